@@ -14,6 +14,7 @@
 
 #include <bitset>
 #include <memory>
+#include <utility>
 
 namespace sim {
 
@@ -43,6 +44,14 @@ struct task_struct {
 
     task_struct(std::string name, sim::ContextKind kind, std::function<void()> body);
     virtual ~task_struct();
+
+    irq_flags disable_interrupts() { return std::exchange(interrupts_off, true); }
+    void restore_interrupts(irq_flags flags)
+    {
+        interrupts_off = flags != 0;
+        if (!interrupts_off)
+            polled_for = {};
+    }
 
     const std::string name;
     const sim::ContextKind kind;
@@ -130,20 +139,20 @@ protected:
     Scheduler(u64 seed, bool threaded);
 
     virtual std::unique_ptr<Context> make_context(std::string name, ContextKind kind, std::function<void()> body) = 0;
-    // Runs contexts and events until `ending_` is set. When nothing is left to happen it calls `end_in_deadlock`.
+    // Runs contexts and events until `ending_` is set, and leaves every context standing still.
     virtual void run_contexts() = 0;
     virtual void made_runnable(Context& context) = 0;
     // Gives up the CPU of the calling context, which is blocked or has ended, until it is runnable again.
     virtual void suspend(Context& context) = 0;
-    // Takes an ended context's stack, and its host thread, away. Never called by that context itself.
-    virtual void release(Context& context) = 0;
     virtual void maybe_switch() = 0;
+    // All contexts are about to be destroyed.
+    virtual void forget_runnable() {}
     virtual void lock() {}
     virtual void unlock() {}
 
-    void run_body(Context& context);
+    // Moves on to the next event. Ends the run when there is none, or when it lies beyond the run's limit.
     void run_next_event();
-    void end_in_deadlock(const char* why);
+    bool within_limit();
 
     static inline Scheduler* instance_;
     static inline constinit thread_local Context* current_;
@@ -152,15 +161,18 @@ protected:
 
     Clock clock_;
     Random random_;
-    std::optional<Outcome> ending_; // of the run in progress
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::optional<Outcome> ending_ = Outcome{}; // empty while a run goes on
 
 private:
+    void live(Context& context);
     void wake(Context& context);
-    void finish(Context& context);
+    void end_context(Context& context);
     void end_run(Outcome::Kind kind, std::string reason);
-    void forget(Context& context);
+    void end_in_deadlock(const std::string& why);
+    void dismiss(Context& work, bool returned);
 
-    std::vector<std::unique_ptr<Context>> contexts_;
+    Time deadline_{};
     std::bitset<MAX_CPUS> cpus_in_use_;
     std::optional<Outcome> stopped_by_;
     const Context* locked_up_ = nullptr;
