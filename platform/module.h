@@ -10,7 +10,7 @@ struct module_parameter {
 };
 
 // Makes an int a load parameter, which the loader may set before init_module runs. The loader itself reads
-// `heap_initial` and `heap_max` to size the module's heap.
+// `heap_max` to size the module's heap.
 #define MODULE_PARAMETER(name, description)                                                                            \
     extern "C" MODULE_EXPORT const module_parameter module_parameter_##name = {&(name), description}
 
