@@ -1,0 +1,103 @@
+// A two-level page table, so that translating an address costs the same whatever is attached.
+#include "sim/devices/bus.h"
+
+#include <cstring>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+template <typename Visit>
+void for_each_page(bus_address address, size_t size, Visit visit)
+{
+    for (bus_address page = address - address % PAGE_SIZE; page < address + size; page += PAGE_SIZE)
+        visit(page);
+}
+
+[[noreturn]] void refuse_dma(bus_address address)
+{
+    std::ostringstream text;
+    text << "DMA to unmapped memory at 0x" << std::hex << address;
+    throw std::runtime_error(text.str());
+}
+
+} // namespace
+
+void Bus::attach(bus_address address, std::span<u8> memory)
+{
+    for_each_page(address, memory.size(), [&](bus_address page) {
+        auto& table = tables_.at(page / PAGE_SIZE / PAGES_PER_TABLE);
+        if (!table)
+            table = std::make_unique<Table>();
+        *find(page) = {reinterpret_cast<u8*>(reinterpret_cast<uintptr_t>(memory.data()) + (page - address))};
+    });
+}
+
+void Bus::detach(bus_address address, size_t size)
+{
+    for_each_page(address, size, [&](bus_address page) { *find(page) = {}; });
+}
+
+bool Bus::is_vacant(bus_address address, size_t size) const
+{
+    bool vacant = true;
+    for_each_page(address, size, [&](bus_address page) { vacant = vacant && !pointer_to(page); });
+    return vacant;
+}
+
+void Bus::open_for_dma(bus_address address, size_t size)
+{
+    for_each_page(address, size, [&](bus_address page) { find(page)->openings++; });
+}
+
+void Bus::close_for_dma(bus_address address, size_t size)
+{
+    for_each_page(address, size, [&](bus_address page) { find(page)->openings--; });
+}
+
+u8* Bus::pointer_to(bus_address address) const
+{
+    const Page* page = find(address);
+    return page && page->memory ? page->memory + address % PAGE_SIZE : nullptr;
+}
+
+void Bus::read(bus_address address, std::span<u8> to) const
+{
+    for (size_t done = 0; done < to.size();) {
+        std::span<u8> run = dma_run(address + done, to.size() - done);
+        std::memcpy(&to[done], run.data(), run.size());
+        done += run.size();
+    }
+}
+
+void Bus::write(bus_address address, std::span<const u8> from) const
+{
+    for (size_t done = 0; done < from.size();) {
+        std::span<u8> run = dma_run(address + done, from.size() - done);
+        std::memcpy(run.data(), &from[done], run.size());
+        done += run.size();
+    }
+}
+
+Bus::Page* Bus::find(bus_address address) const
+{
+    if (address >= SIZE)
+        return nullptr;
+    Table* table = tables_[address / PAGE_SIZE / PAGES_PER_TABLE].get();
+    return table ? &(*table)[address / PAGE_SIZE % PAGES_PER_TABLE] : nullptr;
+}
+
+// As much of the range as lies in one piece in the host's memory.
+std::span<u8> Bus::dma_run(bus_address address, size_t size) const
+{
+    const Page* page = find(address);
+    if (!page || page->openings == 0)
+        refuse_dma(address);
+    u8* start = page->memory + address % PAGE_SIZE;
+    size_t length = PAGE_SIZE - address % PAGE_SIZE;
+    while (length < size && (page = find(address + length)) && page->openings > 0 && page->memory == start + length)
+        length += PAGE_SIZE;
+    return {start, std::min(length, size)};
+}
+
+} // namespace sim

@@ -1,0 +1,140 @@
+#include "sim/devices/disk.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+Pages open_image(const DiskOptions& options)
+{
+    std::error_code absent;
+    u64 blocks = options.image.empty() ? 0 : std::filesystem::file_size(options.image, absent) / BLOCK_SIZE;
+    if (absent || blocks == 0)
+        blocks = options.blocks;
+    if (blocks == 0 || blocks > u64{1} << 48)
+        throw std::invalid_argument("a drive has between 1 and 2^48 blocks");
+    if (options.image.empty())
+        return {blocks * BLOCK_SIZE, Pages::Private};
+    return {blocks * BLOCK_SIZE, options.image};
+}
+
+} // namespace
+
+Disk::Disk(std::string name, const DiskOptions& options)
+    : name_(std::move(name)), solid_state_(options.solid_state), image_(open_image(options))
+{
+}
+
+// The FNV-1a hash of the name, so that names of any length give different numbers.
+std::string Disk::serial_number() const
+{
+    u64 hash = 0xCBF29CE484222325;
+    for (char character : name_)
+        hash = (hash ^ static_cast<u8>(character)) * 0x100000001B3;
+    char text[21];
+    std::snprintf(text, sizeof(text), "SN%016llX", hash);
+    return text;
+}
+
+std::span<u8> Disk::raw(u64 block, u64 count)
+{
+    if (block > blocks() || count > blocks() - block)
+        throw std::out_of_range("drive " + name_ + " has only " + std::to_string(blocks()) + " blocks");
+    return image_.bytes().subspan(block * BLOCK_SIZE, count * BLOCK_SIZE);
+}
+
+void Disk::spoil(u64 block, u64 count)
+{
+    raw(block, count);
+    cache_.erase(cache_.lower_bound(block), cache_.lower_bound(block + count));
+    for (u64 i = 0; i < count; i++)
+        unreadable_.insert(block + i);
+}
+
+// What the cache holds is read from there.
+std::optional<u64> Disk::first_unreadable(u64 block, u64 count) const
+{
+    for (auto bad = unreadable_.lower_bound(block); bad != unreadable_.end() && *bad < block + count; ++bad) {
+        if (!cache_.contains(*bad))
+            return *bad;
+    }
+    return std::nullopt;
+}
+
+void Disk::fail_next(DiskFault fault, u32 times, std::optional<DiskOperation> operation)
+{
+    faults_.insert(faults_.end(), times, {fault, operation});
+}
+
+std::optional<DiskFault> Disk::begin(const DiskCommand& command)
+{
+    if (tracing)
+        trace.push_back(command);
+    if (hung)
+        return DiskFault::Hang;
+    auto found = std::ranges::find_if(faults_, [&](const PendingFault& pending) {
+        return pending.operation.value_or(command.operation) == command.operation;
+    });
+    if (found == faults_.end())
+        return std::nullopt;
+    const DiskFault fault = found->fault;
+    faults_.erase(found);
+    return fault;
+}
+
+void Disk::read(u64 block, u32 count, DataPort& port)
+{
+    const u64 end = block + count;
+    for (auto cached = cache_.lower_bound(block); cached != cache_.end() && cached->first < end; ++cached) {
+        port.to_host(raw(block, cached->first - block));
+        port.to_host(cached->second);
+        block = cached->first + 1;
+    }
+    port.to_host(raw(block, end - block));
+}
+
+void Disk::write(u64 block, u32 count, DataPort& port, PowerSupply& power, Random& random)
+{
+    const bool cut_short = ++power.writes == power.cut_at_write;
+    if (cut_short)
+        count = static_cast<u32>(random.below(count + 1));
+
+    if (write_cache_enabled_) {
+        for (u32 i = 0; i < count; i++)
+            port.from_host(cache_[block + i]);
+    } else {
+        port.from_host(raw(block, count));
+        cure(block, count);
+    }
+    if (cut_short)
+        power.cut();
+}
+
+void Disk::flush()
+{
+    for (const auto& [block, bytes] : cache_) {
+        std::ranges::copy(bytes, raw(block, 1).begin());
+        cure(block, 1);
+    }
+    cache_.clear();
+}
+
+void Disk::enable_write_cache(bool enabled)
+{
+    if (!enabled)
+        flush();
+    write_cache_enabled_ = enabled;
+}
+
+void Disk::lose_power()
+{
+    cache_.clear();
+    write_cache_enabled_ = true;
+}
+
+void Disk::cure(u64 block, u64 count)
+{
+    unreadable_.erase(unreadable_.lower_bound(block), unreadable_.lower_bound(block + count));
+}
+
+} // namespace sim
