@@ -285,6 +285,10 @@ void Scheduler::run_next_event()
         clock_.run_next_event();
     } catch (const MachineStopped&) {
         // `stop` has recorded why.
+    } catch (const std::runtime_error& refusal) {
+        // A model was made to do what no hardware can, such as DMA to unmapped memory.
+        stopped_by_ = Outcome{Outcome::Fault, refusal.what()};
+        end_run(Outcome::Fault, refusal.what());
     }
 }
 
