@@ -1,0 +1,35 @@
+// Copies between a controller buffer and a range of a logical request's scatter-gather list.
+//
+// A copy ends where the list ends, and passes over the bit bucket. A host command's buffers are always copied by the
+// processor, before the call returns.
+#pragma once
+
+#include "platform/types.h"
+
+struct hal_status;
+struct logical_request;
+struct physical_request;
+
+enum host_copy_flags : u32 {
+    COPY_FROM_HOST = 0x00,
+    COPY_TO_HOST = 0x01,
+    COPY_BY_BRIDGE = 0x02,
+    COPY_ASYNC = 0x04,          // each move is counted in the transfer record; the call does not wait
+    COPY_BRIDGE_NO_WAIT = 0x08, // with COPY_BY_BRIDGE
+    COPY_XOR = 0x20,            // into the destination
+};
+
+// Returns the ORed status words of the moves that it waited for: 0 when all went well.
+u32 MEM_SGHostCopy(logical_request* request, u64 controller_address, u32 length, u32 offset, u32 flags,
+                   hal_status* transfer);
+
+// Moves host data to two buffers at once; with `xor_second` it is XORed into the second.
+u32 MEM_SGHostMulticast(logical_request* request, u64 first, u64 second, u32 length, u32 offset, bool xor_both,
+                        bool xor_second, hal_status* transfer, u32 flags);
+
+// What command handlers need: a whole buffer, from the start of the list, waited for.
+u32 copy_to_host(logical_request* request, const void* data, u32 length);
+u32 copy_from_host(logical_request* request, void* data, u32 length);
+
+// The sum of the lengths of the request's elements.
+u64 host_buffer_length(const logical_request* request);
