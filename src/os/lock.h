@@ -1,0 +1,64 @@
+// Spin locks for the pools' free lists, and the locks that sleep: mutexes and semaphores.
+#pragma once
+
+#include "os/status.h"
+#include "platform/sync.h"
+
+// Held for a few instructions, with interrupts off, inside or outside the section. Its holder takes nothing else and
+// does not sleep. All zeros is a free lock.
+struct os_spinlock {
+    spinlock_t lock;
+    irq_flags saved_flags; // the holder's
+};
+
+u32 OS_InitializeSpinLock(os_spinlock& lock); // always 1
+
+inline void OS_AcquireSpinLock(os_spinlock& lock)
+{
+    lock.saved_flags = spin_lock_irqsave(&lock.lock);
+}
+
+inline void OS_ReleaseSpinLock(os_spinlock& lock)
+{
+    spin_unlock_irqrestore(&lock.lock, lock.saved_flags);
+}
+
+// Holds a spin lock to the end of the scope.
+class spinlock_guard {
+public:
+    explicit spinlock_guard(os_spinlock& lock) : lock_(lock) { OS_AcquireSpinLock(lock); }
+    ~spinlock_guard() { OS_ReleaseSpinLock(lock_); }
+    spinlock_guard(const spinlock_guard&) = delete;
+    spinlock_guard& operator=(const spinlock_guard&) = delete;
+
+private:
+    os_spinlock& lock_;
+};
+
+// The caller owns the record, which must stay in place until it is deleted or the module is unloaded.
+struct os_mutex {
+    semaphore* object;
+    os_mutex* next;
+    os_mutex* previous;
+};
+
+os_status OS_mutex_create(os_mutex* mutex, const char* name);
+// OS_NO_WAIT tries once and answers OS_FAILURE. A number of ticks tries once a tick and answers OS_TIMED_OUT.
+os_status OS_mutex_get(os_mutex* mutex, u32 wait);
+os_status OS_mutex_put(os_mutex* mutex);
+os_status OS_mutex_delete(os_mutex* mutex);
+os_status OS_mutex_info_get();
+os_status OS_mutex_prioritize();
+// Deletes every mutex that still exists.
+void rm_mutex();
+
+using os_semaphore = semaphore*;
+
+constexpr u32 OS_SEMAPHORE_WAIT = 1; // beside OS_NO_WAIT, the only wait that a semaphore knows
+
+os_status OS_semaphore_create(os_semaphore* sem, const char* name, u32 initial);
+os_status OS_semaphore_get(os_semaphore* sem, u32 wait);
+os_status OS_semaphore_put(os_semaphore* sem);
+os_status OS_semaphore_delete(os_semaphore* sem);
+void OS_semaphore_info_get();
+void OS_semaphore_prioritize();
