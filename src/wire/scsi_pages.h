@@ -1,0 +1,363 @@
+// What a SCSI device tells of itself: vital product data, capacity, mode pages, log pages and its list of LUNs.
+#pragma once
+
+#include "wire/ata.h"
+#include "wire/scsi.h"
+
+// ---- Commands that only name a page and a length ----
+
+// REQUEST SENSE, MODE SENSE(6), MODE SELECT(6), START STOP UNIT, REASSIGN BLOCKS.
+struct page6_cdb {
+    u8 opcode;
+    u8 flags;
+    u8 page;
+    u8 subpage;
+    u8 length;
+    u8 control;
+};
+static_assert(sizeof(page6_cdb) == 6);
+
+// MODE SENSE(10), LOG SENSE, LOG SELECT, READ DEFECT DATA(10).
+struct page10_cdb {
+    u8 opcode;
+    u8 flags;
+    u8 page;
+    u8 subpage;
+    u8 reserved[3];
+    be<u16> length;
+    u8 control;
+};
+static_assert(sizeof(page10_cdb) == 10 && offsetof(page10_cdb, length) == 7);
+
+struct start_stop_cdb {
+    u8 opcode;
+    u8 flags;
+    u8 reserved[2];
+    u8 action;
+    u8 control;
+};
+constexpr u8 START_STOP_IMMEDIATE = 0x01; // in `flags`
+constexpr u8 START_STOP_START = 0x01;     // in `action`
+
+// ---- Vital product data ----
+
+enum vpd_page_code : u8 {
+    VPD_SUPPORTED_PAGES = 0x00,
+    VPD_SERIAL_NUMBER = 0x80,
+    VPD_DEVICE_IDENTIFICATION = 0x83,
+    VPD_EXTENDED_INQUIRY = 0x86,
+    VPD_ATA_INFORMATION = 0x89,
+    VPD_BLOCK_LIMITS = 0xB0,
+    VPD_BLOCK_CHARACTERISTICS = 0xB1,
+};
+
+struct vpd_header {
+    u8 peripheral;
+    u8 page;
+    be<u16> length; // of what follows
+};
+
+enum : u8 {
+    CODE_SET_BINARY = 0x01,
+    CODE_SET_ASCII = 0x02,
+    DESIGNATOR_VENDOR_SPECIFIC = 0x00,
+    DESIGNATOR_NAA = 0x03,
+};
+
+struct vpd_designator {
+    u8 code_set;
+    u8 type;
+    u8 reserved;
+    u8 length;
+};
+
+enum : u8 {
+    EXTENDED_INQUIRY_CORRECTION_DISABLE = 0x04,
+    EXTENDED_INQUIRY_WRITE_UNCORRECTABLE = 0x08,
+};
+
+struct vpd_extended_inquiry {
+    vpd_header header;
+    u8 protection;
+    u8 queuing;
+    u8 write_features;
+    u8 reserved[57];
+};
+static_assert(sizeof(vpd_extended_inquiry) == 64);
+
+struct vpd_ata_information {
+    vpd_header header;
+    u8 reserved[4];
+    char translator_vendor[8];
+    char translator_product[16];
+    char translator_revision[4];
+    u8 signature[20];
+    u8 command;
+    u8 reserved_2[3];
+    ata_identify_data identify;
+};
+static_assert(sizeof(vpd_ata_information) == 572 && offsetof(vpd_ata_information, signature) == 36);
+
+struct vpd_block_limits {
+    vpd_header header;
+    u8 reserved[2];
+    be<u16> optimal_granularity;
+    be<u32> maximum_transfer;
+    be<u32> optimal_transfer;
+    u8 reserved_2[48];
+};
+static_assert(sizeof(vpd_block_limits) == 64);
+
+constexpr u16 ROTATION_SOLID_STATE = 1;
+
+struct vpd_block_characteristics {
+    vpd_header header;
+    be<u16> rotation_rate;
+    u8 reserved[58];
+};
+static_assert(sizeof(vpd_block_characteristics) == 64);
+
+// ---- Capacity ----
+
+constexpr u8 CAPACITY_PARTIAL_MEDIUM = 0x01; // in the `partial` byte of both commands
+constexpr u32 CAPACITY_NEEDS_16 = 0xFFFFFFFF;
+constexpr u8 CAPACITY_EXPONENT_MASK = 0x0F;
+constexpr u16 CAPACITY_ALIGNMENT_MASK = 0x3FFF;
+
+struct capacity10_cdb {
+    u8 opcode;
+    u8 flags;
+    be<u32> block;
+    u8 reserved[2];
+    u8 partial;
+    u8 control;
+};
+static_assert(sizeof(capacity10_cdb) == 10);
+
+struct capacity16_cdb {
+    u8 opcode;
+    u8 service_action;
+    be<u64> block;
+    be<u32> allocation;
+    u8 partial;
+    u8 control;
+};
+static_assert(sizeof(capacity16_cdb) == 16);
+
+struct capacity10_data {
+    be<u32> last_block;
+    be<u32> block_length;
+};
+
+struct capacity16_data {
+    be<u64> last_block;
+    be<u32> block_length;
+    u8 protection;
+    u8 exponents;
+    be<u16> lowest_aligned_block;
+    u8 reserved[16];
+};
+static_assert(sizeof(capacity16_data) == 32);
+
+// ---- Mode pages ----
+
+enum mode_page_code : u8 {
+    MODE_PAGE_NONE = 0x00,
+    MODE_PAGE_ERROR_RECOVERY = 0x01,
+    MODE_PAGE_FORMAT = 0x03,
+    MODE_PAGE_GEOMETRY = 0x04,
+    MODE_PAGE_CACHING = 0x08,
+    MODE_PAGE_CONTROL = 0x0A,
+    MODE_PAGE_PROTOCOL_UNIT = 0x18,
+    MODE_PAGE_PROTOCOL_PORT = 0x19,
+    MODE_PAGE_EXCEPTIONS = 0x1C,
+    MODE_PAGE_ALL = 0x3F,
+};
+
+// Beside the page code, in the CDB.
+enum : u8 {
+    MODE_PAGE_CODE_MASK = 0x3F,
+    MODE_VALUES_MASK = 0xC0,
+    MODE_VALUES_CURRENT = 0x00,
+    MODE_VALUES_CHANGEABLE = 0x40,
+    MODE_VALUES_DEFAULT = 0x80,
+    MODE_VALUES_SAVED = 0xC0,
+};
+
+enum : u8 {
+    MODE_SENSE_NO_DESCRIPTOR = 0x08, // CDB flags
+    MODE_SENSE_LONG_DESCRIPTOR = 0x10,
+    MODE_SELECT_SAVE_PAGES = 0x01,
+    MODE_SELECT_PAGE_FORMAT = 0x10,
+    MODE_WRITE_PROTECTED = 0x80,  // `device_specific`
+    MODE_PAGE_HAS_SUBPAGE = 0x40, // beside the page code, in the page
+    MODE_PAGE_SAVEABLE = 0x80,
+    MODE_ALL_SUBPAGES = 0xFF,
+    MODE_SUBPAGE_PHY_CONTROL = 0x01,
+};
+
+// The `flags` of a page, by page.
+enum : u8 {
+    RECOVERY_POST_ERROR = 0x04,
+    RECOVERY_AUTO_REALLOCATE = 0xC0,
+    CACHING_READ_DISABLED = 0x01,
+    CACHING_WRITE_ENABLED = 0x04,
+    CONTROL_DESCRIPTOR_SENSE = 0x04,
+    PROTOCOL_UNIT_TRANSPORT_RETRIES = 0x10,
+    PROTOCOL_PORT_READY_LED = 0x10,
+    EXCEPTIONS_DISABLED = 0x08,
+};
+
+// Their `more_flags`.
+enum : u8 {
+    CONTROL_UNRESTRICTED_REORDERING = 0x10,
+    EXCEPTIONS_METHOD_MASK = 0x0F,
+    EXCEPTIONS_AS_RECOVERED_ERROR = 0x04,
+};
+
+struct mode_header6 {
+    u8 data_length; // of what follows
+    u8 medium_type;
+    u8 device_specific;
+    u8 descriptor_length;
+};
+
+struct mode_header10 {
+    be<u16> data_length;
+    u8 medium_type;
+    u8 device_specific;
+    u8 long_descriptors;
+    u8 reserved;
+    be<u16> descriptor_length;
+};
+static_assert(sizeof(mode_header10) == 8);
+
+struct mode_block_descriptor {
+    be<u32> blocks;
+    u8 density;
+    be<u32, 3> block_length;
+};
+static_assert(sizeof(mode_block_descriptor) == 8);
+
+struct mode_long_block_descriptor {
+    be<u64> blocks;
+    u8 reserved[4];
+    be<u32> block_length;
+};
+static_assert(sizeof(mode_long_block_descriptor) == 16);
+
+// How every page without a subpage begins.
+struct mode_page_start {
+    u8 code;
+    u8 length; // of what follows
+    u8 flags;
+    u8 more_flags;
+};
+
+struct mode_error_recovery_page {
+    mode_page_start start; // `more_flags` is the read retry count
+    u8 reserved[4];
+    u8 write_retries;
+    u8 reserved_2[3];
+};
+static_assert(sizeof(mode_error_recovery_page) == 12);
+
+constexpr u8 FORMAT_SOFT_AND_HARD_SECTORS = 0xC0;
+
+struct mode_format_page {
+    mode_page_start start;
+    u8 reserved[6];
+    be<u16> sectors_per_track;
+    be<u16> sector_size;
+    u8 reserved_2[6];
+    u8 sectoring;
+    u8 reserved_3[3];
+};
+static_assert(sizeof(mode_format_page) == 24 && offsetof(mode_format_page, sectoring) == 20);
+
+struct mode_geometry_page {
+    u8 code;
+    u8 length;
+    be<u32, 3> cylinders;
+    u8 heads;
+    be<u32, 3> precompensation_cylinder;
+    be<u32, 3> reduced_current_cylinder;
+    u8 reserved[8];
+    be<u16> rotation_rate;
+    u8 reserved_2[2];
+};
+static_assert(sizeof(mode_geometry_page) == 24 && offsetof(mode_geometry_page, rotation_rate) == 20);
+
+struct mode_caching_page {
+    mode_page_start start;
+    be<u16> no_prefetch_length;
+    be<u16> minimum_prefetch;
+    be<u16> maximum_prefetch;
+    be<u16> prefetch_ceiling;
+    u8 reserved[8];
+};
+static_assert(sizeof(mode_caching_page) == 20);
+
+// Also the shape of the informational exceptions page.
+struct mode_control_page {
+    mode_page_start start;
+    u8 reserved[8];
+};
+static_assert(sizeof(mode_control_page) == 12);
+
+constexpr u8 PROTOCOL_SAS = 0x06;
+
+// Without the descriptors of the phys, which follow it.
+struct mode_phy_control_page {
+    u8 code;
+    u8 subpage;
+    be<u16> length;
+    u8 reserved;
+    u8 protocol;
+    u8 generation;
+    u8 phy_count;
+};
+static_assert(sizeof(mode_phy_control_page) == 8);
+
+// A MODE SENSE(6) answer with one block descriptor and one page.
+template <typename Page>
+struct mode_answer {
+    mode_header6 header;
+    mode_block_descriptor descriptor;
+    Page page;
+};
+
+// ---- Log pages ----
+
+enum log_page_code : u8 {
+    LOG_PAGE_SUPPORTED = 0x00,
+    LOG_PAGE_TEMPERATURE = 0x0D,
+    LOG_PAGE_APPLICATION_CLIENT = 0x0F,
+    LOG_PAGE_SELF_TEST = 0x10,
+    LOG_PAGE_BACKGROUND_SCAN = 0x15,
+    LOG_PAGE_EXCEPTIONS = 0x2F,
+    LOG_PAGE_SSD_WEAR = 0x36,
+};
+
+constexpr u8 LOG_VALUES_CUMULATIVE = 0x40; // beside the page code, in the CDB
+
+struct log_page_header {
+    u8 page;
+    u8 subpage;
+    be<u16> length; // of what follows
+};
+
+// ---- REPORT LUNS, and the device identifier ----
+
+struct lun_list_header {
+    be<u32> length; // of the entries
+    u8 format;
+    u8 reserved[3];
+};
+
+constexpr u32 LUN_ADDRESS_SIZE = 8;
+
+enum : u8 {
+    SERVICE_REPORT_IDENTIFIER = 0x05,
+    SERVICE_SET_IDENTIFIER = 0x06,
+};
