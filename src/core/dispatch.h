@@ -3,26 +3,23 @@
 // Everything here changes only inside the firmware-wide section.
 #pragma once
 
-#include "platform/types.h"
+#include "resource/linked_queue.h"
+#include "resource/physical_request.h"
+#include "wire/limits.h"
 
-struct physical_request;
+using drive_queue = linked_queue<physical_request, &physical_request::elevator_down>;
+using stripe_wait_queue = linked_queue<physical_request, &physical_request::next_stripe>;
 
-// A list of physical requests. Which link of the request it runs through is said where it is declared.
-struct request_queue {
-    physical_request* head;
-    physical_request* tail;
-};
-
-// All its queues run through `elevator_down`. They stand in the order in which they are served.
+// The queues stand in the order in which they are served.
 struct drive_dispatch {
-    request_queue internal;
+    drive_queue internal;
     physical_request* requeued; // taken from the elevator, then refused by the send path
-    request_queue elevator;
+    drive_queue elevator;
     physical_request* sweep_end; // the last request of the current sweep
     u32 sweep_insertions;
     u32 next_sweep_insertions;
-    request_queue spill; // found both sweeps full
-    request_queue low_priority;
+    drive_queue spill; // found both sweeps full
+    drive_queue low_priority;
 
     u32 queued;           // in all the queues above
     u32 outstanding;      // at the adapter; changed atomically
@@ -43,11 +40,11 @@ struct unit_dispatch {
     u32 write_latency_wraps;
     u64 next_read_block;
     u64 next_write_block;
-    request_queue stripe_wait; // through `next_stripe`
+    stripe_wait_queue stripe_wait;
 };
 
-extern drive_dispatch pdd[32]; // by device index
-extern unit_dispatch ldd[64];  // by unit number
+extern drive_dispatch pdd[MAX_DRIVES];
+extern unit_dispatch ldd[MAX_UNITS];
 
 // Starts the scheduler, the elevator, the stripe locks and the recovery from adapter resets.
 void init_core();

@@ -13,7 +13,7 @@ constexpr u32 BRINGUP_BUFFER_SIZE = 1032;
 // With no request it only forgets what was known of the device.
 void get_drive_params_pre_spinup(u32 drive, physical_request* request, void* buffer);
 // Leaves the drive's write cache off, for configure_drive_cache to decide. One sector of buffer is enough.
-void get_drive_params_post_spinup(u32 drive, physical_request* request, void* buffer);
+void get_drive_params_post_spinup(u32 drive, physical_request& request, void* buffer);
 
 // These three send nothing.
 void configure_queue_depth(u32 drive);

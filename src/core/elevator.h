@@ -12,14 +12,14 @@ struct physical_request;
 void elevator_init();
 
 // Sends the request, or queues it and sends at most one other.
-void queue_elevator_request(physical_request* request);
+void queue_elevator_request(physical_request& request);
 
 // Sorts a request into its drive's elevator. It does not count it as queued.
-void do_elevator(physical_request* request);
+void do_elevator(physical_request& request);
 
 // Takes the drive's next request off its queues; null when there is none.
 physical_request* elevator_dequeue(u32 drive);
-void elevator_queue(physical_request* request, bool at_front);
+void elevator_queue(physical_request& request, bool at_front);
 
 // Sends the drive's next request. False when there is none, or when it was refused and is back at the front.
 bool send_next_request(u32 drive);

@@ -8,7 +8,6 @@
 
 struct hal_status;
 struct logical_request;
-struct physical_request;
 
 enum host_copy_flags : u32 {
     COPY_FROM_HOST = 0x00,
@@ -20,16 +19,13 @@ enum host_copy_flags : u32 {
 };
 
 // Returns the ORed status words of the moves that it waited for: 0 when all went well.
-u32 MEM_SGHostCopy(logical_request* request, u64 controller_address, u32 length, u32 offset, u32 flags,
+u32 MEM_SGHostCopy(logical_request& request, u64 controller_address, u32 length, u32 offset, u32 flags,
                    hal_status* transfer);
 
 // Moves host data to two buffers at once; with `xor_second` it is XORed into the second.
-u32 MEM_SGHostMulticast(logical_request* request, u64 first, u64 second, u32 length, u32 offset, bool xor_both,
+u32 MEM_SGHostMulticast(logical_request& request, u64 first, u64 second, u32 length, u32 offset, bool xor_both,
                         bool xor_second, hal_status* transfer, u32 flags);
 
 // What command handlers need: a whole buffer, from the start of the list, waited for.
-u32 copy_to_host(logical_request* request, const void* data, u32 length);
-u32 copy_from_host(logical_request* request, void* data, u32 length);
-
-// The sum of the lengths of the request's elements.
-u64 host_buffer_length(const logical_request* request);
+u32 copy_to_host(logical_request& request, const void* data, u32 length);
+u32 copy_from_host(logical_request& request, void* data, u32 length);

@@ -9,12 +9,10 @@
 struct logical_request;
 struct physical_request;
 
-// Opcodes that no SCSI standard has.
+// Opcodes with a meaning of their own here.
 enum : u8 {
     INTERNAL_SMP_FRAME = 0x40,
     INTERNAL_ENABLE_TLR = 0xC2,
-    INTERNAL_ADAPTER_COMMAND = 0xE1,
-    INTERNAL_SEP_PASS_THROUGH = 0xE2,
 };
 
 // Bits of `param`, where it is no byte of the CDB.
@@ -55,21 +53,16 @@ struct internal_cmd {
     physical_request* physical = nullptr;
 };
 
-constexpr bool command_failed(u8 result)
-{
-    return result > 3;
-}
-
 // A command whose answer begins with its length is first asked for that alone, and is always waited for. A call that
 // waits returns outside the firmware-wide section, also when its caller held it.
-u8 internal_command(internal_cmd* command);
+u8 internal_command(internal_cmd& command);
 
 // The usual call: one command, waited for. With no logical request it runs under the task's reserved one.
 u8 run_internal_command(internal_cmd command);
 
-u8 test_unit_ready(u32 drive, physical_request* request);
+u8 test_unit_ready(u32 drive, physical_request& request);
 // `buffer` takes 18 bytes of sense data.
-u8 clear_ua_condition(u32 drive, physical_request* request, void* buffer);
+u8 clear_ua_condition(u32 drive, physical_request& request, void* buffer);
 // Drive 32 is every drive, and gives the worst result. The request may be null.
 u8 synchronize_drive_cache(u32 drive, physical_request* request, u64 lba, u32 blocks);
 // Not supported: it always fails.

@@ -22,7 +22,7 @@ void sg_init();
 
 // Covers the request's `bytes_to_transfer`, from its `sg_offset`. With a gap the data lies in strips: `first_strip`
 // sectors, then `strip` sectors at a time, with `gap` bytes of other drives' data between them.
-void build_sg(physical_request* request, u32 first_strip, u16 strip, u32 gap);
+void build_sg(physical_request& request, u32 first_strip, u16 strip, u32 gap);
 
 struct sg_cursor {
     const sg_element* element;
@@ -33,9 +33,9 @@ struct sg_cursor {
 // Gives the request the next `length` bytes of another list as its own, and moves the cursor past them. True when it
 // took an array from memory pool 0, which the caller frees. Where there is none to be had, the list ends at 64
 // elements and the cursor says how far it came.
-bool sg_copy_subset(logical_request* request, sg_cursor& cursor, u32 length);
+bool sg_copy_subset(logical_request& request, sg_cursor& cursor, u32 length);
 
 // Whether a sector of the request's data straddles two elements.
-bool any_sg_element_misaligned(const logical_request* request);
+bool any_sg_element_misaligned(const logical_request& request);
 
 void check_for_bit_bucket_writes();

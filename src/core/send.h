@@ -19,7 +19,7 @@ enum send_result : u8 {
     SEND_DEVICE_UNUSABLE = 6,
 };
 
-send_result queue_drive_request(physical_request* request);
+send_result queue_drive_request(physical_request& request);
 
 // The adapter-queue-full ring: the drives that wait for a request slot of an adapter, oldest first.
 bool AQF_waiting(u32 adapter);
@@ -34,4 +34,4 @@ void check_device_iofreeze_timeout(u32 drive);
 void fail_outstanding_drive_requests(u32 drive);
 
 // Makes the request a READ or WRITE of 10 or 16 bytes. `command` is a logical read or write, READ(10) or WRITE(10).
-void build_cdb(u8 command, physical_request* request, u64 block, u32 count, u32 transfer_flags);
+void build_cdb(u8 command, physical_request& request, u64 block, u32 count, u32 transfer_flags);

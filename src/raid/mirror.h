@@ -13,8 +13,8 @@ struct unit_config;
 // ---- Positions ----
 
 // Steps to the position's next copy. False when there is none.
-bool raid1_next_drive_in_mirror(u32& position, const unit_config* layout);
-u32 raid1_primary_drive(u32 position, const unit_config* layout);
+bool raid1_next_drive_in_mirror(u32& position, const unit_config& layout);
+u32 raid1_primary_drive(u32 position, const unit_config& layout);
 // The member that is copy `n` of a primary position, or of a primary member (255 when the drive is none).
-u8 primary_drive_idx_to_nth_mirror_without_spare(u32 position, u32 n, const unit_config* layout);
-u8 primary_drive_to_nth_mirror_without_spare(u8 drive, u32 n, const unit_config* layout);
+u8 primary_drive_idx_to_nth_mirror_without_spare(u32 position, u32 n, const unit_config& layout);
+u8 primary_drive_to_nth_mirror_without_spare(u8 drive, u32 n, const unit_config& layout);

@@ -3,22 +3,20 @@
 // These are rows of the SCSI command table. They run in the PARSE task, keep no state, and complete at once.
 #pragma once
 
-#include "platform/types.h"
+#include "resource/logical_request.h"
 
-struct logical_request;
-
-u32 scsi_Inquiry(logical_request* request);
-u32 scsi_VolumeInquiry(logical_request* request);
-u32 scsi_ControllerInquiry(logical_request* request);
-u32 scsi_ModeSense(logical_request* request);
-u32 scsi_ReadCapacity(logical_request* request);
-u32 scsi_ServiceActionIn(logical_request* request);
-u32 scsi_ReportLuns(logical_request* request);
-u32 scsi_MaintenanceIn(logical_request* request);
-u32 scsi_MaintenanceOut(logical_request* request);
-u32 scsi_SynchronizeCache(logical_request* request);
-u32 scsi_ReserveUnit(logical_request* request);
-u32 scsi_ReleaseUnit(logical_request* request);
-u32 scsi_TestUnitReady(logical_request* request);
-u32 scsi_StartUnit(logical_request* request);
-u32 scsi_VerifyData(logical_request* request);
+command_result scsi_Inquiry(logical_request& request);
+command_result scsi_VolumeInquiry(logical_request& request);
+command_result scsi_ControllerInquiry(logical_request& request);
+command_result scsi_ModeSense(logical_request& request);
+command_result scsi_ReadCapacity(logical_request& request);
+command_result scsi_ServiceActionIn(logical_request& request);
+command_result scsi_ReportLuns(logical_request& request);
+command_result scsi_MaintenanceIn(logical_request& request);
+command_result scsi_MaintenanceOut(logical_request& request);
+command_result scsi_SynchronizeCache(logical_request& request);
+command_result scsi_ReserveUnit(logical_request& request);
+command_result scsi_ReleaseUnit(logical_request& request);
+command_result scsi_TestUnitReady(logical_request& request);
+command_result scsi_StartUnit(logical_request& request);
+command_result scsi_VerifyData(logical_request& request);
