@@ -1,0 +1,82 @@
+// The configuration in memory, and the way to make a change to it last.
+//
+// Change it inside the firmware-wide section, then call save_ris. Every layout that is in use has passed the checks of
+// ris/validate.h or of SET_CONFIG, so its members and replacements are below MAX_DRIVES and its geometry is sound.
+#pragma once
+
+#include "util/bits.h"
+#include "util/dump.h"
+#include "wire/ris.h"
+
+// Null while there is no configuration, and in dumb-HBA mode.
+extern ris_image* global_ris;
+
+// These three need a configuration and a unit below MAX_UNITS.
+inline logical_unit& unit_record(u8 unit)
+{
+    return global_ris->array_config.units[unit];
+}
+
+inline unit_config& current_layout(u8 unit)
+{
+    return unit_record(unit).current;
+}
+
+inline unit_config& pre_expansion_layout(u8 unit)
+{
+    return unit_record(unit).pre_expansion;
+}
+
+// These two can always be asked.
+inline bool unit_in_use(u32 unit)
+{
+    return global_ris != nullptr && unit < MAX_UNITS && in_use(current_layout(unit));
+}
+
+// for (u8 unit : units_in_use())
+set_bits units_in_use();
+
+// A save was asked for where it cannot run; the background task owes it.
+extern bool save_ris_needed;
+extern bool save_ris_busy;
+extern bool save_ris_again;
+extern u32 last_save_ris_time; // ticks, at the last call of save_ris
+
+// The map of the drives that carry the configuration. One that is no longer a member is cleared by the next save.
+extern u32 drive_was_configured;
+// The drives whose old place for the image may still hold a copy.
+extern drive_bitmap legacy_copy_drive_map;
+
+// Why the configuration on the drives was changed or refused at start-up. Reported to the host.
+enum : u8 {
+    SWAPPED_DRIVES_MOVED = 0x02,
+    SWAPPED_INCONSISTENT = 0x04,
+    SWAPPED_ARRAY_ADDED = 0x10,
+    SWAPPED_NO_FREE_UNIT = 0x20,
+    SWAPPED_TOO_MANY_DRIVES = 0x40,
+    SWAPPED_UNSUPPORTED = 0x80,
+};
+constexpr u8 MORE_SWAPPED_SPARE_WAS_MEMBER = 0x01;
+extern u8 swapped_cables;
+extern u8 more_swapped_cables;
+extern u16 yet_more_swapped_cables;
+
+// The console's description of the image.
+extern const data_struct_field ris_fields[];
+extern const data_struct_field ris_disk_fields[];
+extern const data_struct_field ris_array_fields[];
+
+// Once, before the configuration is loaded: reserves everything that a save needs.
+void ris_restart();
+
+// A zeroed image from pool 0.
+ris_image* get_ris_memory();
+void free_ris_memory(ris_image* image);
+void init_empty_ris(ris_image& image);
+// Makes every drive its own replacement.
+void reset_replacement_map(unit_config& layout);
+
+// Writes the configuration to every member, and sleeps until it is written. A caller inside the section is inside it
+// again afterwards, but not meanwhile. Where sleeping is not possible this only sets save_ris_needed, and while another
+// task is saving it only makes that save start over.
+void save_ris();
