@@ -1,0 +1,86 @@
+// A server put together: a board, its drive bays, the stand-in kernel and the module, and the switch on its front.
+//
+// Drives, the clock and the log outlive every boot. A process holds one machine at a time.
+#pragma once
+
+#include "sim/devices/ahci_controller.h"
+#include "sim/kernel/kernel.h"
+
+namespace sim {
+
+enum class Board {
+    Sata,
+};
+
+struct MachineOptions {
+    Board board = Board::Sata;
+    Backend backend = Backend::Fibers;
+    u64 seed = 0;
+    ModuleImage module = ModuleImage::beside_program();
+    ServerFirmware firmware;
+    bool adapter_has_msi = false;
+    std::filesystem::path image_folder; // drives are in memory without one
+};
+
+// Misuse, such as a bay that does not exist or a run while the power is off, throws std::invalid_argument.
+class Machine {
+public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine();
+
+    // ---- Drives: at any time, also from inside a run ----
+
+    u32 bay_count() const { return bays_.size(); }
+    // The drive of that name, in a bay or on the shelf. `options` count only when it is new.
+    Disk& disk(const std::string& name, DiskOptions options = {});
+    Disk& insert(u32 bay, const std::string& name, const DiskOptions& options = {});
+    Disk& pull(u32 bay);
+    Disk* disk_in(u32 bay) const;
+
+    // ---- Power: between runs ----
+
+    bool is_on() const { return kernel_ != nullptr; }
+    // Starts the kernel and the hardware, without the module.
+    void power_up();
+    // Powers up unless that is done, and loads the module, which probes the board.
+    Outcome on();
+    // Unloads the module, and lets the drives write out their caches. If the unload fails the power is cut.
+    Outcome off();
+    void cut();
+    // The run during which the Nth drive write from now begins ends as PowerLost, with the machine off. 0: never.
+    void cut_during_write(u64 n) { power_.cut_at_write = n == 0 ? 0 : power_.writes + n; }
+    u64 drive_writes() const { return power_.writes; }
+
+    // ---- Running ----
+
+    // Runs `work` as a kernel thread, as Kernel::run.
+    Outcome run(const std::function<void()>& work, Duration limit = Scheduler::DEFAULT_LIMIT);
+    Outcome wait(Duration span);
+
+    Kernel& kernel() const;
+    AhciController& ahci() const;
+    Time now() const { return scheduler_->clock().now(); }
+    Random& random() const { return scheduler_->random(); }
+    u64 seed() const { return options_.seed; }
+
+    // The kernel log of all boots.
+    std::string log() const;
+    // What the firmware's serial output buffer holds, or held when the machine last went off.
+    std::string serial_output() const;
+
+private:
+    void check_bay(u32 bay) const;
+    Outcome notice_power_loss(Outcome outcome);
+
+    const MachineOptions options_;
+    std::unique_ptr<Scheduler> scheduler_;
+    PowerSupply power_;
+    std::map<std::string, Disk> disks_;
+    std::vector<Disk*> bays_;
+    std::unique_ptr<DiskAdapter> adapter_;
+    std::unique_ptr<Kernel> kernel_;
+    std::string earlier_log_;
+    std::string last_serial_output_;
+};
+
+} // namespace sim
