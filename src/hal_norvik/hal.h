@@ -1,0 +1,30 @@
+// The start of the hardware layer, and the cache adapter's interrupt.
+#pragma once
+
+#include "os/platform_resources.h"
+
+// What the physical adapter layer needs to know of one disk adapter.
+struct pal_params {
+    void* register_base;
+    void* bar_vaddr[ADAPTER_BAR_COUNT];
+    bus_address bar_paddr[ADAPTER_BAR_COUNT];
+    u32 bar_count;
+    u32 board_id;
+    u8 msix_vectors;
+};
+
+extern pal_params g_PAL_params[MAX_DISK_ADAPTERS];
+
+// Fills `raid_resource_inf`. Comes before every other call into the hardware layer. Both return 0.
+u32 HAL_API_Init(u32& adapter_count, pal_params*& params);
+u32 HAL_API_ReInit();
+
+// The controller can be neither reset nor asked for its id.
+void HAL_API_ResetController();
+void HAL_API_GetBoardID();
+
+// Called inside the section. A status of 0 is read from the adapter. Returns 0.
+u32 HAL_LISR(u8 vector, u32 status);
+// Returns the interrupt status that was pending.
+u32 enable_cache_adapter_intr(void* register_base);
+void disable_cache_adapter_intr(void* register_base);
