@@ -1,6 +1,6 @@
 // SET_CONFIG: creates, changes and deletes a logical unit. Runs in the PARSE task, and completes at once.
 #pragma once
 
-struct logical_request;
+#include "resource/logical_request.h"
 
-bool bmic_set_configuration(logical_request& request);
+command_result bmic_set_configuration(logical_request& request);
