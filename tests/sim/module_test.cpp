@@ -56,10 +56,11 @@ TEST(Formatter, FollowsPrintfButForPointers)
 {
     void* pointer = reinterpret_cast<void*>(0xABCD);
     const char unterminated[] = {'a', 'b', 'c'};
+    const char* volatile null_text = nullptr; // or the compiler refuses it
     EXPECT_EQ(formatted("%p %08p %2p", pointer, pointer, pointer), "000000000000abcd 0000abcd abcd");
     EXPECT_EQ(formatted("%d %u %hhx %hd %llX", -1, -1, 0x1FF, 0xFFFE, 1ULL << 40), "-1 4294967295 ff -2 10000000000");
     EXPECT_EQ(formatted("[%-4u|%04d|%0#6x|%*d]", 7, -7, 0x1F, 3, 5), "[7   |-007|0x001f|  5]");
-    EXPECT_EQ(formatted("%.*s|%-3s|%c|%s|%%|%n", 3, unterminated, "x", 'y', nullptr), "abc|x  |y|(null)|%|%n");
+    EXPECT_EQ(formatted("%.*s|%-3s|%c|%s|%%|%n", 3, unterminated, "x", 'y', null_text), "abc|x  |y|(null)|%|%n");
 
     char small[6];
     EXPECT_EQ(vmk_Snprintf(small, sizeof(small), unchecked_format("ab%sgh%d"), "cdef", 10), 10);
