@@ -26,7 +26,7 @@ struct os_calendar_time {
 // Always OS_FAILURE: the platform has no battery-backed clock.
 os_status OS_time_get_rtc(os_calendar_time* time);
 
-// Both sleep, so the caller is outside the section; a section_pause sees to that.
+// A caller inside the section is outside it for the sleep.
 os_status OS_sleep(u32 ticks);
 os_status OS_thread_relinquish(); // one tick
 

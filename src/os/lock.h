@@ -35,9 +35,10 @@ private:
     os_spinlock& lock_;
 };
 
-// The caller owns the record, which must stay in place until it is deleted or the module is unloaded.
+// The caller owns the record, which starts as all zeros and must stay in place until it is deleted or the module is
+// unloaded.
 struct os_mutex {
-    semaphore* object;
+    semaphore* object; // null until created
     os_mutex* next;
     os_mutex* previous;
 };

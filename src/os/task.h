@@ -2,6 +2,7 @@
 #pragma once
 
 #include "os/atomic.h"
+#include "os/mailbox.h"
 #include "os/status.h"
 #include "os/task_id.h"
 #include "platform/thread.h"
@@ -10,11 +11,15 @@ struct os_thread {
     char name[32];
     task_struct* kernel_thread;
     void (*entry)();
+    shared_flag running; // from its start to the end of its entry function
 };
 
 // By task id; the first `num_tasks` are in use.
 extern os_thread task[TASK_COUNT];
 extern u8 num_tasks;
+
+// Each task's own, for suspend_until_complete.
+extern os_queue mailbox[TASK_COUNT];
 
 // Set for good by OS_thread_stop.
 extern shared_flag threads_should_stop;

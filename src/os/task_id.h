@@ -17,10 +17,10 @@ constexpr u32 TASK_COUNT = 7;
 
 task_id current_task_id();
 
-// Waits on the calling task's mailbox, outside the section; anybody but a task locks up. Wake-ups are counted: one that
-// comes first is not lost, and each wait uses up one.
+// Waits on the calling task's mailbox, outside the section meanwhile; anybody but a task locks up. Wake-ups are
+// counted: one that comes first is not lost, and each wait uses up one.
 void suspend_until_complete();
-// From any context; never blocks. A task that calls it inside the section is outside it for a moment.
+// From any context; never blocks.
 void wake_suspended_task(task_id id);
 
 // Starts a task that was created stopped.

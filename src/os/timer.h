@@ -31,5 +31,5 @@ os_status OS_RequestTimerCall(os_timer* timer, u32 delay_us);
 // Also waits for a running function to return, so the caller holds nothing that the function takes.
 os_status OS_timer_deactivate(os_timer* timer);
 
-// For teardown, once `tmr_running` is clear.
-void OS_timer_deactivate_all();
+// For teardown, once `tmr_running` is clear. Waits for a tick that is running.
+void OS_master_timer_delete();
