@@ -16,6 +16,7 @@ enum scsi_opcode : u8 {
     SCSI_WRITE_6 = 0x0A,
     SCSI_SEEK_6 = 0x0B,
     SCSI_INQUIRY = 0x12,
+    SCSI_VERIFY_6 = 0x13,
     SCSI_MODE_SELECT_6 = 0x15,
     SCSI_RESERVE_6 = 0x16,
     SCSI_RELEASE_6 = 0x17,
@@ -59,6 +60,8 @@ enum scsi_opcode : u8 {
     SCSI_MAINTENANCE_OUT = 0xA4,
     SCSI_READ_12 = 0xA8,
     SCSI_WRITE_12 = 0xAA,
+    SCSI_WRITE_AND_VERIFY_12 = 0xAE,
+    SCSI_VERIFY_12 = 0xAF,
 };
 
 enum : u8 {
@@ -162,3 +165,91 @@ struct inquiry_data {
     char revision[4];
 };
 static_assert(sizeof(inquiry_data) == 36);
+
+// ---- Sense data ----
+
+enum : u8 {
+    SENSE_RESPONSE_MASK = 0x7F,
+    SENSE_FIXED = 0x70,
+    SENSE_FIXED_DEFERRED = 0x71,
+    SENSE_DESCRIPTOR = 0x72,
+    SENSE_DESCRIPTOR_DEFERRED = 0x73,
+    SENSE_INFORMATION_VALID = 0x80, // in a fixed `response_code`, and in a descriptor's `information_flags`
+    SENSE_KEY_MASK = 0x0F,
+};
+
+enum scsi_sense_key : u8 {
+    SENSE_NO_SENSE = 0x0,
+    SENSE_RECOVERED_ERROR = 0x1,
+    SENSE_NOT_READY = 0x2,
+    SENSE_MEDIUM_ERROR = 0x3,
+    SENSE_HARDWARE_ERROR = 0x4,
+    SENSE_ILLEGAL_REQUEST = 0x5,
+    SENSE_UNIT_ATTENTION = 0x6,
+    SENSE_DATA_PROTECT = 0x7,
+    SENSE_ABORTED_COMMAND = 0xB,
+    SENSE_MISCOMPARE = 0xE,
+};
+
+enum scsi_additional_sense : u8 {
+    ASC_NONE = 0x00,
+    ASC_NOT_READY = 0x04,
+    ASC_WARNING = 0x0B,
+    ASC_UNRECOVERED_READ_ERROR = 0x11,
+    ASC_INVALID_OPCODE = 0x20,
+    ASC_BLOCK_OUT_OF_RANGE = 0x21,
+    ASC_INVALID_FIELD_IN_CDB = 0x24,
+    ASC_UNIT_NOT_SUPPORTED = 0x25,
+    ASC_WRITE_PROTECTED = 0x27,
+    ASC_MEDIUM_MAY_HAVE_CHANGED = 0x28,
+    ASC_RESET_OCCURRED = 0x29,
+    ASC_INCOMPATIBLE_MEDIUM = 0x30,
+    ASC_MEDIUM_NOT_PRESENT = 0x3A,
+    ASC_UNIT_FAILURE = 0x3E,
+    ASC_CONDITIONS_CHANGED = 0x3F,
+    ASC_INTERNAL_TARGET_FAILURE = 0x44,
+    ASC_CONFIGURATION_FAILURE = 0x67,
+    ASC_UNIT_NOT_CONFIGURED = 0x68,
+};
+
+// Qualifiers of ASC_NOT_READY.
+enum : u8 {
+    ASCQ_BECOMING_READY = 0x01,
+    ASCQ_START_REQUIRED = 0x02,
+    ASCQ_FORMAT_IN_PROGRESS = 0x04,
+    ASCQ_SPINUP_NOTIFY_REQUIRED = 0x11,
+};
+
+// In both formats, `additional_length` counts the bytes after these.
+constexpr u32 SENSE_HEADER_SIZE = 8;
+
+struct fixed_sense_data {
+    u8 response_code;
+    u8 obsolete;
+    u8 key; // under SENSE_KEY_MASK
+    be<u32> information;
+    u8 additional_length;
+    be<u32> command_specific;
+    u8 asc;
+    u8 ascq;
+    u8 fru_code;
+    u8 bit_pointer;
+    be<u16> field_pointer;
+};
+static_assert(sizeof(fixed_sense_data) == 18 && offsetof(fixed_sense_data, asc) == 12);
+
+// With an information descriptor as its first.
+struct descriptor_sense_data {
+    u8 response_code;
+    u8 key; // under SENSE_KEY_MASK
+    u8 asc;
+    u8 ascq;
+    u8 reserved_4[3];
+    u8 additional_length;
+    u8 descriptor_type;
+    u8 descriptor_length;
+    u8 information_flags;
+    u8 reserved_11;
+    be<u64> information;
+};
+static_assert(sizeof(descriptor_sense_data) == 20 && offsetof(descriptor_sense_data, information) == 12);
