@@ -182,7 +182,7 @@ void Scheduler::abandon(Context& context)
     end_context(context);
 }
 
-void Scheduler::stop(Outcome::Kind kind, std::string reason)
+void Scheduler::stop(Outcome::Kind kind, const std::string& reason)
 {
     KernelLock lock;
     if (!stopped_by_)

@@ -105,7 +105,7 @@ public:
     // Ends a context that is stopped or blocked, without unwinding it: an idle interrupt handler, say.
     void abandon(Context& context);
     // Stops the machine. A context never gets past this call; an event is unwound.
-    [[noreturn]] void stop(Outcome::Kind kind, std::string reason);
+    [[noreturn]] void stop(Outcome::Kind kind, const std::string& reason);
 
     // ---- With the kernel lock held ----
 

@@ -16,7 +16,7 @@ struct ScsiAddress {
     u32 id = 0;
     u32 lun = 0;
 
-    auto operator<=>(const ScsiAddress&) const = default;
+    auto operator<=>(const ScsiAddress&) const = default; // NOLINT(modernize-use-nullptr): no 0 is written here
 };
 
 // The submitter owns it, and keeps it and its buffer until `on_done` has been called. It can then be submitted again.

@@ -3,6 +3,7 @@
 #include "platform/print.h"
 #include "platform/thread.h"
 #include "platform/time.h"
+#include "wire/serial_output.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ timer_list timer = {.function = [](uintptr_t) {}};
 
 // An exported inline variable keeps a module in memory, unless the module is built for unloading.
 MODULE_EXPORT inline int inline_starts;
+MODULE_EXPORT inline char sob_buffer[SOB_SIZE];
 
 MODULE_PARAMETER(leave_thread, "Leave a thread running at unload.");
 MODULE_PARAMETER(leave_timer, "Leave a timer armed at unload.");
@@ -22,6 +24,7 @@ MODULE_PARAMETER(leave_timer, "Leave a timer armed at unload.");
 int init_module()
 {
     printk("<6>start %d/%d\n", ++starts, ++inline_starts);
+    vmk_Snprintf(sob_buffer, SOB_SIZE, "hello");
     if (leave_thread)
         wake_up_process(kthread_create([](void*) { sleep_ticks(MAX_TIMER_TICKS); }, nullptr, "sleeper"));
     if (leave_timer)
@@ -29,4 +32,7 @@ int init_module()
     return 0;
 }
 
-void cleanup_module() {}
+void cleanup_module()
+{
+    vmk_Snprintf(sob_buffer, SOB_SIZE, "hello, goodbye");
+}

@@ -1,8 +1,7 @@
 // The AHCI controller and the SATA drive, driven through the registers alone by a driver of a few lines.
 #include "build_settings.h"
-#include "sim/machine/machine.h"
 #include "tests/support/bytes.h"
-#include "tests/support/kernel_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 #include <algorithm>
 #include <cstring>
@@ -33,9 +32,9 @@ enum Register : u32 {
 constexpr u32 RECEIVED_FIS = 0x400;
 constexpr u32 SLOT_AREA = 0x4000; // a command table, then at 0x1000 its data
 
-class Ahci : public testing::Test {
+class Ahci : public test::MachineTest {
 protected:
-    explicit Ahci(sim::MachineOptions options = {}) : machine_(std::move(options)), disk_(machine_.insert(0, "a")) {}
+    explicit Ahci(sim::MachineOptions options = {}) : MachineTest(std::move(options)), disk_(machine_.insert(0, "a")) {}
 
     sim::Outcome drive(const std::function<void()>& work)
     {
@@ -117,7 +116,6 @@ protected:
         put(CMD, 0x11);
     }
 
-    sim::Machine machine_;
     sim::Disk& disk_;
     pci_dev* device_ = nullptr;
     u8* registers_ = nullptr;
@@ -223,6 +221,17 @@ TEST_F(Ahci, APowerCutLosesExactlyTheUnflushedWrites)
     EXPECT_EQ(copy_of(disk_.raw(20, 1)), pattern(512, 3)) << "switching the cache off writes it out";
     EXPECT_EQ(copy_of(disk_.raw(21, 1)), pattern(512, 4));
     EXPECT_TRUE(disk_.write_cache_enabled());
+}
+
+TEST_F(Ahci, SwitchingOffWritesTheCacheOut)
+{
+    ASSERT_DONE(drive([&] {
+        queue_write(0, 70, pattern(512, 1));
+        settle();
+    }));
+    EXPECT_EQ(copy_of(disk_.raw(70, 1)), Bytes(512));
+    ASSERT_DONE(machine_.off());
+    EXPECT_EQ(copy_of(disk_.raw(70, 1)), pattern(512, 1));
 }
 
 TEST_F(Ahci, AWriteCutShortLeavesAPrefixOfWholeSectors)

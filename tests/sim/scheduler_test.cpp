@@ -218,7 +218,7 @@ TEST(Run, NothingRunsAfterAFaultAndAnExceptionReachesTheCaller)
 {
     test::Host host;
     EXPECT_THROW(host.kernel->run([] { throw std::range_error("from the work"); }), std::range_error);
-    EXPECT_TRUE(ended_in(host.kernel->run([] { BUG(); }), Outcome::Bug));
+    EXPECT_TRUE(ended_in(host.kernel->run([] { BUG(); }), Outcome::Bug)); // NOLINT(bugprone-lambda-function-name)
     EXPECT_TRUE(ended_in(host.kernel->run([] { ADD_FAILURE() << "ran"; }), Outcome::Bug));
 }
 
