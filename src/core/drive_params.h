@@ -6,10 +6,9 @@
 
 #include "util/dump.h"
 #include "wire/limits.h"
-#include "wire/scsi.h"
+#include "wire/scsi_pages.h"
 
 constexpr u16 QDEPTH_UNKNOWN = 0xFFFF;
-constexpr u32 ROTATION_SOLID_STATE = 1;
 constexpr u8 INQUIRY_NO_DEVICE = 0x3F; // the peripheral byte until a device has answered
 constexpr u8 NO_CARRIER = 255;
 constexpr u32 DRIVE_SERIAL_SIZE = 40;

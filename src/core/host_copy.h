@@ -13,9 +13,8 @@ enum host_copy_flags : u32 {
     COPY_FROM_HOST = 0x00,
     COPY_TO_HOST = 0x01,
     COPY_BY_BRIDGE = 0x02,
-    COPY_ASYNC = 0x04,          // each move is counted in the transfer record; the call does not wait
-    COPY_BRIDGE_NO_WAIT = 0x08, // with COPY_BY_BRIDGE
-    COPY_XOR = 0x20,            // into the destination
+    COPY_ASYNC = 0x04, // each move is counted in the transfer record; the call does not wait
+    COPY_XOR = 0x20,   // into the destination
 };
 
 // Returns the ORed status words of the moves that it waited for: 0 when all went well.

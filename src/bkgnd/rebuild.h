@@ -1,0 +1,9 @@
+// The rebuild of a member's data on its replacement.
+#pragma once
+
+#include "platform/types.h"
+
+struct physical_request;
+
+// For a read from a drive that is being rebuilt. False when it lies wholly in the part that is done, and may be sent.
+bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive);

@@ -1,0 +1,7 @@
+// Parity generation, check and regeneration.
+#pragma once
+
+struct physical_request;
+
+// The continuation of a zero check: fails the request unless its buffer was all zeros, and completes it.
+void complete_zero_check(physical_request& request);
