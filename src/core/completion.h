@@ -19,9 +19,6 @@ void Complete_Inline(physical_request& request);
 void Complete_Task();
 void process_completions();
 
-// Frees a block of LPRAM later, in CMPLT. For callers outside a task.
-void queue_free_lpram(void* block);
-
 // Retries the request, wakes its task or answers the host, as its kind and status ask.
 void logical_request_complete(logical_request& request);
 // A request served by the cache is freed by the later of these two: the end of its transfer, and of its execution.
