@@ -2,5 +2,10 @@
 # The defaults are invented and belong to no real maker.
 
 set(QXTAV_PCI_VENDOR_ID 0x1F7A CACHE STRING "The board maker's PCI vendor id")
+set(QXTAV_REVISION_MAJOR 4 CACHE STRING "The firmware revision, before the point: one digit")
+set(QXTAV_REVISION_MINOR 50 CACHE STRING "The firmware revision, after the point: up to two digits")
+set(QXTAV_BUILD_NUMBER 0 CACHE STRING "The build number that the firmware reports")
+set(QXTAV_BUILD_DATE "Jun 13 2014" CACHE STRING "The build date that the firmware reports, as Mmm dd yyyy")
+set(QXTAV_BUILD_TIME "01:04:07" CACHE STRING "The build time that the firmware reports, as hh:mm:ss")
 
 configure_file(cmake/build_settings.h.in generated/build_settings.h @ONLY)

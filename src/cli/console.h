@@ -24,7 +24,6 @@ enum cli_pass_through_result : u32 {
 
 // The same for the hardware layer; a long text is cut.
 u32 cli_pass_through_vendor(const char* text);
-u32 HAL_CO_CLI_PassThrough(const char* text);
 
 // Asked between the steps of a long output; true when it is to stop. Outside the section it sleeps for a tick.
 bool cli_check_break_requested();

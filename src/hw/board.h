@@ -107,6 +107,9 @@ const phy_to_connector_map* board_get_phy_to_connector_map();
 bool board_is_dual_domain_capable();
 bool board_has_valid_pu_image();
 
+// Would show the code on the LEDs, which the board lacks.
+inline void led_lockup(u32 /*code*/) {}
+
 // Fill the descriptor, whose subsystem word is set.
 void board_api_init_norvik(board_descriptor& board);
 void board_api_init_unknown(board_descriptor& board);

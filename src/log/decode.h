@@ -7,7 +7,7 @@ struct physical_request;
 
 void printScsiKCQ(u8 key, u8 code, u8 qualifier);
 // Leaves the line open.
-void printPhysReqFailure(const physical_request* request, u32 drive);
+void printPhysReqFailure(const physical_request& request, u32 drive);
 
 // This firmware carries no name tables: each answers an empty text.
 const char* decodeIopScsiStatus(u32 status);

@@ -53,5 +53,3 @@ void log_in_local_nvram(u32 code, u8 leds, u32 address);
 u8 get_last_lockup();
 void print_last_lockup();
 void clear_last_lockup();
-
-u32 HAL_CO_PowerStateChange(u32 state);

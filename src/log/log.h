@@ -13,6 +13,12 @@ constexpr u32 LOG_LINE_SIZE = 256;
 // Text that starts a line gets a time stamp once the date is known. Returns the length of what was printed.
 PRINTF_LIKE(1, 2) int UART_Print(const char* format, ...);
 
+// For the texts that have only eight digits for an address.
+inline u32 low_address(const void* pointer)
+{
+    return static_cast<u32>(reinterpret_cast<uintptr_t>(pointer));
+}
+
 // Print behind a severity word. The first three are counted.
 PRINTF_LIKE(1, 2) int sob_alert(const char* format, ...);
 PRINTF_LIKE(1, 2) int sob_error(const char* format, ...);

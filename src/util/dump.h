@@ -17,6 +17,14 @@ constexpr bool is_field(const data_struct_field& row)
     return row.name != nullptr && row.width != 0;
 }
 
+// Whether an element of that width is read and written as one number.
+constexpr bool is_number_width(u32 width)
+{
+    return width == sizeof(u8) || width == sizeof(u16) || width == sizeof(u32) || width == sizeof(u64);
+}
+
+constexpr u32 DUMP_LINE_BYTES = 16;
+
 // The flags of dump_hex. Of the three offset columns the address goes first, then the based index.
 enum dump_hex_flags : u32 {
     DUMP_ADDRESS = 0x01,

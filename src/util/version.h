@@ -20,6 +20,9 @@ constexpr u32 VERSIONS_FIRMWARE = 0x1;
 constexpr u32 VERSIONS_ROM = 0x2; // this platform has none to show
 
 void version_init();
+// Major * 100 + minor, as stored records give it.
+u16 fw_revision_number();
+
 int print_versions(u32 flags);
 void print_fw_and_rom_info();
 void print_copyright_and_versions();
