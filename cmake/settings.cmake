@@ -8,4 +8,10 @@ set(QXTAV_BUILD_NUMBER 0 CACHE STRING "The build number that the firmware report
 set(QXTAV_BUILD_DATE "Jun 13 2014" CACHE STRING "The build date that the firmware reports, as Mmm dd yyyy")
 set(QXTAV_BUILD_TIME "01:04:07" CACHE STRING "The build time that the firmware reports, as hh:mm:ss")
 
+# Products that need special handling: the beginnings of their product ids, separated by commas.
+set(QXTAV_SPLIT_BACKPLANES "" CACHE STRING "Expanders whose bays are shared out among several boxes")
+set(QXTAV_UNIDENTIFIED_ENCLOSURES "" CACHE STRING "Expanders whose enclosure identifier is not to be used")
+set(QXTAV_DUAL_EXPANDER_ENCLOSURES "" CACHE STRING "Expanders of which a box has two")
+set(QXTAV_BACKPLANES_COUNTING_FROM_0 "" CACHE STRING "Expanders that number their first bay 0")
+
 configure_file(cmake/build_settings.h.in generated/build_settings.h @ONLY)

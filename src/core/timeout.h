@@ -5,14 +5,10 @@
 // firmware-wide section.
 #pragma once
 
-#include "platform/types.h"
-
-struct physical_request;
+#include "resource/physical_request.h"
 
 // Heartbeats since start-up.
 extern u32 one_sec_tick;
-
-constexpr u32 TIMEOUT_NEVER = 0x7FFFFFFF;
 
 // Must re-arm the request or take it off the list.
 using timeout_function = void (*)(physical_request& request);

@@ -5,3 +5,6 @@
 
 // Time spent waiting for the DMA engine, in units of the low-power timer.
 void pms_count_transfer_wait(u32 duration);
+void pms_count_drive_command(u32 drive, bool is_read);
+// Keeps the highest.
+void pms_note_drive_queue_depth(u32 drive, u32 depth);

@@ -1,0 +1,7 @@
+// The media error log: the blocks on which drives have reported medium errors.
+#pragma once
+
+struct physical_request;
+
+// True when the request reads a block that is known to be unreadable, and has been given that error without a command.
+bool short_circuit_ure(physical_request& request);
