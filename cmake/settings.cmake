@@ -13,5 +13,8 @@ set(QXTAV_SPLIT_BACKPLANES "" CACHE STRING "Expanders whose bays are shared out 
 set(QXTAV_UNIDENTIFIED_ENCLOSURES "" CACHE STRING "Expanders whose enclosure identifier is not to be used")
 set(QXTAV_DUAL_EXPANDER_ENCLOSURES "" CACHE STRING "Expanders of which a box has two")
 set(QXTAV_BACKPLANES_COUNTING_FROM_0 "" CACHE STRING "Expanders that number their first bay 0")
+set(QXTAV_BACKPLANE_PROCESSORS "" CACHE STRING "Enclosure processors that have no serial number")
+set(QXTAV_OUTDATED_FIRMWARE "" CACHE STRING
+    "Drives with faulty firmware: rows {\"MODEL\", \"REV4\", model flags, firmware flags}, each with a comma after it")
 
 configure_file(cmake/build_settings.h.in generated/build_settings.h @ONLY)

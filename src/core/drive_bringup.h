@@ -15,6 +15,9 @@ void get_drive_params_pre_spinup(u32 drive, physical_request* request, void* buf
 // Leaves the drive's write cache off, for configure_drive_cache to decide. One sector of buffer is enough.
 void get_drive_params_post_spinup(u32 drive, physical_request& request, void* buffer);
 
+// For both passes. Always false, the answer of a step after which the pass ends. The label becomes the serial number.
+bool reject_drive(u32 drive, u8 reason, const char* label = nullptr);
+
 // These three send nothing.
 void configure_queue_depth(u32 drive);
 void check_device_fw_update_needed(u32 drive);

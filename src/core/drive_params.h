@@ -47,6 +47,12 @@ enum : u8 {
     SSD_98_PERCENT_LOGGED = 0x20,
 };
 
+// drive_parameters::bad_drive_fw_flags
+enum : u8 {
+    BAD_FW_OUTDATED = 0x01,
+    BAD_FW_UNSAFE_CACHE = 0x02,
+};
+
 // drive_parameters::support_flags
 enum : u32 {
     SUPPORTS_WRITE_SAME = 0x1,

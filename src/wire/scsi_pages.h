@@ -175,14 +175,12 @@ enum mode_page_code : u8 {
 };
 
 // Beside the page code, in the CDB.
-enum : u8 {
-    MODE_PAGE_CODE_MASK = 0x3F,
-    MODE_VALUES_MASK = 0xC0,
-    MODE_VALUES_CURRENT = 0x00,
-    MODE_VALUES_CHANGEABLE = 0x40,
-    MODE_VALUES_DEFAULT = 0x80,
-    MODE_VALUES_SAVED = 0xC0,
-};
+constexpr u8 MODE_PAGE_CODE_MASK = 0x3F;
+constexpr u8 MODE_VALUES_MASK = 0xC0;
+constexpr u8 MODE_VALUES_CURRENT = 0x00;
+constexpr u8 MODE_VALUES_CHANGEABLE = 0x40;
+constexpr u8 MODE_VALUES_DEFAULT = 0x80;
+constexpr u8 MODE_VALUES_SAVED = 0xC0;
 
 enum : u8 {
     MODE_SENSE_NO_DESCRIPTOR = 0x08, // CDB flags
