@@ -1,0 +1,10 @@
+// Serving the controller's interrupt, and telling the device manager of the drives that it finds.
+#pragma once
+
+#include "pal_ahci/records.h"
+
+u32 PAL_AHCI_HwInterrupt(PALRoot& root, u8 queue);
+// The same for a caller outside the section. With the legacy line, `status` counts, and interrupts are turned on again.
+void AhciPalPortDpcComplete(AhciPalInfo& adapter, u32 status, u32 vector);
+
+u32 PAL_AHCI_ScanDevice(PALRoot& root);
