@@ -3,3 +3,5 @@
 
 // Sleeps until the task has paused. Not for the task itself.
 void background_suspend();
+
+void background_resume();

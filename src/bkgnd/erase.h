@@ -13,3 +13,17 @@ bool erase_is_overwriting(u32 drive);
 
 // Finds out whether the drive can sanitize itself. It fails, as an internal command does, when the drive is not ready.
 u8 erase_sense_sanitize_support_SAS(physical_request& request, logical_request& logical, void* buffer, u32 drive);
+
+enum erase_abort_reason : u8 {
+    ERASE_ABORT_DRIVE_FAILED = 102,
+    ERASE_ABORT_RECONFIGURED = 104,
+};
+
+// Not 0 while an erase or a sanitize is pending.
+u8 is_erase_needed();
+// Of the drive; for NO_DRIVE, of the unit.
+void erase_abort(u8 unit, u32 drive, u8 reason);
+void erase_set_fail_sanitize_drive(u32 drive);
+
+// Takes up the erases that the loaded configuration records.
+void erase_restart();

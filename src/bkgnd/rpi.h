@@ -5,3 +5,11 @@
 
 // Probes WRITE SAME and UNMAP, and sets the drive's `support_flags`.
 void RPI_check_drive_capability(u32 drive);
+
+// False when the unit is not being initialised, so that the drive needs a rebuild.
+bool RPI_add_drive(u32 drive, u32 unit);
+// From one unit or ALL_UNITS.
+void RPI_remove_drive(u32 drive, u32 unit);
+
+// Takes up the initialisations that the loaded configuration records.
+void RPI_init();

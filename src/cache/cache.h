@@ -12,3 +12,20 @@ bool cache_retry_waits_for_flush();
 // Promotes a flush when somebody waits for one of its lines.
 void check_flush_prioritization_needed(logical_request& flush);
 bool is_read_cache_addr(bus_address address);
+
+void invalidate_cache_for_volume(u32 unit);
+// Queues the lines whose flush failed again.
+void reset_flush_errors();
+void cache_stop_flushing();
+
+// Whether flash-backed data waits to be restored after a brown-out.
+bool cache_restore_pending();
+// Keeps the configuration's update count in the cache module, unless there is none or a test is using it.
+void cache_store_update_count(u32 count);
+
+// Whether the module may hold data from before this start, in flash or under its backup power.
+bool cache_data_is_waiting();
+// Whether the module was last used with this configuration.
+bool configuration_sig_match();
+// After the configuration is loaded: marks waiting data as stale if the configuration has been saved since.
+void cache_compare_update_count();

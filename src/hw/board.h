@@ -113,3 +113,6 @@ inline void led_lockup(u32 /*code*/) {}
 // Fill the descriptor, whose subsystem word is set.
 void board_api_init_norvik(board_descriptor& board);
 void board_api_init_unknown(board_descriptor& board);
+
+// From the factory NVRAM.
+extern char board_serial_number[16];

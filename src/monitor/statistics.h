@@ -8,3 +8,6 @@ void pms_count_transfer_wait(u32 duration);
 void pms_count_drive_command(u32 drive, bool is_read);
 // Keeps the highest.
 void pms_note_drive_queue_depth(u32 drive, u32 depth);
+
+// After a unit has come or gone.
+void pms_update_vol_flags();

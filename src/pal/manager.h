@@ -73,6 +73,7 @@ struct pal_manager {
     u32 addFlags;
     u32 event_options;
     u8 adapter_mode;
+    u8 path_selection_method;
     u32 frozen_devices;
     u16 bring_up_passes;
     u16 init_count;

@@ -5,3 +5,5 @@ struct physical_request;
 
 // True when the request reads a block that is known to be unreadable, and has been given that error without a command.
 bool short_circuit_ure(physical_request& request);
+
+void delete_all_media_errors(u32 drive);

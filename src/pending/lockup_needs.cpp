@@ -5,13 +5,11 @@
 #include "hal_norvik/timer.h"
 #include "hw/nvram.h"
 #include "os/clock.h"
-#include "ris/ris.h"
 
 [[gnu::weak]] bool i2c_init_complete;
 [[gnu::weak]] local_nvram_image local_nvram_contents;
 [[gnu::weak]] cache_nvram_image cache_nvram_contents;
 [[gnu::weak]] bool cache_nvram_contents_updated;
-[[gnu::weak]] ris_image* global_ris;
 
 [[gnu::weak]] u32 I2C_WriteDevice(u32 /*index*/, void* /*image*/)
 {

@@ -8,6 +8,8 @@
 #include "util/dump.h"
 #include "wire/ris.h"
 
+struct physical_request;
+
 // Null while there is no configuration, and in dumb-HBA mode.
 extern ris_image* global_ris;
 
@@ -65,6 +67,9 @@ extern u16 yet_more_swapped_cables;
 extern const data_struct_field ris_fields[];
 extern const data_struct_field ris_disk_fields[];
 extern const data_struct_field ris_array_fields[];
+
+// Reserved for reading the copies at start-up.
+extern physical_request* ris_request;
 
 // Once, before the configuration is loaded: reserves everything that a save needs.
 void ris_restart();

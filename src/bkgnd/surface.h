@@ -1,0 +1,6 @@
+// Surface analysis: the scan that initialises and checks the redundancy.
+#pragma once
+
+#include "platform/types.h"
+
+void surface_restart();

@@ -1,0 +1,11 @@
+// Drive carriers, and the history that each keeps of its drive.
+#pragma once
+
+#include "platform/types.h"
+
+enum tray_save_reason : u8 {
+    TRAY_SAVE_FAILURE = 1,
+    TRAY_SAVE_PREDICTION = 2,
+};
+
+void save_vexcar_tray_data(u32 drive, u8 failure_reason, tray_save_reason why, u8 smart_ascq);
