@@ -10,6 +10,7 @@
 #include "os/clock.h"
 #include "os/task_id.h"
 #include "pal/manager.h"
+#include "parse/error_classes.h"
 #include "parse/recover.h"
 #include "wire/smp.h"
 
@@ -21,7 +22,6 @@ constexpr u32 START_SECONDS_AFTER_TIMEOUT = 8;
 constexpr u32 POLL_INTERVAL_TICKS = 50;
 constexpr u32 SHORT_POLL_TICKS = 5 * TICKS_PER_SECOND;
 constexpr u32 LONG_POLL_TICKS = 45 * TICKS_PER_SECOND;
-constexpr u8 ASC_RECORD_NOT_FOUND = 0x14;
 constexpr u8 FINAL_STATE = 0xFF; // as the log has always shown it
 
 u8 phy_on_parent(u32 drive)

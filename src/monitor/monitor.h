@@ -10,3 +10,31 @@ struct physical_request;
 
 // Writes the drive's history into its own log, and answers with the result of that command.
 u8 save_acl_data(u32 drive, physical_request& request, u8 reason);
+
+// The numbers of the parameters that count errors.
+enum monitor_parameter : u8 {
+    MP_HARD_READ_ERRORS = 6,
+    MP_READS_RETRIED = 7,
+    MP_READS_CORRECTED = 8,
+    MP_HARD_WRITE_ERRORS = 9,
+    MP_WRITES_RECOVERED = 10,
+    MP_REALLOCATED_SECTORS = 13,
+    MP_TIMEOUTS = 14,
+    MP_REMAPPED_BLOCKS = 18,
+    MP_MEDIA_FAILURES = 19,
+    MP_NOT_READY_FAILURES = 20,
+    MP_BUS_FAULTS = 21,
+    MP_REMAP_WRITE_ERRORS = 24,
+    MP_HARDWARE_ERRORS = 25,
+    MP_BAD_TARGET_COUNT = 26,
+    MP_ABORTED_COMMANDS = 27,
+    MP_SPIN_UP_FAILURES = 28,
+    MP_SMART_ERRORS = 31,
+};
+
+// Adds to both copies of a counter.
+void mp_add(u32 drive, monitor_parameter parameter, u32 amount);
+
+// Requests to the background task.
+extern bool mp_save_needed_due_to_drive_errors;
+extern bool predictive_failure_service_needed;

@@ -4,7 +4,6 @@
 // then completes the request. All it needs is reserved at start-up, so it never waits for a pool.
 #pragma once
 
-#include "core/internal_command.h"
 #include "resource/linked_queue.h"
 #include "resource/physical_request.h"
 
@@ -17,7 +16,6 @@ extern logical_request* recover_logical;
 extern physical_request* recover_physical;
 extern physical_request* regen_request[REGEN_REQUESTS];
 extern physical_request* ure_physical_block_request;
-extern internal_cmd recov_nexus;
 
 extern u8* recovery_buffer_address;   // RECOVERY_BUFFER_SECTORS
 extern u8* ure_physical_block_buffer; // RECOVERY_BUFFER_SECTORS

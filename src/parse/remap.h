@@ -1,7 +1,17 @@
-// The reassignment of blocks that a drive cannot read.
+// Repairs blocks that a drive cannot read or write. Only in the ERROR task.
 #pragma once
 
-#include "platform/types.h"
+#include "resource/physical_request.h"
 
-// Finishes the remap that the loaded configuration records as under way.
-void finish_remap();
+enum remap_result : u8 {
+    REMAP_DONE = 0,
+    REMAP_MARKED_BAD = 1, // the data was not to be had, and reading the block will fail for good
+    REMAP_FAILED = 2,
+};
+
+// Locks the request's range unless its logical request has; `locked` is set when the caller has to unlock it. True when
+// another holds the range: then the request has gone back to the recovery queue. Returns outside the section.
+bool regen_lock_stripe(physical_request& request, u8 unit, bool& locked);
+
+// The drive and the first bad block are in the configuration's remap record.
+remap_result remap_listed_sectors(u8 opcode, unit_config& layout, u64 first_block, u64 last_block, u8 parity_group);

@@ -1,8 +1,12 @@
-// A layout's arithmetic and its names.
+// Where a unit's blocks lie: strips, stripe rows and parity groups.
 #pragma once
 
 #include "wire/ris.h"
 
-bool valid_distribution_factor(u32 strip, u32 ft_mode);
-const char* raid_level_ascii(const unit_config& layout);
-const char* volume_state_ascii(u32 state);
+// Of the data and the parity of one row of one group. Error recovery can regenerate no more at once.
+constexpr u32 max_safe_parity_stripe_blocks = 8192;
+
+constexpr u8 NO_PARITY_GROUP = 255;
+
+// The group of the member that the drive serves. With only one group the answer is 0, whatever the drive.
+u8 map_drive_to_parity_group(u32 drive, const unit_config& layout);

@@ -1,11 +1,33 @@
-// What differs between the RAID levels, as one table of operations.
+// The operations of each RAID level, through which the rest of the firmware reaches it.
 #pragma once
 
+#include "resource/physical_request.h"
 #include "wire/ris.h"
 
-struct raid_operations {
-    // The volume state that the member states amount to. Sets `changed` when it has declared members OK.
-    u8 (*unit_state)(unit_config& layout, bool& changed);
+// The blocks that each drive holds of a logical range, by drive number. A count of 0: none.
+struct drive_ranges {
+    u64 start[MAX_DRIVES];
+    u32 count[MAX_DRIVES];
 };
 
-extern raid_operations raid_api[FT_MODE_COUNT];
+// Null where a level lacks the operation.
+struct raid_level {
+    // The caller frees the answer, which is in LPRAM.
+    drive_ranges* (*no_req_mapper)(const unit_config& layout, u64 block, u32 count);
+    void (*request_mapper)(logical_request& request, unit_config& layout);
+    u8 (*unit_state)(unit_config& layout, bool& members_changed);
+    // The outcome is the request's `driver_status`.
+    void (*regen_logical_request)(physical_request& request, u8 unit, unit_config& layout,
+                                  bool& write_failed_on_member);
+    u8 (*regen_sector)(u32 drive, u64 block, u8 parity_group, unit_config& layout, physical_request* write_sequence);
+    void (*rebuild_init)(unit_config& layout);
+    u32 (*rebuild_iteration)(unit_config& layout);
+    u32 (*surface_iteration)(u8 unit, u64 block, u32 count);
+    // Whether the unit keeps its data without the drive.
+    bool (*drive_redundancy)(u32 drive, const unit_config& layout);
+    bool (*pba_to_lba)(const unit_config& layout, u32 position, u64 physical_block, u64& logical_block);
+};
+
+extern raid_level raid_api[FT_MODE_COUNT]; // by `ft_mode`
+
+void init_raid();
