@@ -27,3 +27,5 @@ void erase_set_fail_sanitize_drive(u32 drive);
 
 // Takes up the erases that the loaded configuration records.
 void erase_restart();
+
+bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq);

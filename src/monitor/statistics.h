@@ -11,3 +11,6 @@ void pms_note_drive_queue_depth(u32 drive, u32 depth);
 
 // After a unit has come or gone.
 void pms_update_vol_flags();
+
+struct physical_request;
+void pms_calculate_physical_latency(const physical_request& request);

@@ -19,3 +19,6 @@ void PAL_API_ExpanderForceIoUnFreeze(u8 adapter, u64 handle);
 
 // An expander enters or leaves reduced functionality, and the whole tree behind it with it.
 void PAL_API_BroadcastExpander(const pal_event& event, u32 expander);
+
+// The console's way to do that. The first two words are the command's name.
+void cli_test_broadcast_expander(u32 count, const char* const* words);

@@ -33,3 +33,7 @@ void move_device_entry(u32 from, u32 to);
 void PAL_MGR_MoveDevice(u32 from, u32 to);
 // To the free position that remembers the drive's bay or, without a bay, its serial number. Answers where it is now.
 u32 PAL_MGR_MoveHotAddedDevToPersistentPos(u32 position);
+
+// After a scan, before any I/O: puts the expanders of each enclosure side by side, the internal ones first, and moves
+// every drive behind them to its bay's position.
+void PAL_MGR_MoveDiscoveredDevToPersistentPos();

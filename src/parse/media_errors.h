@@ -12,3 +12,5 @@ constexpr u8 ASCQ_KNOWN_BAD_BLOCK = 0xEE;
 bool short_circuit_ure(physical_request& request);
 
 void delete_all_media_errors(u32 drive);
+
+void log_media_error(const physical_request& request);

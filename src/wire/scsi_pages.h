@@ -358,4 +358,17 @@ constexpr u32 LUN_ADDRESS_SIZE = 8;
 enum : u8 {
     SERVICE_REPORT_IDENTIFIER = 0x05,
     SERVICE_SET_IDENTIFIER = 0x06,
+    SERVICE_REPORT_OPCODES = 0x0C,
 };
+
+struct report_opcodes_cdb {
+    u8 opcode;
+    u8 service_action;
+    u8 options;
+    u8 requested_opcode;
+    be<u16> requested_service_action;
+    be<u32> allocation;
+    u8 reserved_10;
+    u8 control;
+};
+static_assert(sizeof(report_opcodes_cdb) == 12);

@@ -1,0 +1,9 @@
+// The console's logs of finished requests.
+#pragma once
+
+#include "platform/types.h"
+
+struct physical_request;
+
+// While `IoPathVars.preq_logging` is set. The time is that of the low-power timer.
+void log_preq(const physical_request& request, u32 completion_time);
