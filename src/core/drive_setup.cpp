@@ -12,6 +12,7 @@
 #include "pal/manager.h"
 #include "resource/io_path.h"
 #include "ris/ris.h"
+#include "wire/ata_pass_through.h"
 
 namespace {
 
@@ -48,23 +49,6 @@ constexpr struct {
     {LOG_PAGE_EXCEPTIONS, HAS_LOG_EXCEPTIONS},
     {LOG_PAGE_SSD_WEAR, HAS_LOG_VENDOR_36},
 };
-
-constexpr u8 ATA_PROTOCOL_PIO_IN = 4 << 1;
-constexpr u8 ATA_SECTORS_FROM_DEVICE = 0x0E; // as many as the count field says
-struct ata_pass_through16_cdb {
-    u8 opcode;
-    u8 protocol;
-    u8 transfer;
-    be<u16> features;
-    be<u16> count;
-    be<u16> address_low;
-    be<u16> address_middle;
-    be<u16> address_high;
-    u8 device;
-    u8 command;
-    u8 control;
-};
-static_assert(sizeof(ata_pass_through16_cdb) == SCSI_CDB_SIZE);
 
 bool is_sas(u32 drive)
 {
@@ -280,10 +264,10 @@ void probe_sata_wear_log(u32 drive, const command_means& means)
     request.request_type = PHYSICAL_ATA_PASS_THROUGH;
     view_as<ata_pass_through16_cdb>(request.cdb) = {
         .opcode = SCSI_ATA_PASS_THROUGH_16,
-        .protocol = ATA_PROTOCOL_PIO_IN,
-        .transfer = ATA_SECTORS_FROM_DEVICE,
+        .protocol = PASS_THROUGH_PIO_IN,
+        .transfer = PASS_THROUGH_FROM_DEVICE | PASS_THROUGH_BLOCKS_IN_COUNT,
         .count = 1,
-        .address_low = ATA_LOG_SSD_WEAR,
+        .address = {{.low = ATA_LOG_SSD_WEAR}},
         .command = ATA_READ_LOG_EXT,
     };
     const u8 result = run_internal_command({

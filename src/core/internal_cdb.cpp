@@ -8,6 +8,7 @@
 #include "resource/physical_request.h"
 #include "scsi/command_table.h"
 #include "util/bits.h"
+#include "wire/ata_pass_through.h"
 #include "wire/scsi_pages.h"
 #include "wire/smp.h"
 
@@ -19,14 +20,7 @@ constexpr u8 LOG_SELECT_RESET = 0x01;
 constexpr u8 DEFECTS_BOTH_LISTS_BY_SECTOR = 0x1D;
 constexpr u8 SERVICE_READ_LONG_16 = 0x11;
 // A SATA drive has no long sectors; it can only be told to make a sector unreadable.
-constexpr u8 WRITE_LONG_FLAG_UNCORRECTABLE = 0xC0;
-constexpr u8 ATA_CDB_FROM_DEVICE = 0x08;
-
-struct ata_pass_through_start {
-    u8 opcode;
-    u8 protocol;
-    u8 transfer;
-};
+constexpr u8 WRITE_LONG_FLAG_UNCORRECTABLE = WRITE_LONG_NO_CORRECTION | WRITE_LONG_UNCORRECTABLE;
 
 bool is_sata(const internal_cmd& command)
 {
@@ -189,7 +183,7 @@ void build_service_action_in(const internal_cmd& command)
 
 void set_ata_direction(const internal_cmd& command)
 {
-    const bool from_device = (cdb_as<ata_pass_through_start>(command).transfer & ATA_CDB_FROM_DEVICE) != 0;
+    const bool from_device = (cdb_as<ata_pass_through12_cdb>(command).transfer & PASS_THROUGH_FROM_DEVICE) != 0;
     command.physical->transfer.flags = from_device ? TRANSFER_IN : TRANSFER_OUT;
     if (command.length == 0)
         set_no_data(command);

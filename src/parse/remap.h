@@ -1,4 +1,4 @@
-// Repairs blocks that a drive cannot read or write. Only in the ERROR task.
+// Repairs blocks that a drive cannot read or write. The ERROR task does it, unless said otherwise.
 #pragma once
 
 #include "resource/physical_request.h"
@@ -15,3 +15,6 @@ bool regen_lock_stripe(physical_request& request, u8 unit, bool& locked);
 
 // The drive and the first bad block are in the configuration's remap record.
 remap_result remap_listed_sectors(u8 opcode, unit_config& layout, u64 first_block, u64 last_block, u8 parity_group);
+
+// At load, in the task that loads: finishes the remap that the configuration records as under way.
+void finish_remap();

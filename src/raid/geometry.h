@@ -10,3 +10,7 @@ constexpr u8 NO_PARITY_GROUP = 255;
 
 // The group of the member that the drive serves. With only one group the answer is 0, whatever the drive.
 u8 map_drive_to_parity_group(u32 drive, const unit_config& layout);
+
+bool valid_distribution_factor(u32 strip, u32 ft_mode);
+const char* raid_level_ascii(const unit_config& layout);
+const char* volume_state_ascii(u32 state);

@@ -11,11 +11,12 @@ struct drive_ranges {
 };
 
 // Null where a level lacks the operation.
-struct raid_level {
+struct raid_operations {
     // The caller frees the answer, which is in LPRAM.
     drive_ranges* (*no_req_mapper)(const unit_config& layout, u64 block, u32 count);
     void (*request_mapper)(logical_request& request, unit_config& layout);
-    u8 (*unit_state)(unit_config& layout, bool& members_changed);
+    // The volume state that the member states amount to. Sets `changed` when it has declared members OK.
+    u8 (*unit_state)(unit_config& layout, bool& changed);
     // The outcome is the request's `driver_status`.
     void (*regen_logical_request)(physical_request& request, u8 unit, unit_config& layout,
                                   bool& write_failed_on_member);
@@ -28,6 +29,6 @@ struct raid_level {
     bool (*pba_to_lba)(const unit_config& layout, u32 position, u64 physical_block, u64& logical_block);
 };
 
-extern raid_level raid_api[FT_MODE_COUNT]; // by `ft_mode`
+extern raid_operations raid_api[FT_MODE_COUNT]; // by `ft_mode`
 
 void init_raid();
