@@ -10,7 +10,6 @@ namespace {
 
 constexpr u32 CONTROL_PAGE_ALLOCATION = 37; // the most that is accepted
 constexpr u8 CACHING_ANSWER_LENGTH = 0x24;  // as its header has it
-constexpr u8 ASC_FAILURE_PREDICTED = 0x5D;
 constexpr u8 ASCQ_GENERAL_DRIVE_FAILURE = 0x10;
 
 template <typename Answer>
@@ -120,7 +119,7 @@ void CompleteATAReadCapacity16(physical_request& request, const ata_identify_dat
     capacity16_data data = {last_block(identify), words != 0 ? words * 2 : ATA_SECTOR_SIZE};
     data.exponents = identify.sector_sizes & IDENTIFY_SECTOR_EXPONENT_MASK;
     if (const u32 offset = identify.alignment & IDENTIFY_ALIGNMENT_MASK) {
-        const u32 per_physical_block = bit(data.exponents);
+        const u32 per_physical_block = 1u << data.exponents;
         data.lowest_aligned_block = (per_physical_block - offset % per_physical_block) & CAPACITY_ALIGNMENT_MASK;
     }
     answer_whole_or_fail(request, data);
