@@ -154,7 +154,7 @@ bool records_are_sound(const ris_image& image)
 {
     const ris_array_section& array = image.array_config;
     return image.event_log.count <= RIS_EVENT_LOG_ENTRIES && image.event_log.next_index < RIS_EVENT_LOG_ENTRIES &&
-           expansion_queue_is_sound(array) && remap_is_sound(array.remap_data) &&
+           remap_is_sound(array.remap_data) &&
            (image.header.version <= RIS_VERSION_LAST_OLD_REBUILD || rebuild_is_sound(array.rebuilds[0]));
 }
 
@@ -239,6 +239,9 @@ ris_verdict ris_valid(ris_image& image, u8 drive)
         return RIS_NOT_VALID;
 
     decode(image, extent, drive);
+    // The queue tells which layouts are live, so it is judged first.
+    if (!expansion_queue_is_sound(image.array_config))
+        return RIS_NOT_VALID;
     if (ris_verdict verdict = judge_units(image, drive); verdict != RIS_VALID)
         return verdict;
     if (image.header.drive_index >= MAX_DRIVES || !records_are_sound(image))
