@@ -66,6 +66,7 @@ os_status OS_mutex_get(os_mutex* mutex, u32 wait)
     if (wait == OS_NO_WAIT)
         return try_to_take(mutex->object) ? OS_SUCCESS : OS_FAILURE;
     if (wait == OS_WAIT_FOREVER) {
+        section_pause pause;
         down(mutex->object);
         return OS_SUCCESS;
     }
@@ -132,8 +133,10 @@ os_status OS_semaphore_get(os_semaphore* sem, u32 wait)
         return OS_FAILURE;
     if (wait == OS_NO_WAIT)
         return down_trylock(*sem);
-    if (wait == OS_SEMAPHORE_WAIT)
+    if (wait == OS_SEMAPHORE_WAIT) {
+        section_pause pause;
         return down_interruptible(*sem);
+    }
     printk("qxcv: Error unrecognized semaphore wait option.\n");
     return OS_FAILURE;
 }

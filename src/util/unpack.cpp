@@ -7,6 +7,7 @@
 
 #include "platform/string.h"
 #include "resource/memory_pools.h"
+#include "util/checksum.h"
 #include "wire/endian.h"
 
 #include <utility>
@@ -195,14 +196,6 @@ std::span<const u8> find_image(std::span<const u8> input)
     return {};
 }
 
-u8 byte_sum(std::span<const u8> bytes)
-{
-    u8 sum = 0;
-    for (u8 byte : bytes)
-        sum += byte;
-    return sum;
-}
-
 } // namespace
 
 s64 UnpackedImageSize(std::span<const u8> input)
@@ -230,5 +223,6 @@ unpack_result Unpack(std::span<const u8> input, std::span<u8> output)
 
     if (bits.overrun())
         return UNPACK_TRUNCATED;
-    return byte_sum(output) == header.checksum ? UNPACK_OK : UNPACK_BAD_CHECKSUM;
+    const auto sum = static_cast<u8>(byte_checksum(output.data(), header.unpacked_size));
+    return sum == header.checksum ? UNPACK_OK : UNPACK_BAD_CHECKSUM;
 }
