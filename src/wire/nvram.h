@@ -84,8 +84,8 @@ struct local_nvram_image {
     // For units 0 to 63.
     le<u32>& unit_signature(u32 unit)
     {
-        return (unit < NVRAM_UNITS_PER_TABLE ? low_unit_signatures
-                                             : high_unit_signatures)[unit % NVRAM_UNITS_PER_TABLE];
+        le<u32>* table = unit < NVRAM_UNITS_PER_TABLE ? low_unit_signatures : high_unit_signatures;
+        return table[unit % NVRAM_UNITS_PER_TABLE];
     }
 };
 static_assert(sizeof(local_nvram_image) == NVRAM_SIZE_LOCAL_USABLE);
