@@ -1,0 +1,54 @@
+// The blocks in which commands travel to the firmware, and the pools that hold them.
+//
+// A block of the I/O pool is tagged with its slot. Any other block is tagged with its own address, whose alignment
+// keeps the two kinds apart.
+#pragma once
+
+#include "platform/scsi.h"
+#include "platform/sync.h"
+#include "wire/ciss.h"
+
+struct ctlr_info;
+
+constexpr u32 MAX_SG_ENTRIES = 32;
+constexpr u32 MAX_POOL_COMMANDS = 256;
+constexpr u32 PASSTHRU_COMMANDS = 10;
+constexpr u32 COMMAND_ALIGNMENT = 32;
+
+struct alignas(COMMAND_ALIGNMENT) host_command {
+    // What the firmware reads.
+    CommandList_struct ciss;
+    sg_element sg[MAX_SG_ENTRIES];
+
+    ciss_error_info* errinfo;
+    scsi_cmnd* scsi_cmd;           // a command of the mid-layer; otherwise
+    completion* waiter;            // somebody sleeps until it is done
+    void* buffers[MAX_SG_ENTRIES]; // where the driver sees each element of `sg`
+};
+static_assert(offsetof(host_command, sg) == sizeof(CommandList_struct));
+
+struct command_pool {
+    u32 size;
+    host_command* commands;
+    bus_address commands_address;
+    ciss_error_info* errors;
+    bus_address errors_address;
+    u64 busy[MAX_POOL_COMMANDS / 64];
+};
+
+// A pool that could not be built holds nothing. Freeing an empty one is allowed.
+bool alloc_command_pool(ctlr_info& h, command_pool& pool, u32 size);
+void free_command_pool(ctlr_info& h, command_pool& pool);
+
+// The lowest free block, ready to be filled; null when all are busy. The caller holds the controller lock, unless the
+// pool is its own. Giving back needs no lock.
+host_command* take_command(ctlr_info& h, command_pool& pool);
+void release_command(command_pool& pool, host_command& command);
+bool is_busy(const command_pool& pool, u32 slot);
+
+void add_segment(host_command& command, void* buffer, bus_address address, u32 length);
+
+// The command may have completed by the time this returns.
+void qxtav_submit_command(ctlr_info& h, host_command& command);
+// Sleeps without a time limit: timing out is the firmware's business.
+void submit_and_wait(ctlr_info& h, host_command& command);

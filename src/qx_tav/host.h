@@ -1,0 +1,9 @@
+// The controller as a SCSI host, with the character device that stands beside it.
+#pragma once
+
+struct ctlr_info;
+
+// Leaves nothing behind when it fails.
+bool qxsrahci_register_scsi_host(ctlr_info& h);
+// Sleeps until the host's commands have drained.
+void unregister_scsi_host(ctlr_info& h);

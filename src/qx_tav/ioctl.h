@@ -1,0 +1,14 @@
+// The management ioctls, which arrive through a SCSI device or through the controller's character device.
+#pragma once
+
+#include "platform/scsi.h"
+
+struct ctlr_info;
+
+// 0 or a negative error number. All may sleep.
+int qxsrahci_ioctl(scsi_device* device, u32 command, user_address argument);
+int qxsrahci_compat_ioctl(scsi_device* device, u32 command, user_address argument);
+
+// The character device. Unregistering one that is not registered does nothing.
+bool qxtav_register_controller(ctlr_info& h);
+void qxtav_unregister_controller();
