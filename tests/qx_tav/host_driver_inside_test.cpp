@@ -1,0 +1,226 @@
+// The host driver between the real mid-layer and a scripted firmware.
+#include "os/platform_resources.h"
+#include "project_norvik/raidstack.h"
+#include "qx_tav/board.h"
+#include "qx_tav/callouts.h"
+#include "qx_tav/controller.h"
+#include "qx_tav/host.h"
+#include "sim/kernel/address_space.h"
+#include "tests/support/kernel_fixture.h"
+#include "wire/ioctl.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <set>
+
+namespace {
+
+using testing::HasSubstr;
+
+struct IdleAdapter : sim::PciFunction {
+    IdleAdapter() : PciFunction({.id = {0x8086, 0x1C04, BUILD_PCI_VENDOR_ID, 0x006C}}) {}
+    u32 read_register(u32, u32) override { return 0; }
+    void write_register(u32, u32, u32) override {}
+};
+
+// Answers at once. A read gives the volume's number plus one in every byte.
+struct ScriptedFirmware {
+    std::set<u8> volumes;
+    ciss_error_info next_error{};
+    bool holds_next = false;
+    CommandList_struct* held = nullptr;
+
+    std::vector<u8> data_for(const CommandList_struct& command) const
+    {
+        const bool to_volume = command.LunAddrBytes.mode == 0x40;
+        std::vector<u8> data;
+        if (command.CDB[0] == SCSI_READ_10) {
+            data.assign(1 << 17, command.LunAddrBytes.unit + 1);
+        } else if (command.CDB[0] == SCSI_INQUIRY) {
+            data.assign(36, ' ');
+            data[0] = to_volume ? TYPE_DISK : TYPE_ARRAY_CONTROLLER;
+            data[8] = 3; // as the level page has it: RAID 5
+        } else if (command.CDB[0] == 0xC2) {
+            data = {0, 0, 0, static_cast<u8>(8 * volumes.size()), 0, 0, 0, 0};
+            for (u8 volume : volumes)
+                data.insert(data.end(), {volume, 0, 0, 0x40, 0, 0, 0, 0});
+        }
+        return data;
+    }
+
+    static void finish(CommandList_struct& command, const ciss_error_info& error)
+    {
+        *static_cast<ciss_error_info*>(OS_GetCissBufferVirtAddr(command.Tag, CISS_BUFFER_ERROR, 0)) = error;
+        ciss_cmd_completion(&command);
+    }
+
+    void take(CommandList_struct& command)
+    {
+        if (std::exchange(holds_next, false)) {
+            held = &command;
+            return;
+        }
+        if (command.Type.type == CISS_TYPE_MESSAGE && held)
+            finish(*std::exchange(held, nullptr), {.CommandStatus = CISS_UNSOLICITED_ABORT});
+        const std::vector<u8> data = data_for(command);
+        for (size_t i = 0, done = 0; i < command.SGList && done < data.size(); i++) {
+            const size_t length = std::min<size_t>(ciss_sg_list(command)[i].length, data.size() - done);
+            std::memcpy(OS_GetCissBufferVirtAddr(command.Tag, CISS_BUFFER_DATA, i), &data[done], length);
+            done += length;
+        }
+        finish(command, std::exchange(next_error, {}));
+    }
+};
+
+ScriptedFirmware firmware;
+
+class HostDriver : public test::ScheduledKernelTest {
+protected:
+    // Afterwards the driver must hold nothing.
+    void with_volumes(std::set<u8> volumes, const std::function<void()>& work)
+    {
+        firmware = {.volumes = std::move(volumes)};
+        raidstack.new_command = [](CommandList_struct* command) { firmware.take(*command); };
+        in_kernel([&] {
+            ctlr_info& h = *alloc_hba_structure(kernel().pci().plug(adapter_));
+            h.nr_cmds = 4;
+            h.maxsgentries = MAX_SG_ENTRIES;
+            h.scan_finished = true;
+            ASSERT_TRUE(alloc_command_pool(h, h.cmd_pool, h.nr_cmds));
+            ASSERT_TRUE(alloc_command_pool(h, h.passthru_pool, PASSTHRU_COMMANDS));
+            ASSERT_TRUE(qxsrahci_register_scsi_host(h));
+            host().scan();
+            work();
+            EXPECT_EQ(host().read_attribute("commands_outstanding").text, "0\n");
+            unregister_scsi_host(h);
+            free_command_pool(h, h.cmd_pool);
+            free_command_pool(h, h.passthru_pool);
+            free_hba_structure(h);
+            kernel().check_nothing_is_left();
+        });
+    }
+
+    sim::ScsiHost& host() { return *kernel().scsi().host(); }
+
+    int ioctl(u32 command, user_address argument, sim::Caller caller = sim::Caller::Native)
+    {
+        return kernel().files().ioctl("qxtav0", command, argument, caller);
+    }
+
+    u32 read(u32 lun, sim::HostBuffer& buffer, u32 retries = 0)
+    {
+        sim::ScsiRequest request;
+        request.address.lun = lun;
+        request.set_cdb_layout(rw10_cdb{.opcode = SCSI_READ_10});
+        request.direction = DMA_FROM_DEVICE;
+        request.buffer = &buffer;
+        request.as_flat_buffer = buffer.segments().size() == 1;
+        request.retries = retries;
+        host().execute(request);
+        return request.result;
+    }
+
+private:
+    IdleAdapter adapter_;
+};
+
+TEST_P(HostDriver, ReadsReachTheirVolumeThroughListsAndFlatBuffers)
+{
+    with_volumes({0, 3}, [&] {
+        for (size_t size : {512, 32 * 4096}) {
+            sim::HostBuffer buffer(size);
+            EXPECT_EQ(read(3, buffer), 0);
+            EXPECT_EQ(buffer.contents(), std::vector<u8>(size, 4));
+        }
+        EXPECT_EQ(host().read_attribute({.lun = 3}, "raid_level").text, "RAID 5\n");
+        EXPECT_THAT(host().read_proc().text, HasSubstr("c0b0t0l3 00 0x0300004000000000\n"));
+    });
+}
+
+TEST_P(HostDriver, VolumeZeroTakesTheControllersAddressAndGivesItBack)
+{
+    with_volumes({}, [&] {
+        for (bool exists : {true, false}) {
+            firmware.volumes = exists ? std::set<u8>{0} : std::set<u8>{};
+            EXPECT_EQ(ioctl(VCISS_REGISTER_NEW_DISK, 0), 0);
+            ASSERT_NE(host().device({}), nullptr);
+            EXPECT_EQ(host().device({})->type, exists ? TYPE_DISK : TYPE_ARRAY_CONTROLLER);
+            EXPECT_EQ(host().read_attribute({}, "raid_level").text, exists ? "RAID 5\n" : "N/A\n");
+        }
+    });
+}
+
+TEST_P(HostDriver, TheFirmwaresVerdictBecomesAScsiResult)
+{
+    const struct {
+        u16 status;
+        u8 scsi_status, key, asc;
+        u32 result;
+    } cases[] = {
+        {2, 0, 0, 0, 0},        {1, 0, 0, 0, 0x010000}, {1, 2, 0xB, 0x47, 0x0B0000}, {1, 2, 0xB, 0x28, 2},
+        {4, 0, 0, 0, 0x010000}, {8, 0, 0, 0, 0x050000}, {11, 0, 0, 0, 0x030000},     {99, 0, 0, 0, 0x070000},
+    };
+    with_volumes({0}, [&] {
+        sim::HostBuffer buffer(512);
+        for (const auto& expected : cases) {
+            firmware.next_error = {
+                .ScsiStatus = expected.scsi_status, .SenseLen = 120, .CommandStatus = expected.status};
+            firmware.next_error.SenseInfo[2] = expected.key;
+            firmware.next_error.SenseInfo[12] = expected.asc;
+            EXPECT_EQ(read(0, buffer), expected.result) << "command status " << expected.status;
+        }
+    });
+}
+
+TEST_P(HostDriver, AStuckCommandIsResetAndTriedAgain)
+{
+    with_volumes({0}, [&] {
+        sim::HostBuffer buffer(512);
+        firmware.holds_next = true;
+        EXPECT_EQ(read(0, buffer, 1), 0);
+    });
+    EXPECT_THAT(kernel_log(), HasSubstr("Abort on C0:B0:T0:L0. ABORT COMPLETE."));
+}
+
+TEST_P(HostDriver, BigPassThroughsAreBoundedAndLeakNothing)
+{
+    with_volumes({}, [&] {
+        std::vector<u8> data(32 * 4096);
+        const sim::UserMapping buffer(std::span{data});
+        big_passthru_request_32 request{.command = {.Type = {.direction = CISS_DIRECTION_READ}, .CDB = {SCSI_READ_10}}};
+        const sim::UserMapping argument(&request);
+        const auto run = [&](u32 piece_size, u32 size, user_address address) {
+            request.piece_size = piece_size;
+            request.buffer_size = size;
+            request.buffer = static_cast<u32>(address);
+            return ioctl(VCISS_BIG_PASSTHRU_32, argument.address(), sim::Caller::Compat);
+        };
+        EXPECT_EQ(run(4096, 32 * 4096 + 1, buffer.address()), -ERR_INVAL);
+        EXPECT_EQ(run(128001, 512, buffer.address()), -ERR_INVAL);
+        EXPECT_EQ(run(4096, 0, buffer.address()), -ERR_INVAL);
+        EXPECT_EQ(run(4096, 32 * 4096, 16), -ERR_FAULT);
+
+        firmware.next_error = {.CommandStatus = CISS_DATA_UNDERRUN};
+        EXPECT_EQ(run(4096, 32 * 4096, buffer.address()), 0);
+        EXPECT_EQ(request.command.error.CommandStatus, 2);
+        EXPECT_EQ(data, std::vector<u8>(data.size(), 1));
+    });
+}
+
+TEST_P(HostDriver, FindsTheTransferBufferInTheServersTables)
+{
+    with_volumes({}, [&] {
+        platform_resources found;
+        drvr_get_raid_resource_info(found);
+        EXPECT_EQ(found.region_count, 1);
+        EXPECT_EQ(found.regions[0].paddr, 0x1'4000'0000);
+        EXPECT_EQ(found.regions[0].size, 64 << 20);
+        EXPECT_EQ(found.flags, PLATFORM_NO_RAC_REGION);
+        iounmap(std::exchange(drvr_raid_resource_inf, {}).regions[0].vaddr);
+    });
+}
+
+INSTANTIATE_ON_EVERY_SCHEDULE(HostDriver);
+
+} // namespace
