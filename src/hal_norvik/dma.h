@@ -33,6 +33,9 @@ inline u8* dma_pointer(u64 address)
     return reinterpret_cast<u8*>(address); // NOLINT(performance-no-int-to-ptr)
 }
 
+// Returns 1: there is no engine.
+u32 HAL_API_DMA_Init(u32& xor_address, u8& multiplier_shift);
+
 // All return 0 when the work was started; how it ended is in the record's `status`.
 u32 HAL_API_DMA_SimpleMove(u32 flags, u64 source, u64 destination, u32 length, hal_status& record);
 u32 HAL_API_DMA_MulticastMove(u32 flags, u64 source, u64 first, u64 second, u32 length, hal_status& record);

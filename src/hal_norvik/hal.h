@@ -15,9 +15,8 @@ struct pal_params {
 
 extern pal_params g_PAL_params[MAX_DISK_ADAPTERS];
 
-// Fills `raid_resource_inf`. Comes before every other call into the hardware layer. Both return 0.
+// Fills `raid_resource_inf`. Comes before every other call into the hardware layer. Returns 0.
 u32 HAL_API_Init(u32& adapter_count, pal_params*& params);
-u32 HAL_API_ReInit();
 
 // The controller can be neither reset nor asked for its id.
 void HAL_API_ResetController();

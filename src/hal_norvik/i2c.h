@@ -18,9 +18,8 @@ extern i2c_initiator_id i2c_initiator[I2C_HANDLE_COUNT];
 // Set by start-up once the NVRAMs have been read.
 extern bool i2c_init_complete;
 
-// Both return 0, or 1 when I2C cannot be used.
+// Returns 0, or 1 when I2C cannot be used.
 u32 HAL_API_I2C_Init();
-u32 HAL_API_I2C_ReInit();
 void HAL_API_I2C_Reset_Functions();
 void HAL_API_I2C_ReDiscover();
 
@@ -34,7 +33,7 @@ s32 HAL_API_I2C_Direct_Write(u8 address, u32 offset, u32 length, const void* buf
 
 // 0 for found.
 u32 HAL_API_I2C_GetDeviceParams(u32 handle, i2c_device_params& params);
-u32 HAL_API_I2C_Reset_Bus(u8 bus, u32 milliseconds);
+u32 HAL_API_I2C_Reset_Bus(u32 bus, u32 milliseconds);
 
 // Brackets the flashing of a device's firmware.
 void I2C_Dev_State_Update(u32 handle, const void* flash_data, u32 flash_offset, bool flash_in_progress);

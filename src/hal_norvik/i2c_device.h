@@ -90,7 +90,7 @@ struct i2c_device_params {
 using i2c_read_function = u32 (*)(u32 handle, void* buffer, u32 offset, u32 length);
 using i2c_write_function = u32 (*)(u32 handle, const void* buffer, u32 offset, u32 length);
 using i2c_params_function = u32 (*)(u32 handle, i2c_device& device);
-using i2c_reset_function = void (*)(u8 bus, u32 milliseconds);
+using i2c_reset_function = void (*)(u32 bus, u32 milliseconds);
 
 extern i2c_device i2c_params2[I2C_HANDLE_COUNT];
 

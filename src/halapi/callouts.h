@@ -11,7 +11,7 @@ struct hal_callouts {
 extern hal_callouts HAL_CO;
 
 u32 HAL_CO_Init(hal_callouts& callouts);
-// Never waits. Null when the pool is exhausted, or is neither of the two.
+// Null when LPRAM is exhausted, or the pool is neither of the two.
 void* HAL_CO_AllocMem(u8 pool, u32 size);
 void HAL_CO_FreeMem(u8 pool, void* memory);
 

@@ -62,3 +62,24 @@ struct pci_capability {
     u8 next; // 0 ends the list
     le<u16> control;
 };
+
+constexpr u8 PCI_CAP_POWER = 0x01;
+
+struct pci_power_capability {
+    pci_capability header; // its `control` holds the capabilities
+    le<u16> control_status;
+    u8 bridge_support;
+    u8 data;
+};
+static_assert(sizeof(pci_power_capability) == 8);
+
+struct pci_express_capability {
+    pci_capability header; // its `control` holds the capabilities
+    le<u32> device_capabilities;
+    le<u16> device_control;
+    le<u16> device_status;
+    le<u32> link_capabilities;
+    le<u16> link_control;
+    le<u16> link_status;
+};
+static_assert(sizeof(pci_express_capability) == 20);
