@@ -16,6 +16,8 @@ set(QXTAV_SPLIT_BACKPLANES "" CACHE STRING "Expanders whose bays are shared out 
 set(QXTAV_UNIDENTIFIED_ENCLOSURES "" CACHE STRING "Expanders whose enclosure identifier is not to be used")
 set(QXTAV_DUAL_EXPANDER_ENCLOSURES "" CACHE STRING "Expanders of which a box has two")
 set(QXTAV_BACKPLANES_COUNTING_FROM_0 "" CACHE STRING "Expanders that number their first bay 0")
+set(QXTAV_VERSIONS_IN_BUFFER "" CACHE STRING "Enclosure processors that give their controllers' versions in a buffer")
+set(QXTAV_VERSIONS_IN_SES_PAGE "" CACHE STRING "Enclosure processors that give them in a diagnostic page")
 set(QXTAV_BACKPLANE_PROCESSORS "" CACHE STRING "Enclosure processors that have no serial number")
 set(QXTAV_OUTDATED_FIRMWARE "" CACHE STRING
     "Drives with faulty firmware: rows {\"MODEL\", \"REV4\", model flags, firmware flags}, each with a comma after it")

@@ -11,3 +11,17 @@ enum sep_change : u8 {
 
 bool box_is_managed_by_ses(u32 box);
 void ses_handle_sep_enclosure_hotplug(u32 device, sep_change change);
+
+// Reads the processor's pages and makes an I/O module of it. 0 for success.
+u32 ses_initialize(u8 box, u32 sep);
+void ses_initial_check_status_page(u8 box);
+// Takes the drive's carrier authentication from the status page, if its enclosure reports it.
+void ses_check_authentication(u32 drive);
+void ses_get_psoc_firmware_versions(u32 sep);
+
+enum bay_change : u8 {
+    BAY_EMPTIED = 1,
+    BAY_FILLED = 2,
+};
+
+void ses_update_enclosure_drive_presentmap(u32 drive, bay_change change);
