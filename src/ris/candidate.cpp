@@ -25,7 +25,8 @@ bool read_first_valid_copy(u8 drive, u8* buffer, ris_image& image)
             continue;
 
         u32 length = is_legacy ? LEGACY_SECTORS_READ * SECTOR_SIZE : RIS_SIZE;
-        if (!request_succeeded(metadata_read(drive, sector, length, buffer, ris_request, &get_thread_logical(), ONE_COPY)))
+        if (!request_succeeded(
+                metadata_read(drive, sector, length, buffer, ris_request, &get_thread_logical(), ONE_COPY)))
             continue;
 
         // Whatever an earlier read left in the rest of the buffer is no part of this copy.
@@ -77,8 +78,8 @@ void read_ris(u8 drive, ris_candidate& candidate, ris_image_list& images)
 bool consistent(const ris_image* a, const ris_image* b)
 {
     constexpr u32 FIRST = offsetof(ris_header, crc);
-    return a == b ||
-           vmk_Memcmp(reinterpret_cast<const u8*>(a) + FIRST, reinterpret_cast<const u8*>(b) + FIRST, RIS_SIZE - FIRST) == 0;
+    return a == b || vmk_Memcmp(reinterpret_cast<const u8*>(a) + FIRST, reinterpret_cast<const u8*>(b) + FIRST,
+                                RIS_SIZE - FIRST) == 0;
 }
 
 ris_image* all_consistent(const ris_candidate* candidates)

@@ -153,16 +153,18 @@ void send(phase step, u8 drive, logical_request& logical)
     switch (step) {
     case phase::test_ready: {
         request->request_type = PHYSICAL_SCSI;
-        internal_cmd command = {.opcode = SCSI_TEST_UNIT_READY, .drive = drive, .logical = &logical, .physical = request};
+        internal_cmd command = {
+            .opcode = SCSI_TEST_UNIT_READY, .drive = drive, .logical = &logical, .physical = request};
         internal_command(command);
         break;
     }
     case phase::clear_copies:
-        metadata_write_no_wait(drive, RIS_FIRST_COPY_SECTOR, 0, nullptr, RIS_SIZE, bytes, request, &logical, BOTH_COPIES);
+        metadata_write_no_wait(drive, RIS_FIRST_COPY_SECTOR, 0, nullptr, RIS_SIZE, bytes, request, &logical,
+                               BOTH_COPIES);
         break;
     case phase::clear_legacy_copy:
-        metadata_write_no_wait(drive, RIS_LEGACY_SECTOR, 0, nullptr, LEGACY_SECTORS_CLEARED * SECTOR_SIZE, bytes, request,
-                               &logical, ONE_COPY);
+        metadata_write_no_wait(drive, RIS_LEGACY_SECTOR, 0, nullptr, LEGACY_SECTORS_CLEARED * SECTOR_SIZE, bytes,
+                               request, &logical, ONE_COPY);
         break;
     case phase::write_copies:
         metadata_write_no_wait(drive, RIS_FIRST_COPY_SECTOR, PREFIX_SIZE, &drive_id_buf[drive], RIS_SIZE - PREFIX_SIZE,

@@ -43,7 +43,8 @@ void cover_members(u8 unit, u8 state)
 {
     unit_config& layout = current_layout(unit);
     auto choose = [&](u8 member) {
-        return needs_spare(layout, member, state) ? find_available_spare(unit, member, state == DRIVE_FAILED) : NO_DRIVE;
+        return needs_spare(layout, member, state) ? find_available_spare(unit, member, state == DRIVE_FAILED)
+                                                  : NO_DRIVE;
     };
 
     for (u8 member : members(layout)) {
@@ -241,7 +242,8 @@ u8 search_for_missing_drive_replacement(u8 drive, u8 bay)
         if (!configured(missing))
             continue;
         if (bay != 0 ? is_target(drive_params[missing]) : is_target(global_ris->disk.device[missing])) {
-            UART_Print("D%03u moved to matching replacement index for missing drive at position D%03u\n", drive, missing);
+            UART_Print("D%03u moved to matching replacement index for missing drive at position D%03u\n", drive,
+                       missing);
             PAL_MGR_MoveDevice(drive, missing);
             return missing;
         }

@@ -100,7 +100,8 @@ void review_replacements(u8 unit, unit_config& layout)
         if (replacement_has_ended(layout, member, spare_wanted)) {
             release_replacement(unit, layout, member);
             spare_wanted = false;
-        } else if ((state == DRIVE_OK || state == DRIVE_REBUILDING) && is_being_retired(member) && !any_unit_needs(member)) {
+        } else if ((state == DRIVE_OK || state == DRIVE_REBUILDING) && is_being_retired(member) &&
+                   !any_unit_needs(member)) {
             fail_drive(member, nullptr, DRIVE_FAIL_PREDICTIVE);
         }
     }
@@ -176,7 +177,8 @@ u8 apply_latches(u8 unit, u8 state, bool media_exchanged)
 
     if (state == VOLUME_FAILED || state == VOLUME_UNUSED)
         return state;
-    if (global_ris->ctlr.cache_failure_map.has(unit) || global_ris->array_config.expand_stuff.expand_failure_map.has(unit))
+    if (global_ris->ctlr.cache_failure_map.has(unit) ||
+        global_ris->array_config.expand_stuff.expand_failure_map.has(unit))
         return VOLUME_FAILED;
     if (latch_failed_drives && latched)
         return VOLUME_FAILED;
