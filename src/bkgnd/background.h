@@ -12,3 +12,5 @@ void background_resume();
 extern u8 disable_hot_plug_events;
 constexpr u8 HOT_PLUG_PAUSED = 0x01;
 constexpr u8 HOT_PLUG_EVENT_MISSED = 0x80; // resuming then scans anew
+
+void start_bkgnd_disk_task();

@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+struct physical_request;
+
 // Probes WRITE SAME and UNMAP, and sets the drive's `support_flags`.
 void RPI_check_drive_capability(u32 drive);
 
@@ -13,3 +15,6 @@ void RPI_remove_drive(u32 drive, u32 unit);
 
 // Takes up the initialisations that the loaded configuration records.
 void RPI_init();
+
+void RPI_complete_request(physical_request& request);
+bool RPI_undergoing_in_drive(u32 drive);

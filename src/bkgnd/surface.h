@@ -4,3 +4,5 @@
 #include "platform/types.h"
 
 void surface_restart();
+
+void surface_notify_write_occurred();

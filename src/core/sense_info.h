@@ -15,3 +15,5 @@ struct sense_info {
 
 // The defaults above for a request that did not end in a check condition.
 sense_info get_sense_info(const physical_request& request);
+
+bool is_descriptor_format(const iop_sense_data& sense);

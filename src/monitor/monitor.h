@@ -3,10 +3,10 @@
 
 #include "platform/types.h"
 
+struct physical_request;
+
 // Notes the time, from which the completion of a START STOP UNIT works out how long the spin-up took.
 void read_performance_counter(u32 drive);
-
-struct physical_request;
 
 // Writes the drive's history into its own log, and answers with the result of that command.
 u8 save_acl_data(u32 drive, physical_request& request, u8 reason);
@@ -38,3 +38,6 @@ void mp_add(u32 drive, monitor_parameter parameter, u32 amount);
 // Requests to the background task.
 extern bool mp_save_needed_due_to_drive_errors;
 extern bool predictive_failure_service_needed;
+
+// Notes the spin-up time, if the request was a START STOP UNIT.
+void update_start_unit_time(const physical_request& request);

@@ -1,7 +1,17 @@
 // Periodic sampling for the management processor.
 #pragma once
 
+#include "platform/types.h"
+
+struct listbuff;
 struct logical_request;
 
 // Whether the request carries the management processor's command, whose buffers the host driver has not mapped.
 bool is_emp_command(const logical_request& request);
+
+// The envelope of the management processor's command, or null.
+extern listbuff* emp_cmd_parent;
+
+// Takes the place of the return to the host for that envelope.
+void period_sampling_command_complete(listbuff& envelope);
+void periodic_sampling_cfgtable_updated(u32 interval);

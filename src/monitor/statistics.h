@@ -3,6 +3,10 @@
 
 #include "platform/types.h"
 
+struct listbuff;
+struct logical_request;
+struct physical_request;
+
 // Time spent waiting for the DMA engine, in units of the low-power timer.
 void pms_count_transfer_wait(u32 duration);
 void pms_count_drive_command(u32 drive, bool is_read);
@@ -12,5 +16,10 @@ void pms_note_drive_queue_depth(u32 drive, u32 depth);
 // After a unit has come or gone.
 void pms_update_vol_flags();
 
-struct physical_request;
 void pms_calculate_physical_latency(const physical_request& request);
+
+void pms_note_outstanding_commands(u32 count);
+void pms_add_busy_time(u32 duration);
+void pms_count_logicals(const logical_request& request);
+void pms_calculate_logical_latency(const logical_request& request);
+void pms_calculate_cmdlist_latency(const listbuff& envelope);

@@ -14,3 +14,5 @@ bool short_circuit_ure(physical_request& request);
 void delete_all_media_errors(u32 drive);
 
 void log_media_error(const physical_request& request);
+
+void chkblk_restart();

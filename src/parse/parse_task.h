@@ -22,6 +22,11 @@ void wake_parse_task();
 // Runs the request's handler, and completes the request if that has finished with it.
 void execute_logical_request(logical_request& request);
 
+// Notes in the request whether the console logs it, and when it began.
+void stamp_for_request_log(logical_request& request);
+// If the cache has asked to be emptied and has come to rest, drops its lines.
+void serve_cache_cease_request(bool send_retries);
+
 // Runs what waits for a retry, what is ready, and the console's request.
 void dispatch_ready_logicals();
 void dispatch_retries();

@@ -14,3 +14,6 @@ u8 map_drive_to_parity_group(u32 drive, const unit_config& layout);
 bool valid_distribution_factor(u32 strip, u32 ft_mode);
 const char* raid_level_ascii(const unit_config& layout);
 const char* volume_state_ascii(u32 state);
+
+// The mask of the zones, of at most 16, that the range touches.
+u16 map_lba_range_to_nwy_zones(const unit_config& layout, u64 block, u32 count);

@@ -10,11 +10,14 @@ struct drive_ranges {
     u32 count[MAX_DRIVES];
 };
 
+// Schedules the physical requests of a read or write that has passed its checks.
+using request_mapper_function = void (*)(logical_request& request, unit_config& layout);
+
 // Null where a level lacks the operation.
 struct raid_operations {
     // The caller frees the answer, which is in LPRAM.
     drive_ranges* (*no_req_mapper)(const unit_config& layout, u64 block, u32 count);
-    void (*request_mapper)(logical_request& request, unit_config& layout);
+    request_mapper_function request_mapper;
     // The volume state that the member states amount to. Sets `changed` when it has declared members OK.
     u8 (*unit_state)(unit_config& layout, bool& changed);
     // The outcome is the request's `driver_status`.
@@ -32,3 +35,6 @@ struct raid_operations {
 extern raid_operations raid_api[FT_MODE_COUNT]; // by `ft_mode`
 
 void init_raid();
+
+// The mapper of a unit whose members follow one another.
+void direct_mapper(logical_request& request, unit_config& layout);

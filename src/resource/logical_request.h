@@ -167,3 +167,9 @@ u32 logical_request_is_free(const logical_request& request);
 
 // The length of the request's whole list.
 u64 sg_byte_count(const logical_request& request);
+
+// Whether a transfer between the host and the cache, for which nobody waits, has yet to end.
+inline bool cache_transfer_running(const logical_request& request)
+{
+    return (request.dma_status.flags & (CACHE_DMA_NO_WAIT | CACHE_DMA_HOST_DONE)) == CACHE_DMA_NO_WAIT;
+}

@@ -1,0 +1,7 @@
+// The records that the factory has written to the NVRAMs.
+#pragma once
+
+#include "platform/types.h"
+
+// Takes the serial number, the WWID and the revision from the host's or the cache module's image.
+void parse_factory_nvram_data(u32 index, const void* image);
