@@ -40,6 +40,12 @@ constexpr T round_up(T value, std::type_identity_t<T> multiple)
     return divide_up(value, multiple) * multiple;
 }
 
+// Rounded down; 0 of nothing.
+constexpr u32 percent_of(u32 part, u32 whole)
+{
+    return whole == 0 ? 0 : static_cast<u32>(u64{part} * 100 / whole);
+}
+
 // The mask of one bit of a 32-bit map. A number beyond the map, such as "no drive", gives the empty mask.
 constexpr u32 bit(u32 number)
 {
