@@ -17,7 +17,7 @@ void run_thread(void* argument)
 {
     auto* thread = static_cast<os_thread*>(argument);
     thread->entry();
-    thread->running = false;
+    thread->ended = true;
 }
 
 bool is_pinned(const char* name)
@@ -62,7 +62,7 @@ os_status OS_thread_create(os_thread* thread, const char* name, void (*entry)(),
 os_status OS_thread_resume(os_thread* thread)
 {
     if (is_task(thread) && !threads_should_stop) {
-        thread->running = true;
+        thread->started = true;
         wake_up_process(thread->kernel_thread);
     }
     return OS_SUCCESS;
@@ -93,7 +93,7 @@ void OS_thread_join_all()
         if (thread.kernel_thread == nullptr)
             continue;
         // A task that was in the middle of its work may have gone to sleep again since it was told to stop.
-        while (thread.running) {
+        while (thread.started && !thread.ended) {
             wake_all_sleepers();
             OS_sleep(TICKS_PER_SECOND);
         }

@@ -11,7 +11,8 @@ struct os_thread {
     char name[32];
     task_struct* kernel_thread;
     void (*entry)();
-    shared_flag running; // from its start to the end of its entry function
+    shared_flag started;
+    shared_flag ended; // its entry function has returned
 };
 
 // By task id; the first `num_tasks` are in use.
