@@ -15,3 +15,6 @@ extern listbuff* emp_cmd_parent;
 // Takes the place of the return to the host for that envelope.
 void period_sampling_command_complete(listbuff& envelope);
 void periodic_sampling_cfgtable_updated(u32 interval);
+
+// Once a second: starts fetching the management processor's next command when it is due. Enters the section itself.
+void check_for_emp_command();
