@@ -1,5 +1,5 @@
-// Stand-in: a controller whose configuration the host cannot change. Each of these BMIC commands is refused as one the
-// controller does not serve, and nothing of the configuration is touched.
+// Stand-in: a controller without configuration commands, whose configuration the host cannot change. Each of these BMIC
+// commands is refused as one the controller does not serve, and nothing of the configuration is touched.
 #include "bmic/config_changes.h"
 #include "bmic/set_config.h"
 #include "parse/sense.h"

@@ -1,4 +1,4 @@
-// Stand-in: a controller that knows no drive carriers. No backplane is managed over I2C, and no carrier keeps a
+// Stand-in: a controller without drive carriers. No backplane is managed over I2C, and no carrier keeps a
 // history.
 #include "encl/carrier.h"
 

@@ -1,4 +1,4 @@
-// Stand-in: a controller that neither erases nor sanitizes. Nothing is ever queued, running or to be aborted. At the
+// Stand-in: a controller without erase or sanitize. Nothing is ever queued, running or to be aborted. At the
 // bring-up of a SAS drive only the readiness check of the sanitize probe remains: whether the drive answers TEST UNIT
 // READY, given the same second chance.
 #include "bkgnd/erase.h"

@@ -1,4 +1,4 @@
-// Stand-in: a controller that neither expands units nor moves them to another RAID level. No unit is queued for it, no
+// Stand-in: a controller without capacity expansion or migration between RAID levels. No unit is queued for it, no
 // block is on the move, and every request is served by the layout that the unit has now.
 #include "bkgnd/expansion.h"
 

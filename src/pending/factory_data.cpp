@@ -1,4 +1,4 @@
-// Stand-in: a controller that reads no factory records from its NVRAMs, so the board's serial number stays empty.
+// Stand-in: a controller without factory records in its NVRAMs, so the board's serial number stays empty.
 #include "bmic/factory_data.h"
 
 #include "hw/board.h"

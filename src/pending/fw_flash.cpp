@@ -1,4 +1,4 @@
-// Stand-in: a controller whose adapter cannot be flashed or diagnosed from the host. The device opens and closes, and
+// Stand-in: a controller without adapter flash or diagnostics from the host. The device opens and closes, and
 // refuses every ioctl as unknown.
 #include "linux/lsi_fw_flash.h"
 #include "platform/types.h"

@@ -1,6 +1,6 @@
-// Stand-in: a controller that takes no notice of devices coming and going while it runs. A drive inserted after
-// start-up is not brought up; a removed one keeps its place until the next start. No requests or buffers are reserved
-// for the handlers, since none of them sends a command.
+// Stand-in: a controller without hot plug: it takes no notice of devices coming and going while it runs. A drive
+// inserted after start-up is not brought up; a removed one keeps its place until the next start. No requests or buffers
+// are reserved for the handlers, since none of them sends a command.
 #include "core/hot_plug.h"
 
 logical_request* hot_logical;

@@ -1,4 +1,4 @@
-// Stand-in: a controller that drives no LEDs and shows nothing on an enclosure, and has no way to its SGPIO registers.
+// Stand-in: a controller without LEDs, enclosure displays or a way to its SGPIO registers.
 #include "encl/leds.h"
 
 #include "resource/request_status.h"

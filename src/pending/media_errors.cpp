@@ -1,4 +1,4 @@
-// Stand-in: a controller that keeps no log of media errors. It knows no block to be bad before a drive says so.
+// Stand-in: a controller without a log of media errors. It knows no block to be bad before a drive says so.
 #include "parse/media_errors.h"
 
 bool short_circuit_ure(physical_request& /*request*/)

@@ -1,5 +1,6 @@
-// Stand-in: a controller that does not follow boxes, drives or arrays moved while it was off. The configuration is
-// loaded as it was saved: a moved drive counts as missing where it was, and as unknown where it is now.
+// Stand-in: a controller without migration: it does not follow boxes, drives or arrays moved while it was off. The
+// configuration is loaded as it was saved: a moved drive counts as missing where it was, and as unknown where it is
+// now.
 #include "ris/migration.h"
 
 ris_image* global_ris_copy;

@@ -1,4 +1,4 @@
-// Stand-in: a controller that keeps no monitor and performance data of its drives. Its counters count nothing and it
+// Stand-in: a controller without monitor and performance data of its drives. Its counters count nothing and it
 // writes no history to a drive. The requests to the background task are still kept, for whoever raises them.
 #include "monitor/monitor.h"
 

@@ -1,4 +1,4 @@
-// Stand-in: a controller that does not watch the error counts of phys, nor asks an enclosure about a lost link.
+// Stand-in: a controller without a watch on phy error counts; it asks no enclosure about a lost link.
 #include "encl/phy_errors.h"
 
 void check_phy_DWORD_errors(void* /*buffer*/) {}

@@ -1,4 +1,4 @@
-// Stand-in: a controller that serves no RAID level. A level's row has none of the operations by which the firmware
+// Stand-in: a controller without RAID levels. A level's row has none of the operations by which the firmware
 // maps, rebuilds or checks a unit; where a caller cannot do without one, the row has one that gives up. A unit's state
 // is left as it was saved, since nothing here can judge its members, and no request of a unit reaches a drive.
 #include "core/completion.h"

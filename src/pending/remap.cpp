@@ -1,4 +1,4 @@
-// Stand-in: a controller that repairs no blocks. It takes no lock of its own for a repair, and a block that a drive
+// Stand-in: a controller without block repair. It takes no lock of its own for a repair, and a block that a drive
 // cannot read or write stays as it is.
 #include "parse/remap.h"
 

@@ -1,4 +1,4 @@
-// Stand-in: a controller whose console keeps no log of finished requests and injects no failures.
+// Stand-in: a controller without a console log of finished requests or injected failures.
 #include "cli/request_log.h"
 
 void log_preq(const physical_request& /*request*/, u32 /*completion_time*/) {}

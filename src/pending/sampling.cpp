@@ -1,4 +1,4 @@
-// Stand-in: a controller that samples nothing for the management processor, and sends it no commands of its own.
+// Stand-in: a controller without periodic sampling for the management processor, which sends it no commands of its own.
 #include "monitor/sampling.h"
 
 #include "log/lockup.h"

@@ -1,4 +1,4 @@
-// Stand-in: a controller that does not talk to enclosure processors. No box is managed through SES, so its boxes are
+// Stand-in: a controller without enclosure processors to talk to. No box is managed through SES, so its boxes are
 // set up as unmanaged, and no page is ever read or written.
 #include "encl/ses.h"
 

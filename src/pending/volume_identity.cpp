@@ -1,6 +1,6 @@
-// Stand-in: a controller that makes no volume identifiers. A unit keeps the identifier it was loaded with. A change of
-// the configuration is still recorded in the image, with its signature and the time; there is no cache module to copy
-// the signature to.
+// Stand-in: a controller without volume identifiers of its own making. A unit keeps the identifier it was loaded with.
+// A change of the configuration is still recorded in the image, with its signature and the time; there is no cache
+// module to copy the signature to.
 #include "bmic/volume_identity.h"
 
 #include "os/date_time.h"
