@@ -4,6 +4,7 @@
 #include "bmic/config_changes.h"
 #include "bmic/set_config.h"
 #include "parse/direct_access.h"
+#include "parse/event_notify.h"
 #include "parse/read_write.h"
 #include "parse/sense.h"
 #include "parse/tape.h"
@@ -89,8 +90,8 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SENSE_CACHE, "SENSE_CACHE", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_FLUSH_CACHE, "FLUSH_CACHE", DIRECTION_FROM_HOST, scsi_invalid_command},
     {BMIC_GET_RAID_LAYOUT_MAP, "GET_RAID_LAYOUT_MAP", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_EVENT_NOTIFY, "EVENT_NOTIFY", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_EVENT_CANCEL, "EVENT_CANCEL", DIRECTION_NO_DATA, scsi_invalid_command},
+    {BMIC_EVENT_NOTIFY, "EVENT_NOTIFY", DIRECTION_TO_HOST, bmic_notify_on_event},
+    {BMIC_EVENT_CANCEL, "EVENT_CANCEL", DIRECTION_NO_DATA, bmic_cancel_event_notify},
     {BMIC_ACCEPT_MEDIA, "ACCEPT_MEDIA", DIRECTION_NO_DATA, bmic_accept_media_exchange},
     {BMIC_ERASE, "ERASE", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_ERASE},
     {BMIC_SENSE_ERASE, "SENSE_ERASE", DIRECTION_TO_HOST, scsi_invalid_command},
