@@ -233,6 +233,52 @@ TEST_P(Console, FindsGroupCommandsByTheBeginningsOfTheirWords)
     });
 }
 
+TEST_P(Console, ReadsNumbersAsTheConsolePrintsThem)
+{
+    struct Case {
+        const char* word;
+        u64 value;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"255", 255, ""},
+        {"0xff", 255, ""},
+        {"ffh", 255, ""},
+        {"0ff", 255, ""},
+        {"1f", 31, ""},
+        {"12h34", 18, ""},
+        {"d012", 12, "(drive & unit numbers don't require leading D/U, treating as 012)"},
+        {"d12", 0xD12, ""},
+        {"u05", 5, "(drive & unit numbers don't require leading D/U, treating as 05)"},
+        {"u5", 0, "(invalid numeric value 'u5' treated as 0)\n"},
+        {"-5", 0, "(invalid numeric value '-5' treated as 0)\n"},
+        {"123456789012345678901", 0, "(decimal value '123456789012345678901' too large, treating as 0)\n"},
+        {"18446744073709551615", ~u64{0}, ""},
+        {"ffffffffffffffff", ~u64{0}, ""},
+        {"0x1ffffffffffffffff", 0, "(hex value '1ffffffffffffffff' too large, treating as 0)\n"},
+        {"0x12g", 0, "(hex value '12g' treated as 0)\n"},
+        {"0x", 0, ""},
+        {"0xh", 0, ""},
+        {"", 0, ""},
+        {"rand%0", 0, "(invalid numeric value 'rand%0' treated as 0)\n"},
+    };
+    in_kernel([&] {
+        for (const Case& one : cases) {
+            u64 value = 1;
+            EXPECT_EQ(printed_by([&] { value = aton(one.word); }), one.note) << one.word;
+            EXPECT_EQ(value, one.value) << one.word;
+        }
+        for (int i = 0; i < 50; i++)
+            EXPECT_LT(aton("rand%6"), 6U);
+        EXPECT_EQ(atoh("10"), 16U);
+        EXPECT_EQ(cli_arg_to_keyword_num("enabled"), 1U);
+        EXPECT_EQ(cli_arg_to_keyword_num("dword"), 4U);
+        EXPECT_EQ(cli_arg_to_keyword_num("onn"), CLI_NO_KEYWORD);
+        EXPECT_EQ(std::string(task_state_ascii(13)), "MUTEX_SUSP");
+        EXPECT_EQ(std::string(task_state_ascii(14)), "UNKNOWN");
+    });
+}
+
 TEST_P(Console, NamesTheFirmwaresGlobals)
 {
     in_kernel([] {
@@ -271,6 +317,7 @@ struct test_buffer {
     u8 odd[3];
     inner_record inner;
     u32 words[4];
+    u32 after;
 };
 
 const data_struct_field inner_fields[] = {
@@ -342,6 +389,7 @@ TEST_P(Console, AssignsFieldsOnlyWithinTheirBytes)
             } else if (one.words[0] == std::string("words[3]=\"WXYZ12345\"")) {
                 EXPECT_EQ(std::memcmp(&buffer.words[3], "WXYZ", 4), 0);
                 EXPECT_EQ(buffer.words[2], 0U);
+                EXPECT_EQ(buffer.after, 0U);
             } else if (one.words[0] == std::string("inner.a=0x1234")) {
                 EXPECT_EQ(buffer.inner.a, 0x1234);
                 EXPECT_EQ(buffer.inner.b[3], 9);
