@@ -14,6 +14,7 @@
 #include "platform/time.h"
 #include "resource/io_path.h"
 #include "resource/logical_request.h"
+#include "scsi/basic_commands.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/printed.h"
 
@@ -551,9 +552,14 @@ std::string serial_output()
 using LockedUpConsole = ScheduledKernelTest;
 INSTANTIATE_ON_EVERY_SCHEDULE(LockedUpConsole);
 
-TEST_P(LockedUpConsole, AnswersEveryLineAtOnce)
+TEST_P(LockedUpConsole, AnswersEveryLineAtOnceAfterDropDead)
 {
-    EXPECT_TRUE(ended_in(kernel().run([] { LOCKUP(LU_DROP_DEAD); }), sim::Outcome::Lockup));
+    EXPECT_TRUE(ended_in(kernel().run([] {
+        logical_request request = {};
+        scsi_drop_dead(request);
+    }),
+                         sim::Outcome::Lockup));
+    EXPECT_THAT(serial_output(), HasSubstr("DROP_DEAD received\n"));
     EXPECT_THAT(serial_output(), HasSubstr("Waiting for CLI input...\n"));
 
     EXPECT_DONE(kernel().run([] {
