@@ -196,7 +196,8 @@ Answer on(Place& place, Words& words)
         throw Refusal(std::string("the module does not load: ") + failure.what() +
                       "; build it, and keep it beside qxrun");
     }
-    return {};
+    // What the controller's serial console showed while it started: the module's memory is fresh at each load.
+    return {.lines = lines_of(place.machine.serial_output())};
 }
 
 Answer off(Place& place, Words& words)
@@ -393,7 +394,7 @@ const std::vector<Command>& commands()
         {"pull", "pull BAY", "take the drive out of a bay", with_words<pull>},
         {"spoil", "spoil BAY LBA [COUNT]", "make blocks of a drive unreadable until they are written",
          with_words<spoil>},
-        {"on", "on", "load the module, which probes the board", with_words<on>},
+        {"on", "on", "load the module, which probes the board; shows what the controller printed", with_words<on>},
         {"off", "off", "unload the module and switch the machine off", with_words<off>},
         {"cut", "cut [N]", "cut the power now, or during the Nth drive write from now", with_words<cut>},
         {"wait", "wait SECONDS", "let virtual time pass", with_words<wait>},
