@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 namespace {
 
 using testing::ElementsAre;
@@ -77,6 +79,7 @@ TEST_F(Qxrun, RefusesWhatItCannotReadAndSaysWhatToDo)
         {"scsi 0 12 in=36", "the machine is off; switch it on first"},
         {"passthru 0000000000000000 12 in=36", "the machine is off; switch it on first"},
         {"proc", "the machine is off; switch it on first"},
+        {"proc set x=1 x=2 # the console's words, not qxrun's", "the machine is off; switch it on first"},
     };
     std::string input;
     for (const Case& each : cases)
@@ -127,5 +130,4 @@ TEST_F(Qxrun, ListsItsCommands)
         })) << command;
     }
 }
-
 } // namespace

@@ -263,8 +263,14 @@ Answer scsi(Place& place, Words& words)
     if (data_out.size() > LARGEST_SCSI_TRANSFER)
         words.refuse("out= carries at most " + std::to_string(LARGEST_SCSI_TRANSFER) + " bytes");
 
-    sim::ScsiRequest request;
-    std::vector<u8> data_in;
+    // The request and its buffer live in the run, so that one which never comes back is left to the kernel.
+    struct Result {
+        u32 result = 0;
+        u32 residual = 0;
+        std::vector<u8> sense;
+        std::vector<u8> data;
+    };
+    Result result;
     bool has_host = true;
     std::string refused;
     check(place.machine, place.machine.run([&] {
@@ -273,6 +279,7 @@ Answer scsi(Place& place, Words& words)
             has_host = false;
             return;
         }
+        sim::ScsiRequest request;
         const size_t size = std::max<size_t>(wanted, data_out.size());
         std::optional<sim::HostBuffer> buffer;
         if (size > 0) {
@@ -289,9 +296,10 @@ Answer scsi(Place& place, Words& words)
             refused = refusal.what();
             return;
         }
-        if (wanted > 0)
-            data_in = buffer->contents();
-        request.buffer = nullptr;
+        result = {.result = request.result,
+                  .residual = request.resid,
+                  .sense = std::vector<u8>(std::begin(request.sense_buffer), std::end(request.sense_buffer)),
+                  .data = wanted > 0 ? buffer->contents() : std::vector<u8>{}};
     }));
     if (!has_host)
         throw Refusal("there is no SCSI host; `on` loads the module");
@@ -299,10 +307,10 @@ Answer scsi(Place& place, Words& words)
         throw Refusal("the mid-layer refuses the command: " + refused + "; make it smaller");
 
     Answer answer;
-    answer.add("result", std::to_string(request.result));
-    answer.add("residual", std::to_string(request.resid));
-    answer.add("sense", hex(sense_of(request.sense_buffer)));
-    answer.add("data", hex(transferred(data_in, request.resid)));
+    answer.add("result", std::to_string(result.result));
+    answer.add("residual", std::to_string(result.residual));
+    answer.add("sense", hex(sense_of(result.sense)));
+    answer.add("data", hex(transferred(result.data, result.residual)));
     return answer;
 }
 
@@ -441,7 +449,8 @@ bool Session::run_line(std::string_view text)
     try {
         if (command == commands().end())
             throw Refusal("there is no command `" + line.command + "`; `help` lists them");
-        Words words(line, std::string(command->usage));
+        // The text of `proc` goes to the console as it stands, whatever it looks like.
+        Words words(command->name == "proc" ? CommandLine{} : line, std::string(command->usage));
         Answer answer = command->run(place, words, line);
         lines = std::move(answer.lines);
         closing = "ok";
