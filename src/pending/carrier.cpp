@@ -1,0 +1,12 @@
+// Stand-in: a controller without drive carriers. No backplane is managed over I2C, and no carrier keeps a
+// history.
+#include "encl/carrier.h"
+
+void save_vexcar_tray_data(u32 /*drive*/, u8 /*failure_reason*/, tray_save_reason /*why*/, u8 /*smart_ascq*/) {}
+
+bool isI2Cbackplane()
+{
+    return false;
+}
+
+void init_i2c_enclosure() {}

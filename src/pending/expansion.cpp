@@ -1,0 +1,16 @@
+// Stand-in: a controller without capacity expansion or migration between RAID levels. No unit is queued for it, no
+// block is on the move, and every request is served by the layout that the unit has now.
+#include "bkgnd/expansion.h"
+
+#include "resource/logical_request.h"
+#include "ris/ris.h"
+
+void expand_abort(u8 /*unit*/, u8 /*reason*/) {}
+
+unit_config& logical_request_to_logical_data(logical_request& request)
+{
+    return current_layout(request.unit);
+}
+
+// No request is ever marked for the old layout.
+void expand_dequeue_req_for_old_cfg(logical_request& /*request*/) {}

@@ -1,0 +1,17 @@
+// Stand-in: a controller without LEDs, enclosure displays or a way to its SGPIO registers.
+#include "encl/leds.h"
+
+#include "resource/request_status.h"
+
+void update_drive_leds(u32 /*drive*/) {}
+
+void update_drive_leds_in_background() {}
+
+void update_enclosure_display(u8 /*box*/) {}
+
+// Nothing is sent, so nothing is answered.
+u8 sendsgpio_virtualsmp_request(u8 /*function*/, void* /*answer*/, const void* /*frame*/, u32 /*answer_length*/,
+                                bool /*wait*/, bool /*use_reserved*/)
+{
+    return REQUEST_FAILED;
+}

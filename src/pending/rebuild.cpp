@@ -1,0 +1,18 @@
+// Stand-in: a controller without rebuild. No drive is ever being rebuilt, and no rebuild is asked for or running.
+#include "bkgnd/rebuild.h"
+
+bool rebuild_running;
+rebuild_progress rp;
+bool rebuild_needed;
+unit_config* rp_logical;
+
+bool drive_being_rebuilt(u32 /*drive*/)
+{
+    return false;
+}
+
+// No block of any drive is being rebuilt, so a read may always be sent.
+bool reading_from_rebuilt_blocks(const physical_request& /*request*/, u32 /*drive*/)
+{
+    return false;
+}

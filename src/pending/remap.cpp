@@ -1,0 +1,20 @@
+// Stand-in: a controller without block repair. It takes no lock of its own for a repair, and a block that a drive
+// cannot read or write stays as it is.
+#include "parse/remap.h"
+
+#include "os/section.h"
+
+bool regen_lock_stripe(physical_request& /*request*/, u8 /*unit*/, bool& locked)
+{
+    locked = false;
+    OS_int_global_enable();
+    return false;
+}
+
+remap_result remap_listed_sectors(u8 /*opcode*/, unit_config& /*layout*/, u64 /*first_block*/, u64 /*last_block*/,
+                                  u8 /*parity_group*/)
+{
+    return REMAP_FAILED;
+}
+
+void finish_remap() {}

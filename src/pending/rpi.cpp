@@ -1,0 +1,27 @@
+// Stand-in: a controller without rapid parity initialisation. No unit is ever being initialised that way, so a drive
+// added to a unit needs a rebuild, and a drive is probed for nothing.
+#include "bkgnd/rpi.h"
+
+#include "log/lockup.h"
+
+void RPI_check_drive_capability(u32 /*drive*/) {}
+
+bool RPI_add_drive(u32 /*drive*/, u32 /*unit*/)
+{
+    return false;
+}
+
+void RPI_remove_drive(u32 /*drive*/, u32 /*unit*/) {}
+
+void RPI_init() {}
+
+// No request of an initialisation is ever sent, so none can complete.
+void RPI_complete_request(physical_request& /*request*/)
+{
+    LOCKUP(LU_UNEXPECTED_PROGRAM_ERROR);
+}
+
+bool RPI_undergoing_in_drive(u32 /*drive*/)
+{
+    return false;
+}
