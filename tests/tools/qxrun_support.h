@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <pty.h>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +36,8 @@ public:
 
     // Runs the qxrun beside this program with `arguments`, from the folder, with `input` as its standard input.
     QxrunRun run(const std::vector<std::string>& arguments, const std::string& input = "") const;
+    // Runs the qxrun beside this program at a terminal, where a person types `input` and then ends it.
+    QxrunRun run_at_terminal(const std::string& input) const;
     // Writes `text` as a script and runs it.
     QxrunRun run_script(const std::string& text, const std::vector<std::string>& options = {}) const;
 
@@ -109,6 +113,44 @@ inline QxrunRun QxrunFolder::run(const std::vector<std::string>& arguments, cons
         run.output.append(piece.data(), length);
     const int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+inline QxrunRun QxrunFolder::run_at_terminal(const std::string& input) const
+{
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qxrun";
+    QxrunRun run;
+    // A terminal as it comes, but without echo, so that only what qxrun writes comes back.
+    termios settings{};
+    int terminal = -1;
+    int other_end = -1;
+    if (openpty(&terminal, &other_end, nullptr, nullptr, nullptr) != 0)
+        return run;
+    const int got = tcgetattr(other_end, &settings);
+    close(terminal);
+    close(other_end);
+    if (got != 0)
+        return run;
+    settings.c_lflag &= ~tcflag_t{ECHO};
+    const pid_t child = forkpty(&terminal, nullptr, &settings, nullptr);
+    if (child < 0)
+        return run;
+    if (child == 0) {
+        if (chdir(path_.c_str()) == 0)
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string typed = input + "\x04"; // the end of input, as a terminal has it
+    if (write(terminal, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+        return run;
+    std::array<char, 4096> piece{};
+    for (ssize_t length; (length = read(terminal, piece.data(), piece.size())) > 0;)
+        run.output.append(piece.data(), static_cast<size_t>(length));
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::erase(run.output, '\r');
     return run;
 }
 

@@ -43,6 +43,13 @@ TEST_F(Qxrun, GoesOnAfterAnErrorOnStandardInputWithoutPrompting)
     EXPECT_THAT(run.lines(), ElementsAre(StartsWith("error: "), "ok", "error: the machine is off; switch it on first"));
 }
 
+TEST_F(Qxrun, PromptsAtATerminal)
+{
+    const test::QxrunRun run = folder_.run_at_terminal("insert 0 a\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "qxrun> ok\nqxrun> \n");
+}
+
 TEST_F(Qxrun, RefusesWhatItCannotReadAndSaysWhatToDo)
 {
     struct Case {
