@@ -1,10 +1,12 @@
 // Resets, aborts and queries of a device, the back-end's reports of how they ended, and the freezes they leave.
 #include "core/dispatch.h"
+#include "core/send.h"
 #include "core/timeout.h"
 #include "log/lockup.h"
 #include "os/section.h"
 #include "pal/freeze.h"
 #include "pal/manager.h"
+#include "pal/phys.h"
 #include "pal/queries.h"
 #include "pal/task_management.h"
 #include "resource/physical_request.h"
@@ -326,6 +328,59 @@ TEST_P(Resets, ResettingAllPortsIsOnlyForTheFirstBus)
         start_with_one_drive();
         EXPECT_EQ(PAL_API_ResetAllPorts(1), PAL_UNSUPPORTED);
         EXPECT_TRUE(pal::calls.empty());
+    });
+}
+
+TEST_P(Resets, TheHeartbeatEndsAFreezeWhenItsTimerRunsOutButNotOneByAParent)
+{
+    in_kernel([] {
+        start_with_one_drive();
+        EXPECT_EQ(PAL_API_ResetDevice(DRIVE, ACTIVE_PATH), PAL_OK);
+        report(TM_RESET_DONE);
+        for (u32 second = 1; second <= 3; second++) {
+            EXPECT_TRUE(drive().DevState & DEV_STATE_FROZEN) << second;
+            check_device_iofreeze_timeout(DRIVE);
+        }
+        EXPECT_EQ(drive().DevState, 0);
+        EXPECT_EQ(drive().extDevState, 0U);
+
+        PAL_API_DeviceForceIoFreeze(0, HANDLE, DEV_FROZEN_BY_BACKEND);
+        for (u32 second = 1; second <= 9; second++)
+            check_device_iofreeze_timeout(DRIVE);
+        EXPECT_TRUE(drive().DevState & DEV_STATE_FROZEN);
+        check_device_iofreeze_timeout(DRIVE);
+        EXPECT_EQ(drive().DevState, 0);
+
+        PAL_API_DeviceForceIoFreeze(0, HANDLE, DEV_FROZEN_BY_PARENT);
+        for (u32 second = 1; second <= 20; second++)
+            check_device_iofreeze_timeout(DRIVE);
+        EXPECT_TRUE(drive().DevState & DEV_STATE_FROZEN);
+    });
+    EXPECT_TRUE(logged("IO_FREEZE timeout on D003 DevType=1 DevState=0x10 extDevState=0x00010000 flags=0x01 "
+                       "addFlags=0x00000001\n"));
+    EXPECT_FALSE(logged("extDevState=0x00020000"));
+}
+
+TEST_P(Resets, APhyChangeResetsTheDrivesOnItAndAnotherForTheSamePhyWaits)
+{
+    in_kernel([] {
+        start_with_one_drive();
+        const phy_control off = {.phys = bit(DRIVE), .operation = PHY_TURN_OFF};
+        EXPECT_EQ(PAL_API_SetAdapterPhy(0, off), PAL_OK);
+        EXPECT_EQ(drive().DevState, DEV_STATE_RESET_PENDING);
+        EXPECT_EQ(pal::calls, (std::vector<pal::call>{{slot::SetAdapterPhy, 0, bit(DRIVE)}}));
+        EXPECT_EQ(PAL_API_SetAdapterPhy(0, {.phys = bit(DRIVE) | bit(5), .operation = PHY_TURN_ON}), PAL_BUSY);
+        EXPECT_EQ(pal::calls.size(), 1U);
+
+        PAL_API_SetAdapterPhyState(0, DRIVE, true);
+        EXPECT_EQ(drive().DevState, 0);
+        EXPECT_EQ(pal::root().phys_changing, 0U);
+        EXPECT_EQ(PAL_API_WaitForPhyChangesToComplete(), PAL_OK);
+
+        pal::lack(slot::SetAdapterPhy);
+        EXPECT_EQ(PAL_API_SetAdapterPhy(0, off), PAL_UNSUPPORTED);
+        EXPECT_EQ(PAL_API_DisableCtrlPhys(0), PAL_UNSUPPORTED);
+        EXPECT_EQ(drive().DevState, 0);
     });
 }
 
