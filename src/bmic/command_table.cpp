@@ -3,7 +3,9 @@
 
 #include "bmic/config_changes.h"
 #include "bmic/set_config.h"
+#include "cli/console.h"
 #include "parse/direct_access.h"
+#include "parse/event_notify.h"
 #include "parse/read_write.h"
 #include "parse/sense.h"
 #include "parse/tape.h"
@@ -64,7 +66,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SENSE_BUS_PARAMS, "SENSE_BUS_PARAMS", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_SENSE_SUBSYS, "SENSE_SUBSYS", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_CSMI_PASS_THRU, "CSMI_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
-    {BMIC_CLI_PASS_THRU, "CLI_PASS_THRU", DIRECTION_FROM_HOST, scsi_invalid_command},
+    {BMIC_CLI_PASS_THRU, "CLI_PASS_THRU", DIRECTION_FROM_HOST, bmic_cli_pass_through},
     {BMIC_PAL_PASS_THRU, "PAL_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
     {BMIC_COMPONENT_FLASH, "COMPONENT_FLASH", DIRECTION_FROM_HOST, scsi_invalid_command},
     {BMIC_SENSE_SURFACE, "SENSE_SURFACE", DIRECTION_TO_HOST, scsi_invalid_command},
@@ -89,8 +91,8 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SENSE_CACHE, "SENSE_CACHE", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_FLUSH_CACHE, "FLUSH_CACHE", DIRECTION_FROM_HOST, scsi_invalid_command},
     {BMIC_GET_RAID_LAYOUT_MAP, "GET_RAID_LAYOUT_MAP", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_EVENT_NOTIFY, "EVENT_NOTIFY", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_EVENT_CANCEL, "EVENT_CANCEL", DIRECTION_NO_DATA, scsi_invalid_command},
+    {BMIC_EVENT_NOTIFY, "EVENT_NOTIFY", DIRECTION_TO_HOST, bmic_notify_on_event},
+    {BMIC_EVENT_CANCEL, "EVENT_CANCEL", DIRECTION_NO_DATA, bmic_cancel_event_notify},
     {BMIC_ACCEPT_MEDIA, "ACCEPT_MEDIA", DIRECTION_NO_DATA, bmic_accept_media_exchange},
     {BMIC_ERASE, "ERASE", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_ERASE},
     {BMIC_SENSE_ERASE, "SENSE_ERASE", DIRECTION_TO_HOST, scsi_invalid_command},

@@ -17,6 +17,12 @@ inline event_word event_address(const void* pointer)
     return reinterpret_cast<event_word>(pointer);
 }
 
+constexpr u32 EVENT_DATA_WORDS = 5;
+
+struct event_words {
+    event_word word[EVENT_DATA_WORDS];
+};
+
 // The EVENT_NOTIFY that waits, or null.
 extern logical_request* event_notify_request;
 // The ticks that it has left, or 0 for no limit. The background task counts it down, inside the section.
