@@ -6,6 +6,12 @@
 struct listbuff;
 struct logical_request;
 
+struct periodic_sampling {
+    u8* shared_memory; // shared with the management processor; null when there is none
+};
+
+extern periodic_sampling ps;
+
 // Whether the request carries the management processor's command, whose buffers the host driver has not mapped.
 bool is_emp_command(const logical_request& request);
 
