@@ -41,3 +41,6 @@ extern bool predictive_failure_service_needed;
 
 // Notes the spin-up time, if the request was a START STOP UNIT.
 void update_start_unit_time(const physical_request& request);
+
+// A host command or a locked save uses the drives' monitor records.
+extern bool mp_command_pending;

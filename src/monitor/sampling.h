@@ -15,3 +15,22 @@ extern listbuff* emp_cmd_parent;
 // Takes the place of the return to the host for that envelope.
 void period_sampling_command_complete(listbuff& envelope);
 void periodic_sampling_cfgtable_updated(u32 interval);
+
+// The record of the management processor's periodic sampling.
+struct periodic_sampling {
+    u32 command_fetch_interval; // ticks; 0 when it fetches no commands
+    u32 bkgnd_sampling_control; // sampling_control
+};
+
+// periodic_sampling::bkgnd_sampling_control
+enum : u32 {
+    SAMPLE_INTERNAL_DRIVE_TEMPERATURES = 1U << 20,
+    SAMPLE_EXTERNAL_DRIVE_TEMPERATURES = 1U << 21,
+};
+
+extern periodic_sampling ps;
+
+// At the start of the background task: begins polling for commands, if the option ROM handed over the shared area.
+void drvr_initiate_periodic_sampling();
+// Fetches the next command from the shared area, when it is time and none is outstanding.
+void check_for_emp_command();

@@ -16,3 +16,11 @@ bool reading_from_rebuilt_blocks(const physical_request& /*request*/, u32 /*driv
 {
     return false;
 }
+
+u32 rebuild_units_remaining;
+u32 background_stripe_lock_unit = NO_BACKGROUND_UNIT;
+
+void rebuild_restart() {}
+
+// There is never a rebuild to start or to carry on.
+void rebuild() {}
