@@ -55,13 +55,24 @@ bool discovery_left_controller_without_drives()
     return (!dual_domain_supported && dual_domain_detected) || (PALMGR.addFlags & MGR_EXPANDER_SEEN) != 0;
 }
 
+// A box keeps the buffers that its discovery took, and would take new ones after a clear.
+void release_box_buffers(enclosure& box)
+{
+    if (box.enclosure_status != nullptr)
+        __mem_free(MEM_SHRAM, box.enclosure_status);
+    if (box.bay_device_map != nullptr)
+        __mem_free(MEM_SHRAM, box.bay_device_map);
+}
+
 void forget_all_devices()
 {
+    for (enclosure& box : sas_enclosure)
+        release_box_buffers(box);
     vmk_Memset(sas_enclosure, 0, sizeof(sas_enclosure));
     for (u32 drive = 0; drive < MAX_DRIVES; drive++) {
         drive_parameters& record = drive_params[drive];
-        if (record.acl_buffer != nullptr)
-            __mem_free(MEM_LPRAM, record.acl_buffer);
+        if (record.addnl_inq_data != nullptr)
+            __mem_free(MEM_LPRAM, record.addnl_inq_data);
         reset_drive_params(record);
     }
 }

@@ -11,6 +11,7 @@
 #include "os/clock.h"
 #include "os/task.h"
 #include "os/timer.h"
+#include "pal/manager.h"
 #include "resource/io_path.h"
 #include "resource/memory_pools.h"
 #include "resource/physical_request.h"
@@ -334,23 +335,53 @@ TEST_P(BackgroundTask, SuspendReturnsOnlyOnceTheLoopIsParked)
     });
 }
 
-TEST_P(BackgroundTask, TheHostPauseMayStopHotPlugEvents)
+TEST_P(BackgroundTask, TheHostPausesAndResumes)
 {
+    in_kernel([] {
+        start_background();
+        OS_sleep(5);
+        logical_request& request = alloc_logical_request();
+        EXPECT_EQ(bmic_background_suspend(request), COMMAND_COMPLETE);
+        EXPECT_TRUE(host_background_paused);
+        EXPECT_EQ(disable_hot_plug_events, 0);
+
+        EXPECT_EQ(bmic_background_resume(request), COMMAND_COMPLETE);
+        EXPECT_FALSE(host_background_pause);
+        EXPECT_FALSE(host_background_paused); // the resume waits a second, by which the loop has moved on
+        free_logical_request(request);
+        stop_background();
+    });
+    EXPECT_TRUE(logged("host background disk suspend (disable_hot_plug=0)"));
+    EXPECT_TRUE(logged("host_background_resume (disable_hot_plug=0, sep_scan=0)"));
+    EXPECT_FALSE(logged("host_background_resume: delay."));
+}
+
+TEST_P(BackgroundTask, AHostPauseThatStoppedHotPlugEventsStaysWhereDiscoveryGaveUp)
+{
+    // An expander made discovery disable every device; a rescan would only do so again, so nothing is resumed.
     in_kernel([] {
         start_background();
         OS_sleep(5);
         logical_request& request = alloc_logical_request();
         request.block = 1;
         EXPECT_EQ(bmic_background_suspend(request), COMMAND_COMPLETE);
-        EXPECT_TRUE(host_background_paused);
         EXPECT_EQ(disable_hot_plug_events, HOT_PLUG_PAUSED);
-        free_logical_request(request);
+
+        PALMGR.addFlags |= MGR_EXPANDER_SEEN;
+        EXPECT_EQ(bmic_background_resume(request), COMMAND_COMPLETE);
+        EXPECT_TRUE(host_background_pause);
+        OS_sleep(10);
+        EXPECT_TRUE(host_background_paused);
+
         background_resume_on_cfg_tbl_update();
         OS_sleep(10);
         EXPECT_FALSE(host_background_paused);
+        free_logical_request(request);
         stop_background();
     });
     EXPECT_TRUE(logged("host background disk suspend (disable_hot_plug=1)"));
+    EXPECT_TRUE(logged("host_background_resume (disable_hot_plug=1, sep_scan=0)"));
+    EXPECT_FALSE(logged("host_background_resume: delay."));
 }
 
 TEST_P(BackgroundTask, ProcessesRunNewestFirstAndOneThatIsNotDoneHoldsTheOthers)
