@@ -3,7 +3,14 @@
 
 #include "platform/types.h"
 
+struct logical_request;
 struct physical_request;
+
+// At start-up, before the first drive's record is read.
+void mon_perf_init();
+// Reads a drive's monitor and performance record from its metadata into `target`, a slot or ALL_DRIVES. A null request
+// is taken and freed in the call.
+u8 read_monitor_data(u32 source, u32 target, physical_request* request, logical_request* logical);
 
 // Notes the time, from which the completion of a START STOP UNIT works out how long the spin-up took.
 void read_performance_counter(u32 drive);

@@ -18,7 +18,5 @@ void period_sampling_command_complete(listbuff& /*envelope*/)
 
 void periodic_sampling_cfgtable_updated(u32 /*interval*/) {}
 
-periodic_sampling ps;
-
 void drvr_initiate_periodic_sampling() {}
 void check_for_emp_command() {}
