@@ -22,5 +22,9 @@ u32 background_stripe_lock_unit = NO_BACKGROUND_UNIT;
 
 void rebuild_restart() {}
 
-// There is never a rebuild to start or to carry on.
-void rebuild() {}
+// The scan that rebuild_needed asks for finds no unit to rebuild, and ends at once.
+void rebuild()
+{
+    rebuild_needed = false;
+    rebuild_units_remaining = 0;
+}

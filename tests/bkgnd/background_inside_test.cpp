@@ -3,9 +3,9 @@
 #include "bkgnd/background.h"
 #include "bkgnd/drive_health.h"
 #include "bkgnd/drive_test.h"
+#include "bkgnd/expansion.h"
 #include "bkgnd/long_operation.h"
 #include "bkgnd/process_list.h"
-#include "bkgnd/rebuild.h"
 #include "bkgnd/surface_report.h"
 #include "core/drive_params.h"
 #include "os/clock.h"
@@ -286,12 +286,12 @@ TEST_P(BackgroundTask, WithoutAConfigurationAPassSleepsTwoTicks)
 
 TEST_P(BackgroundTask, AStepThatSendsNothingYieldsATick)
 {
-    // A rebuild is asked for in every pass, and without drives its step sends nothing.
+    // A host request waits for the expansion in every pass, and without drives its step sends nothing.
     in_kernel([] {
         start_background();
         global_ris = get_ris_memory();
         init_empty_ris(*global_ris);
-        rebuild_needed = true;
+        host_waiting_on_expanding_stripe = true;
         EXPECT_EQ(bkgnd_process_schedule(count_pass, nullptr), 0);
         OS_sleep(10);
         const u32 counted = passes_during(200);
