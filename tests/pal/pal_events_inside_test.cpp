@@ -9,6 +9,7 @@
 #include "pal/event.h"
 #include "pal/manager.h"
 #include "pal/queries.h"
+#include "parse/event.h"
 #include "resource/io_path.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/scripted_pal.h"
@@ -23,7 +24,7 @@ constexpr u64 FIRST_EXPANDER = 0x200;
 constexpr u64 SECOND_EXPANDER = 0x201;
 constexpr be<u64> DRIVE_ADDRESS = 0x5000'C500'0000'1230;
 
-class Events : public FirmwareTest {
+class PalEvents : public FirmwareTest {
 protected:
     static void start_event_task()
     {
@@ -47,6 +48,7 @@ protected:
     static void start_with_direct_drives()
     {
         pal::start(8);
+        init_event_notifier();
         pal::plan.at_discovery = {pal::drive_on_phy(3, 0x103), pal::drive_on_phy(4, 0x104)};
         EXPECT_EQ(pal::discover(), PAL_OK);
     }
@@ -59,9 +61,9 @@ protected:
         return handles;
     }
 };
-INSTANTIATE_ON_EVERY_SCHEDULE(Events);
+INSTANTIATE_ON_EVERY_SCHEDULE(PalEvents);
 
-TEST_P(Events, ARemovalHoldsAllDriveIoUntilTheTaskHasHandledIt)
+TEST_P(PalEvents, ARemovalHoldsAllDriveIoUntilTheTaskHasHandledIt)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -83,7 +85,7 @@ TEST_P(Events, ARemovalHoldsAllDriveIoUntilTheTaskHasHandledIt)
     });
 }
 
-TEST_P(Events, ARemovalThatTheTaskSkipsStillReleasesTheHold)
+TEST_P(PalEvents, ARemovalThatTheTaskSkipsStillReleasesTheHold)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -103,7 +105,7 @@ TEST_P(Events, ARemovalThatTheTaskSkipsStillReleasesTheHold)
     });
 }
 
-TEST_P(Events, ARemovalWhoseDeviceHasGoneByThenStillReleasesTheHold)
+TEST_P(PalEvents, ARemovalWhoseDeviceHasGoneByThenStillReleasesTheHold)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -120,7 +122,7 @@ TEST_P(Events, ARemovalWhoseDeviceHasGoneByThenStillReleasesTheHold)
     });
 }
 
-TEST_P(Events, ARemovalWhileHotPlugIsOffIsNotCountedAndReleasesNothing)
+TEST_P(PalEvents, ARemovalWhileHotPlugIsOffIsNotCountedAndReleasesNothing)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -148,7 +150,7 @@ TEST_P(Events, ARemovalWhileHotPlugIsOffIsNotCountedAndReleasesNothing)
     });
 }
 
-TEST_P(Events, BeforeTheTaskRunsARemovalIsCountedButHoldsNothing)
+TEST_P(PalEvents, BeforeTheTaskRunsARemovalIsCountedButHoldsNothing)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -162,7 +164,7 @@ TEST_P(Events, BeforeTheTaskRunsARemovalIsCountedButHoldsNothing)
     });
 }
 
-TEST_P(Events, AnAddThatStillWaitsWhenItsPathGoesIsCancelled)
+TEST_P(PalEvents, AnAddThatStillWaitsWhenItsPathGoesIsCancelled)
 {
     in_kernel([] {
         pal::start(8);
@@ -190,7 +192,7 @@ TEST_P(Events, AnAddThatStillWaitsWhenItsPathGoesIsCancelled)
     });
 }
 
-TEST_P(Events, AReplacementWaitsForItsOlderCopyAndThenTakesItsPosition)
+TEST_P(PalEvents, AReplacementWaitsForItsOlderCopyAndThenTakesItsPosition)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -229,10 +231,11 @@ TEST_P(Events, AReplacementWaitsForItsOlderCopyAndThenTakesItsPosition)
     EXPECT_TRUE(logged("Hot-added device moved from pos D008 to persistent pos D003\n"));
 }
 
-TEST_P(Events, LosingOneOfTwoPathsKeepsTheDeviceAndFreezesWhatHungOffThatPath)
+TEST_P(PalEvents, LosingOneOfTwoPathsKeepsTheDeviceAndFreezesWhatHungOffThatPath)
 {
     in_kernel([] {
         pal::start(8);
+        init_event_notifier();
         pal::plan.at_discovery = {
             pal::expander(FIRST_EXPANDER, pal::EXPANDER_ADDRESS, 12, 0x0F),
             pal::expander(0x2FF, pal::EXPANDER_ADDRESS, 12, 0xF0), // the same expander, through a second connector
@@ -262,7 +265,7 @@ TEST_P(Events, LosingOneOfTwoPathsKeepsTheDeviceAndFreezesWhatHungOffThatPath)
     });
 }
 
-TEST_P(Events, FreezesFromTheBackEndPassOverManagementDevices)
+TEST_P(PalEvents, FreezesFromTheBackEndPassOverManagementDevices)
 {
     in_kernel([] {
         pal::start(8);
@@ -282,7 +285,7 @@ TEST_P(Events, FreezesFromTheBackEndPassOverManagementDevices)
     });
 }
 
-TEST_P(Events, TheRingHoldsOneEventLessThanItsSlotsAndOverflowsIntoALockup)
+TEST_P(PalEvents, TheRingHoldsOneEventLessThanItsSlotsAndOverflowsIntoALockup)
 {
     u32 accepted = 0;
     sim::Outcome outcome = kernel().run([&] {
@@ -295,7 +298,7 @@ TEST_P(Events, TheRingHoldsOneEventLessThanItsSlotsAndOverflowsIntoALockup)
     EXPECT_EQ(accepted, PAL_EVENT_RING_SIZE - 1);
 }
 
-TEST_P(Events, TheTaskLogsWhatItDoesNotKnowAndPassesOverEventsOfUnknownDevices)
+TEST_P(PalEvents, TheTaskLogsWhatItDoesNotKnowAndPassesOverEventsOfUnknownDevices)
 {
     in_kernel([] {
         start_with_direct_drives();
