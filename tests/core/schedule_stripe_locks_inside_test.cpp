@@ -103,10 +103,10 @@ void lock(u64 start, u32 length, logical_request& owner, u8 count = 1)
     lock_stripe_internal(start, length, UNIT, count, owner);
 }
 
-class StripeLocks : public FirmwareTest {};
-INSTANTIATE_ON_EVERY_SCHEDULE(StripeLocks);
+class ScheduleStripeLocks : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(ScheduleStripeLocks);
 
-TEST_P(StripeLocks, ALockHangsInTheBucketOfItsRowOrInThatOfThoseThatCrossRows)
+TEST_P(ScheduleStripeLocks, ALockHangsInTheBucketOfItsRowOrInThatOfThoseThatCrossRows)
 {
     in_kernel([] {
         start_busy_drive();
@@ -134,7 +134,7 @@ TEST_P(StripeLocks, ALockHangsInTheBucketOfItsRowOrInThatOfThoseThatCrossRows)
     });
 }
 
-TEST_P(StripeLocks, ALockTakenForThreeCompletionsStaysForTwo)
+TEST_P(ScheduleStripeLocks, ALockTakenForThreeCompletionsStaysForTwo)
 {
     in_kernel([] {
         start_busy_drive();
@@ -149,7 +149,7 @@ TEST_P(StripeLocks, ALockTakenForThreeCompletionsStaysForTwo)
     });
 }
 
-TEST_P(StripeLocks, AReadWaitsWhileItsRangeIsLockedAndGoesAtTheLastRelease)
+TEST_P(ScheduleStripeLocks, AReadWaitsWhileItsRangeIsLockedAndGoesAtTheLastRelease)
 {
     in_kernel([] {
         start_busy_drive();
@@ -175,7 +175,7 @@ TEST_P(StripeLocks, AReadWaitsWhileItsRangeIsLockedAndGoesAtTheLastRelease)
     });
 }
 
-TEST_P(StripeLocks, AWaiterThatWantsALockIsNotOvertakenByALaterOne)
+TEST_P(ScheduleStripeLocks, AWaiterThatWantsALockIsNotOvertakenByALaterOne)
 {
     in_kernel([] {
         start_busy_drive();
@@ -207,7 +207,7 @@ TEST_P(StripeLocks, AWaiterThatWantsALockIsNotOvertakenByALaterOne)
     });
 }
 
-TEST_P(StripeLocks, ANewRequestWaitsBehindAWaiterThatWantsItsRange)
+TEST_P(ScheduleStripeLocks, ANewRequestWaitsBehindAWaiterThatWantsItsRange)
 {
     in_kernel([] {
         start_busy_drive();
@@ -234,7 +234,7 @@ TEST_P(StripeLocks, ANewRequestWaitsBehindAWaiterThatWantsItsRange)
     });
 }
 
-TEST_P(StripeLocks, AHostRequestThatWaitsLiftsTheLowPriorityWorkOfTheLockHolder)
+TEST_P(ScheduleStripeLocks, AHostRequestThatWaitsLiftsTheLowPriorityWorkOfTheLockHolder)
 {
     in_kernel([] {
         start_busy_drive();
@@ -260,7 +260,7 @@ TEST_P(StripeLocks, AHostRequestThatWaitsLiftsTheLowPriorityWorkOfTheLockHolder)
     });
 }
 
-TEST_P(StripeLocks, ReleasingALockThatIsNotHeldLocksUp)
+TEST_P(ScheduleStripeLocks, ReleasingALockThatIsNotHeldLocksUp)
 {
     sim::Outcome outcome = kernel().run([] {
         start_busy_drive();

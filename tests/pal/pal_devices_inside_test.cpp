@@ -19,10 +19,10 @@ constexpr u64 FIRST_EXPANDER = 0x200;
 constexpr u64 SECOND_EXPANDER = 0x201;
 constexpr be<u64> DRIVE_ADDRESS = 0x5000'C500'0000'1230;
 
-class DeviceTable : public FirmwareTest {};
-INSTANTIATE_ON_EVERY_SCHEDULE(DeviceTable);
+class PalDeviceTable : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(PalDeviceTable);
 
-TEST_P(DeviceTable, DirectDrivesSitAtTheirPhyAndANewcomerThereReplacesTheOldCopy)
+TEST_P(PalDeviceTable, DirectDrivesSitAtTheirPhyAndANewcomerThereReplacesTheOldCopy)
 {
     in_kernel([] {
         pal::start(8);
@@ -53,7 +53,7 @@ TEST_P(DeviceTable, DirectDrivesSitAtTheirPhyAndANewcomerThereReplacesTheOldCopy
     EXPECT_TRUE(logged("NumMgmtDevices=8 MgmtDeviceStartIndex=21\n"));
 }
 
-TEST_P(DeviceTable, ManagementDevicesTakeTheTopPositionsDownToTheirShare)
+TEST_P(PalDeviceTable, ManagementDevicesTakeTheTopPositionsDownToTheirShare)
 {
     in_kernel([] {
         pal::start(8);
@@ -82,7 +82,7 @@ TEST_P(DeviceTable, ManagementDevicesTakeTheTopPositionsDownToTheirShare)
     EXPECT_TRUE(logged("Dev Tbl OverFlow: New Device(dev_type=0x5) dropped!\n"));
 }
 
-TEST_P(DeviceTable, AManagementDeviceStaysAboveTheHighestDriveBehindExpanders)
+TEST_P(PalDeviceTable, AManagementDeviceStaysAboveTheHighestDriveBehindExpanders)
 {
     in_kernel([] {
         pal::start(8);
@@ -95,7 +95,7 @@ TEST_P(DeviceTable, AManagementDeviceStaysAboveTheHighestDriveBehindExpanders)
     });
 }
 
-TEST_P(DeviceTable, ADriveBehindAnExpanderComesBackToThePositionOfItsPhy)
+TEST_P(PalDeviceTable, ADriveBehindAnExpanderComesBackToThePositionOfItsPhy)
 {
     in_kernel([] {
         pal::start(8);
@@ -128,7 +128,7 @@ TEST_P(DeviceTable, ADriveBehindAnExpanderComesBackToThePositionOfItsPhy)
     EXPECT_TRUE(logged("PASSED: Protocol device 0 scan device\n"));
 }
 
-TEST_P(DeviceTable, DiscoveryFailsWithTheBackEndAndSkipsADisabledAdapter)
+TEST_P(PalDeviceTable, DiscoveryFailsWithTheBackEndAndSkipsADisabledAdapter)
 {
     in_kernel([] {
         pal::start(8);
@@ -146,7 +146,7 @@ TEST_P(DeviceTable, DiscoveryFailsWithTheBackEndAndSkipsADisabledAdapter)
 }
 
 // A dual-port drive behind the two expanders of one box: port B is recognised as a second path.
-class MultiPath : public DeviceTable {
+class PalMultiPath : public PalDeviceTable {
 protected:
     static void add_two_domains()
     {
@@ -162,9 +162,9 @@ protected:
         EXPECT_EQ(pal::discover(), PAL_OK);
     }
 };
-INSTANTIATE_ON_EVERY_SCHEDULE(MultiPath);
+INSTANTIATE_ON_EVERY_SCHEDULE(PalMultiPath);
 
-TEST_P(MultiPath, PortBOfADualPortDriveIsASecondPathAndDevicesTakeTurnsOnThePaths)
+TEST_P(PalMultiPath, PortBOfADualPortDriveIsASecondPathAndDevicesTakeTurnsOnThePaths)
 {
     in_kernel([] {
         add_two_domains();
@@ -198,7 +198,7 @@ TEST_P(MultiPath, PortBOfADualPortDriveIsASecondPathAndDevicesTakeTurnsOnThePath
     });
 }
 
-TEST_P(MultiPath, AFifthPathIsIgnored)
+TEST_P(PalMultiPath, AFifthPathIsIgnored)
 {
     in_kernel([] {
         add_two_domains();
@@ -213,7 +213,7 @@ TEST_P(MultiPath, AFifthPathIsIgnored)
     });
 }
 
-TEST_P(MultiPath, ASataDriveThatChangesPathsIsResetOnTheOldOne)
+TEST_P(PalMultiPath, ASataDriveThatChangesPathsIsResetOnTheOldOne)
 {
     in_kernel([] {
         add_two_domains();
@@ -230,7 +230,7 @@ TEST_P(MultiPath, ASataDriveThatChangesPathsIsResetOnTheOldOne)
     });
 }
 
-TEST_P(MultiPath, ASataDriveWhoseResetOnAnAffiliationChangeCannotBeSentLocksUp)
+TEST_P(PalMultiPath, ASataDriveWhoseResetOnAnAffiliationChangeCannotBeSentLocksUp)
 {
     sim::Outcome outcome = kernel().run([] {
         add_two_domains();
@@ -247,7 +247,7 @@ TEST_P(MultiPath, ASataDriveWhoseResetOnAnAffiliationChangeCannotBeSentLocksUp)
     EXPECT_TRUE(logged("SATA D010 reset failed on affiliation change, cmds=1, locking up\n"));
 }
 
-TEST(BoxId, ClearsTheLowBitsOfTheAddressByThePhyCount)
+TEST(PalBoxId, ClearsTheLowBitsOfTheAddressByThePhyCount)
 {
     constexpr u64 address = 0x5000'C500'1234'56FF;
     const std::vector<std::pair<u32, u64>> masks = {
@@ -260,7 +260,7 @@ TEST(BoxId, ClearsTheLowBitsOfTheAddressByThePhyCount)
     EXPECT_EQ(PAL_API_GenerateBoxID(address, 255), 0U);
 }
 
-TEST_P(DeviceTable, AnExpanderTakesItsEnclosureIdAsBoxIdOnlyWhenItIsNearItsAddress)
+TEST_P(PalDeviceTable, AnExpanderTakesItsEnclosureIdAsBoxIdOnlyWhenItIsNearItsAddress)
 {
     in_kernel([] {
         pal::start(8);
