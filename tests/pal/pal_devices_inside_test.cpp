@@ -3,6 +3,7 @@
 #include "core/dispatch.h"
 #include "core/drive_params.h"
 #include "log/lockup.h"
+#include "pal/api.h"
 #include "pal/boxes.h"
 #include "pal/discovery.h"
 #include "pal/manager.h"
@@ -279,6 +280,33 @@ TEST_P(PalDeviceTable, AnExpanderTakesItsEnclosureIdAsBoxIdOnlyWhenItIsNearItsAd
         EXPECT_EQ(pal_extension(27).phy_role[5], PHY_ROLE_DISABLED);
         EXPECT_EQ(pal_extension(27).phy_role[6], PHY_ROLE_IN);
         EXPECT_EQ(pal_extension(27).phy_role[7], PHY_ROLE_BAY);
+    });
+}
+
+TEST_P(PalDeviceTable, AdapterOperationsThatTheBackEndLacksAreRefused)
+{
+    in_kernel([] {
+        pal::start(8);
+        EXPECT_EQ(PAL_API_ResetPort(0, 0), PAL_UNSUPPORTED);
+        EXPECT_EQ(PAL_API_DumpAdapterInfo(0), PAL_FAILED);
+        EXPECT_EQ(PAL_API_ShutdownAdapter(0), PAL_UNSUPPORTED);
+        EXPECT_EQ(PAL_API_EnableAdapter(1), PAL_UNSUPPORTED);
+        EXPECT_EQ(PAL_LISR(0, PAL_LEGACY_QUEUE), 0U);
+    });
+}
+
+TEST_P(PalDeviceTable, APredictedFailureReportedOnAPathMarksItsDrive)
+{
+    in_kernel([] {
+        pal::start(8);
+        pal::plan.at_discovery = {pal::drive_on_phy(3, 0x103)};
+        EXPECT_EQ(pal::discover(), PAL_OK);
+        PAL_API_AccelPath_Notify(0x103, {.response_code = 0x70, .key = 0x06, .asc = 0x5D, .ascq = 0x10}, 0);
+        EXPECT_FALSE(drive_params[3].predictive_failure_detected);
+        PAL_API_AccelPath_Notify(0x999, {.response_code = 0x70, .key = 0x01, .asc = 0x5D, .ascq = 0x10}, 0);
+        PAL_API_AccelPath_Notify(0x103, {.response_code = 0x70, .key = 0x01, .asc = 0x5D, .ascq = 0x10}, 0);
+        EXPECT_TRUE(drive_params[3].predictive_failure_detected);
+        EXPECT_EQ(drive_params[3].predictive_failure_ascq, 0x10);
     });
 }
 
