@@ -81,9 +81,10 @@ bool has_box(u32 box)
     return box < BOX_RECORDS;
 }
 
+// The device table and the drive records that go with it.
 bool in_device_table(u32 device)
 {
-    return device < MAX_DRIVES && PALMGR.devices != nullptr && device < PALMGR.table_size;
+    return device < MAX_DRIVES && PALMGR.devices != nullptr && device < PALMGR.table_size && drive_params != nullptr;
 }
 
 bool has_extension(u32 device)
@@ -146,7 +147,7 @@ u16 path_port(u32 device, u32 path)
     return connector_name(entry.external, entry.Path[path].connector, UNKNOWN_PORT);
 }
 
-// 1 when a switch or onboard expander, 255 when an expander that forms no box, else 0.
+// Of an expander: 1 for a switch, 255 for one that forms no box, else 0. Of any other device 255.
 u8 kind_flag(u32 device)
 {
     if (device >= FIRST_KIND_FLAG_DEVICE || !in_device_table(device) || !pal_device(device).is_expander())
@@ -449,7 +450,7 @@ phy_message phy_naming(u32 expander, u32 phy, u32 box)
         return PHY_MESSAGE_EXPANDER;
     const u8 role = pal_extension(expander).phy_role[phy];
     if (role == PHY_ROLE_BAY)
-        return pal_device(expander).phy_to_index[phy] < MAX_DRIVES ? PHY_MESSAGE_BAY : PHY_MESSAGE_EXPANDER;
+        return PHY_MESSAGE_BAY;
     if (role != PHY_ROLE_IN && role != PHY_ROLE_OUT)
         return PHY_MESSAGE_EXPANDER;
     const u16 attached = pal_device(expander).phy_to_index[phy];
