@@ -3,6 +3,7 @@
 
 #include "bmic/config_changes.h"
 #include "bmic/set_config.h"
+#include "cli/console.h"
 #include "parse/direct_access.h"
 #include "parse/event_notify.h"
 #include "parse/read_write.h"
@@ -65,7 +66,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SENSE_BUS_PARAMS, "SENSE_BUS_PARAMS", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_SENSE_SUBSYS, "SENSE_SUBSYS", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_CSMI_PASS_THRU, "CSMI_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
-    {BMIC_CLI_PASS_THRU, "CLI_PASS_THRU", DIRECTION_FROM_HOST, scsi_invalid_command},
+    {BMIC_CLI_PASS_THRU, "CLI_PASS_THRU", DIRECTION_FROM_HOST, bmic_cli_pass_through},
     {BMIC_PAL_PASS_THRU, "PAL_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
     {BMIC_COMPONENT_FLASH, "COMPONENT_FLASH", DIRECTION_FROM_HOST, scsi_invalid_command},
     {BMIC_SENSE_SURFACE, "SENSE_SURFACE", DIRECTION_TO_HOST, scsi_invalid_command},

@@ -40,6 +40,16 @@ void cache_let_flush_run();
 
 // ---- Start and stop ----
 
+void Flush_Task();
+// Start-up, in this order: the module's management, the first look at the cache memory, the hold on the flush task
+// until the configuration is known, and the start of the cache once it is.
+void cmm_init();
+u32 Cache_PreInit(); // 0, DLU_STARTUP_DISABLED, or another failure
+void cache_hold_flush();
+void cache_init(bool at_discovery);
+u32 DirtyQLength();
+u32 cache_flush_requests_pending();
+
 bool cache_power_up_flush();
 u8 cache_erase_flash_memory(); // the state of the backup flash's erasure
 constexpr u8 FLASH_ERASE_UNFINISHED = 0x03;

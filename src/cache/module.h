@@ -1,5 +1,12 @@
 // The cache module: the memory and backup power that a cache adapter carries.
 #pragma once
 
+#include "platform/types.h"
+
 // Runs the module's start routine, if it has one.
 void cache_module_start();
+
+// Whether write-cache memory, backed by a battery or flash, exists.
+bool cache_board_present();
+u32 cache_module_size_MiB();
+void cache_module_init(u32 options);

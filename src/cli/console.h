@@ -4,10 +4,11 @@
 // lockup every line runs at once. There is room for one text that waits to be read, and one line that waits to run.
 #pragma once
 
-#include "platform/types.h"
+#include "resource/logical_request.h"
 
 // Of a line, and of a passed-through text, without the terminator.
 constexpr u32 CLI_MAX_LINE = 255;
+constexpr u32 CLI_MAX_WORDS = 32;
 
 // The poll: reads input, and runs at most one line. Called by the background task, the heartbeat and the lockup loop.
 void check_for_cli_input();
@@ -25,7 +26,15 @@ enum cli_pass_through_result : u32 {
 // The same for the hardware layer; a long text is cut.
 u32 cli_pass_through_vendor(const char* text);
 
-// Asked between the steps of a long output; true when it is to stop. Outside the section it sleeps for a tick.
+// BMIC CLI_PASS_THRU: the host's buffer, up to its first 255 bytes, is a text for the console. Completes at once; the
+// status is REQUEST_INVALID while an earlier text still waits.
+command_result bmic_cli_pass_through(logical_request& request);
+
+// Splits a line into words, in place, and runs it. `length` leaves out the terminator.
+void cli_parse_command(char* line, u32 length);
+
+// Asked between the steps of a long output; true when it is to stop. Where it may sleep it gives up the processor for a
+// tick.
 bool cli_check_break_requested();
 
 // True, with a message, when the running command may not wait or allocate.

@@ -20,3 +20,8 @@ struct named_record {
 
 std::span<const named_variable> global_variables();
 std::span<const named_record> global_pointers();
+
+// The last result of the calc command, and two words for the user to keep values in.
+extern u64 cli_calc_result;
+extern u64 cli_scratch_variable_0;
+extern u64 cli_scratch_variable_1;

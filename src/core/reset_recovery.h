@@ -12,6 +12,8 @@ struct logical_request;
 extern bool bus_reset_occurred;
 // Seconds for which the adapter has still to settle. Nothing is sent to its drives until then.
 extern u8 bus_reset_delay_counter[MAX_DISK_ADAPTERS];
+// The heartbeat's resets of the adapter's ports while it does not settle.
+extern u8 bus_reset_retry_counter;
 // The parent of the recovery's commands.
 extern logical_request* bus_reset_recovery_logical;
 

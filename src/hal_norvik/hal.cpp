@@ -42,6 +42,8 @@ bool init_tarrock_regs()
     return false;
 }
 
+u8 asic_version;
+
 u32 HAL_API_Init(u32& adapter_count, pal_params*& params)
 {
     UART_Print("Enter function HAL_API_Init\n");

@@ -15,6 +15,9 @@ struct pal_params {
 
 extern pal_params g_PAL_params[MAX_DISK_ADAPTERS];
 
+// The cache adapter ASIC's revision; 0 without one.
+extern u8 asic_version;
+
 // Fills `raid_resource_inf`. Comes before every other call into the hardware layer. Returns 0.
 u32 HAL_API_Init(u32& adapter_count, pal_params*& params);
 

@@ -4,6 +4,9 @@
 #include "platform/types.h"
 #include "wire/event.h"
 
+// At start-up, before the first print.
+void init_bb_sob_data();
+
 // Gets every piece of the log, inside the section.
 void bb_sob_put_data(u32 length, const char* text);
 

@@ -3,7 +3,14 @@
 
 #include "platform/types.h"
 
+struct logical_request;
 struct physical_request;
+
+// At start-up, before the first drive's record is read.
+void mon_perf_init();
+// Reads a drive's monitor and performance record from its metadata into `target`, a slot or ALL_DRIVES. A null request
+// is taken and freed in the call.
+u8 read_monitor_data(u32 source, u32 target, physical_request* request, logical_request* logical);
 
 // Notes the time, from which the completion of a START STOP UNIT works out how long the spin-up took.
 void read_performance_counter(u32 drive);
@@ -11,8 +18,9 @@ void read_performance_counter(u32 drive);
 // Writes the drive's history into its own log, and answers with the result of that command.
 u8 save_acl_data(u32 drive, physical_request& request, u8 reason);
 
-// The numbers of the parameters that count errors.
+// The numbers of the parameters: the minutes in service and those that count errors.
 enum monitor_parameter : u8 {
+    MP_SERVICE_MINUTES = 3,
     MP_HARD_READ_ERRORS = 6,
     MP_READS_RETRIED = 7,
     MP_READS_CORRECTED = 8,
@@ -38,6 +46,10 @@ void mp_add(u32 drive, monitor_parameter parameter, u32 amount);
 // Requests to the background task.
 extern bool mp_save_needed_due_to_drive_errors;
 extern bool predictive_failure_service_needed;
+
+// Seconds until the background task is to collect the monitor data of a drive that has come; then the flag it reads.
+extern u8 mon_perf_after_hotplug_delayed;
+extern bool mon_perf_after_hotplug;
 
 // Notes the spin-up time, if the request was a START STOP UNIT.
 void update_start_unit_time(const physical_request& request);

@@ -23,3 +23,6 @@ void pms_add_busy_time(u32 duration);
 void pms_count_logicals(const logical_request& request);
 void pms_calculate_logical_latency(const logical_request& request);
 void pms_calculate_cmdlist_latency(const listbuff& envelope);
+
+// Once a second: adds up the time passed, busy and idle.
+void pms_timer_tick();

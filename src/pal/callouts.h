@@ -13,3 +13,4 @@ u32 PAL_CO_GetOCSDControlInfo(void* destination);
 // Fills the device manager's connector tables.
 void PAL_CO_BoardConnPortInit();
 void PAL_CO_AdapterPHYInit();
+void dump_sas_phy_registers();

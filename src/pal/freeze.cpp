@@ -90,6 +90,11 @@ void PAL_API_DeviceSwapActivePath(u32 position, u32 reasons)
         device.active_path = path;
         if (is_device_in_raid_offload_unit(position))
             set_accel_host_event_notification(HOST_EVENT_ACCEL_PATH_ATTENTION);
+        // It was halted for want of such a path. Nothing else would lift that: its freeze timer leaves it alone.
+        if (device.extDevState & DEV_FROZEN_BY_PARENT) {
+            device.extDevState &= ~DEV_FROZEN_BY_PARENT;
+            PAL_API_CompleteDeviceTaskMgmt(device.active().adapter, device.active().handle, TM_UNFREEZE);
+        }
         return;
     }
     PAL_API_DeviceForceIoFreeze(device.active().adapter, device.active().handle, reasons);

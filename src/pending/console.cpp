@@ -1,26 +1,53 @@
-// Stand-in: a controller whose debug console takes no input, and knows no global by name.
-#include "cli/console.h"
+// Stand-in: a controller whose console has none of the command sets beside its core: set, show, test, hal, bmic and
+// ciss, log, calc and vc_test answer as a word that the console does not know.
+#include "cli/commands.h"
+#include "log/log.h"
 
-#include "cli/globals.h"
+namespace {
 
-void check_for_cli_input() {}
-
-u32 cli_pass_through_vendor(const char* text)
+void unknown(const char* const* words)
 {
-    return text == nullptr ? CLI_TEXT_MISSING : CLI_TEXT_BUSY;
+    UART_Print("   Unknown CLI command, %s\n", words[0]);
 }
 
-bool cli_check_break_requested()
+} // namespace
+
+void cli_set(u32, const char* const* words, const u32*)
 {
-    return false;
+    unknown(words);
 }
 
-std::span<const named_variable> global_variables()
+void cli_show(u32, const char* const* words, const u32*)
 {
-    return {};
+    unknown(words);
 }
 
-std::span<const named_record> global_pointers()
+void cli_test(u32, const char* const* words, const u32*)
 {
-    return {};
+    unknown(words);
+}
+
+void cli_hal(u32, const char* const* words, const u32*)
+{
+    unknown(words);
+}
+
+void cli_bmic(u32, const char* const* words, const u32*)
+{
+    unknown(words);
+}
+
+void cli_log(u32, const char* const* words, const u32*)
+{
+    unknown(words);
+}
+
+void cli_calc(u32, const char* const* words, const u32*)
+{
+    unknown(words);
+}
+
+void cli_vc_test(u32, const char* const* words, const u32*)
+{
+    unknown(words);
 }

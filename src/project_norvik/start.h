@@ -7,6 +7,8 @@ extern u8 bootblk_ver[4];
 // `nvram_flags` of the local NVRAM, as start-up found it.
 extern u8 powerup_nvram_flags;
 extern u32 g_MPI_misc_ctrl;
+// The disk adapters that the hardware layer reported.
+extern u32 scsi_chip_count;
 
 // PARSE runs it before anything else.
 void Init_Task();

@@ -1,7 +1,13 @@
 // Parity generation, check and regeneration.
 #pragma once
 
+#include "platform/types.h"
+
 struct physical_request;
+
+// Requests that the parity mapper has mapped, and of them the degraded reads served by reading a whole row.
+extern u32 parity_mapper_requests;
+extern u32 parity_degraded_read_optimization_hits;
 
 // The continuation of a zero check: fails the request unless its buffer was all zeros, and completes it.
 void complete_zero_check(physical_request& request);

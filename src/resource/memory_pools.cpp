@@ -15,15 +15,15 @@
 
 u32 alloc_mem_stall_count;
 
+os_byte_pool System_Memory;
+os_byte_pool Shared_Memory;
+
 namespace {
 
 constexpr u32 LPRAM_SIZE = 0x1FE8000;
 
 // In front of an aligned block: the address of the block that holds it.
 constexpr u32 LINK_SIZE = sizeof(void*);
-
-os_byte_pool System_Memory;
-os_byte_pool Shared_Memory;
 
 void wait_before_retry()
 {

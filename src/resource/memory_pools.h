@@ -41,6 +41,12 @@ extern u8* SHRAM_START;
 extern u8* XRRAM_start;
 extern u32 XRRAM_SZ; // in bytes
 
+struct os_byte_pool;
+
+// The control records of the byte pools behind LPRAM and MEM_SHARED_BYTES.
+extern os_byte_pool System_Memory;
+extern os_byte_pool Shared_Memory;
+
 // How often somebody had to wait.
 extern u32 alloc_mem_stall_count;
 extern u32 alloc_xrram_stall_count;

@@ -1,0 +1,7 @@
+// The embedded diagnostics, reached through the table of firmware services that start-up fills.
+#pragma once
+
+#include "resource/logical_request.h"
+
+// Runs the diagnostics command that the request carries.
+command_result diag_main(logical_request& request, const u64* services);

@@ -1,0 +1,10 @@
+// Faults made on purpose, for testing the controller's recovery from outside.
+#pragma once
+
+#include "platform/types.h"
+
+// Faults are to be made.
+extern bool fault_injection_enabled;
+
+// Once a second, inside the section, while they are.
+void fault_injection_tick();

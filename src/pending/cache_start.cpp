@@ -1,0 +1,47 @@
+// Stand-in: a controller without cache memory. Its cache starts with nothing to lay out, holds nothing, and has no
+// flush to run: the flush task only waits for the end.
+#include "cache/host_path.h"
+#include "cache/module.h"
+#include "log/log.h"
+#include "os/event_group.h"
+#include "os/task_id.h"
+
+void Flush_Task()
+{
+    while (!thread_exit())
+        OS_event_flags_get(OS_EVENT_CACHE_WAIT);
+}
+
+void cmm_init() {}
+
+u32 Cache_PreInit()
+{
+    UART_Print("Pre-initializing Cache Controller\n");
+    return 0;
+}
+
+void cache_hold_flush() {}
+
+void cache_init(bool /*at_discovery*/) {}
+
+u32 DirtyQLength()
+{
+    return 0;
+}
+
+u32 cache_flush_requests_pending()
+{
+    return 0;
+}
+
+bool cache_board_present()
+{
+    return false;
+}
+
+u32 cache_module_size_MiB()
+{
+    return 0;
+}
+
+void cache_module_init(u32 /*options*/) {}

@@ -1,0 +1,85 @@
+// The firmware's side of the boundary with the host driver: the waits that follow start-up, and the stop at unload.
+#include "project_norvik/raidstack.h"
+
+#include "bkgnd/background.h"
+#include "cache/host_path.h"
+#include "log/log.h"
+#include "os/clock.h"
+#include "os/feature_flags.h"
+#include "os/teardown.h"
+#include "parse/parse_task.h"
+#include "platform/print.h"
+#include "qx_tav/debug.h"
+
+namespace {
+
+constexpr char DRIVER[] = "qxtav";
+constexpr u32 WAIT_STEP_TICKS = 100;
+constexpr u32 START_WAIT_STEPS = 60;
+constexpr u32 START_WARNING_STEPS = 20;
+constexpr u32 STOP_WAIT_STEPS = 90;
+
+// Waits up to a minute for the flag, with a warning after twenty seconds. The caller goes on either way.
+void wait_for(const shared_flag& flag, const char* name)
+{
+    u32 left = START_WAIT_STEPS;
+    if (!flag) {
+        while (left > 0) {
+            OS_sleep(WAIT_STEP_TICKS);
+            left--;
+            if (START_WAIT_STEPS - left == START_WARNING_STEPS)
+                QxDebugPrint(0, "%s:  %s taking more than 20 sec.\n", DRIVER, name);
+            if (flag)
+                break;
+        }
+    }
+    UART_Print("%s: i= %d.\n", name, left);
+    if (left == 0)
+        QxDebugPrint(0, "%s:  %s took more than %d sec.\n", DRIVER, name, START_WAIT_STEPS);
+}
+
+void flush_the_cache()
+{
+    if (cease_cache_activity(false))
+        UART_Print("stop_background_ios: cache flush succeeded!\n");
+    else
+        UART_Print("stop_background_ios: cache flush failed!!!\n");
+    if (DirtyQLength() != 0 || cache_flush_requests_pending() != 0) {
+        printk("DEBUG ASSERT: %s file=%s function=%s line=%d\n",
+               "(DirtyQLength() == 0) && (cache.flush_requests_pending == 0)", "project_norvik/raidstack", __func__,
+               __LINE__);
+    }
+}
+
+void park_background_task()
+{
+    for (u32 step = 0; step < STOP_WAIT_STEPS; step++) {
+        if (host_background_paused && parse_ready_to_accept_cmd)
+            return;
+        OS_sleep(WAIT_STEP_TICKS);
+    }
+    QxDebugPrint(0, "%s:  Unable to stop background task.\n", DRIVER);
+}
+
+} // namespace
+
+void wait_for_cv_start()
+{
+    wait_for(parse_ready_to_accept_cmd, __func__);
+}
+
+void wait_for_cv_init()
+{
+    wait_for(startup_complete, __func__);
+}
+
+void stop_background_ios()
+{
+    host_background_pause = true;
+    flush_the_cache();
+    park_background_task();
+
+    UART_Print("stop_background_ios: Calling free_os_resources()\n");
+    free_os_resources();
+    UART_Print("stop_background_ios: Back from calling free_os_resources()\n");
+}

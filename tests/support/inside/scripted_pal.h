@@ -1,0 +1,95 @@
+// A disk adapter that exists only as a script, for tests of the physical adapter layer from inside.
+//
+// Its operation slots note what they are asked, run what the test has scripted for them, and answer as scripted
+// (PAL_OK unless told otherwise). It reports whatever a test describes: drives on controller phys, expanders, drives
+// behind them, second paths, depths above one; and it reports them at discovery or later, as events. The real
+// back-ends report none of that but the first.
+#pragma once
+
+#include "pal/device.h"
+#include "pal/root.h"
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <vector>
+
+namespace test::scripted {
+
+enum class slot : u8 {
+    SendRequest,
+    ScanDevice,
+    ScanPort,
+    ScanUpdateSGPIO,
+    RemoveDevHandle,
+    AbortTask,
+    AbortTaskSet,
+    ClearTaskSet,
+    QueryTask,
+    QueryTaskSet,
+    QueryAsyncEvent,
+    ResetLU,
+    ResetDevice,
+    DeviceITNexusReset,
+    ResetAllPorts,
+    SetAdapterPhy,
+    count,
+};
+
+// One call of a slot. `argument` is the tag, LUN or phy mask where the slot takes one.
+struct call {
+    slot op;
+    u64 handle;
+    u32 argument;
+
+    bool operator==(const call&) const = default;
+};
+
+struct script {
+    std::array<u32, static_cast<size_t>(slot::count)> answers{}; // PAL_OK by default
+    // Runs inside the slot's call, before it answers; a report of the outcome may come from here.
+    std::array<std::function<void(const call&)>, static_cast<size_t>(slot::count)> reactions;
+    std::vector<PALDeviceDesc> at_discovery; // ScanDevice adds these
+    bool adapter_full = false;               // AllocRequest has no slot to give
+
+    u32& answer(slot op) { return answers[static_cast<size_t>(op)]; }
+    std::function<void(const call&)>& reaction(slot op) { return reactions[static_cast<size_t>(op)]; }
+};
+
+extern script plan;
+extern std::vector<call> calls;
+extern std::deque<PALPhyReq*> sent; // by SendRequest, oldest first, until the test completes them
+
+PALRoot& root();
+
+// From a context: the memory pools (once a process), and a device table and drive records of its own, with this
+// adapter as the only one. Each call begins anew with an empty table and an empty script.
+void start(u8 max_direct_attached = 8);
+// Leaves the slot empty, as a back-end that lacks the operation does.
+void lack(slot op);
+// Runs discovery over `plan.at_discovery`; answers its result.
+u32 discover();
+
+// The calls of one slot, in order.
+std::vector<call> calls_of(slot op);
+
+// Completes the oldest request sent, as the back-end's completion path does.
+void complete_oldest();
+
+// Descriptions of devices.
+constexpr u64 EXPANDER_ADDRESS = 0x5000'0000'0000'1000;
+
+PALDeviceDesc drive_on_phy(u8 phy, u64 handle, device_type type = DEV_SATA);
+// An expander with `phys` phys, all with links up at 6 Gb/s to end devices or nothing.
+PALDeviceDesc expander(u64 handle, be<u64> sas_address, u16 phys, u32 controller_phys);
+PALDeviceDesc expander_behind(u64 handle, be<u64> sas_address, u16 phys, u64 parent_handle, u8 parent_phy, u16 hops);
+// On port A, unless `port_b`.
+PALDeviceDesc drive_behind(u64 handle, be<u64> sas_address, u64 parent_handle, u8 parent_phy, u16 hops = 2,
+                           bool port_b = false, device_type type = DEV_SAS);
+PALDeviceDesc enclosure_processor(u64 handle, be<u64> sas_address, u64 parent_handle, u8 parent_phy);
+
+// Events as the back-end reports them.
+void report_added(PALDeviceDesc& description);
+void report_removed(u64 handle);
+
+} // namespace test::scripted

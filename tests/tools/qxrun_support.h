@@ -1,0 +1,165 @@
+// Running qxrun as a person or a script would, and looking at what it printed and how it ended.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace test {
+
+struct QxrunRun {
+    std::string output; // standard output and standard error, as they came
+    int status = -1;    // the exit status
+
+    std::vector<std::string> lines() const;
+};
+
+// A folder of its own for each test, removed at the end.
+class QxrunFolder {
+public:
+    QxrunFolder();
+    ~QxrunFolder();
+    QxrunFolder(const QxrunFolder&) = delete;
+    QxrunFolder& operator=(const QxrunFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Runs the qxrun beside this program with `arguments`, from the folder, with `input` as its standard input.
+    QxrunRun run(const std::vector<std::string>& arguments, const std::string& input = "") const;
+    // Runs the qxrun beside this program at a terminal, where a person types `input` and then ends it.
+    QxrunRun run_at_terminal(const std::string& input) const;
+    // Writes `text` as a script and runs it.
+    QxrunRun run_script(const std::string& text, const std::vector<std::string>& options = {}) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+namespace qxrun_detail {
+
+inline std::string quoted(const std::string& word)
+{
+    std::string text = "'";
+    for (char c : word)
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+} // namespace qxrun_detail
+
+inline std::vector<std::string> QxrunRun::lines() const
+{
+    std::vector<std::string> all;
+    std::string line;
+    for (char c : output) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        all.push_back(line);
+        line.clear();
+    }
+    if (!line.empty())
+        all.push_back(line);
+    return all;
+}
+
+inline QxrunFolder::QxrunFolder()
+{
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::ranges::replace(name, '/', '_');
+    path_ = std::filesystem::temp_directory_path() / ("qxrun-" + std::to_string(getpid()) + "-" + name);
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+}
+
+inline QxrunFolder::~QxrunFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+inline QxrunRun QxrunFolder::run(const std::vector<std::string>& arguments, const std::string& input) const
+{
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qxrun";
+    qxrun_detail::write_file(path_ / "input", input);
+    std::string command = "cd " + qxrun_detail::quoted(path_) + " && " + qxrun_detail::quoted(program);
+    for (const std::string& argument : arguments)
+        command += " " + qxrun_detail::quoted(argument);
+    command += " <input 2>&1";
+
+    QxrunRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    std::array<char, 4096> piece{};
+    while (size_t length = fread(piece.data(), 1, piece.size(), pipe))
+        run.output.append(piece.data(), length);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+inline QxrunRun QxrunFolder::run_at_terminal(const std::string& input) const
+{
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qxrun";
+    QxrunRun run;
+    // A terminal as it comes, but without echo, so that only what qxrun writes comes back.
+    termios settings{};
+    int terminal = -1;
+    int other_end = -1;
+    if (openpty(&terminal, &other_end, nullptr, nullptr, nullptr) != 0)
+        return run;
+    const int got = tcgetattr(other_end, &settings);
+    close(terminal);
+    close(other_end);
+    if (got != 0)
+        return run;
+    settings.c_lflag &= ~tcflag_t{ECHO};
+    const pid_t child = forkpty(&terminal, nullptr, &settings, nullptr);
+    if (child < 0)
+        return run;
+    if (child == 0) {
+        if (chdir(path_.c_str()) == 0)
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string typed = input + "\x04"; // the end of input, as a terminal has it
+    if (write(terminal, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+        return run;
+    std::array<char, 4096> piece{};
+    for (ssize_t length; (length = read(terminal, piece.data(), piece.size())) > 0;)
+        run.output.append(piece.data(), static_cast<size_t>(length));
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::erase(run.output, '\r');
+    return run;
+}
+
+inline QxrunRun QxrunFolder::run_script(const std::string& text, const std::vector<std::string>& options) const
+{
+    qxrun_detail::write_file(path_ / "script", text);
+    std::vector<std::string> arguments = options;
+    arguments.emplace_back("script");
+    return run(arguments);
+}
+
+} // namespace test

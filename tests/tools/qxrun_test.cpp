@@ -1,0 +1,138 @@
+// qxrun from outside, as a script or a person uses it: its answers, its refusals and its exit status.
+#include "tests/tools/qxrun_support.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class Qxrun : public testing::Test {
+protected:
+    test::QxrunFolder folder_;
+};
+
+TEST_F(Qxrun, AnswersEachCommandOnceAndSkipsCommentsAndBlankLines)
+{
+    const test::QxrunRun run = folder_.run_script("# two drives\n"
+                                                  "\n"
+                                                  "insert 0 a blocks=100   # a small one\n"
+                                                  "insert 1 b ssd\n"
+                                                  "spoil 0 99\n"
+                                                  "pull 1\n"
+                                                  "log\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.lines(), ElementsAre("ok", "ok", "ok", "ok", "ok"));
+}
+
+TEST_F(Qxrun, StopsAScriptAtTheFirstErrorWithStatus1)
+{
+    const test::QxrunRun run = folder_.run_script("insert 0 a\n"
+                                                  "pull 1\n"
+                                                  "insert 1 b\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.lines(), ElementsAre("ok", "error: bay 1 is empty; name one that holds a drive"));
+}
+
+TEST_F(Qxrun, GoesOnAfterAnErrorOnStandardInputWithoutPrompting)
+{
+    const test::QxrunRun run = folder_.run({}, "pull 1\ninsert 1 b\nwait 1\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.lines(), ElementsAre(StartsWith("error: "), "ok", "error: the machine is off; switch it on first"));
+}
+
+TEST_F(Qxrun, PromptsAtATerminal)
+{
+    const test::QxrunRun run = folder_.run_at_terminal("insert 0 a\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "qxrun> ok\nqxrun> \n");
+}
+
+TEST_F(Qxrun, RefusesWhatItCannotReadAndSaysWhatToDo)
+{
+    struct Case {
+        std::string line;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"frobnicate", "there is no command `frobnicate`; `help` lists them"},
+        {"insert", "BAY is missing; the command is `insert BAY NAME [blocks=N] [ssd]`"},
+        {"insert 6 a", "there is no bay 6; the bays are 0 to 5"},
+        {"insert 0 ../a", "a drive's NAME is letters, digits"},
+        {"insert 0 a blocks=0", "a drive has at least 1 block"},
+        {"insert 0 a blocks=ten", "blocks must be a decimal number from 0 to 281474976710656, not `ten`"},
+        {"insert 0 a size=10", "there is no option size= here"},
+        {"insert 0 a hdd", "`hdd` is not understood here"},
+        {"insert 0 a blocks=1 blocks=2", "blocks= is given twice"},
+        {"pull -1", "BAY must be a decimal number"},
+        {"spoil 0 1", "bay 0 is empty"},
+        {"wait", "SECONDS is missing"},
+        {"wait 1.2345", "at most three places after the point"},
+        {"wait 1.", "at most three places after the point"},
+        {"cut 0", "N counts drive writes from 1"},
+        {"off", "the machine is off already; `on` switches it on"},
+        {"log now", "`now` is not understood here"},
+        {"scsi 0", "CDB is missing"},
+        {"scsi 0 12 in=36 out=00", "moves data one way"},
+        {"scsi 0 1", "CDB must be bytes in hex, two digits each and no blanks, not `1`"},
+        {"scsi 0 000000000000000000000000000000000000", "a CDB has 1 to 16 bytes"},
+        {"passthru 0000 12", "ADDRESS is 8 bytes"},
+        {"passthru 0000000000000000 12 in=65536", "in must be a decimal number from 0 to 65535"},
+        {"passthru 0000000000000000 12 out=0g", "out must be bytes in hex"},
+        {"scsi 0 12 in=36", "the machine is off; switch it on first"},
+        {"passthru 0000000000000000 12 in=36", "the machine is off; switch it on first"},
+        {"proc", "the machine is off; switch it on first"},
+        {"proc set x=1 x=2 # the console's words, not qxrun's", "the machine is off; switch it on first"},
+    };
+    std::string input;
+    for (const Case& each : cases)
+        input += each.line + "\n";
+    const test::QxrunRun run = folder_.run({}, input);
+    const std::vector<std::string> lines = run.lines();
+    ASSERT_EQ(lines.size(), cases.size()) << run.output;
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_THAT(lines[i], StartsWith("error: ")) << cases[i].line;
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_THAT(lines[i], HasSubstr(cases[i].reason)) << cases[i].line;
+}
+
+TEST_F(Qxrun, KeepsDrivesInTheFolderAndFindsThemAgain)
+{
+    const test::QxrunRun first = folder_.run_script("insert 0 a blocks=100\ninsert 1 b\n", {"--dir", "images"});
+    ASSERT_EQ(first.status, 0) << first.output;
+    EXPECT_EQ(std::filesystem::file_size(folder_.path() / "images/a.img"), 100u * 512);
+
+    // An image that exists keeps its size, whatever the insert asks for.
+    const test::QxrunRun second =
+        folder_.run_script("insert 3 a blocks=7\nspoil 3 99\nspoil 3 100\n", {"--dir", "images"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.lines(), ElementsAre("ok", "ok", "error: drive a has 100 blocks; name blocks within it"));
+}
+
+TEST_F(Qxrun, RefusesTheSasBoardAndUnknownOptions)
+{
+    const test::QxrunRun sas = folder_.run({"--board", "sas"}, "help\n");
+    EXPECT_NE(sas.status, 0);
+    EXPECT_EQ(sas.output, "qxrun: there is no SAS board yet; use --board sata\n");
+
+    EXPECT_NE(folder_.run({"--board", "ide"}).status, 0);
+    EXPECT_NE(folder_.run({"--frobnicate"}).status, 0);
+    EXPECT_NE(folder_.run({"no-such-script"}).status, 0);
+}
+
+TEST_F(Qxrun, ListsItsCommands)
+{
+    const test::QxrunRun run = folder_.run({}, "help\n");
+    const std::vector<std::string> lines = run.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ok");
+    for (const char* command :
+         {"insert", "pull", "spoil", "on", "off", "cut", "wait", "scsi", "passthru", "proc", "log", "help"}) {
+        EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
+            return line.starts_with("  " + std::string(command) + " ") || line == "  " + std::string(command);
+        })) << command;
+    }
+}
+} // namespace

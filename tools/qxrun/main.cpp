@@ -1,0 +1,67 @@
+// qxrun: a server with the controller module in it, driven one command a line from a script or standard input.
+#include "tools/qxrun/session.h"
+
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"A server with the controller module, driven one command a line. `help` lists the commands."};
+    std::string board = "sata";
+    std::filesystem::path folder;
+    u64 seed = 0;
+    bool threads = false;
+    std::filesystem::path script;
+    app.add_option("--board", board, "the server's board")->check(CLI::IsMember({"sata", "sas"}));
+    app.add_option("--dir", folder, "the folder of the drive images, DIR/NAME.img; without it they are in memory");
+    app.add_option("--seed", seed, "chooses how the kernel's contexts interleave; 0 switches only where one blocks");
+    app.add_flag("--threads", threads, "run the kernel's contexts on threads of their own");
+    app.add_option("SCRIPT", script, "the commands; without it they come from standard input")
+        ->check(CLI::ExistingFile);
+    CLI11_PARSE(app, argc, argv);
+
+    if (board == "sas") {
+        std::cerr << "qxrun: there is no SAS board yet; use --board sata\n";
+        return 2;
+    }
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::is_directory(folder) &&
+        !std::filesystem::create_directories(folder, error)) {
+        std::cerr << "qxrun: cannot make the folder " << folder.string() << ": " << error.message() << "\n";
+        return 2;
+    }
+
+    std::ifstream file;
+    if (!script.empty()) {
+        file.open(script);
+        if (!file) {
+            std::cerr << "qxrun: cannot read " << script.string() << "\n";
+            return 2;
+        }
+    }
+    std::istream& in = script.empty() ? std::cin : file;
+    const bool prompts = script.empty() && isatty(STDIN_FILENO);
+
+    qxrun::Session session(
+        {.backend = threads ? sim::Backend::Threads : sim::Backend::Fibers, .seed = seed, .image_folder = folder},
+        std::cout);
+    bool failed = false;
+    for (std::string line;;) {
+        if (prompts)
+            std::cout << "qxrun> " << std::flush;
+        if (!std::getline(in, line))
+            break;
+        if (!session.run_line(line) && !script.empty()) {
+            failed = true;
+            break;
+        }
+    }
+    if (prompts)
+        std::cout << '\n';
+    if (!session.finish())
+        failed = true;
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,476 @@
+// The commands of qxrun. Each reads its words, does its work on the machine from outside, as the server's programs
+// would, and gives its answer.
+#include "tools/qxrun/session.h"
+
+#include "sim/kernel/host_buffer.h"
+#include "sim/machine/management.h"
+#include "tools/qxrun/words.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <sstream>
+
+namespace qxrun {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr u64 LARGEST_BLOCKS = u64{1} << 48;
+constexpr u32 LARGEST_SCSI_TRANSFER = 1 << 20;
+constexpr u32 LARGEST_PASSTHRU = 0xFFFF;
+constexpr u64 LARGEST_WAIT = 100ull * 365 * 24 * 3600; // seconds; a century of virtual time
+
+struct Answer {
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    void add(std::string key, std::string value) { fields.emplace_back(std::move(key), std::move(value)); }
+};
+
+struct Place {
+    sim::Machine& machine;
+    size_t& log_shown;
+};
+
+std::vector<std::string> lines_of(std::string_view text)
+{
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        lines.emplace_back(text.substr(0, end));
+        text = text.substr(std::min(end + 1, text.size()));
+    }
+    return lines;
+}
+
+// A run that did not come back is an error, and the machine says what became of it. After a bug or a fault nothing
+// in it runs any more, so it is switched off.
+void check(sim::Machine& machine, const sim::Outcome& outcome)
+{
+    switch (outcome.kind) {
+    case sim::Outcome::Done:
+        return;
+    case sim::Outcome::PowerLost:
+        throw Refusal("power lost");
+    case sim::Outcome::Lockup:
+        throw Refusal("the controller locked up: " + outcome.reason +
+                          "; `proc` still reaches its console, and `off` switches the machine off",
+                      lines_of(outcome.report));
+    case sim::Outcome::Deadlock:
+        throw Refusal("the machine hangs: " + outcome.reason + "; `off` switches it off", lines_of(outcome.report));
+    case sim::Outcome::Bug:
+        machine.cut();
+        throw Refusal("the module stopped at a BUG: " + outcome.reason + "; the machine is off, `log` shows why",
+                      lines_of(outcome.report));
+    case sim::Outcome::Fault:
+        machine.cut();
+        throw Refusal("the module broke a rule of the kernel: " + outcome.reason +
+                          "; the machine is off, `log` shows why",
+                      lines_of(outcome.report));
+    }
+}
+
+std::string error_name(int error)
+{
+    static const std::map<int, std::string> NAMES = {
+        {-ERR_NOENT, "ENOENT"}, {-ERR_IO, "EIO"},       {-ERR_AGAIN, "EAGAIN"},           {-ERR_NOMEM, "ENOMEM"},
+        {-ERR_FAULT, "EFAULT"}, {-ERR_BUSY, "EBUSY"},   {-ERR_NODEV, "ENODEV"},           {-ERR_INVAL, "EINVAL"},
+        {-ERR_NOTTY, "ENOTTY"}, {-ERR_NOSYS, "ENOSYS"}, {-ERR_NOIOCTLCMD, "ENOIOCTLCMD"},
+    };
+    const auto found = NAMES.find(error);
+    return (found == NAMES.end() ? "error" : found->second) + " (" + std::to_string(error) + ")";
+}
+
+std::string advice_for(int error)
+{
+    switch (-error) {
+    case ERR_NOENT:
+        return "the controller is not there; `on` loads the module";
+    case ERR_AGAIN:
+    case ERR_NOMEM:
+    case ERR_BUSY:
+        return "the controller is busy; try again";
+    case ERR_INVAL:
+        return "check the direction and the sizes of the data";
+    default:
+        return "see `log`";
+    }
+}
+
+u32 bay_of(Words& words)
+{
+    return static_cast<u32>(read_number(words.next("BAY"), "BAY", UINT32_MAX));
+}
+
+// The bytes of a fixed or descriptor sense record that the drive or the controller filled in.
+std::span<const u8> sense_of(std::span<const u8> buffer)
+{
+    constexpr size_t ADDITIONAL_LENGTH_AT = 7;
+    if (buffer.size() <= ADDITIONAL_LENGTH_AT || (buffer[0] & 0x70) != 0x70)
+        return {};
+    return buffer.first(std::min(buffer.size(), ADDITIONAL_LENGTH_AT + 1 + buffer[ADDITIONAL_LENGTH_AT]));
+}
+
+// What moved, when the residual says that less came than was asked.
+std::span<const u8> transferred(std::span<const u8> data, u32 residual)
+{
+    return data.first(data.size() - std::min<size_t>(residual, data.size()));
+}
+
+std::vector<u8> read_cdb(Words& words)
+{
+    std::vector<u8> cdb = read_hex(words.next("CDB"), "CDB");
+    if (cdb.empty() || cdb.size() > SCSI_CDB_SIZE)
+        words.refuse("a CDB has 1 to 16 bytes");
+    return cdb;
+}
+
+// ---- Drives ----
+
+bool is_drive_name(const std::string& name)
+{
+    return !name.empty() && name[0] != '.' && std::ranges::all_of(name, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+Answer insert(Place& place, Words& words)
+{
+    const u32 bay = bay_of(words);
+    const std::string name = words.next("NAME");
+    if (!is_drive_name(name))
+        words.refuse("a drive's NAME is letters, digits, '-', '_' and '.', and does not begin with '.'");
+    sim::DiskOptions options;
+    if (const std::string* blocks = words.option("blocks")) {
+        options.blocks = read_number(*blocks, "blocks", LARGEST_BLOCKS);
+        if (options.blocks == 0)
+            words.refuse("a drive has at least 1 block");
+    }
+    options.solid_state = words.flag("ssd");
+    words.finish();
+    place.machine.insert(bay, name, options);
+    return {};
+}
+
+Answer pull(Place& place, Words& words)
+{
+    const u32 bay = bay_of(words);
+    words.finish();
+    place.machine.pull(bay);
+    return {};
+}
+
+Answer spoil(Place& place, Words& words)
+{
+    const u32 bay = bay_of(words);
+    const u64 block = read_number(words.next("LBA"), "LBA", LARGEST_BLOCKS);
+    const u64 count = words.has_next() ? read_number(words.next("COUNT"), "COUNT", LARGEST_BLOCKS) : 1;
+    words.finish();
+    sim::Disk* disk = place.machine.disk_in(bay);
+    if (!disk)
+        throw Refusal("bay " + std::to_string(bay) + " is empty; name one that holds a drive");
+    if (block + count > disk->blocks())
+        throw Refusal("drive " + disk->name() + " has " + std::to_string(disk->blocks()) +
+                      " blocks; name blocks within it");
+    sim::KernelLock lock;
+    disk->spoil(block, count);
+    return {};
+}
+
+// ---- Power and time ----
+
+Answer on(Place& place, Words& words)
+{
+    words.finish();
+    if (place.machine.is_on() && place.machine.kernel().module())
+        throw Refusal("the machine is on already; `off` switches it off");
+    try {
+        check(place.machine, place.machine.on());
+    } catch (const std::runtime_error& failure) {
+        if (dynamic_cast<const Refusal*>(&failure))
+            throw;
+        place.machine.cut();
+        throw Refusal(std::string("the module does not load: ") + failure.what() +
+                      "; build it, and keep it beside qxrun");
+    }
+    // What the controller's serial console showed while it started: the module's memory is fresh at each load.
+    return {.lines = lines_of(place.machine.serial_output())};
+}
+
+Answer off(Place& place, Words& words)
+{
+    words.finish();
+    if (!place.machine.is_on())
+        throw Refusal("the machine is off already; `on` switches it on");
+    check(place.machine, place.machine.off());
+    return {};
+}
+
+Answer cut(Place& place, Words& words)
+{
+    if (!words.has_next()) {
+        words.finish();
+        place.machine.cut();
+        return {};
+    }
+    const u64 writes = read_number(words.next("N"), "N", UINT64_MAX / 2);
+    words.finish();
+    if (writes == 0)
+        words.refuse("N counts drive writes from 1");
+    place.machine.cut_during_write(writes);
+    return {};
+}
+
+// Seconds, with up to three decimals.
+sim::Duration read_seconds(Words& words)
+{
+    const std::string word = words.next("SECONDS");
+    const size_t point = word.find('.');
+    const std::string whole = word.substr(0, point);
+    std::string fraction = point == std::string::npos ? "" : word.substr(point + 1);
+    if (fraction.size() > 3 || (point != std::string::npos && fraction.empty()))
+        words.refuse("SECONDS is decimal, with at most three places after the point");
+    fraction.resize(3, '0');
+    const u64 seconds = read_number(whole, "SECONDS", LARGEST_WAIT);
+    const u64 milliseconds = read_number(fraction, "SECONDS", 999);
+    return std::chrono::seconds(seconds) + std::chrono::milliseconds(milliseconds);
+}
+
+Answer wait(Place& place, Words& words)
+{
+    const sim::Duration span = read_seconds(words);
+    words.finish();
+    check(place.machine, place.machine.wait(span));
+    return {};
+}
+
+// ---- Commands to the controller ----
+
+Answer scsi(Place& place, Words& words)
+{
+    const u32 lun = static_cast<u32>(read_number(words.next("LUN"), "LUN", 255));
+    const std::vector<u8> cdb = read_cdb(words);
+    const std::string* in = words.option("in");
+    const std::string* out = words.option("out");
+    words.finish();
+    if (in && out)
+        words.refuse("a command through the mid-layer moves data one way; give in= or out=");
+    const u32 wanted = in ? static_cast<u32>(read_number(*in, "in", LARGEST_SCSI_TRANSFER)) : 0;
+    const std::vector<u8> data_out = out ? read_hex(*out, "out") : std::vector<u8>{};
+    if (data_out.size() > LARGEST_SCSI_TRANSFER)
+        words.refuse("out= carries at most " + std::to_string(LARGEST_SCSI_TRANSFER) + " bytes");
+
+    // The request and its buffer live in the run, so that one which never comes back is left to the kernel.
+    struct Result {
+        u32 result = 0;
+        u32 residual = 0;
+        std::vector<u8> sense;
+        std::vector<u8> data;
+    };
+    Result result;
+    bool has_host = true;
+    std::string refused;
+    check(place.machine, place.machine.run([&] {
+        sim::ScsiHost* host = place.machine.kernel().scsi().host();
+        if (!host) {
+            has_host = false;
+            return;
+        }
+        sim::ScsiRequest request;
+        const size_t size = std::max<size_t>(wanted, data_out.size());
+        std::optional<sim::HostBuffer> buffer;
+        if (size > 0) {
+            buffer.emplace(size);
+            buffer->fill(data_out);
+            request.buffer = &*buffer;
+            request.direction = wanted > 0 ? DMA_FROM_DEVICE : DMA_TO_DEVICE;
+        }
+        request.address = {.channel = 0, .id = 0, .lun = lun};
+        request.set_cdb(cdb);
+        try {
+            host->execute(request);
+        } catch (const std::invalid_argument& refusal) {
+            refused = refusal.what();
+            return;
+        }
+        result = {.result = request.result,
+                  .residual = request.resid,
+                  .sense = std::vector<u8>(std::begin(request.sense_buffer), std::end(request.sense_buffer)),
+                  .data = wanted > 0 ? buffer->contents() : std::vector<u8>{}};
+    }));
+    if (!has_host)
+        throw Refusal("there is no SCSI host; `on` loads the module");
+    if (!refused.empty())
+        throw Refusal("the mid-layer refuses the command: " + refused + "; make it smaller");
+
+    Answer answer;
+    answer.add("result", std::to_string(result.result));
+    answer.add("residual", std::to_string(result.residual));
+    answer.add("sense", hex(sense_of(result.sense)));
+    answer.add("data", hex(transferred(result.data, result.residual)));
+    return answer;
+}
+
+Answer passthru(Place& place, Words& words)
+{
+    sim::PassthruCommand command;
+    const std::vector<u8> address = read_hex(words.next("ADDRESS"), "ADDRESS");
+    if (address.size() != sizeof(command.address))
+        words.refuse("ADDRESS is 8 bytes");
+    std::memcpy(&command.address, address.data(), sizeof(command.address));
+    command.cdb = read_cdb(words);
+    if (const std::string* in = words.option("in"))
+        command.data_in = static_cast<u32>(read_number(*in, "in", LARGEST_PASSTHRU));
+    if (const std::string* out = words.option("out"))
+        command.data_out = read_hex(*out, "out");
+    words.finish();
+    if (command.data_out.size() > LARGEST_PASSTHRU)
+        words.refuse("out= carries at most " + std::to_string(LARGEST_PASSTHRU) + " bytes");
+
+    sim::PassthruAnswer result;
+    check(place.machine,
+          place.machine.run([&] { result = sim::Management(place.machine.kernel()).passthru(command); }));
+    if (result.error != 0)
+        throw Refusal("the pass-through ioctl failed with " + error_name(result.error) + "; " +
+                      advice_for(result.error));
+
+    Answer answer;
+    answer.add("status", std::to_string(result.command_status));
+    answer.add("scsi", std::to_string(result.scsi_status));
+    answer.add("residual", std::to_string(result.residual));
+    answer.add("sense", hex(result.sense));
+    answer.add("data", hex(transferred(result.data, result.residual)));
+    return answer;
+}
+
+Answer proc(Place& place, const CommandLine& line)
+{
+    Answer answer;
+    int error = 0;
+    check(place.machine, place.machine.run([&] {
+        sim::Management management(place.machine.kernel());
+        if (line.rest.empty()) {
+            const sim::FileText file = management.read_proc();
+            error = file.error;
+            answer.lines = lines_of(file.text);
+        } else {
+            const int written = management.write_proc(line.rest);
+            error = std::min(written, 0);
+        }
+    }));
+    if (error == -ERR_NOENT)
+        throw Refusal("there is no proc file of the controller; `on` loads the module");
+    if (error != 0)
+        throw Refusal("the proc file answered " + error_name(error) + "; see `log`");
+    return answer;
+}
+
+Answer log(Place& place, Words& words)
+{
+    words.finish();
+    const std::string text = place.machine.log();
+    Answer answer{.lines = lines_of(std::string_view(text).substr(std::min(place.log_shown, text.size())))};
+    place.log_shown = text.size();
+    return answer;
+}
+
+// ---- The table ----
+
+struct Command {
+    std::string_view name;
+    std::string_view usage;
+    std::string_view summary;
+    std::function<Answer(Place&, Words&, const CommandLine&)> run;
+};
+
+Answer help(Place&, Words&);
+
+template <Answer (*Function)(Place&, Words&)>
+Answer with_words(Place& place, Words& words, const CommandLine&)
+{
+    return Function(place, words);
+}
+
+const std::vector<Command>& commands()
+{
+    static const std::vector<Command> TABLE = {
+        {"insert", "insert BAY NAME [blocks=N] [ssd]", "put drive NAME in a bay; a missing image is made blank",
+         with_words<insert>},
+        {"pull", "pull BAY", "take the drive out of a bay", with_words<pull>},
+        {"spoil", "spoil BAY LBA [COUNT]", "make blocks of a drive unreadable until they are written",
+         with_words<spoil>},
+        {"on", "on", "load the module, which probes the board; shows what the controller printed", with_words<on>},
+        {"off", "off", "unload the module and switch the machine off", with_words<off>},
+        {"cut", "cut [N]", "cut the power now, or during the Nth drive write from now", with_words<cut>},
+        {"wait", "wait SECONDS", "let virtual time pass", with_words<wait>},
+        {"scsi", "scsi LUN CDB [in=N] [out=HEX]", "one command through the mid-layer to target 0", with_words<scsi>},
+        {"passthru", "passthru ADDRESS CDB [in=N] [out=HEX]",
+         "a command through the pass-through ioctl; ADDRESS is 8 bytes of HEX", with_words<passthru>},
+        {"proc", "proc [TEXT]", "read the proc file, or write TEXT and a newline to it",
+         [](Place& place, Words&, const CommandLine& line) { return proc(place, line); }},
+        {"log", "log", "the kernel log since the last `log`", with_words<log>},
+        {"help", "help", "these commands", with_words<help>},
+    };
+    return TABLE;
+}
+
+Answer help(Place&, Words& words)
+{
+    words.finish();
+    Answer answer;
+    for (const Command& command : commands()) {
+        std::string usage(command.usage);
+        usage.resize(std::max<size_t>(usage.size() + 2, 40), ' ');
+        answer.lines.push_back(usage + std::string(command.summary));
+    }
+    answer.lines.emplace_back("Numbers are decimal, HEX is bytes without blanks, `#` begins a comment.");
+    return answer;
+}
+
+} // namespace
+
+Session::Session(const Settings& settings, std::ostream& out)
+    : machine_({.backend = settings.backend, .seed = settings.seed, .image_folder = settings.image_folder}), out_(out)
+{
+}
+
+bool Session::run_line(std::string_view text)
+{
+    const CommandLine line = split_line(text);
+    if (line.command.empty())
+        return true;
+    Place place{machine_, log_shown_};
+    std::vector<std::string> lines;
+    std::string closing;
+    const auto command = std::ranges::find(commands(), line.command, &Command::name);
+    try {
+        if (command == commands().end())
+            throw Refusal("there is no command `" + line.command + "`; `help` lists them");
+        // The text of `proc` goes to the console as it stands, whatever it looks like.
+        Words words(command->name == "proc" ? CommandLine{} : line, std::string(command->usage));
+        Answer answer = command->run(place, words, line);
+        lines = std::move(answer.lines);
+        closing = "ok";
+        for (const auto& [key, value] : answer.fields)
+            closing += " " + key + "=" + value;
+    } catch (const Refusal& refusal) {
+        lines = refusal.lines;
+        closing = std::string("error: ") + refusal.what();
+    } catch (const std::exception& failure) {
+        closing = std::string("error: ") + failure.what();
+    }
+    for (const std::string& answer_line : lines)
+        out_ << "  " << answer_line << '\n';
+    out_ << closing << std::endl;
+    return closing.starts_with("ok");
+}
+
+bool Session::finish()
+{
+    return !machine_.is_on() || run_line("off");
+}
+
+} // namespace qxrun

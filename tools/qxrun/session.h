@@ -1,0 +1,37 @@
+// One qxrun session: a machine, and the commands that a person or a script gives it, one line each.
+//
+// Every line that holds a command gets one answer: lines indented by two blanks, then `ok` with its fields or
+// `error: ` with the reason and what to do, flushed at once.
+#pragma once
+
+#include "sim/machine/machine.h"
+
+#include <iosfwd>
+#include <string_view>
+
+namespace qxrun {
+
+struct Settings {
+    sim::Backend backend = sim::Backend::Fibers;
+    u64 seed = 0;
+    std::filesystem::path image_folder; // drives are in memory without one
+};
+
+class Session {
+public:
+    Session(const Settings& settings, std::ostream& out);
+
+    // Carries out one line. False when it answered with an error.
+    bool run_line(std::string_view text);
+    // The orderly end: `off`, if the machine is on. False when that failed.
+    bool finish();
+
+    sim::Machine& machine() { return machine_; }
+
+private:
+    sim::Machine machine_;
+    std::ostream& out_;
+    size_t log_shown_ = 0; // of the kernel log
+};
+
+} // namespace qxrun
