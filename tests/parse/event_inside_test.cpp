@@ -85,7 +85,7 @@ u32 stored_count()
     return global_ris->event_log.count;
 }
 
-class Events : public test::FirmwareTest {
+class EventLog : public test::FirmwareTest {
 protected:
     void SetUp() override
     {
@@ -106,9 +106,9 @@ protected:
     }
 };
 
-INSTANTIATE_ON_EVERY_SCHEDULE(Events);
+INSTANTIATE_ON_EVERY_SCHEDULE(EventLog);
 
-TEST_P(Events, AnEventIsDecodedQueuedStoredAndAnnounced)
+TEST_P(EventLog, AnEventIsDecodedQueuedStoredAndAnnounced)
 {
     global_ris = &image;
     sas_enclosure[0].in_use = true;
@@ -143,7 +143,7 @@ TEST_P(Events, AnEventIsDecodedQueuedStoredAndAnnounced)
     EXPECT_TRUE(ciss_cfg_tbl.event_notify & 1U << EVENT_CLASS_DRIVE);
 }
 
-TEST_P(Events, AnUnimportantEventIsQueuedOnceAndNeverStored)
+TEST_P(EventLog, AnUnimportantEventIsQueuedOnceAndNeverStored)
 {
     global_ris = &image;
     as_task([] {
@@ -162,7 +162,7 @@ TEST_P(Events, AnUnimportantEventIsQueuedOnceAndNeverStored)
     EXPECT_EQ(stored_count(), 0);
 }
 
-TEST_P(Events, AFullRingQueuesOneOverflowAndTakesEventsAgainOnceTwoAreCollected)
+TEST_P(EventLog, AFullRingQueuesOneOverflowAndTakesEventsAgainOnceTwoAreCollected)
 {
     as_task([] {
         for (u32 unit = 0; unit < 299; unit++)
@@ -193,7 +193,7 @@ TEST_P(Events, AFullRingQueuesOneOverflowAndTakesEventsAgainOnceTwoAreCollected)
     });
 }
 
-TEST_P(Events, TheStoredLogWrapsAndIsReadBackFromItsOldestEntry)
+TEST_P(EventLog, TheStoredLogWrapsAndIsReadBackFromItsOldestEntry)
 {
     global_ris = &image;
     as_task([] {
@@ -224,7 +224,7 @@ TEST_P(Events, TheStoredLogWrapsAndIsReadBackFromItsOldestEntry)
     });
 }
 
-TEST_P(Events, ANotifyWaitsForTheNextEventOrItsCancel)
+TEST_P(EventLog, ANotifyWaitsForTheNextEventOrItsCancel)
 {
     as_task([] {
         host_command waiting;
@@ -260,7 +260,7 @@ TEST_P(Events, ANotifyWaitsForTheNextEventOrItsCancel)
     });
 }
 
-TEST_P(Events, WhatATimerLogsReachesTheHostThroughTheBackgroundPoll)
+TEST_P(EventLog, WhatATimerLogsReachesTheHostThroughTheBackgroundPoll)
 {
     in_kernel([] {
         std::atomic<int> stage = 0;
@@ -284,7 +284,7 @@ TEST_P(Events, WhatATimerLogsReachesTheHostThroughTheBackgroundPoll)
     });
 }
 
-TEST_P(Events, ALineOfTheFirmwaresLogIsDeliveredWhenNoEventIsPending)
+TEST_P(EventLog, ALineOfTheFirmwaresLogIsDeliveredWhenNoEventIsPending)
 {
     global_ris = &image;
     as_task([] {
@@ -301,7 +301,7 @@ TEST_P(Events, ALineOfTheFirmwaresLogIsDeliveredWhenNoEventIsPending)
     EXPECT_EQ(stored_count(), 1);
 }
 
-TEST_P(Events, ADamagedStoredLogIsBoundedAndItsAddressesAreNotFollowed)
+TEST_P(EventLog, ADamagedStoredLogIsBoundedAndItsAddressesAreNotFollowed)
 {
     global_ris = &image;
     ris_event_log& log = image.event_log;
@@ -354,9 +354,15 @@ void expect_decoded(const text_case& example)
     }
 }
 
-TEST_P(Events, EachKindSaysWhatItsDataWordsMean)
+TEST_P(EventLog, EachKindSaysWhatItsDataWordsMean)
 {
     std::strcpy(drives[3].serial_number, " XY12");
+    drives[3].drive_present = true;
+    drives[3].box_index = 1;
+    drives[3].phys_bay_in_box = 6;
+    sas_enclosure[1].in_use = true;
+    sas_enclosure[1].port_id = '3' << 8 | 'I';
+    sas_enclosure[1].box_on_port = 2;
     const text_case cases[] = {
         {EVENT_DRIVE_INSERTED,
          {{40}},
@@ -398,6 +404,21 @@ TEST_P(Events, EachKindSaysWhatItsDataWordsMean)
          false,
          "Unsupported Redundant Cabling detected, Port=2E",
          {{10, 255}, {12, '2'}, {13, 'E'}, {14, 1}}},
+        {EVENT_REBUILD_READ_ERROR,
+         {{4, 3, 40}},
+         false,
+         "Rebuild abort - read err, LDrv=4 Port=3I Box=2 Bay=6",
+         {{12, 3}, {13, 40}, {14, 3}, {15, 40}, {20, 6}, {21, 1}, {22, 2}, {23, '3'}, {24, 'I'}, {28, '?'}}},
+        {EVENT_FIXED_DATA_DRIVE,
+         {{1, 0, 0, 0, 3}},
+         false,
+         "Fixed inconsistent data drive, Port=3I Box=2 Bay=6",
+         {{24, 3}, {26, 6}, {27, 1}, {28, 2}, {29, '3'}, {30, 'I'}}},
+        {EVENT_SURFACE_UNREADABLE,
+         {{1, 0, 0x1000, 8, NO_DRIVE}},
+         false,
+         "Surface Scan URE, LDrv=1 LBA=0x000001000-0x000001007",
+         {{13, 0x10}, {20, 8}, {24, NO_DRIVE}, {26, 0}, {29, '?'}}},
         {{2, 9, 3}, {{7}}, false, "", {}},
         {{9, 1, 1}, {{1, 2, 3, 4, 5}}, false, "", {}},
     };
@@ -453,7 +474,7 @@ void build_expander_table()
     drives[5].phys_bay_in_box = 9;
 }
 
-TEST_P(Events, ExpanderAndEnclosureEventsDescribeWhatTheDeviceTableHolds)
+TEST_P(EventLog, ExpanderAndEnclosureEventsDescribeWhatTheDeviceTableHolds)
 {
     build_expander_table();
     const text_case cases[] = {
@@ -504,11 +525,11 @@ TEST_P(Events, ExpanderAndEnclosureEventsDescribeWhatTheDeviceTableHolds)
     EXPECT_TRUE(logged("fill_attached_phy_error_info: attached device path invalid (006, 028)\n"));
 }
 
-class EventsBeforeStart : public test::FirmwareTest {};
+class EventLogBeforeStart : public test::FirmwareTest {};
 
-INSTANTIATE_ON_EVERY_SCHEDULE(EventsBeforeStart);
+INSTANTIATE_ON_EVERY_SCHEDULE(EventLogBeforeStart);
 
-TEST_P(EventsBeforeStart, AnEventBeforeTheLogExistsIsALockup)
+TEST_P(EventLogBeforeStart, AnEventBeforeTheLogExistsIsALockup)
 {
     EXPECT_TRUE(test::ended_in(kernel().run([] { log_event(EVENT_MEDIA_EXCHANGED, 1); }), sim::Outcome::Lockup));
     EXPECT_EQ(current_lockup_code, LU_ASSERTION_ERROR);

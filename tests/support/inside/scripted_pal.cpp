@@ -6,6 +6,7 @@
 #include "pal/discovery.h"
 #include "pal/event.h"
 #include "pal/manager.h"
+#include "parse/event.h"
 #include "resource/physical_request.h"
 #include "tests/support/inside/firmware_fixture.h"
 
@@ -145,8 +146,10 @@ PALRoot& root()
 void start(u8 max_direct_attached)
 {
     static bool pools_started;
-    if (!std::exchange(pools_started, true))
+    if (!std::exchange(pools_started, true)) {
         start_memory_pools();
+        init_event_notifier(); // device events are logged
+    }
     plan = {};
     calls.clear();
     sent.clear();
