@@ -1,4 +1,5 @@
 // The recovery from an adapter reset: the drives are held while the adapter settles, tested, and resumed.
+#include "bkgnd/drive_health.h"
 #include "core/completion.h"
 #include "core/dispatch.h"
 #include "core/drive_params.h"
@@ -339,11 +340,16 @@ TEST_F(CoreResetRecovery, APortResetThatIsRefusedEndsTheRecoveryWithoutALockup)
     EXPECT_EQ(current_lockup_code, 0U);
 }
 
+// It also counts down the wait after a hot plug, at whose end the background task collects the monitor data.
 TEST_F(CoreResetRecovery, TheHeartbeatCountsSecondsUntilTheTasksStop)
 {
     in_kernel([] {
+        mon_perf_after_hotplug_delayed = 2;
         heartbeat_task(nullptr);
+        EXPECT_FALSE(mon_perf_after_hotplug);
         heartbeat_task(nullptr);
+        EXPECT_TRUE(mon_perf_after_hotplug);
+        EXPECT_EQ(mon_perf_after_hotplug_delayed, 0);
         EXPECT_EQ(one_sec_tick, 2U);
         threads_should_stop = true;
         heartbeat_task(nullptr);
