@@ -71,6 +71,7 @@ std::array<physical_request, 6> queued;
 std::vector<u32> drives_sent_to()
 {
     std::vector<u32> drives;
+    drives.reserve(sent.size());
     for (const physical_request* request : sent)
         drives.push_back(request->actual_drive);
     return drives;

@@ -227,6 +227,7 @@ TEST_F(CoreTimeouts, EscalatesAHungSataCommandToResetsAndALockup)
     });
     EXPECT_EQ(one_sec_tick, 33U);
     std::vector<u32> resets;
+    resets.reserve(calls.size());
     for (const task_call& call : calls)
         resets.push_back(call.second);
     EXPECT_THAT(resets, ElementsAre(8, 17, 26));
