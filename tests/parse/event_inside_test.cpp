@@ -332,6 +332,32 @@ TEST_P(EventLog, ADamagedStoredLogIsBoundedAndItsAddressesAreNotFollowed)
     });
 }
 
+TEST_P(EventLog, TestEventsGoRoundTheCatalogueAndGiveBackTheirRequests)
+{
+    const event_kind round[] = {
+        {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}, {1, 2, 0}, {1, 2, 1}, {1, 3, 0}, {1, 3, 1}, {2, 2, 0}, {2, 2, 1},
+        {2, 2, 2}, {2, 4, 0}, {2, 4, 1}, {2, 5, 0}, {3, 0, 0}, {3, 0, 1}, {3, 0, 2}, {3, 1, 0}, {3, 1, 2}, {3, 2, 0},
+        {3, 2, 2}, {3, 3, 0}, {3, 3, 1}, {3, 4, 0}, {3, 4, 1}, {3, 4, 2}, {4, 0, 0}, {4, 0, 1}, {4, 1, 0}, {5, 0, 0},
+        {5, 0, 1}, {5, 0, 2}, {5, 0, 3}, {5, 1, 0}, {5, 1, 1}, {5, 2, 1}, {5, 2, 0}, {1, 5, 0}, {1, 5, 1}, {1, 0, 0},
+    };
+    as_task([&] {
+        const u32 requests = logical_requests_available();
+        for (u32 i = 0; i < std::size(round); i++)
+            auto_generate_event();
+        EXPECT_EQ(logical_requests_available(), requests);
+        for (const event_kind kind : round) {
+            host_command event = collect();
+            ASSERT_EQ(event.event().kind(), kind) << event.message();
+            if (kind == EVENT_FATAL_DRIVE_ERROR) {
+                EXPECT_EQ(event.byte(20), 0); // the failed drive, read from the request while it was logged
+            }
+            if (kind.event_class == EVENT_CLASS_HOT_PLUG && kind.subclass == 0) {
+                EXPECT_LT(event.byte(10), 32); // the drive
+            }
+        }
+    });
+}
+
 struct text_case {
     event_kind kind;
     event_words data;
