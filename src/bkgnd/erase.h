@@ -29,3 +29,6 @@ void erase_set_fail_sanitize_drive(u32 drive);
 void erase_restart();
 
 bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq);
+
+// One step of the erase or sanitize that is pending.
+void erase();

@@ -12,3 +12,13 @@ void expand_abort(u8 unit, u8 reason);
 // The layout, old or new, that holds the blocks now. May wait while they are being moved.
 unit_config& logical_request_to_logical_data(logical_request& request);
 void expand_dequeue_req_for_old_cfg(logical_request& request);
+
+// Not 0 while a recorded expansion may not start.
+extern u8 expand_disable_code;
+// A host request waits for a stripe that the expansion is moving.
+extern bool host_waiting_on_expanding_stripe;
+
+// One step: starts the expansion at the head of the queue, or moves one window of the running one.
+void expand();
+// Settles an expansion that a restart interrupted.
+void finish_expand();

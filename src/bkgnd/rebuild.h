@@ -15,3 +15,15 @@ bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive);
 
 extern bool rebuild_needed;     // asks for a scan of the units
 extern unit_config* rp_logical; // the layout under rebuild
+
+// Units still to be looked at by the scan that rebuild_needed asked for.
+extern u32 rebuild_units_remaining;
+
+// Takes up the rebuild that the loaded configuration records.
+void rebuild_restart();
+// One step: starts a rebuild, or rebuilds one stretch of the running one.
+void rebuild();
+
+constexpr u32 NO_BACKGROUND_UNIT = 0xFFFFFFFF;
+// The unit on which a rebuild, an expansion or a media check holds stripe locks, or NO_BACKGROUND_UNIT.
+extern u32 background_stripe_lock_unit;

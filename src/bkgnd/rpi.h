@@ -18,3 +18,11 @@ void RPI_init();
 
 void RPI_complete_request(physical_request& request);
 bool RPI_undergoing_in_drive(u32 drive);
+
+// One unit, or ALL_UNITS. While halted, no initialisation request is started.
+void RPI_halt(u32 unit);
+void RPI_resume(u32 unit);
+
+// The background task's two calls in every pass: start what is queued, and finish what has been written.
+void RPI_start();
+void RPI_complete_unit_in_bkgnd();

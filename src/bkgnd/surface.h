@@ -1,8 +1,43 @@
 // Surface analysis: the scan that initialises and checks the redundancy.
 #pragma once
 
-#include "platform/types.h"
+#include "wire/limits.h"
+
+// The scan's state. It does not outlive a restart.
+struct surface_analysis_record {
+    u8 current_unit; // of the pass in progress; 255 after a restart, 64 when the last selection found none
+    u8 sweep;
+    u8 first_pass; // the current or coming pass initialises its unit
+    u64 stretch_block;
+    u32 stretch_length;
+    u64 current_block[MAX_DRIVES];
+    u8 ascending;
+    u8 found_inconsistency;
+    u8 flags_at_start;
+    u8 dirt_cleared;
+    u8 scanned[MAX_UNITS];
+    u32 step;
+    u64 save_interval;
+    u64 save_countdown;
+    u64 inconsistent_sector[MAX_UNITS];
+    u32 pass_start_time;
+    u32 clean_run;
+    u32 last_pass_time; // ticks, when the last pass ended
+    u32 selected_time[MAX_UNITS];
+    u32 read_error_snapshot[MAX_UNITS];
+    u32 drive_repairs[MAX_DRIVES];
+    u32 inconsistency_reports[MAX_UNITS];
+};
+
+extern surface_analysis_record surface_analysis_state;
+// Decided by the background loop, from the host's idle time.
+extern bool surface_analysis_needed;
+extern bool surface_analysis_running;
+// Tenths of a second that the host must still stay idle.
+extern u32 surface_analysis_countdown_timer;
 
 void surface_restart();
+// One step: selects a unit, or checks one stretch of it.
+void surface_analysis();
 
 void surface_notify_write_occurred();

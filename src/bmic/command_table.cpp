@@ -1,6 +1,7 @@
 // The table of BMIC commands. A row whose handler is scsi_invalid_command is known by name, but not served.
 #include "bmic/command_table.h"
 
+#include "bkgnd/background.h"
 #include "bmic/config_changes.h"
 #include "bmic/set_config.h"
 #include "cli/console.h"
@@ -77,8 +78,8 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_NO_OP, "NO_OP", DIRECTION_NO_DATA, scsi_no_op},
     {BMIC_RESET_DEVICE, "RESET_DEVICE", DIRECTION_NO_DATA, bmic_reset_device},
     {BMIC_MESSAGE_REQ, "MESSAGE_REQ", DIRECTION_NO_DATA, scsi_invalid_command},
-    {BMIC_BKGND_DISABLE, "BKGND_DISABLE", DIRECTION_NO_DATA, scsi_invalid_command},
-    {BMIC_BKGND_ENABLE, "BKGND_ENABLE", DIRECTION_NO_DATA, scsi_invalid_command},
+    {BMIC_BKGND_DISABLE, "BKGND_DISABLE", DIRECTION_NO_DATA, bmic_background_suspend},
+    {BMIC_BKGND_ENABLE, "BKGND_ENABLE", DIRECTION_NO_DATA, bmic_background_resume},
     {BMIC_MON_PERF, "MON_PERF", DIRECTION_BOTH, scsi_invalid_command},
     {BMIC_SENSE_TH_STATUS, "SENSE_TH_STATUS", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_MP_PARAM_CTL, "MP_PARAM_CTL", DIRECTION_BOTH, scsi_invalid_command},

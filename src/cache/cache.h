@@ -29,3 +29,10 @@ bool cache_data_is_waiting();
 bool configuration_sig_match();
 // After the configuration is loaded: marks waiting data as stale if the configuration has been saved since.
 void cache_compare_update_count();
+
+// The background task's periodic check of the backup power, which may enable or disable the cache.
+void check_batteries();
+// Asks for the change of a cache-adapter memory error to be recorded in the configuration.
+extern bool ecc_error_needs_logging;
+// The IDLE task may test the cache memory once.
+extern bool idle_cache_test_enabled;

@@ -10,3 +10,6 @@ void cache_module_start();
 bool cache_board_present();
 u32 cache_module_size_MiB();
 void cache_module_init(u32 options);
+
+// Fills the cache memory with a pseudo-random pattern and checks it.
+void initialize_cache_LFSR();

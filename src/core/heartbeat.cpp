@@ -5,6 +5,7 @@
 // and both are sent in the same heartbeat.
 #include "core/heartbeat.h"
 
+#include "bkgnd/drive_health.h"
 #include "cache/write_limits.h"
 #include "ciss/transport.h"
 #include "cli/console.h"

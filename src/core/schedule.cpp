@@ -23,6 +23,7 @@ linked_queue<physical_request, &physical_request::next_free> wait_physical;
 u32 prioritized_lp_reqs_lock_wait;
 u32 prioritized_lp_reqs_cache_retry;
 u32 ready_physicals_processed;
+bool elevate_bkgnd_priority;
 
 namespace {
 

@@ -14,6 +14,8 @@ extern linked_queue<physical_request, &physical_request::next_free> wait_physica
 extern u32 prioritized_lp_reqs_lock_wait;
 extern u32 prioritized_lp_reqs_cache_retry;
 extern u32 ready_physicals_processed;
+// The background task holds a stripe lock, and its requests are to go ahead.
+extern bool elevate_bkgnd_priority;
 
 void schedule_drive_request_init();
 

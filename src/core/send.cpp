@@ -202,6 +202,7 @@ void count_as_outstanding(physical_request& request)
         pms_note_drive_queue_depth(request.actual_drive, drive.queued + drive.outstanding);
     OS_AtomicDwordIncrement(&IoPathVars.adapter_outstanding[request.bus_id]);
     OS_AtomicDwordIncrement(&IoPathVars.physicals_outstanding);
+    OS_AtomicDwordIncrement(&IoPathVars.physicals_sent);
 }
 
 void send(physical_request& request, PALRoot& adapter)

@@ -5,3 +5,8 @@
 
 // Runs the diagnostics command that the request carries.
 command_result diag_main(logical_request& request, const u64* services);
+
+// Runs the tests that the host has queued. From the background task.
+void process_diag_tests();
+// Whether a data-retention test is under way; it spans restarts.
+bool diag_data_retention_testing();

@@ -89,6 +89,7 @@ struct enclosure_module {
     expander_link_status exp_link_status[MAX_MODULE_EXPANDERS];
     ses_page_set ses_pages;
     u8 status_read_failures;
+    u8 sob_fetch_errors; // a failed read of the processor's serial output stops further reads
 };
 
 struct enclosure {

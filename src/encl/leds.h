@@ -13,3 +13,6 @@ void update_enclosure_display(u8 box);
 // An SMP frame to the adapter's own SGPIO controller. Answers as an internal command does.
 u8 sendsgpio_virtualsmp_request(u8 function, void* answer, const void* frame, u32 answer_length, bool wait,
                                 bool use_reserved);
+
+// An LED pass is owed to the background task.
+extern bool led_update_needed;

@@ -25,3 +25,10 @@ enum bay_change : u8 {
 };
 
 void ses_update_enclosure_drive_presentmap(u32 drive, bay_change change);
+
+// The periodic poll of every SES box's status page.
+void ses_check_status_page();
+// Sets the box's drives-overheated mark from its drives' temperatures.
+void enclosure_drive_overheated_check(u8 box);
+// Switches the enclosure processor's debug page. Always 0.
+u32 ses_debug_page(u8 box, u16 sep, bool on);

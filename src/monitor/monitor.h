@@ -47,9 +47,8 @@ void mp_add(u32 drive, monitor_parameter parameter, u32 amount);
 extern bool mp_save_needed_due_to_drive_errors;
 extern bool predictive_failure_service_needed;
 
-// Seconds until the background task is to collect the monitor data of a drive that has come; then the flag it reads.
-extern u8 mon_perf_after_hotplug_delayed;
-extern bool mon_perf_after_hotplug;
-
 // Notes the spin-up time, if the request was a START STOP UNIT.
 void update_start_unit_time(const physical_request& request);
+
+// A host command or a locked save uses the drives' monitor records.
+extern bool mp_command_pending;

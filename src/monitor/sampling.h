@@ -6,8 +6,11 @@
 struct listbuff;
 struct logical_request;
 
+// The record of the management processor's periodic sampling.
 struct periodic_sampling {
-    u8* shared_memory; // shared with the management processor; null when there is none
+    u8* shared_memory;          // shared with the management processor; null when there is none
+    u32 command_fetch_interval; // ticks; 0 when it fetches no commands
+    u32 bkgnd_sampling_control; // sampling_control
 };
 
 extern periodic_sampling ps;
@@ -22,5 +25,13 @@ extern listbuff* emp_cmd_parent;
 void period_sampling_command_complete(listbuff& envelope);
 void periodic_sampling_cfgtable_updated(u32 interval);
 
+// periodic_sampling::bkgnd_sampling_control
+enum : u32 {
+    SAMPLE_INTERNAL_DRIVE_TEMPERATURES = 1U << 20,
+    SAMPLE_EXTERNAL_DRIVE_TEMPERATURES = 1U << 21,
+};
+
+// At the start of the background task: begins polling for commands, if the option ROM handed over the shared area.
+void drvr_initiate_periodic_sampling();
 // Once a second: starts fetching the management processor's next command when it is due. Enters the section itself.
 void check_for_emp_command();

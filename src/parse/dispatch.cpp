@@ -12,6 +12,7 @@
 #include "scsi/command_table.h"
 
 logical_request* background_logical_queued_for_parse;
+shared_flag background_waiting_for_cli_bmic;
 logical_request* quiesce_waiting_logical;
 
 u32 total_logical_retries;

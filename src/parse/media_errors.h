@@ -16,3 +16,6 @@ void delete_all_media_errors(u32 drive);
 void log_media_error(const physical_request& request);
 
 void chkblk_restart();
+
+// Tests one entry of the media error log again, under a stripe lock. From the background task.
+void check_media_errors();

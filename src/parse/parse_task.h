@@ -9,6 +9,8 @@
 extern shared_flag parse_ready_to_accept_cmd;                // once the configuration is loaded
 extern bool FirstCmdFlag;                                    // until the first command has arrived
 extern logical_request* background_logical_queued_for_parse; // the console's; under the section
+// The background task waits for that request, so whoever waits for the background task must not.
+extern shared_flag background_waiting_for_cli_bmic;
 extern logical_request* quiesce_waiting_logical;
 
 extern u32 alloc_logical_stall_count_2;

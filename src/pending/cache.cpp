@@ -134,3 +134,12 @@ bool configuration_sig_match()
 void cache_compare_update_count() {}
 
 void cache_module_start() {}
+
+bool ecc_error_needs_logging;
+bool idle_cache_test_enabled;
+
+// Without a cache there is no backup power to watch.
+void check_batteries() {}
+
+// Not reached: without cache memory the IDLE task is never asked to test it.
+void initialize_cache_LFSR() {}

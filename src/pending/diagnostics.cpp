@@ -1,4 +1,5 @@
-// Stand-in: a controller without embedded diagnostics. A diagnostics command is refused as an unknown one.
+// Stand-in: a controller without embedded diagnostics. A diagnostics command is refused as an unknown one, no test is
+// ever queued, and none spans a restart.
 #include "diag/diagnostics.h"
 
 #include "parse/sense.h"
@@ -6,4 +7,11 @@
 command_result diag_main(logical_request& request, const u64* /*services*/)
 {
     return scsi_invalid_command(request);
+}
+
+void process_diag_tests() {}
+
+bool diag_data_retention_testing()
+{
+    return false;
 }

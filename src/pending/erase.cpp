@@ -62,3 +62,5 @@ bool erase_kcq_sanitize_in_progress(u8 /*key*/, u8 /*asc*/, u8 /*ascq*/)
 {
     return false;
 }
+
+void erase() {}

@@ -7,3 +7,13 @@ fbwc_module_kind fbwc_module()
 }
 
 void fbwcflsh_set_brn_bit() {}
+
+bool fbwc_reports_by_interrupt()
+{
+    return false;
+}
+
+bool fbwc_interrupt_seen()
+{
+    return false;
+}

@@ -15,3 +15,5 @@ u8 sendsgpio_virtualsmp_request(u8 /*function*/, void* /*answer*/, const void* /
 {
     return REQUEST_FAILED;
 }
+
+bool led_update_needed;

@@ -11,3 +11,5 @@ void delete_all_media_errors(u32 /*drive*/) {}
 void log_media_error(const physical_request& /*request*/) {}
 
 void chkblk_restart() {}
+
+void check_media_errors() {}

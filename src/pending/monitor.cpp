@@ -18,3 +18,5 @@ u8 save_acl_data(u32 /*drive*/, physical_request& /*request*/, u8 /*reason*/)
 void mp_add(u32 /*drive*/, monitor_parameter /*parameter*/, u32 /*amount*/) {}
 
 void update_start_unit_time(const physical_request& /*request*/) {}
+
+bool mp_command_pending;

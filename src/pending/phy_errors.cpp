@@ -4,3 +4,5 @@
 void check_phy_DWORD_errors(void* /*buffer*/) {}
 
 void check_expander_phy_status(u32 /*expander*/, u8 /*phy*/) {}
+
+u32 last_expander_check_time;

@@ -3,6 +3,7 @@
 // is left as it was saved, since nothing here can judge its members, and no request of a unit reaches a drive.
 #include "core/completion.h"
 #include "parse/sense.h"
+#include "raid/geometry.h"
 #include "raid/raid_api.h"
 
 namespace {
@@ -36,4 +37,10 @@ void direct_mapper(logical_request& request, unit_config& /*layout*/)
 {
     refuse_command(request, SENSE_ILLEGAL_REQUEST, ASC_UNIT_NOT_CONFIGURED);
     logical_request_complete(request);
+}
+
+// Without levels no unit has a data area, so every block lies outside one.
+u64 map_physical_block_to_stripe_logical_block(u64 /*drive_block*/, const unit_config& /*layout*/)
+{
+    return ~u64{0};
 }

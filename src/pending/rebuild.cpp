@@ -16,3 +16,15 @@ bool reading_from_rebuilt_blocks(const physical_request& /*request*/, u32 /*driv
 {
     return false;
 }
+
+u32 rebuild_units_remaining;
+u32 background_stripe_lock_unit = NO_BACKGROUND_UNIT;
+
+void rebuild_restart() {}
+
+// The scan that rebuild_needed asks for finds no unit to rebuild, and ends at once.
+void rebuild()
+{
+    rebuild_needed = false;
+    rebuild_units_remaining = 0;
+}

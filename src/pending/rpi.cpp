@@ -25,3 +25,8 @@ bool RPI_undergoing_in_drive(u32 /*drive*/)
 {
     return false;
 }
+
+void RPI_halt(u32 /*unit*/) {}
+void RPI_resume(u32 /*unit*/) {}
+void RPI_start() {}
+void RPI_complete_unit_in_bkgnd() {}

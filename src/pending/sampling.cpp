@@ -17,3 +17,6 @@ void period_sampling_command_complete(listbuff& /*envelope*/)
 }
 
 void periodic_sampling_cfgtable_updated(u32 /*interval*/) {}
+
+void drvr_initiate_periodic_sampling() {}
+void check_for_emp_command() {}

@@ -11,3 +11,6 @@ u32 ocsd_initiate_sampling()
 {
     return 0;
 }
+
+// Nothing is registered, so nothing is ever due.
+void services_update(u32 /*now*/) {}

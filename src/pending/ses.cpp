@@ -22,3 +22,13 @@ void ses_initial_check_status_page(u8 /*box*/) {}
 void ses_check_authentication(u32 /*drive*/) {}
 
 void ses_update_enclosure_drive_presentmap(u32 /*drive*/, bay_change /*change*/) {}
+
+void ses_check_status_page() {}
+void enclosure_drive_overheated_check(u8 /*box*/) {}
+
+u32 ses_debug_page(u8 /*box*/, u16 /*sep*/, bool /*on*/)
+{
+    return 0;
+}
+
+void ses_get_psoc_firmware_versions(u32 /*sep*/) {}

@@ -4,3 +4,11 @@
 void surface_restart() {}
 
 void surface_notify_write_occurred() {}
+
+surface_analysis_record surface_analysis_state;
+bool surface_analysis_needed;
+bool surface_analysis_running;
+u32 surface_analysis_countdown_timer;
+
+// There is no unit to select and no stretch to check.
+void surface_analysis() {}

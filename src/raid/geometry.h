@@ -17,3 +17,6 @@ const char* volume_state_ascii(u32 state);
 
 // The mask of the zones, of at most 16, that the range touches.
 u16 map_lba_range_to_nwy_zones(const unit_config& layout, u64 block, u32 count);
+
+// The first logical block of the stripe row that holds the drive block; all ones below the unit's data area.
+u64 map_physical_block_to_stripe_logical_block(u64 drive_block, const unit_config& layout);

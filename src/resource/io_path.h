@@ -62,6 +62,7 @@ struct io_path {
     u32 active_write_thru_count;
     u32 ActHostReqs[MAX_UNITS];
     u32 physicals_outstanding;
+    u32 physicals_sent; // ever, wrapping; so a task can tell whether it made a drive work
     u32 adapter_outstanding[IO_PATH_ADAPTERS];
 
     // ---- State and switches, each a single word ----

@@ -11,3 +11,6 @@ void sensor_start();
 void ocsd_init(u8* table, u32 update_interval);
 // Starts the services that fill the table, once it is known. Answers 0.
 u32 ocsd_initiate_sampling();
+
+// Runs what is due at `now`, in ticks. From the background task.
+void services_update(u32 now);

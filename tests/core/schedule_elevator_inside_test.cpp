@@ -74,10 +74,10 @@ std::vector<u64> blocks_of(const std::vector<physical_request*>& order)
     return blocks;
 }
 
-class Elevator : public FirmwareTest {};
-INSTANTIATE_ON_EVERY_SCHEDULE(Elevator);
+class ScheduleElevator : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(ScheduleElevator);
 
-TEST_P(Elevator, SortsWhatLiesAheadOfTheHeadAndKeepsArrivalOrderAmongEquals)
+TEST_P(ScheduleElevator, SortsWhatLiesAheadOfTheHeadAndKeepsArrivalOrderAmongEquals)
 {
     in_kernel([] {
         start_busy_drive();
@@ -94,7 +94,7 @@ TEST_P(Elevator, SortsWhatLiesAheadOfTheHeadAndKeepsArrivalOrderAmongEquals)
     });
 }
 
-TEST_P(Elevator, WhatLiesBehindTheHeadWaitsForTheNextSweep)
+TEST_P(ScheduleElevator, WhatLiesBehindTheHeadWaitsForTheNextSweep)
 {
     in_kernel([] {
         start_busy_drive();
@@ -104,7 +104,7 @@ TEST_P(Elevator, WhatLiesBehindTheHeadWaitsForTheNextSweep)
     });
 }
 
-TEST_P(Elevator, EachSweepTakesFiftyOneAndTheRestSpillsUntilTheNextTurn)
+TEST_P(ScheduleElevator, EachSweepTakesFiftyOneAndTheRestSpillsUntilTheNextTurn)
 {
     in_kernel([] {
         start_busy_drive();
@@ -134,7 +134,7 @@ TEST_P(Elevator, EachSweepTakesFiftyOneAndTheRestSpillsUntilTheNextTurn)
     });
 }
 
-TEST_P(Elevator, ASolidStateDriveIsServedInArrivalOrder)
+TEST_P(ScheduleElevator, ASolidStateDriveIsServedInArrivalOrder)
 {
     in_kernel([] {
         start_busy_drive();
@@ -150,7 +150,7 @@ TEST_P(Elevator, ASolidStateDriveIsServedInArrivalOrder)
     });
 }
 
-TEST_P(Elevator, InternalWorkGoesFirstAndLowPriorityWorkLast)
+TEST_P(ScheduleElevator, InternalWorkGoesFirstAndLowPriorityWorkLast)
 {
     in_kernel([] {
         start_busy_drive();
@@ -170,7 +170,7 @@ TEST_P(Elevator, InternalWorkGoesFirstAndLowPriorityWorkLast)
     });
 }
 
-TEST_P(Elevator, ARequestThatTheAdapterHasNoRoomForIsServedFirstWhenThereIs)
+TEST_P(ScheduleElevator, ARequestThatTheAdapterHasNoRoomForIsServedFirstWhenThereIs)
 {
     in_kernel([] {
         start_busy_drive();
@@ -199,7 +199,7 @@ TEST_P(Elevator, ARequestThatTheAdapterHasNoRoomForIsServedFirstWhenThereIs)
     });
 }
 
-TEST(ElevatorDepth, CountsAtMostThePoolsSize)
+TEST(ScheduleElevatorDepth, CountsAtMostThePoolsSize)
 {
     std::vector<physical_request> list(2000);
     for (size_t i = 0; i + 1 < list.size(); i++)

@@ -59,10 +59,10 @@ struct host_list {
     }
 };
 
-class ScatterGather : public FirmwareTest {};
-INSTANTIATE_ON_EVERY_SCHEDULE(ScatterGather);
+class ScheduleScatterGather : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(ScheduleScatterGather);
 
-TEST(ScatterGatherWalk, StartsInTheMiddleOfAnElementAndEndsInTheMiddleOfAnother)
+TEST(ScheduleSgWalk, StartsInTheMiddleOfAnElementAndEndsInTheMiddleOfAnother)
 {
     host_list host(5, 4096);
     EXPECT_EQ(host.build(6144, 8192),
@@ -72,7 +72,7 @@ TEST(ScatterGatherWalk, StartsInTheMiddleOfAnElementAndEndsInTheMiddleOfAnother)
     EXPECT_EQ(host.build(4096 * 5 - 1, 1), (std::vector<piece>{{host_list::buffer(4) + 4095, 1}}));
 }
 
-TEST(ScatterGatherWalk, SkipsTheGapBetweenStrips)
+TEST(ScheduleSgWalk, SkipsTheGapBetweenStrips)
 {
     host_list host(6, 4096);
     // 4 sectors of the first strip, then 4096 bytes of other drives, a strip of 8 sectors, and so on.
@@ -87,7 +87,7 @@ TEST(ScatterGatherWalk, SkipsTheGapBetweenStrips)
                                                                     {host_list::buffer(0) + 8704, 1024}}));
 }
 
-TEST_P(ScatterGather, DataTheHostDoesNotWantGoesToTheBitBucketInPiecesOf64KiB)
+TEST_P(ScheduleScatterGather, DataTheHostDoesNotWantGoesToTheBitBucketInPiecesOf64KiB)
 {
     in_kernel([] {
         scripted::start(8);
@@ -112,7 +112,7 @@ TEST_P(ScatterGather, DataTheHostDoesNotWantGoesToTheBitBucketInPiecesOf64KiB)
     });
 }
 
-TEST_P(ScatterGather, ALongListKeepsSixtyFourElementsInTheRequestAndTheRestInMemory)
+TEST_P(ScheduleScatterGather, ALongListKeepsSixtyFourElementsInTheRequestAndTheRestInMemory)
 {
     in_kernel([] {
         scripted::start(8);
@@ -130,7 +130,7 @@ TEST_P(ScatterGather, ALongListKeepsSixtyFourElementsInTheRequestAndTheRestInMem
     });
 }
 
-TEST_P(ScatterGather, ARequestThatHasItsLongListsAlreadyLocksUp)
+TEST_P(ScheduleScatterGather, ARequestThatHasItsLongListsAlreadyLocksUp)
 {
     sim::Outcome outcome = kernel().run([] {
         scripted::start(8);
@@ -142,7 +142,7 @@ TEST_P(ScatterGather, ARequestThatHasItsLongListsAlreadyLocksUp)
     EXPECT_EQ(current_lockup_code, LU_SG_BAD_ELEMENT);
 }
 
-TEST_P(ScatterGather, AHostListThatEndsEarlyLocksUp)
+TEST_P(ScheduleScatterGather, AHostListThatEndsEarlyLocksUp)
 {
     sim::Outcome outcome = kernel().run([] {
         scripted::start(8);
@@ -153,7 +153,7 @@ TEST_P(ScatterGather, AHostListThatEndsEarlyLocksUp)
     EXPECT_EQ(current_lockup_code, LU_SG_BAD_ELEMENT);
 }
 
-TEST(ScatterGatherAlignment, OnlyTheLastElementMayEndInsideASector)
+TEST(ScheduleSgAlignment, OnlyTheLastElementMayEndInsideASector)
 {
     host_list one(1, 100);
     EXPECT_FALSE(any_sg_element_misaligned(one.logical));

@@ -5,12 +5,14 @@
 #include "core/elevator.h"
 #include "core/schedule.h"
 #include "core/stripe_lock.h"
+#include "hal_norvik/dma.h"
 #include "log/lockup.h"
 #include "os/section.h"
 #include "os/task_id.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/scripted_pal.h"
 #include "wire/ris.h"
+#include "wire/scsi_pages.h"
 
 #include <deque>
 
@@ -103,10 +105,10 @@ void lock(u64 start, u32 length, logical_request& owner, u8 count = 1)
     lock_stripe_internal(start, length, UNIT, count, owner);
 }
 
-class StripeLocks : public FirmwareTest {};
-INSTANTIATE_ON_EVERY_SCHEDULE(StripeLocks);
+class ScheduleStripeLocks : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(ScheduleStripeLocks);
 
-TEST_P(StripeLocks, ALockHangsInTheBucketOfItsRowOrInThatOfThoseThatCrossRows)
+TEST_P(ScheduleStripeLocks, ALockHangsInTheBucketOfItsRowOrInThatOfThoseThatCrossRows)
 {
     in_kernel([] {
         start_busy_drive();
@@ -134,7 +136,7 @@ TEST_P(StripeLocks, ALockHangsInTheBucketOfItsRowOrInThatOfThoseThatCrossRows)
     });
 }
 
-TEST_P(StripeLocks, ALockTakenForThreeCompletionsStaysForTwo)
+TEST_P(ScheduleStripeLocks, ALockTakenForThreeCompletionsStaysForTwo)
 {
     in_kernel([] {
         start_busy_drive();
@@ -149,7 +151,7 @@ TEST_P(StripeLocks, ALockTakenForThreeCompletionsStaysForTwo)
     });
 }
 
-TEST_P(StripeLocks, AReadWaitsWhileItsRangeIsLockedAndGoesAtTheLastRelease)
+TEST_P(ScheduleStripeLocks, AReadWaitsWhileItsRangeIsLockedAndGoesAtTheLastRelease)
 {
     in_kernel([] {
         start_busy_drive();
@@ -175,7 +177,7 @@ TEST_P(StripeLocks, AReadWaitsWhileItsRangeIsLockedAndGoesAtTheLastRelease)
     });
 }
 
-TEST_P(StripeLocks, AWaiterThatWantsALockIsNotOvertakenByALaterOne)
+TEST_P(ScheduleStripeLocks, AWaiterThatWantsALockIsNotOvertakenByALaterOne)
 {
     in_kernel([] {
         start_busy_drive();
@@ -207,7 +209,7 @@ TEST_P(StripeLocks, AWaiterThatWantsALockIsNotOvertakenByALaterOne)
     });
 }
 
-TEST_P(StripeLocks, ANewRequestWaitsBehindAWaiterThatWantsItsRange)
+TEST_P(ScheduleStripeLocks, ANewRequestWaitsBehindAWaiterThatWantsItsRange)
 {
     in_kernel([] {
         start_busy_drive();
@@ -234,7 +236,7 @@ TEST_P(StripeLocks, ANewRequestWaitsBehindAWaiterThatWantsItsRange)
     });
 }
 
-TEST_P(StripeLocks, AHostRequestThatWaitsLiftsTheLowPriorityWorkOfTheLockHolder)
+TEST_P(ScheduleStripeLocks, AHostRequestThatWaitsLiftsTheLowPriorityWorkOfTheLockHolder)
 {
     in_kernel([] {
         start_busy_drive();
@@ -260,7 +262,7 @@ TEST_P(StripeLocks, AHostRequestThatWaitsLiftsTheLowPriorityWorkOfTheLockHolder)
     });
 }
 
-TEST_P(StripeLocks, ReleasingALockThatIsNotHeldLocksUp)
+TEST_P(ScheduleStripeLocks, ReleasingALockThatIsNotHeldLocksUp)
 {
     sim::Outcome outcome = kernel().run([] {
         start_busy_drive();
@@ -270,6 +272,62 @@ TEST_P(StripeLocks, ReleasingALockThatIsNotHeldLocksUp)
     });
     EXPECT_TRUE(ended_in(outcome, sim::Outcome::Lockup));
     EXPECT_EQ(current_lockup_code, LU_REQ_INVALID_STRIPE_TO_UNLOCK);
+}
+
+TEST_P(ScheduleStripeLocks, ChainsThatWaitForTheirBuffersLeaveInTheOrderTheyCame)
+{
+    in_kernel([] {
+        start_busy_drive();
+        drive_params[DRIVE].medium_rotation_rate = ROTATION_SOLID_STATE; // served as they come
+        requests work;
+        physical_request& first = work.make(300, 8);
+        physical_request& ready = work.make(200, 8);
+        physical_request& second = work.make(100, 8);
+        first.wcxc_transfer_status.sequence_count = 1;
+        second.wcxc_transfer_status.sequence_count = 1;
+        for (physical_request* chain : {&first, &ready, &second})
+            schedule(*chain, false);
+        EXPECT_TRUE(reached_the_drive(ready));
+        EXPECT_FALSE(reached_the_drive(first));
+
+        complete_transfer(second.wcxc_transfer_status);
+        EXPECT_FALSE(reached_the_drive(second)) << "it may not overtake the first";
+        complete_transfer(first.wcxc_transfer_status);
+        EXPECT_TRUE(reached_the_drive(first));
+        EXPECT_TRUE(reached_the_drive(second));
+        EXPECT_EQ(ready_physicals_processed, 2U);
+        section_guard guard;
+        EXPECT_EQ(elevator_dequeue(DRIVE), &ready);
+        EXPECT_EQ(elevator_dequeue(DRIVE), &first);
+        EXPECT_EQ(elevator_dequeue(DRIVE), &second);
+    });
+}
+
+TEST_P(ScheduleStripeLocks, NothingIsSentToAFailedDriveAndAWriteThereCountsAsDoneWhileTheVolumeStands)
+{
+    in_kernel([] {
+        start_busy_drive();
+        layout.unit_drive_state[DRIVE] = DRIVE_FAILED;
+        requests work(REQ_NO_RECOVERY);
+        struct {
+            u8 opcode;
+            u8 volume_state;
+            u8 status;
+        } cases[] = {{SCSI_WRITE_10, VOLUME_OK, REQUEST_RECOVERED},
+                     {SCSI_WRITE_16, VOLUME_OK, REQUEST_RECOVERED},
+                     {SCSI_WRITE_10, VOLUME_FAILED, REQUEST_FAILED},
+                     {SCSI_READ_10, VOLUME_OK, REQUEST_FAILED}};
+        for (auto [opcode, volume_state, status] : cases) {
+            layout.volume_state = volume_state;
+            physical_request& request = work.make(0, 8);
+            request.cdb[0] = opcode;
+            schedule(request);
+            EXPECT_EQ(request.driver_status, status) << int{opcode} << " " << int{volume_state};
+            EXPECT_EQ(request.iop_error, IOP_FAILED_BY_FIRMWARE);
+            EXPECT_FALSE(reached_the_drive(request));
+        }
+        EXPECT_EQ(pdd[DRIVE].queued, 0U);
+    });
 }
 
 } // namespace

@@ -58,10 +58,10 @@ physical_request* sent(size_t i)
     return i < pal::sent.size() ? pal::sent[i]->UserCmdPtr : nullptr;
 }
 
-class Completion : public FirmwareTest {};
-INSTANTIATE_ON_EVERY_SCHEDULE(Completion);
+class PalCompletion : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(PalCompletion);
 
-TEST_P(Completion, AFinishedRequestStartsTheNextOfItsDriveUnlessTheDriveSaidItWasFull)
+TEST_P(PalCompletion, AFinishedRequestStartsTheNextOfItsDriveUnlessTheDriveSaidItWasFull)
 {
     in_kernel([] {
         start_drives();
@@ -93,7 +93,7 @@ TEST_P(Completion, AFinishedRequestStartsTheNextOfItsDriveUnlessTheDriveSaidItWa
     });
 }
 
-TEST_P(Completion, ASlotThatFreesUpGoesToTheDriveThatWaitedLongestOneRequestAtATime)
+TEST_P(PalCompletion, ASlotThatFreesUpGoesToTheDriveThatWaitedLongestOneRequestAtATime)
 {
     in_kernel([] {
         start_drives();
@@ -122,7 +122,7 @@ TEST_P(Completion, ASlotThatFreesUpGoesToTheDriveThatWaitedLongestOneRequestAtAT
     });
 }
 
-TEST_P(Completion, AnInjectedErrorLandsOnTheNextGoodCompletionOfTheChosenDrive)
+TEST_P(PalCompletion, AnInjectedErrorLandsOnTheNextGoodCompletionOfTheChosenDrive)
 {
     in_kernel([] {
         start_drives();

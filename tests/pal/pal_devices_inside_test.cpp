@@ -3,6 +3,7 @@
 #include "core/dispatch.h"
 #include "core/drive_params.h"
 #include "log/lockup.h"
+#include "pal/api.h"
 #include "pal/boxes.h"
 #include "pal/discovery.h"
 #include "pal/manager.h"
@@ -19,10 +20,10 @@ constexpr u64 FIRST_EXPANDER = 0x200;
 constexpr u64 SECOND_EXPANDER = 0x201;
 constexpr be<u64> DRIVE_ADDRESS = 0x5000'C500'0000'1230;
 
-class DeviceTable : public FirmwareTest {};
-INSTANTIATE_ON_EVERY_SCHEDULE(DeviceTable);
+class PalDeviceTable : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(PalDeviceTable);
 
-TEST_P(DeviceTable, DirectDrivesSitAtTheirPhyAndANewcomerThereReplacesTheOldCopy)
+TEST_P(PalDeviceTable, DirectDrivesSitAtTheirPhyAndANewcomerThereReplacesTheOldCopy)
 {
     in_kernel([] {
         pal::start(8);
@@ -53,7 +54,7 @@ TEST_P(DeviceTable, DirectDrivesSitAtTheirPhyAndANewcomerThereReplacesTheOldCopy
     EXPECT_TRUE(logged("NumMgmtDevices=8 MgmtDeviceStartIndex=21\n"));
 }
 
-TEST_P(DeviceTable, ManagementDevicesTakeTheTopPositionsDownToTheirShare)
+TEST_P(PalDeviceTable, ManagementDevicesTakeTheTopPositionsDownToTheirShare)
 {
     in_kernel([] {
         pal::start(8);
@@ -82,7 +83,7 @@ TEST_P(DeviceTable, ManagementDevicesTakeTheTopPositionsDownToTheirShare)
     EXPECT_TRUE(logged("Dev Tbl OverFlow: New Device(dev_type=0x5) dropped!\n"));
 }
 
-TEST_P(DeviceTable, AManagementDeviceStaysAboveTheHighestDriveBehindExpanders)
+TEST_P(PalDeviceTable, AManagementDeviceStaysAboveTheHighestDriveBehindExpanders)
 {
     in_kernel([] {
         pal::start(8);
@@ -95,7 +96,7 @@ TEST_P(DeviceTable, AManagementDeviceStaysAboveTheHighestDriveBehindExpanders)
     });
 }
 
-TEST_P(DeviceTable, ADriveBehindAnExpanderComesBackToThePositionOfItsPhy)
+TEST_P(PalDeviceTable, ADriveBehindAnExpanderComesBackToThePositionOfItsPhy)
 {
     in_kernel([] {
         pal::start(8);
@@ -128,7 +129,7 @@ TEST_P(DeviceTable, ADriveBehindAnExpanderComesBackToThePositionOfItsPhy)
     EXPECT_TRUE(logged("PASSED: Protocol device 0 scan device\n"));
 }
 
-TEST_P(DeviceTable, DiscoveryFailsWithTheBackEndAndSkipsADisabledAdapter)
+TEST_P(PalDeviceTable, DiscoveryFailsWithTheBackEndAndSkipsADisabledAdapter)
 {
     in_kernel([] {
         pal::start(8);
@@ -146,7 +147,7 @@ TEST_P(DeviceTable, DiscoveryFailsWithTheBackEndAndSkipsADisabledAdapter)
 }
 
 // A dual-port drive behind the two expanders of one box: port B is recognised as a second path.
-class MultiPath : public DeviceTable {
+class PalMultiPath : public PalDeviceTable {
 protected:
     static void add_two_domains()
     {
@@ -162,9 +163,9 @@ protected:
         EXPECT_EQ(pal::discover(), PAL_OK);
     }
 };
-INSTANTIATE_ON_EVERY_SCHEDULE(MultiPath);
+INSTANTIATE_ON_EVERY_SCHEDULE(PalMultiPath);
 
-TEST_P(MultiPath, PortBOfADualPortDriveIsASecondPathAndDevicesTakeTurnsOnThePaths)
+TEST_P(PalMultiPath, PortBOfADualPortDriveIsASecondPathAndDevicesTakeTurnsOnThePaths)
 {
     in_kernel([] {
         add_two_domains();
@@ -198,7 +199,7 @@ TEST_P(MultiPath, PortBOfADualPortDriveIsASecondPathAndDevicesTakeTurnsOnThePath
     });
 }
 
-TEST_P(MultiPath, AFifthPathIsIgnored)
+TEST_P(PalMultiPath, AFifthPathIsIgnored)
 {
     in_kernel([] {
         add_two_domains();
@@ -213,7 +214,7 @@ TEST_P(MultiPath, AFifthPathIsIgnored)
     });
 }
 
-TEST_P(MultiPath, ASataDriveThatChangesPathsIsResetOnTheOldOne)
+TEST_P(PalMultiPath, ASataDriveThatChangesPathsIsResetOnTheOldOne)
 {
     in_kernel([] {
         add_two_domains();
@@ -230,7 +231,7 @@ TEST_P(MultiPath, ASataDriveThatChangesPathsIsResetOnTheOldOne)
     });
 }
 
-TEST_P(MultiPath, ASataDriveWhoseResetOnAnAffiliationChangeCannotBeSentLocksUp)
+TEST_P(PalMultiPath, ASataDriveWhoseResetOnAnAffiliationChangeCannotBeSentLocksUp)
 {
     sim::Outcome outcome = kernel().run([] {
         add_two_domains();
@@ -247,7 +248,7 @@ TEST_P(MultiPath, ASataDriveWhoseResetOnAnAffiliationChangeCannotBeSentLocksUp)
     EXPECT_TRUE(logged("SATA D010 reset failed on affiliation change, cmds=1, locking up\n"));
 }
 
-TEST(BoxId, ClearsTheLowBitsOfTheAddressByThePhyCount)
+TEST(PalBoxId, ClearsTheLowBitsOfTheAddressByThePhyCount)
 {
     constexpr u64 address = 0x5000'C500'1234'56FF;
     const std::vector<std::pair<u32, u64>> masks = {
@@ -260,7 +261,7 @@ TEST(BoxId, ClearsTheLowBitsOfTheAddressByThePhyCount)
     EXPECT_EQ(PAL_API_GenerateBoxID(address, 255), 0U);
 }
 
-TEST_P(DeviceTable, AnExpanderTakesItsEnclosureIdAsBoxIdOnlyWhenItIsNearItsAddress)
+TEST_P(PalDeviceTable, AnExpanderTakesItsEnclosureIdAsBoxIdOnlyWhenItIsNearItsAddress)
 {
     in_kernel([] {
         pal::start(8);
@@ -279,6 +280,33 @@ TEST_P(DeviceTable, AnExpanderTakesItsEnclosureIdAsBoxIdOnlyWhenItIsNearItsAddre
         EXPECT_EQ(pal_extension(27).phy_role[5], PHY_ROLE_DISABLED);
         EXPECT_EQ(pal_extension(27).phy_role[6], PHY_ROLE_IN);
         EXPECT_EQ(pal_extension(27).phy_role[7], PHY_ROLE_BAY);
+    });
+}
+
+TEST_P(PalDeviceTable, AdapterOperationsThatTheBackEndLacksAreRefused)
+{
+    in_kernel([] {
+        pal::start(8);
+        EXPECT_EQ(PAL_API_ResetPort(0, 0), PAL_UNSUPPORTED);
+        EXPECT_EQ(PAL_API_DumpAdapterInfo(0), PAL_FAILED);
+        EXPECT_EQ(PAL_API_ShutdownAdapter(0), PAL_UNSUPPORTED);
+        EXPECT_EQ(PAL_API_EnableAdapter(1), PAL_UNSUPPORTED);
+        EXPECT_EQ(PAL_LISR(0, PAL_LEGACY_QUEUE), 0U);
+    });
+}
+
+TEST_P(PalDeviceTable, APredictedFailureReportedOnAPathMarksItsDrive)
+{
+    in_kernel([] {
+        pal::start(8);
+        pal::plan.at_discovery = {pal::drive_on_phy(3, 0x103)};
+        EXPECT_EQ(pal::discover(), PAL_OK);
+        PAL_API_AccelPath_Notify(0x103, {.response_code = 0x70, .key = 0x06, .asc = 0x5D, .ascq = 0x10}, 0);
+        EXPECT_FALSE(drive_params[3].predictive_failure_detected);
+        PAL_API_AccelPath_Notify(0x999, {.response_code = 0x70, .key = 0x01, .asc = 0x5D, .ascq = 0x10}, 0);
+        PAL_API_AccelPath_Notify(0x103, {.response_code = 0x70, .key = 0x01, .asc = 0x5D, .ascq = 0x10}, 0);
+        EXPECT_TRUE(drive_params[3].predictive_failure_detected);
+        EXPECT_EQ(drive_params[3].predictive_failure_ascq, 0x10);
     });
 }
 

@@ -23,7 +23,7 @@ constexpr u64 FIRST_EXPANDER = 0x200;
 constexpr u64 SECOND_EXPANDER = 0x201;
 constexpr be<u64> DRIVE_ADDRESS = 0x5000'C500'0000'1230;
 
-class Events : public FirmwareTest {
+class PalEvents : public FirmwareTest {
 protected:
     static void start_event_task()
     {
@@ -59,9 +59,9 @@ protected:
         return handles;
     }
 };
-INSTANTIATE_ON_EVERY_SCHEDULE(Events);
+INSTANTIATE_ON_EVERY_SCHEDULE(PalEvents);
 
-TEST_P(Events, ARemovalHoldsAllDriveIoUntilTheTaskHasHandledIt)
+TEST_P(PalEvents, ARemovalHoldsAllDriveIoUntilTheTaskHasHandledIt)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -83,7 +83,7 @@ TEST_P(Events, ARemovalHoldsAllDriveIoUntilTheTaskHasHandledIt)
     });
 }
 
-TEST_P(Events, ARemovalThatTheTaskSkipsStillReleasesTheHold)
+TEST_P(PalEvents, ARemovalThatTheTaskSkipsStillReleasesTheHold)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -103,7 +103,7 @@ TEST_P(Events, ARemovalThatTheTaskSkipsStillReleasesTheHold)
     });
 }
 
-TEST_P(Events, ARemovalWhoseDeviceHasGoneByThenStillReleasesTheHold)
+TEST_P(PalEvents, ARemovalWhoseDeviceHasGoneByThenStillReleasesTheHold)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -120,7 +120,7 @@ TEST_P(Events, ARemovalWhoseDeviceHasGoneByThenStillReleasesTheHold)
     });
 }
 
-TEST_P(Events, ARemovalWhileHotPlugIsOffIsNotCountedAndReleasesNothing)
+TEST_P(PalEvents, ARemovalWhileHotPlugIsOffIsNotCountedAndReleasesNothing)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -148,7 +148,7 @@ TEST_P(Events, ARemovalWhileHotPlugIsOffIsNotCountedAndReleasesNothing)
     });
 }
 
-TEST_P(Events, BeforeTheTaskRunsARemovalIsCountedButHoldsNothing)
+TEST_P(PalEvents, BeforeTheTaskRunsARemovalIsCountedButHoldsNothing)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -162,7 +162,7 @@ TEST_P(Events, BeforeTheTaskRunsARemovalIsCountedButHoldsNothing)
     });
 }
 
-TEST_P(Events, AnAddThatStillWaitsWhenItsPathGoesIsCancelled)
+TEST_P(PalEvents, AnAddThatStillWaitsWhenItsPathGoesIsCancelled)
 {
     in_kernel([] {
         pal::start(8);
@@ -190,7 +190,7 @@ TEST_P(Events, AnAddThatStillWaitsWhenItsPathGoesIsCancelled)
     });
 }
 
-TEST_P(Events, AReplacementWaitsForItsOlderCopyAndThenTakesItsPosition)
+TEST_P(PalEvents, AReplacementWaitsForItsOlderCopyAndThenTakesItsPosition)
 {
     in_kernel([] {
         start_with_direct_drives();
@@ -229,7 +229,7 @@ TEST_P(Events, AReplacementWaitsForItsOlderCopyAndThenTakesItsPosition)
     EXPECT_TRUE(logged("Hot-added device moved from pos D008 to persistent pos D003\n"));
 }
 
-TEST_P(Events, LosingOneOfTwoPathsKeepsTheDeviceAndFreezesWhatHungOffThatPath)
+TEST_P(PalEvents, LosingOneOfTwoPathsKeepsTheDeviceAndFreezesWhatHungOffThatPath)
 {
     in_kernel([] {
         pal::start(8);
@@ -262,7 +262,7 @@ TEST_P(Events, LosingOneOfTwoPathsKeepsTheDeviceAndFreezesWhatHungOffThatPath)
     });
 }
 
-TEST_P(Events, FreezesFromTheBackEndPassOverManagementDevices)
+TEST_P(PalEvents, FreezesFromTheBackEndPassOverManagementDevices)
 {
     in_kernel([] {
         pal::start(8);
@@ -282,7 +282,7 @@ TEST_P(Events, FreezesFromTheBackEndPassOverManagementDevices)
     });
 }
 
-TEST_P(Events, TheRingHoldsOneEventLessThanItsSlotsAndOverflowsIntoALockup)
+TEST_P(PalEvents, TheRingHoldsOneEventLessThanItsSlotsAndOverflowsIntoALockup)
 {
     u32 accepted = 0;
     sim::Outcome outcome = kernel().run([&] {
@@ -295,7 +295,7 @@ TEST_P(Events, TheRingHoldsOneEventLessThanItsSlotsAndOverflowsIntoALockup)
     EXPECT_EQ(accepted, PAL_EVENT_RING_SIZE - 1);
 }
 
-TEST_P(Events, TheTaskLogsWhatItDoesNotKnowAndPassesOverEventsOfUnknownDevices)
+TEST_P(PalEvents, TheTaskLogsWhatItDoesNotKnowAndPassesOverEventsOfUnknownDevices)
 {
     in_kernel([] {
         start_with_direct_drives();

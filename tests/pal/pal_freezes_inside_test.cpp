@@ -67,10 +67,10 @@ void report_phy(u64 expander, u8 phy, u8 rate, u8 role = PHY_ROLE_BAY)
                                     {.phy = phy, .link_rate = rate, .report = PHY_REPORT_UPDATE, .role = role});
 }
 
-class Freezes : public FirmwareTest {};
-INSTANTIATE_ON_EVERY_SCHEDULE(Freezes);
+class PalFreezes : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(PalFreezes);
 
-TEST_P(Freezes, ABroadcastHaltsTheWholeTreeBehindAnExpanderAndItsEndResumesIt)
+TEST_P(PalFreezes, ABroadcastHaltsTheWholeTreeBehindAnExpanderAndItsEndResumesIt)
 {
     in_kernel([] {
         build_tree();
@@ -101,7 +101,7 @@ TEST_P(Freezes, ABroadcastHaltsTheWholeTreeBehindAnExpanderAndItsEndResumesIt)
         EXPECT_TRUE(logged(line)) << line;
 }
 
-TEST_P(Freezes, TheConsoleStartsABroadcastOnlyForAnExpanderAndOnlyInsideTheSection)
+TEST_P(PalFreezes, TheConsoleStartsABroadcastOnlyForAnExpanderAndOnlyInsideTheSection)
 {
     in_kernel([] {
         build_tree();
@@ -126,7 +126,7 @@ TEST_P(Freezes, TheConsoleStartsABroadcastOnlyForAnExpanderAndOnlyInsideTheSecti
     EXPECT_TRUE(logged("This command not allowed in thread context\n"));
 }
 
-TEST_P(Freezes, ADriveIsFrozenWhileItsLastLinkIsDown)
+TEST_P(PalFreezes, ADriveIsFrozenWhileItsLastLinkIsDown)
 {
     in_kernel([] {
         build_tree();
@@ -153,7 +153,7 @@ TEST_P(Freezes, ADriveIsFrozenWhileItsLastLinkIsDown)
     });
 }
 
-TEST_P(Freezes, AnExpanderLinkThatChangesSpeedIsOnlyLogged)
+TEST_P(PalFreezes, AnExpanderLinkThatChangesSpeedIsOnlyLogged)
 {
     in_kernel([] {
         build_tree();
@@ -165,7 +165,7 @@ TEST_P(Freezes, AnExpanderLinkThatChangesSpeedIsOnlyLogged)
     EXPECT_TRUE(logged("D028 phy 08 speed shift. prev=0x9, new=0xA\n"));
 }
 
-TEST_P(Freezes, AControllerPhyKeepsItsRateAndWhetherItIsUp)
+TEST_P(PalFreezes, AControllerPhyKeepsItsRateAndWhetherItIsUp)
 {
     in_kernel([] {
         build_tree();
@@ -181,7 +181,7 @@ TEST_P(Freezes, AControllerPhyKeepsItsRateAndWhetherItIsUp)
     });
 }
 
-TEST_P(Freezes, ADeviceWithTwoPathsMovesOffAFrozenParentAndResumesWhenOneIsFree)
+TEST_P(PalFreezes, ADeviceWithTwoPathsMovesOffAFrozenParentAndResumesWhenOneIsFree)
 {
     in_kernel([] {
         build_tree();

@@ -37,10 +37,10 @@ std::vector<u16> bay_positions(u32 expander)
     return std::vector<u16>(map, map + BAYS + 1);
 }
 
-class Positions : public FirmwareTest {};
-INSTANTIATE_ON_EVERY_SCHEDULE(Positions);
+class PalPositions : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(PalPositions);
 
-TEST_P(Positions, AnExpanderThatComesBackGetsTheBayPositionsItHad)
+TEST_P(PalPositions, AnExpanderThatComesBackGetsTheBayPositionsItHad)
 {
     in_kernel([] {
         start_after_discovery();
@@ -65,7 +65,7 @@ TEST_P(Positions, AnExpanderThatComesBackGetsTheBayPositionsItHad)
     });
 }
 
-TEST_P(Positions, ARememberedBayThatAPresentDriveHoldsNowMakesTheRecordWorthless)
+TEST_P(PalPositions, ARememberedBayThatAPresentDriveHoldsNowMakesTheRecordWorthless)
 {
     in_kernel([] {
         start_after_discovery();
@@ -82,7 +82,7 @@ TEST_P(Positions, ARememberedBayThatAPresentDriveHoldsNowMakesTheRecordWorthless
     });
 }
 
-TEST_P(Positions, TheSecondExpanderOfADualDomainBoxSharesItsMirrorsBays)
+TEST_P(PalPositions, TheSecondExpanderOfADualDomainBoxSharesItsMirrorsBays)
 {
     in_kernel([] {
         start_after_discovery();
@@ -102,7 +102,7 @@ TEST_P(Positions, TheSecondExpanderOfADualDomainBoxSharesItsMirrorsBays)
     });
 }
 
-TEST_P(Positions, TheOldestRecordGivesWayWhenAllAreInUse)
+TEST_P(PalPositions, TheOldestRecordGivesWayWhenAllAreInUse)
 {
     in_kernel([] {
         pal::start(8);
@@ -116,7 +116,7 @@ TEST_P(Positions, TheOldestRecordGivesWayWhenAllAreInUse)
     });
 }
 
-TEST_P(Positions, AHotAddedDriveMovesToTheFreePositionOfItsBayOrElseOfItsSerialNumber)
+TEST_P(PalPositions, AHotAddedDriveMovesToTheFreePositionOfItsBayOrElseOfItsSerialNumber)
 {
     in_kernel([] {
         start_after_discovery();
@@ -150,7 +150,7 @@ TEST_P(Positions, AHotAddedDriveMovesToTheFreePositionOfItsBayOrElseOfItsSerialN
     });
 }
 
-TEST_P(Positions, AfterDiscoveryManagementDevicesCloseUpAndDrivesTakeTheirBays)
+TEST_P(PalPositions, AfterDiscoveryManagementDevicesCloseUpAndDrivesTakeTheirBays)
 {
     in_kernel([] {
         pal::start(8);

@@ -40,8 +40,8 @@ PALDeviceInfo& drive()
     return pal_device(DRIVE);
 }
 
-class Resets : public FirmwareTest {};
-INSTANTIATE_ON_EVERY_SCHEDULE(Resets);
+class PalResets : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(PalResets);
 
 // Each operation, and the state word and bit that it marks as pending while the back-end works on it.
 struct pending_operation {
@@ -94,7 +94,7 @@ u32 state_of(const pending_operation& operation)
     return operation.in_state_byte ? drive().DevState : drive().extDevState;
 }
 
-TEST_P(Resets, AnOperationThatTheBackEndLacksIsRefusedBeforeAnythingChanges)
+TEST_P(PalResets, AnOperationThatTheBackEndLacksIsRefusedBeforeAnythingChanges)
 {
     in_kernel([] {
         for (const pending_operation& operation : operations()) {
@@ -116,7 +116,7 @@ TEST_P(Resets, AnOperationThatTheBackEndLacksIsRefusedBeforeAnythingChanges)
     EXPECT_FALSE(logged("PALResetDevice"));
 }
 
-TEST_P(Resets, AnOperationThatTheBackEndRefusesLeavesNothingPending)
+TEST_P(PalResets, AnOperationThatTheBackEndRefusesLeavesNothingPending)
 {
     in_kernel([] {
         for (const pending_operation& operation : operations()) {
@@ -135,7 +135,7 @@ TEST_P(Resets, AnOperationThatTheBackEndRefusesLeavesNothingPending)
     });
 }
 
-TEST_P(Resets, AcceptedOperationsStayPendingUntilTheirReport)
+TEST_P(PalResets, AcceptedOperationsStayPendingUntilTheirReport)
 {
     struct ending {
         u32 operation;
@@ -159,7 +159,7 @@ TEST_P(Resets, AcceptedOperationsStayPendingUntilTheirReport)
     });
 }
 
-TEST_P(Resets, ASecondResetWhileOneIsPendingSendsNothing)
+TEST_P(PalResets, ASecondResetWhileOneIsPendingSendsNothing)
 {
     in_kernel([] {
         start_with_one_drive();
@@ -182,7 +182,7 @@ TEST_P(Resets, ASecondResetWhileOneIsPendingSendsNothing)
     EXPECT_TRUE(logged("PALResetDevice: D003, p0 -- handle=0x00000103\n"));
 }
 
-TEST_P(Resets, AFailedResetIsRetriedTwiceAndThenTheDriveIsGivenUp)
+TEST_P(PalResets, AFailedResetIsRetriedTwiceAndThenTheDriveIsGivenUp)
 {
     in_kernel([] {
         start_with_one_drive();
@@ -204,7 +204,7 @@ TEST_P(Resets, AFailedResetIsRetriedTwiceAndThenTheDriveIsGivenUp)
     });
 }
 
-TEST_P(Resets, ARetryThatCannotBeSentWithCommandsOutstandingLocksUp)
+TEST_P(PalResets, ARetryThatCannotBeSentWithCommandsOutstandingLocksUp)
 {
     sim::Outcome outcome = kernel().run([] {
         start_with_one_drive();
@@ -219,7 +219,7 @@ TEST_P(Resets, ARetryThatCannotBeSentWithCommandsOutstandingLocksUp)
     EXPECT_TRUE(logged("ERROR: PAL_API_CDTM D003 reset-retry failed with cmds=2, locking up\n"));
 }
 
-TEST_P(Resets, ARefusedResetCountsAsDoneOnlyWhenNothingIsOutstanding)
+TEST_P(PalResets, ARefusedResetCountsAsDoneOnlyWhenNothingIsOutstanding)
 {
     in_kernel([] {
         start_with_one_drive();
@@ -237,7 +237,7 @@ TEST_P(Resets, ARefusedResetCountsAsDoneOnlyWhenNothingIsOutstanding)
     });
 }
 
-TEST_P(Resets, AResetLeavesTheDriveFrozenForThreeSecondsUntilItsFreezeIsLifted)
+TEST_P(PalResets, AResetLeavesTheDriveFrozenForThreeSecondsUntilItsFreezeIsLifted)
 {
     in_kernel([] {
         start_with_one_drive();
@@ -259,7 +259,7 @@ TEST_P(Resets, AResetLeavesTheDriveFrozenForThreeSecondsUntilItsFreezeIsLifted)
     });
 }
 
-TEST_P(Resets, AFreezeSetsItsTimerAndAnotherStartsItAgain)
+TEST_P(PalResets, AFreezeSetsItsTimerAndAnotherStartsItAgain)
 {
     in_kernel([] {
         start_with_one_drive();
@@ -279,7 +279,7 @@ TEST_P(Resets, AFreezeSetsItsTimerAndAnotherStartsItAgain)
     });
 }
 
-TEST_P(Resets, GoneMarksADeviceWithOnePathButNotOneWithTwo)
+TEST_P(PalResets, GoneMarksADeviceWithOnePathButNotOneWithTwo)
 {
     in_kernel([] {
         start_with_one_drive(DEV_SAS); // a SATA drive would be reset when it changes paths
@@ -302,7 +302,7 @@ TEST_P(Resets, GoneMarksADeviceWithOnePathButNotOneWithTwo)
     });
 }
 
-TEST_P(Resets, AnAbortOfTheTaskSetThatFailsWithCommandsOutstandingIsNoted)
+TEST_P(PalResets, AnAbortOfTheTaskSetThatFailsWithCommandsOutstandingIsNoted)
 {
     in_kernel([] {
         start_with_one_drive();
@@ -322,7 +322,7 @@ TEST_P(Resets, AnAbortOfTheTaskSetThatFailsWithCommandsOutstandingIsNoted)
     EXPECT_TRUE(logged("WARNING: D003 I_T Nexus reset failed\n"));
 }
 
-TEST_P(Resets, ResettingAllPortsIsOnlyForTheFirstBus)
+TEST_P(PalResets, ResettingAllPortsIsOnlyForTheFirstBus)
 {
     in_kernel([] {
         start_with_one_drive();
@@ -331,7 +331,7 @@ TEST_P(Resets, ResettingAllPortsIsOnlyForTheFirstBus)
     });
 }
 
-TEST_P(Resets, TheHeartbeatEndsAFreezeWhenItsTimerRunsOutButNotOneByAParent)
+TEST_P(PalResets, TheHeartbeatEndsAFreezeWhenItsTimerRunsOutButNotOneByAParent)
 {
     in_kernel([] {
         start_with_one_drive();
@@ -361,7 +361,7 @@ TEST_P(Resets, TheHeartbeatEndsAFreezeWhenItsTimerRunsOutButNotOneByAParent)
     EXPECT_FALSE(logged("extDevState=0x00020000"));
 }
 
-TEST_P(Resets, APhyChangeResetsTheDrivesOnItAndAnotherForTheSamePhyWaits)
+TEST_P(PalResets, APhyChangeResetsTheDrivesOnItAndAnotherForTheSamePhyWaits)
 {
     in_kernel([] {
         start_with_one_drive();

@@ -148,7 +148,7 @@ void start(u8 max_direct_attached)
     static bool pools_started;
     if (!std::exchange(pools_started, true)) {
         start_memory_pools();
-        init_event_notifier(); // device events are logged
+        init_event_notifier(); // the event task logs
     }
     plan = {};
     calls.clear();

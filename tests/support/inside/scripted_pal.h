@@ -58,12 +58,15 @@ struct script {
 
 extern script plan;
 extern std::vector<call> calls;
-extern std::deque<PALPhyReq*> sent; // by SendRequest, oldest first, until the test completes them
+// By SendRequest, oldest first, until the test completes them. A test answers a command by filling in the request
+// (its data, `iop_error`, `iop_scsi_status`, sense) and then calling complete_oldest, outside the send, as an adapter
+// would.
+extern std::deque<PALPhyReq*> sent;
 
 PALRoot& root();
 
-// From a context: the memory pools (once a process), and a device table and drive records of its own, with this
-// adapter as the only one. Each call begins anew with an empty table and an empty script.
+// From a context: the memory pools and the controller's event log (once a process), and a device table and drive
+// records of its own, with this adapter as the only one. Each call begins anew with an empty table and an empty script.
 void start(u8 max_direct_attached = 8);
 // Leaves the slot empty, as a back-end that lacks the operation does.
 void lack(slot op);
