@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "log/serial_output.h"
 #include "os/clock.h"
+#include "os/date_time.h"
 #include "os/section.h"
 #include "pal/manager.h"
 #include "parse/event.h"
@@ -132,10 +133,19 @@ TEST_P(EventLog, AnEventIsDecodedQueuedStoredAndAnnounced)
         for (u32 offset = sizeof(event_record); offset < sizeof(event_notify_reply); offset++)
             ASSERT_EQ(command.byte(offset), 0);
         EXPECT_EQ(pending_events, 0);
+        EXPECT_EQ(command.event().date, 0); // the clock is not set yet
+        EXPECT_EQ(command.event().time_of_day, 0);
+
+        set_rtc(20, 14, 6, 13, 1, 4, 7);
+        log_event(EVENT_MEDIA_EXCHANGED, 2);
+        host_command dated = collect();
+        EXPECT_EQ(dated.event().date, 2014U << 16 | 6 << 8 | 13);
+        EXPECT_EQ(dated.event().time_of_day, 3600 + 4 * 60 + 7);
     });
+    EXPECT_EQ(image.event_log.entries[1].date, 2014U << 16 | 6 << 8 | 13);
     const ris_event_entry& entry = image.event_log.entries[0];
-    EXPECT_EQ(stored_count(), 1);
-    EXPECT_EQ(image.event_log.next_index, 1);
+    EXPECT_EQ(stored_count(), 2);
+    EXPECT_EQ(image.event_log.next_index, 2);
     EXPECT_EQ(entry.event_class, 4);
     EXPECT_EQ(entry.data[1], 0x13);
     EXPECT_EQ(entry.data[4], 0x0005);
