@@ -8,6 +8,7 @@
 #include "log/lockup.h"
 #include "os/memory.h"
 #include "pal/manager.h"
+#include "parse/event.h"
 #include "parse/parse_task.h"
 #include "parse/recover.h"
 #include "raid/parity.h"
@@ -53,6 +54,7 @@ const named_variable variables[] = {
     variable("cmds", IoPathVars.cmds),
     variable("logical_io_submitted", IoPathVars.logical_io_submitted),
     variable("logical_io_completed", IoPathVars.logical_io_completed),
+    variable("event_notify_request", event_notify_request),
     variable("active_host_read_count", IoPathVars.active_host_read_count),
     variable("active_write_thru_count", IoPathVars.active_write_thru_count),
     variable("physicals_outstanding", IoPathVars.physicals_outstanding),

@@ -21,7 +21,6 @@
 #include "parse/event_notify.h"
 #include "parse/event_texts.h"
 #include "parse/sense.h"
-#include "platform/string.h"
 #include "resource/io_path.h"
 #include "resource/memory_pools.h"
 #include "ris/ris.h"
@@ -182,13 +181,13 @@ void read_stored_event(event_record& reply, bool from_oldest)
     ris_host_event_ptr = next_log_index(ris_host_event_ptr);
 }
 
-command_result read_event_log(logical_request& request, u32 flags)
+command_result read_event_log(logical_request& request, u32 notify_flags)
 {
     auto* reply = static_cast<event_notify_reply*>(__mem_alloc(MEM_LPRAM, MEM_WAIT, sizeof(event_notify_reply)));
     *reply = {};
     {
         const section_guard guard;
-        read_stored_event(reply->event, flags & NOTIFY_FROM_OLDEST);
+        read_stored_event(reply->event, notify_flags & NOTIFY_FROM_OLDEST);
     }
     copy_to_host(request, reply, sizeof(*reply));
     __mem_free(MEM_LPRAM, reply);
@@ -218,7 +217,7 @@ void discard_pending_events()
     pending_events = 0;
 }
 
-command_result wait_for_event(logical_request& request, u32 flags)
+command_result wait_for_event(logical_request& request, u32 notify_flags)
 {
     const section_guard guard;
     if (event_notify_request != nullptr || event_buffer_busy)
@@ -231,15 +230,15 @@ command_result wait_for_event(logical_request& request, u32 flags)
     OS_AtomicDwordDecrement(&IoPathVars.logical_io_submitted);
     async_event_timeout = 0;
 
-    if (pending_events == 0 && flags & NOTIFY_SERIAL_OUTPUT && deliver_serial_output())
+    if (pending_events == 0 && notify_flags & NOTIFY_SERIAL_OUTPUT && deliver_serial_output())
         return COMMAND_PENDING;
-    if (flags & NOTIFY_DISCARD_PENDING)
+    if (notify_flags & NOTIFY_DISCARD_PENDING)
         discard_pending_events();
     if (event_to_host() != 0) {
-        if (flags & NOTIFY_NO_WAIT)
+        if (notify_flags & NOTIFY_NO_WAIT)
             log_event(EVENT_NONE);
         else
-            async_event_timeout = (flags >> NOTIFY_TIMEOUT_SHIFT) * TICKS_PER_SECOND;
+            async_event_timeout = (notify_flags >> NOTIFY_TIMEOUT_SHIFT) * TICKS_PER_SECOND;
     }
     return COMMAND_PENDING;
 }
@@ -333,10 +332,10 @@ void check_for_event_to_host()
 
 command_result bmic_notify_on_event(logical_request& request)
 {
-    const u32 flags = static_cast<u32>(request.block);
-    if (flags & (NOTIFY_READ_LOG | NOTIFY_FROM_OLDEST))
-        return read_event_log(request, flags);
-    return wait_for_event(request, flags);
+    const u32 notify_flags = static_cast<u32>(request.block);
+    if (notify_flags & (NOTIFY_READ_LOG | NOTIFY_FROM_OLDEST))
+        return read_event_log(request, notify_flags);
+    return wait_for_event(request, notify_flags);
 }
 
 command_result bmic_cancel_event_notify(logical_request& request)

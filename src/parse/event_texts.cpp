@@ -36,15 +36,11 @@ PRINTF_LIKE(2, 3) void say(event_record& record, const char* format, ...)
     va_end(arguments);
 }
 
-// Adds to the text so far.
-PRINTF_LIKE(2, 3) void add(event_record& record, const char* format, ...)
-{
-    const size_t length = vmk_Strlen(record.message);
-    va_list arguments;
-    va_start(arguments, format);
-    vmk_Vsnprintf(record.message + length, MESSAGE_SIZE - length, format, arguments);
-    va_end(arguments);
-}
+// A copy of the text so far, for a format that adds to it.
+struct message_so_far {
+    explicit message_so_far(const event_record& record) { vmk_Memcpy(text, record.message, sizeof(text)); }
+    char text[MESSAGE_SIZE];
+};
 
 char port_char(char character)
 {
@@ -81,9 +77,10 @@ bool has_box(u32 box)
     return box < BOX_RECORDS;
 }
 
+// The device table and the drive records that go with it.
 bool in_device_table(u32 device)
 {
-    return device < MAX_DRIVES && PALMGR.devices != nullptr && device < PALMGR.table_size;
+    return device < MAX_DRIVES && PALMGR.devices != nullptr && device < PALMGR.table_size && drive_params != nullptr;
 }
 
 bool has_extension(u32 device)
@@ -146,7 +143,7 @@ u16 path_port(u32 device, u32 path)
     return connector_name(entry.external, entry.Path[path].connector, UNKNOWN_PORT);
 }
 
-// 1 when a switch or onboard expander, 255 when an expander that forms no box, else 0.
+// Of an expander: 1 for a switch, 255 for one that forms no box, else 0. Of any other device 255.
 u8 kind_flag(u32 device)
 {
     if (device >= FIRST_KIND_FLAG_DEVICE || !in_device_table(device) || !pal_device(device).is_expander())
@@ -213,7 +210,7 @@ void drive_plugged(event_record& record, event_kind kind, const event_words& dat
     say(record, "%s, Port=%c%c Box=%u Bay=%u", what, port_char(fields.port[0]), port_char(fields.port[1]),
         fields.box_on_port, fields.bay);
     if (!non_disk && !decoding_again)
-        add(record, " SN=%20s", serial_number(data.word[0]));
+        say(record, "%s SN=%20s", message_so_far(record).text, serial_number(data.word[0]));
 }
 
 void path_removed(event_record& record, const event_words& data, bool decoding_again)
@@ -449,7 +446,7 @@ phy_message phy_naming(u32 expander, u32 phy, u32 box)
         return PHY_MESSAGE_EXPANDER;
     const u8 role = pal_extension(expander).phy_role[phy];
     if (role == PHY_ROLE_BAY)
-        return pal_device(expander).phy_to_index[phy] < MAX_DRIVES ? PHY_MESSAGE_BAY : PHY_MESSAGE_EXPANDER;
+        return PHY_MESSAGE_BAY;
     if (role != PHY_ROLE_IN && role != PHY_ROLE_OUT)
         return PHY_MESSAGE_EXPANDER;
     const u16 attached = pal_device(expander).phy_to_index[phy];
@@ -465,29 +462,27 @@ void expander_phy_errors(event_record& record, const event_words& data)
     const event_word expander = data.word[1];
     const event_word phy = data.word[2];
     const u32 box = static_cast<u32>(data.word[0]);
-    const char* what = "Expander Phy Err Thresh Exceeded";
-    if (!in_device_table(expander)) {
-        say(record, "%s, Port=?? Box=0 Exp=%u Phy=%u", what, fields.expander_in_box, fields.phy);
-        return;
+    const bool known = in_device_table(expander);
+    if (known) {
+        fields.box_index = has_box(box) ? fields.box_index : UNKNOWN;
+        set_port(fields.port, path_port(expander, pal_device(expander).active_path));
+        describe_expander(record, expander, phy);
     }
-    fields.box_index = has_box(box) ? fields.box_index : UNKNOWN;
-    set_port(fields.port, path_port(expander, pal_device(expander).active_path));
-    describe_expander(record, expander, phy);
 
     const char first = port_char(fields.port[0]);
     const char second = port_char(fields.port[1]);
-    switch (phy_naming(expander, phy, box)) {
+    switch (known ? phy_naming(expander, phy, box) : PHY_MESSAGE_EXPANDER) {
     case PHY_MESSAGE_BAY:
-        say(record, "%s, Port=%c%c Box=%u IO Mod=%u Bay=%u", what, first, second, fields.box_on_port, fields.io_module,
-            pal_extension(expander).connector[phy].bay);
+        say(record, "Expander Phy Err Thresh Exceeded, Port=%c%c Box=%u IO Mod=%u Bay=%u", first, second,
+            fields.box_on_port, fields.io_module, pal_extension(expander).connector[phy].bay);
         break;
     case PHY_MESSAGE_CONNECTOR:
-        say(record, "%s, Port=%c%c Box=%u IO Mod=%u %s Connector", what, first, second, fields.box_on_port,
-            fields.io_module, pal_extension(expander).phy_role[phy] == PHY_ROLE_IN ? "IN" : "OUT");
+        say(record, "Expander Phy Err Thresh Exceeded, Port=%c%c Box=%u IO Mod=%u %s Connector", first, second,
+            fields.box_on_port, fields.io_module, pal_extension(expander).phy_role[phy] == PHY_ROLE_IN ? "IN" : "OUT");
         break;
     case PHY_MESSAGE_EXPANDER:
-        say(record, "%s, Port=%c%c Box=%u Exp=%u Phy=%u", what, first, second, fields.box_on_port,
-            fields.expander_in_box, fields.phy);
+        say(record, "Expander Phy Err Thresh Exceeded, Port=%c%c Box=%u Exp=%u Phy=%u", first, second,
+            known ? fields.box_on_port : u8{0}, fields.expander_in_box, fields.phy);
     }
 }
 
@@ -801,7 +796,7 @@ void drive_failure(event_record& record, event_kind kind, const event_words& dat
         return say_drive_place(record, "Drive could not be authenticated", fields);
     say_drive_place(record, drive_state(kind.detail), fields);
     if (kind.detail < 3)
-        add(record, " reason=0x%02X", static_cast<u32>(data.word[1] & 0xFF));
+        say(record, "%s reason=0x%02X", message_so_far(record).text, static_cast<u32>(data.word[1] & 0xFF));
 }
 
 // The texts of a drive firmware notice are the firmware's own, and are read only while it is logged.
@@ -845,7 +840,9 @@ void drive_event(event_record& record, event_kind kind, const event_words& data,
     case 1:
         if (kind.detail == 0) {
             const position at = decode_position(data.word[3], data.word[0], POSITION_AS_GIVEN);
-            return say_drive_place(record, "Drive error log updated", drive_fields(record, data, at, decoding_again));
+            const drive_state_details& fields = drive_fields(record, data, at, decoding_again);
+            return say(record, "Drive error log updated, Port=%c%c Box=%u Bay=%u", port_char(fields.port[0]),
+                       port_char(fields.port[1]), fields.box_on_port, fields.bay);
         }
         if (kind.detail == 1)
             return drive_firmware_old(record, data, decoding_again);
@@ -875,12 +872,6 @@ void place_drive(drive_place& place, u32 drive)
     }
 }
 
-void say_place(event_record& record, const char* format_start, const drive_place& place)
-{
-    say(record, "%sPort=%c%c Box=%u Bay=%u", format_start, port_char(place.port[0]), port_char(place.port[1]),
-        place.box_on_port, place.bay);
-}
-
 void rebuild_abort(event_record& record, event_kind kind, const event_words& data)
 {
     auto& fields = details<rebuild_abort_details>(record);
@@ -893,9 +884,15 @@ void rebuild_abort(event_record& record, event_kind kind, const event_words& dat
     if (data.word[2] < MAX_DRIVES)
         place_drive(fields.other, data.word[2]);
     const drive_place& at = fields.failing;
-    say(record, "Rebuild abort - %s err, LDrv=%u Port=%c%c Box=%u Bay=%u",
-        kind == EVENT_REBUILD_READ_ERROR ? "read" : "write", static_cast<u32>(data.word[0]), port_char(at.port[0]),
-        port_char(at.port[1]), at.box_on_port, at.bay);
+    const u32 unit = static_cast<u32>(data.word[0]);
+    const char first = port_char(at.port[0]);
+    const char second = port_char(at.port[1]);
+    if (kind == EVENT_REBUILD_READ_ERROR)
+        say(record, "Rebuild abort - read err, LDrv=%u Port=%c%c Box=%u Bay=%u", unit, first, second, at.box_on_port,
+            at.bay);
+    else
+        say(record, "Rebuild abort - write err, LDrv=%u Port=%c%c Box=%u Bay=%u", unit, first, second, at.box_on_port,
+            at.bay);
 }
 
 // The failed drive is read from the request, which exists only while the event is logged.
@@ -927,17 +924,19 @@ void fatal_drive_error(event_record& record, const event_words& data, bool decod
         fields.box_on_port, fields.bay);
 }
 
-u64 last_block(u32 high, u32 low, u32 count)
-{
-    return (u64{high} << 32 | low) + count - 1;
-}
+// What the texts of a block range print: the unit, the first block in two halves, and the last block.
+struct block_range {
+    u32 unit;
+    u32 high;
+    u32 low;
+    unsigned long long last;
+};
 
-void say_range(event_record& record, const char* what, const event_words& data)
+block_range range_of(const event_words& data)
 {
     const u32 high = static_cast<u32>(data.word[1]);
     const u32 low = static_cast<u32>(data.word[2]);
-    say(record, "%s, LDrv=%u LBA=0x%X%08X-0x%09llX", what, static_cast<u32>(data.word[0]), high, low,
-        static_cast<unsigned long long>(last_block(high, low, static_cast<u32>(data.word[3]))));
+    return {static_cast<u32>(data.word[0]), high, low, (u64{high} << 32 | low) + static_cast<u32>(data.word[3]) - 1};
 }
 
 void rebuild_unreadable(event_record& record, const event_words& data)
@@ -947,7 +946,8 @@ void rebuild_unreadable(event_record& record, const event_words& data)
     fields.block_low = static_cast<u32>(data.word[2]);
     fields.block_high = static_cast<u32>(data.word[1]);
     fields.count = static_cast<u32>(data.word[3]);
-    say_range(record, "Rebuild URE", data);
+    const block_range range = range_of(data);
+    say(record, "Rebuild URE, LDrv=%u LBA=0x%X%08X-0x%09llX", range.unit, range.high, range.low, range.last);
 }
 
 void parity_event(event_record& record, event_kind kind, const event_words& data)
@@ -973,19 +973,24 @@ void parity_event(event_record& record, event_kind kind, const event_words& data
         fields.fault_tolerance = current_layout(static_cast<u8>(unit)).ft_mode;
 
     const u32 unit_number = static_cast<u32>(unit);
+    const block_range range = range_of(data);
     switch (kind.detail) {
     case 0:
         return say(record, "Parity/consistency initialization complete, logical drive %u", unit_number);
     case 1:
-        return say_range(record, "Surface Scan URE", data);
+        return say(record, "Surface Scan URE, LDrv=%u LBA=0x%X%08X-0x%09llX", range.unit, range.high, range.low,
+                   range.last);
     case 2:
         return say(record, "Surface Scan completed successful pass, logical drive %u", unit_number);
     case 3:
-        return say_range(record, "Inconsistent stripe", data);
+        return say(record, "Inconsistent stripe, LDrv=%u LBA=0x%X%08X-0x%09llX", range.unit, range.high, range.low,
+                   range.last);
     case 4:
-        return say_place(record, "Fixed inconsistent data drive, ", place);
+        return say(record, "Fixed inconsistent data drive, Port=%c%c Box=%u Bay=%u", port_char(place.port[0]),
+                   port_char(place.port[1]), place.box_on_port, place.bay);
     case 5:
-        return say_range(record, "Fixed inconsistent parity", data);
+        return say(record, "Fixed inconsistent parity, LDrv=%u LBA=0x%X%08X-0x%09llX", range.unit, range.high,
+                   range.low, range.last);
     case 6:
         return say(record, "Parity/consistency initialization FORCED complete, logical drive %u", unit_number);
     default:

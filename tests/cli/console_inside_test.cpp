@@ -302,6 +302,8 @@ TEST_P(Console, NamesTheFirmwaresGlobals)
         for (const named_variable& row : global_variables())
             EXPECT_TRUE(row.width == 1 || row.width == 2 || row.width == 4 || row.width == 8) << row.name;
         EXPECT_EQ(global_variables()[0].name, std::string("performant_mode"));
+        EXPECT_EQ(global_variables()[8].name, std::string("event_notify_request"));
+        EXPECT_EQ(global_variables()[8].width, 8U);
         EXPECT_EQ(global_pointers()[0].name, std::string("global_ris"));
     });
 }

@@ -9,7 +9,6 @@
 #include "pal/event.h"
 #include "pal/manager.h"
 #include "pal/queries.h"
-#include "parse/event.h"
 #include "resource/io_path.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/scripted_pal.h"
@@ -48,7 +47,6 @@ protected:
     static void start_with_direct_drives()
     {
         pal::start(8);
-        init_event_notifier();
         pal::plan.at_discovery = {pal::drive_on_phy(3, 0x103), pal::drive_on_phy(4, 0x104)};
         EXPECT_EQ(pal::discover(), PAL_OK);
     }
@@ -235,7 +233,6 @@ TEST_P(PalEvents, LosingOneOfTwoPathsKeepsTheDeviceAndFreezesWhatHungOffThatPath
 {
     in_kernel([] {
         pal::start(8);
-        init_event_notifier();
         pal::plan.at_discovery = {
             pal::expander(FIRST_EXPANDER, pal::EXPANDER_ADDRESS, 12, 0x0F),
             pal::expander(0x2FF, pal::EXPANDER_ADDRESS, 12, 0xF0), // the same expander, through a second connector
