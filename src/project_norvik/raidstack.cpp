@@ -9,6 +9,7 @@
 #include "os/teardown.h"
 #include "parse/parse_task.h"
 #include "platform/print.h"
+#include "qx_tav/callouts.h"
 #include "qx_tav/debug.h"
 
 namespace {
@@ -78,6 +79,8 @@ void stop_background_ios()
     host_background_pause = true;
     flush_the_cache();
     park_background_task();
+    // No drive I/O follows, and an interrupt must not find the firmware half freed.
+    qxtav_shut_out_interrupts();
 
     UART_Print("stop_background_ios: Calling free_os_resources()\n");
     free_os_resources();
