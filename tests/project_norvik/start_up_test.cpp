@@ -56,6 +56,10 @@ TEST_P(StartUp, FindsTheDrivesAndLeavesNothingBehind)
         EXPECT_FALSE(machine_.disk_in(bay)->write_cache_enabled()) << "bay " << bay;
     }
 
+    // The loader sizes the module's heap by these.
+    EXPECT_EQ(machine_.kernel().module()->parameter("heap_initial"), 2097152);
+    EXPECT_EQ(machine_.kernel().module()->parameter("heap_max"), 67108864);
+
     ASSERT_DONE(machine_.off());
     EXPECT_FALSE(machine_.is_on());
 }
