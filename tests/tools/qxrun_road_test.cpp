@@ -113,4 +113,26 @@ TEST_F(QxrunRoad, ShowsAMediumErrorAndLosesThePowerDuringAWrite)
                                                 "ok", "error: power lost", "ok", "ok"));
 }
 
+// The same road under another interleaving of the kernel's contexts, and on real threads.
+TEST_F(QxrunRoad, RunsUnderASeedAndOnThreads)
+{
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--seed", "7"}, {"--threads"}}) {
+        const test::QxrunRun run =
+            folder_.run_script(script({
+                                   "insert 0 a",
+                                   "insert 4 c",
+                                   "on",
+                                   "passthru " + DRIVE_4 + " 2a000000040000000100 out=" + std::string(1024, '5'),
+                                   "passthru " + DRIVE_4 + " 28000000040000000100 in=512",
+                                   "off",
+                               }),
+                               options);
+        EXPECT_EQ(run.status, 0) << options[0] << "\n" << run.output;
+        EXPECT_THAT(closing_lines(run),
+                    ElementsAre("ok", "ok", "ok", "ok status=0 scsi=0 residual=0 sense= data=",
+                                "ok status=0 scsi=0 residual=0 sense= data=" + std::string(1024, '5'), "ok"))
+            << options[0];
+    }
+}
+
 } // namespace
