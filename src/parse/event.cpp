@@ -21,7 +21,6 @@
 #include "parse/event_notify.h"
 #include "parse/event_texts.h"
 #include "parse/sense.h"
-#include "platform/string.h"
 #include "resource/io_path.h"
 #include "resource/memory_pools.h"
 #include "ris/ris.h"

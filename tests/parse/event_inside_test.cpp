@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "log/serial_output.h"
 #include "os/clock.h"
+#include "os/date_time.h"
 #include "os/section.h"
 #include "pal/manager.h"
 #include "parse/event.h"
@@ -132,10 +133,19 @@ TEST_P(EventLog, AnEventIsDecodedQueuedStoredAndAnnounced)
         for (u32 offset = sizeof(event_record); offset < sizeof(event_notify_reply); offset++)
             ASSERT_EQ(command.byte(offset), 0);
         EXPECT_EQ(pending_events, 0);
+        EXPECT_EQ(command.event().date, 0); // the clock is not set yet
+        EXPECT_EQ(command.event().time_of_day, 0);
+
+        set_rtc(20, 14, 6, 13, 1, 4, 7);
+        log_event(EVENT_MEDIA_EXCHANGED, 2);
+        host_command dated = collect();
+        EXPECT_EQ(dated.event().date, 2014U << 16 | 6 << 8 | 13);
+        EXPECT_EQ(dated.event().time_of_day, 3600 + 4 * 60 + 7);
     });
+    EXPECT_EQ(image.event_log.entries[1].date, 2014U << 16 | 6 << 8 | 13);
     const ris_event_entry& entry = image.event_log.entries[0];
-    EXPECT_EQ(stored_count(), 1);
-    EXPECT_EQ(image.event_log.next_index, 1);
+    EXPECT_EQ(stored_count(), 2);
+    EXPECT_EQ(image.event_log.next_index, 2);
     EXPECT_EQ(entry.event_class, 4);
     EXPECT_EQ(entry.data[1], 0x13);
     EXPECT_EQ(entry.data[4], 0x0005);
@@ -329,6 +339,32 @@ TEST_P(EventLog, ADamagedStoredLogIsBoundedAndItsAddressesAreNotFollowed)
         host_command text = collect(NOTIFY_READ_LOG);
         EXPECT_EQ(text.event().kind(), EVENT_SERIAL_OUTPUT);
         EXPECT_EQ(text.message(), "");
+    });
+}
+
+TEST_P(EventLog, TestEventsGoRoundTheCatalogueAndGiveBackTheirRequests)
+{
+    const event_kind round[] = {
+        {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}, {1, 2, 0}, {1, 2, 1}, {1, 3, 0}, {1, 3, 1}, {2, 2, 0}, {2, 2, 1},
+        {2, 2, 2}, {2, 4, 0}, {2, 4, 1}, {2, 5, 0}, {3, 0, 0}, {3, 0, 1}, {3, 0, 2}, {3, 1, 0}, {3, 1, 2}, {3, 2, 0},
+        {3, 2, 2}, {3, 3, 0}, {3, 3, 1}, {3, 4, 0}, {3, 4, 1}, {3, 4, 2}, {4, 0, 0}, {4, 0, 1}, {4, 1, 0}, {5, 0, 0},
+        {5, 0, 1}, {5, 0, 2}, {5, 0, 3}, {5, 1, 0}, {5, 1, 1}, {5, 2, 1}, {5, 2, 0}, {1, 5, 0}, {1, 5, 1}, {1, 0, 0},
+    };
+    as_task([&] {
+        const u32 requests = logical_requests_available();
+        for (u32 i = 0; i < std::size(round); i++)
+            auto_generate_event();
+        EXPECT_EQ(logical_requests_available(), requests);
+        for (const event_kind kind : round) {
+            host_command event = collect();
+            ASSERT_EQ(event.event().kind(), kind) << event.message();
+            if (kind == EVENT_FATAL_DRIVE_ERROR) {
+                EXPECT_EQ(event.byte(20), 0); // the failed drive, read from the request while it was logged
+            }
+            if (kind.event_class == EVENT_CLASS_HOT_PLUG && kind.subclass == 0) {
+                EXPECT_LT(event.byte(10), 32); // the drive
+            }
+        }
     });
 }
 
