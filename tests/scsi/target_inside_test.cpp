@@ -339,6 +339,45 @@ TEST_P(Target, ReportPhysicalLunsMasksDrivesAndShowsAnEnclosureOnTheController)
     unmask_on_chip_sep = false;
 }
 
+TEST_P(Target, ReportPhysicalLunsShowsAnUnconfiguredDriveOnEachPathWhenDrivesAreHandedToTheHost)
+{
+    local_nvram_contents.nvram_flags = NVRAM_FLAG_UNMASK_DRIVES;
+    drives[0].drive_present = true;
+    drives[0].inquiry_data[0] = TYPE_DISK;
+    drives[0].lun_cnt = 2;
+    devices[0].present = true;
+    devices[0].DevType = DEV_SAS;
+    devices[0].PathsPresent = 0b0101;
+    devices[0].active_path = 2;
+    devices[0].Path[0].sas_address = 0x5000C500000000A0;
+    devices[0].Path[2].sas_address = 0x5000C500000000A2;
+    // Seen by the adapter, though not brought up; and one that can take no more commands.
+    for (u8 device : {1, 3}) {
+        drives[device].inquiry_data[0] = TYPE_DISK;
+        devices[device].present = true;
+        devices[device].DevType = DEV_SATA;
+    }
+    devices[3].DevState = DEV_STATE_GONE;
+
+    in_kernel([] {
+        command answer = ask_controller({0xC3, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0});
+        EXPECT_THAT(answer.written(40),
+                    ElementsAreArray(Bytes{0, 0, 0, 32, 0, 0, 0, 0} + Bytes{0, 0, 0, 0, 0, 0x80, 0, 1} +
+                                     Bytes{0, 0, 0, 0, 0, 0x82, 0, 1} + Bytes{0, 0, 0, 0, 1, 0x80, 0, 1} +
+                                     Bytes{0, 0, 0, 0, 0, 0, 1, 1}));
+
+        // The active path comes first, and each entry carries its own path's address.
+        answer = ask_controller({0xC3, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0});
+        EXPECT_THAT(answer.written(8), ElementsAreArray(Bytes{0, 0, 0, 96, 1, 0, 0, 0}));
+        const Bytes on_path_2 = Bytes{0, 0, 0, 0, 0, 0x82, 0, 1} + Bytes(8, 0) + Bytes{0x50, 0, 0xC5, 0, 0, 0, 0, 0xA2};
+        const Bytes on_path_0 = Bytes{0, 0, 0, 0, 0, 0x80, 0, 1} + Bytes(8, 0) + Bytes{0x50, 0, 0xC5, 0, 0, 0, 0, 0xA0};
+        const Bytes lun_1 = Bytes{0, 0, 0, 0, 1, 0x82, 0, 1} + Bytes(8, 0) + Bytes{0x50, 0, 0xC5, 0, 0, 0, 0, 0xA2};
+        EXPECT_THAT(Bytes(answer.reply.begin() + 8, answer.reply.begin() + 80),
+                    ElementsAreArray(on_path_2 + on_path_0 + lun_1));
+    });
+    local_nvram_contents.nvram_flags = 0;
+}
+
 // ---- Volumes ----
 
 TEST_P(Target, AbsentVolumesAnswerStandardInquiryAndRefuseTheRest)
