@@ -209,6 +209,24 @@ TEST_P(Refusals, TheLargestBuffersAreCarriedWhole)
     ASSERT_DONE(machine_.off());
 }
 
+TEST_P(Refusals, ABufferOfAnOddLengthFailsAndWritesNothing)
+{
+    ASSERT_DONE(machine_.on());
+    const std::vector<u8> before = medium(0, FIRST_BLOCK, 2);
+    manage([&](sim::Management& management) {
+        const sim::PassthruAnswer answer = management.passthru(
+            {.address = drive_address(0), .cdb = rw10(0x2A, FIRST_BLOCK, 1), .data_out = pattern(513, 1)});
+        EXPECT_EQ(answer.error, 0);
+        EXPECT_NE(answer.command_status, CISS_SUCCESS);
+        // The drive still serves a sound one.
+        expect_good(
+            management.passthru({.address = drive_address(0), .cdb = rw10(0x28, FIRST_BLOCK, 1), .data_in = 512}),
+            "a read afterwards");
+    });
+    EXPECT_EQ(medium(0, FIRST_BLOCK, 2), before);
+    ASSERT_DONE(machine_.off());
+}
+
 TEST_P(Refusals, TheFirmwareRefusesListsShorterThanTheirBlocks)
 {
     ASSERT_DONE(machine_.on());
