@@ -109,6 +109,12 @@ protected:
         return machine_.kernel().files().ioctl("qxtav0", VCISS_PASSTHRU, lent.address(), caller);
     }
 
+    int raw_big_passthru(big_passthru_request& record)
+    {
+        const sim::UserMapping lent(&record);
+        return machine_.kernel().files().ioctl("qxtav0", VCISS_BIG_PASSTHRU, lent.address());
+    }
+
     static passthru_request record_for(const ciss_lun_address& address, const std::vector<u8>& cdb,
                                        ciss_direction direction, u16 size, user_address buffer)
     {
@@ -176,9 +182,24 @@ TEST_P(Refusals, TheDriverRefusesRecordsItCannotReadOrBuffersItCannotReach)
             record_for(drive_address(0), rw10(0x28, FIRST_BLOCK, 1), CISS_DIRECTION_READ, 512, 0);
         EXPECT_EQ(raw_passthru(from_nowhere), -ERR_FAULT);
 
-        // More refusals than the driver has slots for its pass-throughs: none of them keeps one.
-        for (u32 i = 0; i < 2 * DRIVER_SLOTS; i++)
-            ASSERT_EQ(raw_passthru(to_nowhere), -ERR_FAULT);
+        // The big pass-through: a buffer that it cannot fill is out of memory, one that it cannot fill back a fault.
+        {
+            const sim::UserMapping part{std::span<u8>(data).first(512)};
+            big_passthru_request short_buffer{.command = to_nowhere.command,
+                                              .piece_size = 512,
+                                              .buffer_size = BLOCKS * 512,
+                                              .buffer = part.address()};
+            EXPECT_EQ(raw_big_passthru(short_buffer), -ERR_NOMEM);
+        }
+        big_passthru_request big_from_nowhere{
+            .command = from_nowhere.command, .piece_size = 512, .buffer_size = 512, .buffer = 0};
+        EXPECT_EQ(raw_big_passthru(big_from_nowhere), -ERR_FAULT);
+
+        // More failures after the command ran than the driver has slots for its pass-throughs: none keeps one.
+        for (u32 i = 0; i < 2 * DRIVER_SLOTS; i++) {
+            ASSERT_EQ(raw_passthru(from_nowhere), -ERR_FAULT);
+            ASSERT_EQ(raw_big_passthru(big_from_nowhere), -ERR_FAULT);
+        }
         expect_good(management.passthru({.address = drive_address(0), .cdb = {0x00, 0, 0, 0, 0, 0}}), "afterwards");
     });
     EXPECT_EQ(medium(0, FIRST_BLOCK, BLOCKS), before);
