@@ -19,7 +19,6 @@
 #include "bkgnd/rpi.h"
 #include "bkgnd/surface.h"
 #include "bkgnd/surface_report.h"
-#include "bmic/fault_injection.h"
 #include "cache/cache.h"
 #include "cache/flash_backup.h"
 #include "cache/host_path.h"
@@ -38,6 +37,7 @@
 #include "hal_norvik/i2c.h"
 #include "hw/board.h"
 #include "hw/nvram.h"
+#include "monitor/fault_injection.h"
 #include "monitor/monitor.h"
 #include "monitor/sampling.h"
 #include "os/clock.h"
@@ -120,7 +120,8 @@ void serve_predictive_failures()
         drive_parameters& record = drive_params[drive];
         if (!record.predictive_failure_detected)
             continue;
-        // An ordinary rebuild onto the drive would be lost; a copy away from a failing member is what it needs.
+        // Failing the target of an ordinary rebuild would end that rebuild, so the drive waits for it to finish. A copy
+        // away from a failing member is no such rebuild, and a drive in an authenticated carrier does not wait.
         if (rebuild_running && drive_being_rebuilt(drive) && rp.replacing_working_member == 0 &&
             record.authentic_qx_vexcar != 1) {
             predictive_failure_service_needed = true;

@@ -1,5 +1,5 @@
 // Stand-in: a controller without fault injection. The host can ask for no fault, so none is ever due.
-#include "bmic/fault_injection.h"
+#include "monitor/fault_injection.h"
 
 bool call_inject_fault_task;
 

@@ -6,9 +6,10 @@
 #include "log/log.h"
 #include "os/clock.h"
 #include "os/feature_flags.h"
+#include "os/kernel_log.h"
 #include "os/teardown.h"
 #include "parse/parse_task.h"
-#include "platform/print.h"
+#include "qx_tav/callouts.h"
 #include "qx_tav/debug.h"
 
 namespace {
@@ -44,11 +45,8 @@ void flush_the_cache()
         UART_Print("stop_background_ios: cache flush succeeded!\n");
     else
         UART_Print("stop_background_ios: cache flush failed!!!\n");
-    if (DirtyQLength() != 0 || cache_flush_requests_pending() != 0) {
-        printk("DEBUG ASSERT: %s file=%s function=%s line=%d\n",
-               "(DirtyQLength() == 0) && (cache.flush_requests_pending == 0)", "project_norvik/raidstack", __func__,
-               __LINE__);
-    }
+    DEBUG_ASSERT_AS(DirtyQLength() == 0 && cache_flush_requests_pending() == 0,
+                    "(DirtyQLength() == 0) && (cache.flush_requests_pending == 0)");
 }
 
 void park_background_task()
@@ -78,6 +76,8 @@ void stop_background_ios()
     host_background_pause = true;
     flush_the_cache();
     park_background_task();
+    // No drive I/O follows, and an interrupt must not find the firmware half freed.
+    qxtav_shut_out_interrupts();
 
     UART_Print("stop_background_ios: Calling free_os_resources()\n");
     free_os_resources();

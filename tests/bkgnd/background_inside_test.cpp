@@ -6,8 +6,10 @@
 #include "bkgnd/expansion.h"
 #include "bkgnd/long_operation.h"
 #include "bkgnd/process_list.h"
+#include "bkgnd/rebuild.h"
 #include "bkgnd/surface_report.h"
 #include "core/drive_params.h"
+#include "hal_norvik/timer.h"
 #include "os/clock.h"
 #include "os/task.h"
 #include "os/timer.h"
@@ -19,6 +21,7 @@
 #include "ris/ris.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/printed.h"
+#include "util/random.h"
 
 namespace {
 
@@ -305,6 +308,29 @@ TEST_P(BackgroundTask, AStepThatSendsNothingYieldsATick)
     });
 }
 
+TEST_P(BackgroundTask, NoLongOperationRunsWithoutAConfigurationOrWhileItWaitsForTheHost)
+{
+    // A rebuild scan, asked for, ends with its first step; until then the request stays. The task's start is past.
+    in_kernel([] {
+        start_background();
+        OS_sleep(5);
+        rebuild_needed = true;
+        OS_sleep(100);
+        EXPECT_TRUE(rebuild_needed);
+
+        global_ris = get_ris_memory();
+        init_empty_ris(*global_ris);
+        IoPathVars.abnormal_volume_state = true;
+        OS_sleep(100);
+        EXPECT_TRUE(rebuild_needed);
+
+        IoPathVars.abnormal_volume_state = false;
+        OS_sleep(100);
+        EXPECT_FALSE(rebuild_needed);
+        stop_background();
+    });
+}
+
 TEST_P(BackgroundTask, SuspendReturnsOnlyOnceTheLoopIsParked)
 {
     in_kernel([] {
@@ -460,6 +486,29 @@ TEST_P(BackgroundTask, ADayWithoutAPassIsCountedAndEveryWeekOneIsWarned)
         unit.days_without_pass = 6;
         next_day();
         EXPECT_EQ(unit.days_without_pass, 6);
+    });
+}
+
+// ---- Random numbers
+
+TEST_P(BackgroundTask, ARandomWordIsThreeFifteenBitDrawsAndTheTimer)
+{
+    in_kernel([] {
+        u32 state = 77;
+        auto draw = [&state] {
+            state = state * 1103515245 + 12345;
+            return state >> 16 & 0x7FFF;
+        };
+        random_seed(77);
+        const u32 timer = HAL_API_Timer_ReadLPTimer();
+        const u32 r1 = draw();
+        const u32 r2 = draw();
+        const u32 r3 = draw();
+        EXPECT_EQ(rand32(), ((r1 << 30) | (r2 << 15) | r3) ^ timer);
+
+        const u64 high = ((draw() << 30) | (draw() << 15) | draw()) ^ timer;
+        const u64 low = ((draw() << 30) | (draw() << 15) | draw()) ^ timer;
+        EXPECT_EQ(rand64(), high << 32 | low);
     });
 }
 

@@ -11,12 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
-#include <sstream>
 
 namespace qxrun {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr u64 LARGEST_BLOCKS = u64{1} << 48;
 constexpr u32 LARGEST_SCSI_TRANSFER = 1 << 20;
