@@ -216,17 +216,23 @@ int qxtav_char_ioctl(device_file* file, u32 command, user_address argument)
 int qxtav_char_compat_ioctl(device_file* file, u32 command, user_address argument)
 {
     if (file->major == 0) {
-        printk("<4>qxtav: Invalid Char Device major: %d\n", file->major);
+        printk("<4>QXTAV: Invalid Char Device major: %d\n", file->major);
         return -ERR_NODEV;
     }
     ctlr_info* h = registered_controller(*file);
     return h ? compat_ioctl(*h, command, argument) : -ERR_NODEV;
 }
 
+// The device keeps nothing per open.
+int qxtav_char_open(device_file*)
+{
+    return 0;
+}
+
 constexpr file_operations qxtav_char_fops = {
     .ioctl = qxtav_char_ioctl,
     .compat_ioctl = qxtav_char_compat_ioctl,
-    .open = [](device_file*) { return 0; },
+    .open = qxtav_char_open,
 };
 
 } // namespace
