@@ -216,7 +216,7 @@ int qxtav_char_ioctl(device_file* file, u32 command, user_address argument)
 int qxtav_char_compat_ioctl(device_file* file, u32 command, user_address argument)
 {
     if (file->major == 0) {
-        printk("<4>QXTAV: Invalid Char Device major: %d\n", file->major);
+        printk("<4>qxtav: Invalid Char Device major: %d\n", file->major);
         return -ERR_NODEV;
     }
     ctlr_info* h = registered_controller(*file);
