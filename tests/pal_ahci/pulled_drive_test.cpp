@@ -112,7 +112,7 @@ TEST_P(PulledDrive, EndsTheCommandsThatTheDriveHolds)
     EXPECT_LT(answered - pulled, std::chrono::seconds(TIMEOUT));
     for (const sim::PassthruAnswer* answer : {&first, &second}) {
         EXPECT_EQ(answer->error, 0);
-        EXPECT_NE(answer->command_status, CISS_SUCCESS);
+        EXPECT_EQ(answer->command_status, CISS_ABORTED);
     }
     ASSERT_DONE(machine_.wait(5s));
     expect_refused(passthru(read_first_block(0)));
