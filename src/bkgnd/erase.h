@@ -29,6 +29,8 @@ void erase_set_fail_sanitize_drive(u32 drive);
 void erase_restart();
 
 bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq);
+// Whether a sanitize of the drive is under way, though the drive is not present meanwhile.
+bool is_drive_params_set_for_sanitizing(u32 drive);
 
 // One step of the erase or sanitize that is pending.
 void erase();

@@ -20,6 +20,13 @@ bool cache_enabled();
 bool cache_has_read_lines();
 u8 cache_process_host_request(logical_request& request, unit_config& layout);
 
+// ---- Requests that go to the drives past the cache ----
+
+// Stores in the request where its range lies in the cache, and answers how many lines it spans.
+u32 fill_lreq_cache_info(logical_request& request);
+// Drops the cached lines of the range. False when some could not be dropped.
+bool invalidate_cache_for_big_request(logical_request& request, u32 lines);
+
 // ---- Completions ----
 
 void cache_dma_complete(logical_request& request);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "wire/ata.h"
+#include "wire/ciss.h"
 #include "wire/scsi.h"
 
 // ---- Commands that only name a page and a length ----
@@ -49,6 +50,8 @@ enum vpd_page_code : u8 {
     VPD_ATA_INFORMATION = 0x89,
     VPD_BLOCK_LIMITS = 0xB0,
     VPD_BLOCK_CHARACTERISTICS = 0xB1,
+    VPD_VOLUME_GEOMETRY = 0xC1,
+    VPD_VOLUME_ACCELERATION = 0xC2,
 };
 
 struct vpd_header {
@@ -372,3 +375,141 @@ struct report_opcodes_cdb {
     u8 control;
 };
 static_assert(sizeof(report_opcodes_cdb) == 12);
+
+struct identifier_cdb {
+    u8 opcode;
+    u8 service_action;
+    u8 reserved[4];
+    be<u32> length; // allocation, or parameter list
+    u8 reserved_10;
+    u8 control;
+};
+static_assert(sizeof(identifier_cdb) == 12 && offsetof(identifier_cdb, length) == 6);
+
+constexpr u32 DEVICE_LABEL_SIZE = 64;
+
+// REPORT DEVICE IDENTIFIER.
+struct device_identifier_data {
+    be<u32> length; // of what follows
+    be<u32> tag;
+    char label[DEVICE_LABEL_SIZE];
+};
+static_assert(sizeof(device_identifier_data) == 72);
+
+// SET DEVICE IDENTIFIER.
+struct device_identifier_parameters {
+    u8 tag[4];
+    char label[DEVICE_LABEL_SIZE];
+};
+static_assert(sizeof(device_identifier_parameters) == 68);
+
+// ---- What the controller answers for its volumes and for its own LUN ----
+
+// Its standard INQUIRY data.
+struct target_inquiry_data {
+    inquiry_data standard;
+    char hardware_revision; // the controller's, as a letter; 0 for a volume
+    u8 reserved[19];
+};
+static_assert(sizeof(target_inquiry_data) == 56);
+
+template <u32 Count>
+struct vpd_page_list {
+    vpd_header header;
+    u8 pages[Count];
+};
+
+struct vpd_serial_number_page {
+    vpd_header header;
+    char serial_number[16];
+};
+static_assert(sizeof(vpd_serial_number_page) == 20);
+
+// Two designators: the identifier, and a number of the controller's own.
+struct vpd_identification_page {
+    vpd_header header;
+    vpd_designator identifier_designator;
+    u8 identifier[16];
+    vpd_designator number_designator;
+    le<u32> number;
+};
+static_assert(sizeof(vpd_identification_page) == 32 && offsetof(vpd_identification_page, number) == 28);
+
+// A volume's geometry as the host's boot firmware sees it, and its fault tolerance.
+struct vpd_volume_geometry_page {
+    vpd_header header;
+    be<u16> cylinders;
+    u8 heads;
+    u8 sectors;
+    u8 fault_tolerance;
+    u8 reserved[3];
+};
+static_assert(sizeof(vpd_volume_geometry_page) == 12 && offsetof(vpd_volume_geometry_page, fault_tolerance) == 8);
+
+// vpd_volume_acceleration_page::flags
+enum : u8 {
+    VOLUME_RAID_OFFLOAD_CONFIGURED = 0x01,
+    VOLUME_ACCELERATED_PATH_ENABLED = 0x02,
+};
+
+struct vpd_volume_acceleration_page {
+    vpd_header header;
+    u8 flags;
+    u8 reserved[3];
+};
+static_assert(sizeof(vpd_volume_acceleration_page) == 8);
+
+// REPORT LUNS, and the controller's own reports of its logical and physical LUNs, which share its CDB's layout.
+struct report_luns_cdb {
+    u8 opcode;
+    u8 select; // the format of the entries
+    u8 reserved[4];
+    be<u32> allocation;
+    u8 reserved_10;
+    u8 control;
+};
+static_assert(sizeof(report_luns_cdb) == 12 && offsetof(report_luns_cdb, allocation) == 6);
+
+// lun_list_header::format and report_luns_cdb::select of the logical report
+enum : u8 {
+    LOGICAL_LUNS_WITH_IDENTIFIERS = 0x01,
+    LOGICAL_LUNS_ECHOED_FLAG = 0x10, // means nothing to the controller, which only hands it back
+};
+
+// Of the physical report.
+enum : u8 {
+    PHYSICAL_LUNS_ADDRESSES = 0,
+    PHYSICAL_LUNS_NODE_IDENTIFIERS = 1,
+    PHYSICAL_LUNS_DEVICE_DETAILS = 2,
+};
+
+struct logical_lun_entry {
+    ciss_lun_address address;
+    u8 unique_id[16];
+};
+static_assert(sizeof(logical_lun_entry) == 24);
+
+struct physical_lun_node_entry {
+    ciss_lun_address address;
+    u8 reserved[8];
+    be<u64> sas_address;
+};
+static_assert(sizeof(physical_lun_node_entry) == 24);
+
+// physical_lun_device_entry::device_flags
+enum : u8 {
+    PHYSICAL_LUN_DISK = 0x02,
+    PHYSICAL_LUN_OTHER_DEVICE = 0x03,
+    PHYSICAL_LUN_UNCONFIGURED = 0x04,
+};
+
+struct physical_lun_device_entry {
+    ciss_lun_address address;
+    be<u64> sas_address;
+    u8 device_type;
+    u8 device_flags;
+    u8 lun_count;
+    u8 paths; // a bit for each that is present
+    be<u32> path_value;
+};
+static_assert(sizeof(physical_lun_device_entry) == 24 && offsetof(physical_lun_device_entry, path_value) == 20);
