@@ -85,7 +85,7 @@ int send(Files& files, const std::string& device, u32 number, Record& record, Ca
 
 } // namespace
 
-Management::Management(Kernel& kernel, std::string controller)
+Management::Management(Kernel& kernel, const std::string& controller)
     : kernel_(kernel), device_(controller), proc_path_("qxtav/" + controller)
 {
 }

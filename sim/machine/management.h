@@ -34,7 +34,7 @@ struct PassthruAnswer {
 
 class Management {
 public:
-    explicit Management(Kernel& kernel, std::string controller = "qxtav0");
+    explicit Management(Kernel& kernel, const std::string& controller = "qxtav0");
 
     // From a context. Misuse, such as a CDB of more than 16 bytes, throws std::invalid_argument.
 

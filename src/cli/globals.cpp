@@ -30,7 +30,7 @@ u32 stripe_lock_structure_count = stripe_lock_structures;
 template <typename T>
 constexpr named_variable variable(const char* name, T& object)
 {
-    return {name, &object, sizeof(T)};
+    return {name, &object, sizeof(T)}; // NOLINT(bugprone-sizeof-expression): a named pointer is as wide as a pointer
 }
 
 template <typename T>

@@ -1,6 +1,7 @@
 // INQUIRY data, capacities, mode pages and log pages of a SATA drive.
 #include "pal_ahci/answers.h"
 
+#include "os/kernel_log.h"
 #include "pal/services.h"
 #include "pal_ahci/sense.h"
 #include "platform/string.h"
@@ -89,6 +90,7 @@ void answer_ata_information(physical_request& request, const ata_identify_data& 
 void CompleteATAInquiry(physical_request& request, const ata_identify_data& identify)
 {
     const auto& cdb = view_as<inquiry_cdb>(request.cdb);
+    DEBUG_ASSERT_AS(request.transfer.sg_count == 1, "pSrb->SgList->NumberOfElements == 1");
     if (cdb.flags == 0 && cdb.page == 0)
         return answer_standard_inquiry(request, identify);
     if (cdb.flags != 0 && cdb.page == VPD_SERIAL_NUMBER)
@@ -128,6 +130,7 @@ void CompleteATAReadCapacity16(physical_request& request, const ata_identify_dat
 void CompleteATAModeSense(physical_request& request, const ata_identify_data& identify)
 {
     const std::span<u8> buffer = first_element(request);
+    DEBUG_ASSERT_AS(buffer.size() >= MODE_FLAGS_OFFSET, "ulAllocationLength >= 14");
     if (!buffer.empty())
         vmk_Memset(buffer.data(), 0, buffer.size());
     if (buffer.size() < MODE_FLAGS_OFFSET) {

@@ -8,6 +8,7 @@
 #include "pal_ahci/port.h"
 #include "pal_ahci/sense.h"
 #include "pal_ahci/translate.h"
+#include "platform/string.h"
 #include "qx_tav/debug.h"
 
 namespace {
@@ -118,8 +119,11 @@ u32 PAL_AHCI_SendRequest(PALRoot& root, PALPhyReq& request)
     physical_request& physical = *request.UserCmdPtr;
     DEBUG_ASSERT_AS(physical.iop != nullptr, "pCommand");
 
-    // A drive's position in the device table is its port.
-    PortInfo* port = adapter.port(physical.actual_drive);
+    if (physical.iop != nullptr)
+        vmk_Memset(physical.iop, 0, AHCI_COMMAND_BUFFER_SIZE);
+
+    // A drive's position in the device table is its port. The positions from NO_DEVICE up are never a drive's.
+    PortInfo* port = physical.actual_drive < NO_DEVICE ? adapter.port(physical.actual_drive) : nullptr;
     const bool sent = port != nullptr ? send_to_port(*port, physical) : fail_request(physical, IOP_SELECTION_TIMEOUT);
     if (!sent)
         report_answered(adapter, request);

@@ -99,29 +99,30 @@ u32 PAL_AHCI_EnableAdapter(u8 adapter)
     return PAL_OK;
 }
 
-u32 not_implemented(const char* operation, u32 result)
-{
-    QxDebugPrint(0, "%s:  %s not implemented.\n", AHCI_NAME, operation);
-    return result;
-}
+// Each says so at level 0, which reaches the kernel log, and gives the caller the result it expects.
+#define NOT_IMPLEMENTED(operation, result)                                                                             \
+    QxDebugPrint(0, "%s:  " operation " not implemented.\n", AHCI_NAME);                                               \
+    return result
 
 // What a SATA controller has no means for.
 void fill_missing_operations(PALRootOps& ops)
 {
-    ops.AbortTask = [](u8, u64, u16, PALPhyReq*) { return not_implemented("PAL_AHCI_AbortTask", PAL_OK); };
-    ops.ResetLU = [](u8, u64, u16) { return not_implemented("PAL_AHCI_ResetLU", PAL_FAILED); };
-    ops.ResetAllPorts = [](u8) { return not_implemented("PAL_AHCI_ResetAllPorts", PAL_FAILED); };
-    ops.ResetChip = [](u8) { return not_implemented("PAL_AHCI_SoftResetChip", PAL_FAILED); };
-    ops.ScanPort = [](PALRoot&) { return not_implemented("PAL_AHCI_ScanPort", PAL_FAILED); };
-    ops.ScanUpdateSGPIO = [](PALRoot&, u64) { return not_implemented("PAL_AHCI_ScanUpdateSGPIO", PAL_OK); };
-    ops.DumpAdapterInfo = [](u8) { return not_implemented("PAL_AHCI_DumpAdapterInfo", PAL_FAILED); };
-    ops.OneSecTimer = [](u8) { return not_implemented("PAL_AHCI_OneSecTimer", PAL_OK); };
-    ops.PLEventHandler = [](u8) { return not_implemented("PAL_AHCI_PLEventHandler", PAL_OK); };
-    ops.SetAdapterPhy = [](u8, const phy_control&) { return not_implemented("PAL_AHCI_PALSetAdapterPhy", PAL_OK); };
-    ops.CSMIGetPhyInfo = [](physical_request&, void*) { not_implemented("PAL_AHCI_CSMIGetPhyInfo", PAL_OK); };
-    ops.CSMIGetLinkErrors = [](physical_request&, void*) { not_implemented("PAL_AHCI_CSMIGetLinkErrors", PAL_OK); };
+    ops.AbortTask = [](u8, u64, u16, PALPhyReq*) -> u32 { NOT_IMPLEMENTED("PAL_AHCI_AbortTask", PAL_OK); };
+    ops.ResetLU = [](u8, u64, u16) -> u32 { NOT_IMPLEMENTED("PAL_AHCI_ResetLU", PAL_FAILED); };
+    ops.ResetAllPorts = [](u8) -> u32 { NOT_IMPLEMENTED("PAL_AHCI_ResetAllPorts", PAL_FAILED); };
+    ops.ResetChip = [](u8) -> u32 { NOT_IMPLEMENTED("PAL_AHCI_SoftResetChip", PAL_FAILED); };
+    ops.ScanPort = [](PALRoot&) -> u32 { NOT_IMPLEMENTED("PAL_AHCI_ScanPort", PAL_FAILED); };
+    ops.ScanUpdateSGPIO = [](PALRoot&, u64) -> u32 { NOT_IMPLEMENTED("PAL_AHCI_ScanUpdateSGPIO", PAL_OK); };
+    ops.DumpAdapterInfo = [](u8) -> u32 { NOT_IMPLEMENTED("PAL_AHCI_DumpAdapterInfo", PAL_FAILED); };
+    ops.OneSecTimer = [](u8) -> u32 { NOT_IMPLEMENTED("PAL_AHCI_OneSecTimer", PAL_OK); };
+    ops.PLEventHandler = [](u8) -> u32 { NOT_IMPLEMENTED("PAL_AHCI_PLEventHandler", PAL_OK); };
+    ops.SetAdapterPhy = [](u8, const phy_control&) -> u32 { NOT_IMPLEMENTED("PAL_AHCI_PALSetAdapterPhy", PAL_OK); };
+    ops.CSMIGetPhyInfo = [](physical_request&, void*) { NOT_IMPLEMENTED("PAL_AHCI_CSMIGetPhyInfo", ); };
+    ops.CSMIGetLinkErrors = [](physical_request&, void*) { NOT_IMPLEMENTED("PAL_AHCI_CSMIGetLinkErrors", ); };
     ops.RemoveDevHandle = [](PALRoot&, u64) { return PAL_OK; };
 }
+
+#undef NOT_IMPLEMENTED
 
 // One for each slot of each possible port, and one for each port's NCQ recovery, which runs in an interrupt.
 bool take_command_buffers(AhciPalInfo& adapter)

@@ -125,6 +125,13 @@ void NCQ_ErrSubmitReadLog(PortInfo& port)
 
 void NCQ_ErrCompleteReadLog(PortInfo& port)
 {
+    const ahci_command& command = command_in(port.log_buffer);
+    DEBUG_ASSERT_AS(command.CommandTable.CFIS.command == ATA_READ_LOG_EXT,
+                    "ATA_READ_LOG_EXT == pCommand->CommandTable.CFIS.Command");
+    if (command.CommandTable.CFIS.command != ATA_READ_LOG_EXT)
+        return;
+    DEBUG_ASSERT_AS(port.state.ulAhciPortFlags & AHCI_PORT_FLAG_NCQ_ERR_RECOVERY,
+                    "pPortInfo->PortInfoState.ulAhciPortFlags & AHCI_PORT_FLAG_NCQ_ERR_RECOVERY");
     const auto& log = view_as<ncq_error_log>(command_in(port.log_buffer).data);
     const bool names_a_tag = (log.tag & NCQ_LOG_NOT_QUEUED) == 0;
     const u32 tag = log.tag & NCQ_LOG_TAG_MASK;
@@ -134,7 +141,7 @@ void NCQ_ErrCompleteReadLog(PortInfo& port)
     port.state.borrowed = 0;
     if (names_a_tag && has_bit(port.state.in_use, tag)) {
         physical_request& failed = *vacate_slot(port, tag).pPhysical;
-        PAL_AHCI_SatHandleError(port, {log.status, log.error, log.address.block()}, failed);
+        PAL_AHCI_SatHandleError(port, {log.status, log.error, log.address.block(), true}, failed);
         PAL_AHCI_QueueCompletion(*port.adapter, failed);
     }
     port.state.ulAhciPortFlags &= ~(AHCI_PORT_FLAG_NCQ_ERR_RECOVERY | AHCI_PORT_FLAG_READ_LOG);
@@ -145,7 +152,9 @@ void NCQ_ErrCompleteReadLog(PortInfo& port)
 u32 PAL_AHCI_ResetTarget(u8 adapter, u64 handle)
 {
     section_guard guard;
-    PortInfo* port = ahci_of(*pal_root(adapter)).port(PAL_API_DevHandleToIndex(handle, adapter));
+    // "No device" and the controller have no port: the reset is refused before anything changes.
+    const u32 index = PAL_API_DevHandleToIndex(handle, adapter);
+    PortInfo* port = index < NO_DEVICE ? ahci_of(*pal_root(adapter)).port(index) : nullptr;
     if (port == nullptr)
         return PAL_FAILED;
 

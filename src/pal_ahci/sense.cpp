@@ -92,7 +92,11 @@ void PAL_AHCI_SatHandleError(const PortInfo& port, const ata_failure& failure, p
         request.iop_sense.descriptor = descriptor_sense(code_of(failure), failure.block);
         return;
     }
-    DEBUG_ASSERT_AS(failure.block >> 32 == 0, "!pFIS->LBAHighExp && !pFIS->LBAMidExp");
+    // Fixed-format sense has room for 32 bits of the block's number only.
+    if (failure.from_log)
+        DEBUG_ASSERT_AS(failure.block >> 32 == 0, "!pNcqErrorLog->LBA_39_32 && !pNcqErrorLog->LBA_47_40");
+    else
+        DEBUG_ASSERT_AS(failure.block >> 32 == 0, "!pFIS->LBAHighExp && !pFIS->LBAMidExp");
     fixed_sense_data& sense = request.iop_sense.fixed;
     sense = fixed_sense(code_of(failure));
     sense.response_code |= SENSE_INFORMATION_VALID;

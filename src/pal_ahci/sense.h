@@ -14,6 +14,7 @@ struct ata_failure {
     u8 status;
     u8 error;
     u64 block;
+    bool from_log = false; // the NCQ error log, not the received FIS
 };
 
 // Builds sense data in the port's format. The key is never NO SENSE, which would count as success.

@@ -1,12 +1,14 @@
 // Whatever the controller could not carry out safely is refused here, before it sees the slot.
 #include "pal_ahci/slot_builder.h"
 
+#include "os/kernel_log.h"
 #include "platform/string.h"
 #include "qx_tav/debug.h"
 
 namespace {
 
 constexpr u32 LONGEST_ELEMENT = PRD_COUNT_MASK + 1;
+constexpr u32 BIT_BUCKET = 0xFFFFFFFF; // an address half that means "throw the data away"
 
 ahci_prd prd_of(bus_address address, u32 length)
 {
@@ -33,6 +35,11 @@ u32 slot_builder::SetPRDT(physical_transfer& transfer)
     for (u32 i = 0; i < transfer.sg_count; i++) {
         const sg_element& element = transfer.element(i);
         const u32 length = element.length;
+        DEBUG_ASSERT_AS(static_cast<u32>(element.address.get()) != BIT_BUCKET &&
+                            static_cast<u32>(element.address.get() >> 32) != BIT_BUCKET,
+                        "BIT_BUCKET != pSgElement->PhysicalAddress");
+        if (transfer.host_sg_flags != 0)
+            DEBUG_ASSERT_AS(element.address.get() >> 40 == 0, "pSgElement->PhysicalAddress.HighPart <= 0xFF");
         const bus_address address = transfer.host_sg_flags != 0
                                         ? element.address.get()
                                         : OS_GetPhysicalAddress(reinterpret_cast<void*>(element.address.get()));

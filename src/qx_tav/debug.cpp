@@ -46,6 +46,13 @@ void QxDebugPrint(u32 level, const char* format, ...)
         printk("%s: %s\n", __func__, text);
 }
 
+void qxtav_bug(int line, const char* function)
+{
+    constexpr char SOURCE[] = "qx_tav";
+    printk("BUG: failure at %s:%d/%s()! (%s)\n", SOURCE, line, function, "inside vmklinux");
+    kernel_bug(SOURCE, line, function);
+}
+
 void debug_dump_memory_dwords(const char* label, const void* data, u32 length)
 {
     length = min(length, DUMP_LIMIT);

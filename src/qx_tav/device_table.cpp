@@ -58,15 +58,15 @@ scsi_location location_for(const ciss_lun_address& address)
 {
     if (same_address(address, CONTROLLER_LUN))
         return {};
-    const auto& halves = view_as<be<u32>[2]>(&address);
+    const auto* a = reinterpret_cast<const u8*>(&address);
     scsi_location location{.target = static_cast<u32>((address.mode & LUN_BUS_MASK) << 8 | address.target),
                            .lun = address.unit};
-    QxDebugPrint(0, "Set T%d:L%d on scsi3addr 0x%08x %08x\n", location.target, location.lun, halves[0].get(),
-                 halves[1].get());
+    QxDebugPrint(0, "Set T%d:L%d on scsi3addr 0x%02x%02x%02x%02x %02x%02x%02x%02x\n", location.target, location.lun,
+                 a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
     if (is_directly_addressed(address)) {
         location.target++;
-        QxDebugPrint(0, "Change optical device to T%d:L%d on scsi3addr 0x%08x %08x\n", location.target, location.lun,
-                     halves[0].get(), halves[1].get());
+        QxDebugPrint(0, "Change optical device to T%d:L%d on scsi3addr 0x%02x%02x%02x%02x %02x%02x%02x%02x\n",
+                     location.target, location.lun, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
     }
     return location;
 }
@@ -87,13 +87,22 @@ bool qxsrahci_scsi_add_entry(ctlr_info& h, int host_number, device_entry entry, 
 
     entry.location = location_for(entry.scsi3addr);
     const char* type = device_type_name(entry.devtype);
-    printk("qxtav%d  Adding %s device. [%016llx]\n", h.ctlr, type, in_print_order(entry.scsi3addr));
+    const auto* a = reinterpret_cast<const u8*>(&entry.scsi3addr);
+    printk("qxtav%d  Adding %s device. [%02x%02x%02x%02x%02x%02x%02x%02x]\n", h.ctlr, type, a[0], a[1], a[2], a[3],
+           a[4], a[5], a[6], a[7]);
     table.append(entry);
     changes.added.append(entry);
     const auto [bus, target, lun] = entry.location;
     if (host_number != NO_SCSI_HOST)
         printk("qxtav%d: %s device added (b%dt%dl%d).\n", h.ctlr, type, bus, target, lun);
     return true;
+}
+
+void print_removed(const ctlr_info& h, const char* type, const ciss_lun_address& address)
+{
+    const auto* a = reinterpret_cast<const u8*>(&address);
+    printk("qxtav%d  %s device removed [%02x%02x%02x%02x%02x%02x%02x%02x]\n", h.ctlr, type, a[0], a[1], a[2], a[3],
+           a[4], a[5], a[6], a[7]);
 }
 
 // A device whose type has changed leaves the table too, and comes back as a new one.
@@ -111,13 +120,13 @@ void drop_stale_entries(ctlr_info& h, int host_number, const device_list& found,
         if (now)
             printk("qxtav%d: %s device changed.\n", h.ctlr, type);
         else
-            printk("qxtav%d  %s device removed [%016llx]\n", h.ctlr, type, in_print_order(old.scsi3addr));
+            print_removed(h, type, old.scsi3addr);
         const auto [bus, target, lun] = old.location;
         printk("qxtav%d %s setting device b%dt%dl%d for removal.\n", h.ctlr, type, bus, target, lun);
         changes.removed.append(old);
         erase(table, old);
         if (now && !qxsrahci_scsi_add_entry(h, host_number, *now, changes))
-            BUG();
+            QXTAV_BUG();
     }
 }
 
@@ -129,6 +138,21 @@ void add_new_entries(ctlr_info& h, int host_number, const device_list& found, ta
                 printk("qxtav%d: unexpected device type change.\n", h.ctlr);
         } else if (!qxsrahci_scsi_add_entry(h, host_number, device, changes)) {
             printk("qxtav: Error adding scsi entry\n");
+            return;
+        }
+    }
+}
+
+// Volume 0 takes the address from the controller. The controller's device goes first, or the mid-layer would keep it
+// there and never look at the volume.
+void hand_over_to_volume(const device_list& table, table_changes& changes)
+{
+    const device_entry* controller = find_address(table, CONTROLLER_LUN);
+    if (!controller || find_address(changes.added, CONTROLLER_LUN) || find_entry(changes.removed, controller->location))
+        return;
+    for (const device_entry& added : changes.added) {
+        if (added.location == controller->location) {
+            changes.removed.append(*controller);
             return;
         }
     }
@@ -241,6 +265,7 @@ void adjust_qxsrahci_scsi_table(ctlr_info& h, int host_number, const device_list
         spin_guard guard(h.lock);
         drop_stale_entries(h, host_number, found, *changes);
         add_new_entries(h, host_number, found, *changes);
+        hand_over_to_volume(devices_of(h), *changes);
         bring_back_controller(devices_of(h), *changes);
     }
     const bool changed = changes->removed.count > 0 || changes->added.count > 0;

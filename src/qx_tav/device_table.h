@@ -52,12 +52,6 @@ inline bool is_directly_addressed(const ciss_lun_address& address)
     return address.mode == 0;
 }
 
-// The address's bytes, first to last, for "%016llx".
-inline u64 in_print_order(const ciss_lun_address& address)
-{
-    return view_as<be<u64>>(&address);
-}
-
 inline scsi_location location_of(const scsi_device& device)
 {
     return {device.channel, device.id, device.lun};

@@ -56,74 +56,89 @@ bool wait_until_ready(ctlr_info& h)
     return false;
 }
 
-bool abort_by_reset(ctlr_info& h, const scsi_cmnd& command, const ciss_lun_address& lun, const char* name)
+// Where an abort is aimed, for its lines: "C%d:B%d:T%d:L%d".
+struct abort_target {
+    u32 ctlr, bus, target, lun;
+};
+
+bool abort_by_reset(ctlr_info& h, const scsi_cmnd& command, const ciss_lun_address& lun, const abort_target& t)
 {
-    QxDebugPrint(0, "%s: Abort on %s. Command has not completed after delay of %d seconds. Sending Reset.\n", ABORT,
-                 name, SECONDS_BEFORE_RESET);
+    QxDebugPrint(0,
+                 "%s: Abort on C%d:B%d:T%d:L%d. Command has not completed after delay of %d seconds. Sending Reset.\n",
+                 ABORT, t.ctlr, t.bus, t.target, t.lun, SECONDS_BEFORE_RESET);
     if (!send_lun_reset(h, lun, RESET_ONE_LUN)) {
-        QxDebugPrint(0, "%s: Abort on %s. Request FAILED.\n", ABORT, name);
+        QxDebugPrint(0, "%s: Abort on C%d:B%d:T%d:L%d. Request FAILED.\n", ABORT, t.ctlr, t.bus, t.target, t.lun);
         return false;
     }
-    QxDebugPrint(0, "%s: Abort on %s. Wait for device to recover.\n", ABORT, name);
+    QxDebugPrint(0, "%s: Abort on C%d:B%d:T%d:L%d. Wait for device to recover.\n", ABORT, t.ctlr, t.bus, t.target,
+                 t.lun);
     if (!wait_until_ready(h)) {
-        QxDebugPrint(0, "%s: Abort on %s. FAILED. Device not ready.\n", ABORT, name);
+        QxDebugPrint(0, "%s: Abort on C%d:B%d:T%d:L%d. FAILED. Device not ready.\n", ABORT, t.ctlr, t.bus, t.target,
+                     t.lun);
         return false;
     }
     if (is_outstanding(h, command)) {
-        QxDebugPrint(0, "%s: Abort on %s. WAITING for aborted command to complete.\n", ABORT, name);
+        QxDebugPrint(0, "%s: Abort on C%d:B%d:T%d:L%d. WAITING for aborted command to complete.\n", ABORT, t.ctlr,
+                     t.bus, t.target, t.lun);
         const u32 seconds = wait_for_return(h, command, SECONDS_AFTER_RESET);
         if (seconds == 0) {
-            QxDebugPrint(0, "%s: Abort on %s. FAILED. Aborted command has not completed after %d seconds.\n", ABORT,
-                         name, SECONDS_AFTER_RESET);
+            QxDebugPrint(0,
+                         "%s: Abort on C%d:B%d:T%d:L%d. FAILED. Aborted command has not completed after %d seconds.\n",
+                         ABORT, t.ctlr, t.bus, t.target, t.lun, SECONDS_AFTER_RESET);
             return false;
         }
-        QxDebugPrint(0, "%s: Abort on %s. Aborted command completed after %d seconds.\n", ABORT, name, seconds);
+        QxDebugPrint(0, "%s: Abort on C%d:B%d:T%d:L%d. Aborted command completed after %d seconds.\n", ABORT, t.ctlr,
+                     t.bus, t.target, t.lun, seconds);
     }
-    QxDebugPrint(0, "%s: Abort on %s. ABORT COMPLETE.\n", ABORT, name);
+    QxDebugPrint(0, "%s: Abort on C%d:B%d:T%d:L%d. ABORT COMPLETE.\n", ABORT, t.ctlr, t.bus, t.target, t.lun);
     return true;
 }
 
 bool abort_command(ctlr_info& h, const scsi_cmnd& command, const device_entry& entry)
 {
-    char name[48];
-    vmk_Snprintf(name, sizeof(name), "C%d:B%d:T%d:L%d", h.ctlr, entry.location.bus, entry.location.target,
-                 entry.location.lun);
-    QxDebugPrint(0, "%s: Abort request on %s\n", ABORT, name);
+    const abort_target t{h.ctlr, entry.location.bus, entry.location.target, entry.location.lun};
+    QxDebugPrint(0, "%s: Abort request on C%d:B%d:T%d:L%d\n", ABORT, t.ctlr, t.bus, t.target, t.lun);
     if (!is_outstanding(h, command)) {
-        QxDebugPrint(0, "%s: Abort request on %s FAILED. (Abort not needed,Command already returned)\n", ABORT, name);
+        QxDebugPrint(0, "%s: Abort request on C%d:B%d:T%d:L%d FAILED. (Abort not needed,Command already returned)\n",
+                     ABORT, t.ctlr, t.bus, t.target, t.lun);
         return false;
     }
-    QxDebugPrint(0, "%s: Abort via reset on %s. Delaying request up to %d seconds.\n", ABORT, name,
-                 SECONDS_BEFORE_RESET);
+    QxDebugPrint(0, "%s: Abort via reset on C%d:B%d:T%d:L%d. Delaying request up to %d seconds.\n", ABORT, t.ctlr,
+                 t.bus, t.target, t.lun, SECONDS_BEFORE_RESET);
     if (wait_for_return(h, command, SECONDS_BEFORE_RESET) != 0) {
-        QxDebugPrint(0, "%s: Abort on %s. Command completed before abort was sent.\n", ABORT, name);
+        QxDebugPrint(0, "%s: Abort on C%d:B%d:T%d:L%d. Command completed before abort was sent.\n", ABORT, t.ctlr,
+                     t.bus, t.target, t.lun);
         return false;
     }
-    return abort_by_reset(h, command, entry.scsi3addr, name);
-}
-
-int refuse_abort(const char* missing)
-{
-    QxDebugPrint(0, "%s: %s pointer is null.\n", ABORT, missing);
-    return SCSI_FAILED;
+    return abort_by_reset(h, command, entry.scsi3addr, t);
 }
 
 } // namespace
 
 int qxtav_eh_abort_handler(scsi_cmnd* command)
 {
-    if (!command)
-        return refuse_abort("Scsi command");
-    if (!command->device)
-        return refuse_abort("Scsidev");
-    if (!command->device->host)
-        return refuse_abort("shost");
+    if (!command) {
+        QxDebugPrint(0, "%s: Scsi command pointer is null.\n", ABORT);
+        return SCSI_FAILED;
+    }
+    if (!command->device) {
+        QxDebugPrint(0, "%s: Scsidev pointer is null.\n", ABORT);
+        return SCSI_FAILED;
+    }
+    if (!command->device->host) {
+        QxDebugPrint(0, "%s: shost pointer is null.\n", ABORT);
+        return SCSI_FAILED;
+    }
     ctlr_info* h = controller_of(*command->device->host);
-    if (!h)
-        return refuse_abort("Controller");
+    if (!h) {
+        QxDebugPrint(0, "%s: Controller pointer is null.\n", ABORT);
+        return SCSI_FAILED;
+    }
     const std::optional<device_entry> entry = entry_of(*command->device);
-    if (!entry)
-        return refuse_abort("Device");
+    if (!entry) {
+        QxDebugPrint(0, "%s: Device pointer is null.\n", ABORT);
+        return SCSI_FAILED;
+    }
     return command->host_scribble && abort_command(*h, *command, *entry) ? SCSI_SUCCESS : SCSI_FAILED;
 }
 

@@ -2,6 +2,7 @@
 #include "qx_tav/host.h"
 
 #include "platform/print.h"
+#include "platform/string.h"
 #include "qx_tav/controller.h"
 #include "qx_tav/device_table.h"
 #include "qx_tav/error_handlers.h"
@@ -52,9 +53,21 @@ void describe_host(Scsi_Host& host, ctlr_info& h)
     host.is_sata = !h.is_sas;
 }
 
-void attach_transport(Scsi_Host& host, const char* caller)
+// The SATA edition has no SAS links to show.
+constexpr const char* no_sas_transport_ctlrs[] = {"R100e"};
+
+bool has_sas_transport(const char* product_name)
 {
-    if (host.is_sata) {
+    for (const char* name : no_sas_transport_ctlrs) {
+        if (vmk_Strncmp(product_name, name, vmk_Strlen(name)) == 0)
+            return false;
+    }
+    return true;
+}
+
+void attach_transport(Scsi_Host& host, const char* product_name, const char* caller)
+{
+    if (!has_sas_transport(product_name)) {
         printk("<4>%s: SAS transport functions are not supported for controller.\n", caller);
         return;
     }
@@ -82,7 +95,7 @@ bool qxsrahci_register_scsi_host(ctlr_info& h)
         return false;
     if (qxtav_register_controller(h)) {
         describe_host(*h.scsi_host, h);
-        attach_transport(*h.scsi_host, __func__);
+        attach_transport(*h.scsi_host, h.product_name, __func__);
         if (scsi_add_host(h.scsi_host, h.pdev) == 0)
             return true;
         qxtav_unregister_controller();

@@ -223,10 +223,16 @@ int qxtav_char_compat_ioctl(device_file* file, u32 command, user_address argumen
     return h ? compat_ioctl(*h, command, argument) : -ERR_NODEV;
 }
 
+// The device keeps nothing per open.
+int qxtav_char_open(device_file*)
+{
+    return 0;
+}
+
 constexpr file_operations qxtav_char_fops = {
     .ioctl = qxtav_char_ioctl,
     .compat_ioctl = qxtav_char_compat_ioctl,
-    .open = [](device_file*) { return 0; },
+    .open = qxtav_char_open,
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // Regions, vectors, register windows and DMA masks of the three kinds of adapter.
 #include "qx_tav/pci_setup.h"
 
+#include "os/feature_flags.h"
 #include "qx_tav/board.h"
 #include "qx_tav/controller.h"
 #include "qx_tav/debug.h"
@@ -13,6 +14,8 @@ namespace {
 constexpr u32 AHCI_REGISTER_RESOURCE = 5;
 constexpr u32 CACHE_REGISTER_RESOURCE = 2;
 constexpr u32 CACHE_VECTORS = 2;
+
+bool found_ahci_adapter; // the SATA adapter has its interrupts; no SAS adapter may join it
 
 bool request_regions(ctlr_info& h, const char* name)
 {
@@ -305,6 +308,14 @@ bool set_up_cache_adapter(const char* caller)
 bool qxtav_pci_init(ctlr_info& h)
 {
     found_cache_adapter = set_up_cache_adapter(__func__);
+    if (h.is_sas && found_ahci_adapter) {
+        QxDebugPrint(0, "%s: LSI found and rejected, we have already found an HBA\n", "qxtav_sas_adapter_pci_init");
+        return false;
+    }
+    if (!h.is_sas && found_sas_adapter) {
+        QxDebugPrint(0, "%s: ICH10 found and rejected, we have already found an HBA\n", __func__);
+        return false;
+    }
     return h.is_sas ? qxtav_sas_adapter_pci_init(h) : set_up_sata_adapter(h, __func__);
 }
 
@@ -319,7 +330,14 @@ bool qxtav_ahci_init_one(ctlr_info& h)
             printk("qxtavUnable to get irq\n");
         return false;
     }
+    found_ahci_adapter = true;
     return true;
+}
+
+void forget_disk_adapter()
+{
+    found_ahci_adapter = false;
+    found_sas_adapter = false;
 }
 
 void disable_message_interrupts(ctlr_info& h)

@@ -14,6 +14,8 @@ bool qxtav_ahci_init_one(ctlr_info& h);
 void disable_message_interrupts(ctlr_info& h);
 void unmap_register_window(ctlr_info& h);
 void release_pci_function(ctlr_info& h);
+// Once the disk adapter is gone, another of either kind may be probed.
+void forget_disk_adapter();
 
 // Everything that the cache adapter holds, and its record.
 void release_cache_adapter(ctlr_info& cache);

@@ -35,15 +35,27 @@ bool claim_last_flush()
     return true;
 }
 
-void qxtav_flush_cache(ctlr_info& h)
+void qxtav_flush_cache(ctlr_info* h)
 {
     heap_block<flush_request> request;
     if (!request) {
         printk("%s: Could not flush cache\n", __func__);
         return;
     }
+    if (!h) {
+        printk("%s: Could not flush cache, no controller\n", __func__);
+        return;
+    }
+    if (!raid_application_loaded) {
+        printk("%s: Could not flush cache, raidstack is down.\n", __func__);
+        return;
+    }
+    if (!found_cache_adapter) {
+        printk("%s: Could not flush cache, no adapter.\n", __func__);
+        return;
+    }
     request->keep_disabled = 1;
-    if (!send_flush_cache(h, &*request, sizeof(*request)))
+    if (!send_flush_cache(*h, &*request, sizeof(*request)))
         QxDebugPrint(0, "%s: Controller flush failed\n", __func__);
 }
 
@@ -54,12 +66,13 @@ void shut_down_interrupts(ctlr_info& h)
     QxDebugPrint(0, "%s: Returned from qxsrahci_cleanup_irq\n", REMOVAL);
     QxDebugPrint(0, "%s: Shutting down msi msix_vector=%x msix_enabled=%x msi_vector=%x msi_enabled=%x\n", REMOVAL,
                  h.msix_vector, device.msix_enabled, h.msi_vector, device.msi_enabled);
-    if (h.msix_vector)
+    if (h.msix_vector) {
         QxDebugPrint(0, "%s:msix_vector is set.\n", REMOVAL);
-    if (device.msix_enabled)
-        QxDebugPrint(0, "%s:Calling pci_disable_msix\n", REMOVAL);
-    else if (device.msi_enabled)
+        if (device.msix_enabled)
+            QxDebugPrint(0, "%s:Calling pci_disable_msix\n", REMOVAL);
+    } else if (h.msi_vector && device.msi_enabled) {
         QxDebugPrint(0, "%s:Calling pci_disable_msi\n", REMOVAL);
+    }
     disable_message_interrupts(h);
     QxDebugPrint(0, "qxtav: %s: Disabled msix or msi\n", REMOVAL);
 }
@@ -89,6 +102,7 @@ void release_controller(ctlr_info& h)
     qxsrahci_cleanup_memory(h);
     QxDebugPrint(0, "qxtav: %s: Freed up cfgtable, pool_bits, cmd and errinfo pools\n", REMOVAL);
     release_pci_function(h);
+    forget_disk_adapter();
     QxDebugPrint(0, "qxtav: %s: Set drive data to null\n", REMOVAL);
     free_hba_structure(h);
     QxDebugPrint(0, "qxtav: %s: Freed the disk hba structure\n", REMOVAL);
@@ -109,7 +123,7 @@ void qxtav_remove_one(pci_dev* device)
 
     if (claim_last_flush()) {
         QxDebugPrint(0, "%s: Flushing Cache\n", __func__);
-        qxtav_flush_cache(*h);
+        qxtav_flush_cache(h);
     }
     unregister_scsi_host(*h);
     QxDebugPrint(0, "qxtav: %s: Removed scsi host\n", __func__);
@@ -133,6 +147,6 @@ void qxtav_cache_shutdown(pci_dev* device)
     QxDebugPrint(0, "%s: At start for board_id 0x%x\n", __func__, board_id_of(*device));
     if (claim_last_flush()) {
         printk("%s: Flushing Cache\n", __func__);
-        qxtav_flush_cache(*disk_h_ptr);
+        qxtav_flush_cache(disk_h_ptr);
     }
 }

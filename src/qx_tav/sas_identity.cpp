@@ -116,6 +116,10 @@ int qxtav_get_initiator_sas_identifier(Scsi_Host* host, u64* identifier)
                host->host_no);
         return -ERR_INVAL;
     }
+    if (h->ctlr >= MAX_CONTROLLERS) {
+        printk("<6>qxtav: qxtav_get_sas_initiator_identifier: Too many controllers.\n");
+        return -ERR_INVAL;
+    }
     *identifier = sas_ctlr_ids[h->ctlr];
     return SCSI_SUCCESS;
 }
@@ -127,20 +131,44 @@ int qxtav_get_target_sas_identifier(scsi_target* target, u64* identifier)
         printk("<6>qxtav: qxtav_get_sas_target_identifier: No controller info pointer for target.\n");
         return -ERR_INVAL;
     }
+    if (h->ctlr >= MAX_CONTROLLERS) {
+        printk("<6>qxtav: qxtav_get_sas_target_identifier: Too many controllers (%d). \n", h->ctlr);
+        return -ERR_INVAL;
+    }
     if (target->id >= MAX_SAS_TARGETS)
         return -ERR_INVAL;
     *identifier = sas_target_ids[h->ctlr][target->id];
     return SCSI_SUCCESS;
 }
 
+// The links behind the firmware are not the hypervisor's to see or to reset.
+int qxtav_get_linkerrors(scsi_target*)
+{
+    return 0;
+}
+
+int qxtav_get_enclosure_identifier(scsi_target*, u64*)
+{
+    return 0;
+}
+
+int qxtav_get_bay_identifier(scsi_target*)
+{
+    return 0;
+}
+
+int qxtav_phy_reset(scsi_target*, bool)
+{
+    return 0;
+}
+
 } // namespace
 
-// The links behind the firmware are not the hypervisor's to see or to reset.
 constexpr sas_function_template qxtav_transport_functions = {
-    .get_linkerrors = [](scsi_target*) { return 0; },
-    .get_enclosure_identifier = [](scsi_target*, u64*) { return 0; },
-    .get_bay_identifier = [](scsi_target*) { return 0; },
-    .phy_reset = [](scsi_target*, bool) { return 0; },
+    .get_linkerrors = qxtav_get_linkerrors,
+    .get_enclosure_identifier = qxtav_get_enclosure_identifier,
+    .get_bay_identifier = qxtav_get_bay_identifier,
+    .phy_reset = qxtav_phy_reset,
     .get_initiator_sas_identifier = qxtav_get_initiator_sas_identifier,
     .get_target_sas_identifier = qxtav_get_target_sas_identifier,
 };

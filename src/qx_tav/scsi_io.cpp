@@ -32,7 +32,7 @@ u8 ciss_direction_of(dma_direction direction)
         return CISS_DIRECTION_NONE;
     }
     printk("qxsrahci: unknown data direction: %d\n", direction);
-    BUG();
+    QXTAV_BUG();
 }
 
 void describe_request(CommandList_struct& ciss, const scsi_cmnd& command)
@@ -49,7 +49,7 @@ void describe_request(CommandList_struct& ciss, const scsi_cmnd& command)
 bool describe_data(const ctlr_info& h, host_command& block, scsi_cmnd& command, u32 length_mask)
 {
     if (command.sg_count > h.maxsgentries)
-        BUG();
+        QXTAV_BUG();
     if (command.sg_count == 0) {
         const u32 length = command.request_bufflen & length_mask;
         if (length == 0)
@@ -77,26 +77,46 @@ u8* data_byte(const host_command& block, u32 offset)
     return nullptr;
 }
 
+// How many of the data's bytes the segments hold, up to the length.
+u32 bytes_held(const host_command& block, u32 length)
+{
+    u32 held = 0;
+    for (u32 i = 0; i < block.ciss.SGList && block.buffers[i] && held < length; i++)
+        held += block.sg[i].length;
+    return min(held, length);
+}
+
 // An ATAPI drive claims version 0, which the hypervisor does not accept.
 bool qxtav_report_scsi_rev2(const host_command& block)
 {
     const u32 length = block.scsi_cmd->request_bufflen;
-    u8* version = data_byte(block, offsetof(inquiry_data, version));
     if (length == 0) {
         QxDebugPrint(0, "%s: buff length empty.", __func__);
-    } else if (length > LONGEST_AMENDED_INQUIRY) {
+        return false;
+    }
+    if (block.ciss.SGList == 0 || !block.buffers[0]) {
+        QxDebugPrint(0, "%s: request buffer is NULL.", __func__);
+        return false;
+    }
+    if (length > LONGEST_AMENDED_INQUIRY) {
         QxDebugPrint(0, "%s: request buffer exceeds max capability.", __func__);
-    } else if (!version) {
+        return false;
+    }
+    const u32 held = bytes_held(block, length);
+    if (held < length)
+        QxDebugPrint(0, "%s: Fewer bytes (%d) received than specified in bufflen (%d).", __func__, held, length);
+    u8* version = data_byte(block, offsetof(inquiry_data, version));
+    if (held == 0 || !version) {
         QxDebugPrint(0, "%s: No bytes copied to our buffer.", __func__);
-    } else if (*version & INQUIRY_VERSION_2) {
+        return false;
+    }
+    if (*version & INQUIRY_VERSION_2) {
         QxDebugPrint(0, "%s: SCSI revision in inquiry was already 0x%x", __func__, *version);
-        return true;
     } else {
         *version |= INQUIRY_VERSION_2;
         QxDebugPrint(0, "%s: Changed SCSI revision in Inquiry To: 0x%x", __func__, *version);
-        return true;
     }
-    return false;
+    return true;
 }
 
 u32 result_of_target_status(const host_command& block)

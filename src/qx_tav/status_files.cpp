@@ -64,15 +64,12 @@ void add_summary(bounded_text& text, const ctlr_info& h)
     for (const device_entry& entry : devices_of(h))
         logical_drives += entry.devtype == TYPE_DISK;
     const char* revision = h.firmware_revision;
-    text.add("%s: QX Ardent Corvane %s Controller\n", h.devname, h.product_name);
-    text.add("Board ID: 0x%08x\n", h.board_id);
-    text.add("Firmware Version: %c%c%c%c\n", revision[0], revision[1], revision[2], revision[3]);
-    text.add("IRQ: %d\n", h.intr[0]);
-    text.add("VMkernel device name: %s\n", vmklnx_get_vmhba_name(h.scsi_host));
-    text.add("Driver Version: %s\nDriver Build: %s\n", BUILD_DRIVER_TITLE, "0");
-    text.add("Logical drives: %d\n", logical_drives);
-    text.add("Current # commands on controller: %d\n", atomic_read(&h.commands_outstanding));
-    text.add("Max # commands on controller since init: %d\n", atomic_read(&h.max_outstanding));
+    text.add("%s: QX Ardent Corvane %s Controller\nBoard ID: 0x%08lx\nFirmware Version: %c%c%c%c\nIRQ: %d\nVMkernel "
+             "device name: %s\nDriver Version: %s\nDriver Build: %s\nLogical drives: %d\nCurrent # commands on "
+             "controller: %d\nMax # commands on controller since init: %d\n",
+             h.devname, h.product_name, static_cast<unsigned long>(h.board_id), revision[0], revision[1], revision[2],
+             revision[3], h.intr[0], vmklnx_get_vmhba_name(h.scsi_host), BUILD_DRIVER_TITLE, "0", logical_drives,
+             atomic_read(&h.commands_outstanding), atomic_read(&h.max_outstanding));
 }
 
 void add_devices(bounded_text& text, const ctlr_info& h, int room)
@@ -191,7 +188,10 @@ int raid_level_show(scsi_device* device, char* buffer)
 int lunid_show(scsi_device* device, char* buffer)
 {
     const std::optional<device_entry> entry = entry_of(*device);
-    return entry ? page_at(buffer).add("0x%016llx\n", in_print_order(entry->scsi3addr)) : -ERR_NODEV;
+    if (!entry)
+        return -ERR_NODEV;
+    const auto* a = reinterpret_cast<const u8*>(&entry->scsi3addr);
+    return page_at(buffer).add("0x%02x%02x%02x%02x%02x%02x%02x%02x\n", a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
 }
 
 int unique_id_show(scsi_device* device, char* buffer)
@@ -255,9 +255,10 @@ int qxtav_proc_info(Scsi_Host* host, char* buffer, char** start, u32 offset, int
     spin_guard guard(h->lock);
     for (const device_entry& entry : devices_of(*h)) {
         const auto [bus, target, lun] = entry.location;
+        const auto* a = reinterpret_cast<const u8*>(&entry.scsi3addr);
         if (is_listed(entry))
-            text.add("c%db%dt%dl%d %02d 0x%016llx\n", host->host_no, bus, target, lun, entry.devtype,
-                     in_print_order(entry.scsi3addr));
+            text.add("c%db%dt%dl%d %02d 0x%02x%02x%02x%02x%02x%02x%02x%02x\n", host->host_no, bus, target, lun,
+                     entry.devtype, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
     }
     const auto skipped = static_cast<int>(min<u32>(offset, text.length));
     *start = buffer + skipped;

@@ -11,6 +11,7 @@
 #include "core/drive_params.h"
 #include "hal_norvik/timer.h"
 #include "os/clock.h"
+#include "os/section.h"
 #include "os/task.h"
 #include "os/timer.h"
 #include "pal/manager.h"
@@ -318,9 +319,14 @@ TEST_P(BackgroundTask, NoLongOperationRunsWithoutAConfigurationOrWhileItWaitsFor
         OS_sleep(100);
         EXPECT_TRUE(rebuild_needed);
 
-        global_ris = get_ris_memory();
-        init_empty_ris(*global_ris);
-        IoPathVars.abnormal_volume_state = true;
+        // The configuration arrives already waiting for the host, so that no pass sees one without the other.
+        ris_image* configuration = get_ris_memory();
+        init_empty_ris(*configuration);
+        {
+            const section_guard guard;
+            IoPathVars.abnormal_volume_state = true;
+            global_ris = configuration;
+        }
         OS_sleep(100);
         EXPECT_TRUE(rebuild_needed);
 

@@ -8,6 +8,8 @@
 #include "sim/kernel/address_space.h"
 #include "tests/support/kernel_fixture.h"
 #include "wire/ioctl.h"
+#include "wire/option_rom.h"
+#include "wire/smbios.h"
 
 #include <gmock/gmock.h>
 
@@ -85,6 +87,7 @@ protected:
         in_kernel([&] {
             ctlr_info& h = *alloc_hba_structure(kernel().pci().plug(adapter_));
             h.nr_cmds = 4;
+            h.product_name = "R100e";
             h.maxsgentries = MAX_SG_ENTRIES;
             h.scan_finished = true;
             ASSERT_TRUE(alloc_command_pool(h, h.cmd_pool, h.nr_cmds));
@@ -142,9 +145,12 @@ TEST_P(HostDriver, VolumeZeroTakesTheControllersAddressAndGivesItBack)
 {
     with_volumes({}, [&] {
         for (bool exists : {true, false}) {
+            // The mid-layer does not probe an address again that it knows; the old device must go.
+            const scsi_device* before = host().device({});
             firmware.volumes = exists ? std::set<u8>{0} : std::set<u8>{};
             EXPECT_EQ(ioctl(VCISS_REGISTER_NEW_DISK, 0), 0);
             ASSERT_NE(host().device({}), nullptr);
+            EXPECT_NE(host().device({}), before);
             EXPECT_EQ(host().device({})->type, exists ? TYPE_DISK : TYPE_ARRAY_CONTROLLER);
             EXPECT_EQ(host().read_attribute({}, "raid_level").text, exists ? "RAID 5\n" : "N/A\n");
         }
@@ -218,6 +224,81 @@ TEST_P(HostDriver, FindsTheTransferBufferInTheServersTables)
         EXPECT_EQ(found.regions[0].size, 64 << 20);
         EXPECT_EQ(found.flags, PLATFORM_NO_RAC_REGION);
         iounmap(std::exchange(drvr_raid_resource_inf, {}).regions[0].vaddr);
+    });
+}
+
+// Physical memory as the server's firmware left it, open for a test to spoil.
+class PhysicalBytes {
+public:
+    PhysicalBytes(bus_address start, size_t size)
+        : bytes_(static_cast<u8*>(sim::AddressSpace::instance().map_physical(start, size)), size)
+    {
+    }
+    ~PhysicalBytes() { sim::AddressSpace::instance().unmap_physical(bytes_.data()); }
+    PhysicalBytes(const PhysicalBytes&) = delete;
+    PhysicalBytes& operator=(const PhysicalBytes&) = delete;
+
+    std::span<u8> bytes() const { return bytes_; }
+
+private:
+    std::span<u8> bytes_;
+};
+
+smbios_entry_point smbios_entry()
+{
+    const PhysicalBytes area(SMBIOS_AREA_START, SMBIOS_AREA_SIZE);
+    for (size_t at = 0; at + sizeof(smbios_entry_point) <= SMBIOS_AREA_SIZE; at += SMBIOS_ANCHOR_ALIGNMENT) {
+        const auto& entry = view_as<smbios_entry_point>(&area.bytes()[at]);
+        if (std::memcmp(entry.anchor, "_SM_", 4) == 0)
+            return entry;
+    }
+    ADD_FAILURE() << "no SMBIOS entry point";
+    return {};
+}
+
+TEST_P(HostDriver, TakesNothingFromTheServersTablesThatTheyDoNotHold)
+{
+    constexpr bus_address TRANSFER_BUFFER = 0x1'4000'0000;
+    constexpr bus_address OCSD_TABLE = 0x4000'1000;
+    const struct {
+        const char* spoiled;
+        u8 first_structure_length; // the walk to the transfer buffer starts there; 0 leaves it as it is
+        u32 ocsd_size;             // 0 for no option-ROM block
+        bus_address transfer_buffer;
+        u8 regions;
+    } cases[] = {
+        {"a structure that runs past the table", 0xFF, 0, 0x4000'0000, 1},
+        {"a structure shorter than its header", 3, 0, 0x4000'0000, 1},
+        {"an OCSD table that is too short", 0, 159, TRANSFER_BUFFER, 1},
+        {"nothing", 0, 160, TRANSFER_BUFFER, 2},
+    };
+    with_volumes({}, [&] {
+        const smbios_entry_point entry = smbios_entry();
+        const u8 original_length =
+            PhysicalBytes(entry.table_address, entry.table_length).bytes()[offsetof(smbios_header, length)];
+        for (const auto& spoiling : cases) {
+            {
+                const PhysicalBytes table(entry.table_address, entry.table_length);
+                u8& length = table.bytes()[offsetof(smbios_header, length)];
+                length = spoiling.first_structure_length != 0 ? spoiling.first_structure_length : original_length;
+                const PhysicalBytes buffer(TRANSFER_BUFFER, sizeof(optrom_info));
+                auto& block = view_as<optrom_info>(buffer.bytes().data());
+                block.magic = spoiling.ocsd_size != 0 ? OPTROM_MAGIC : 0;
+                view_as<optrom_region>(block.ocsd_control) = {.address = OCSD_TABLE, .size = spoiling.ocsd_size};
+            }
+            platform_resources found;
+            drvr_get_raid_resource_info(found);
+            EXPECT_EQ(found.regions[0].paddr, spoiling.transfer_buffer) << spoiling.spoiled;
+            EXPECT_EQ(found.regions[0].size, 64 << 20) << spoiling.spoiled;
+            EXPECT_EQ(found.region_count, spoiling.regions) << spoiling.spoiled;
+            if (found.region_count > 1) {
+                EXPECT_EQ(found.regions[1].kind, REGION_OCSD_TABLE);
+                EXPECT_EQ(found.regions[1].paddr, OCSD_TABLE);
+            }
+            for (u8 i = 0; i < found.region_count; i++)
+                iounmap(found.regions[i].vaddr);
+            drvr_raid_resource_inf = {};
+        }
     });
 }
 

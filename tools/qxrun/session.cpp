@@ -452,7 +452,7 @@ bool Session::run_line(std::string_view text)
         lines = std::move(answer.lines);
         closing = "ok";
         for (const auto& [key, value] : answer.fields)
-            closing += " " + key + "=" + value;
+            closing.append(" ").append(key).append("=").append(value);
     } catch (const Refusal& refusal) {
         lines = refusal.lines;
         closing = std::string("error: ") + refusal.what();
