@@ -26,7 +26,8 @@ using testing::Not;
 bool discovery_done;
 std::set<u32> asked; // the devices that commands were sent to
 
-// Every command the adapter is sent ends well, with whatever its buffer held.
+// Every command the adapter is sent ends well. Disks identify as SAS disks of 0x100000 blocks, the enclosure
+// processor as one; other answers are zeros.
 void answer_every_command()
 {
     while (!discovery_done) {
