@@ -15,6 +15,7 @@
 #include "raid/geometry.h"
 #include "resource/logical_request.h"
 #include "ris/ris.h"
+#include "wire/endian.h"
 #include "wire/event_details.h"
 
 #include <cstdarg>
@@ -47,15 +48,15 @@ char port_char(char character)
     return character != 0 ? character : '?';
 }
 
+// A port's two characters travel in a word, the first in its high byte.
 void set_port(char (&port)[2], u16 word)
 {
-    port[0] = static_cast<char>(word >> 8);
-    port[1] = static_cast<char>(word);
+    view_as<be<u16>>(port) = word;
 }
 
 u16 port_word(const char (&port)[2])
 {
-    return static_cast<u16>(static_cast<u8>(port[0]) << 8 | static_cast<u8>(port[1]));
+    return view_as<be<u16>>(port);
 }
 
 template <typename Layout>
@@ -374,7 +375,7 @@ void hot_plug_event(event_record& record, event_kind kind, const event_words& da
     case 4:
         details<number_details>(record).number = static_cast<u16>(data.word[0]);
         say(record, kind.detail == 0 ? "Redundant controller %c removed" : "Redundant controller %c inserted",
-            static_cast<char>(data.word[0] + 64));
+            static_cast<char>('A' - 1 + data.word[0])); // controller 1 is A
         return;
     case 6:
         return enclosure_changed(record, kind, data, decoding_again);
