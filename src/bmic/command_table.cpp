@@ -3,6 +3,7 @@
 
 #include "bkgnd/background.h"
 #include "bmic/config_changes.h"
+#include "bmic/identify.h"
 #include "bmic/set_config.h"
 #include "cli/console.h"
 #include "parse/direct_access.h"
@@ -24,18 +25,18 @@ struct bmic_row {
 
 constexpr bmic_row listed_commands[] = {
     {BMIC_ID_UNIT, "ID_UNIT", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_ID_CTLR, "ID_CTLR", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_ID_CTLR, "ID_CTLR", DIRECTION_TO_HOST, bmic_identify_controller},
     {BMIC_SENSE_UNIT_STATUS, "SENSE_UNIT_STATUS", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_START_REBUILD, "START_REBUILD", DIRECTION_NO_DATA, scsi_invalid_command},
-    {BMIC_GET_SENSE_DATA, "GET_SENSE_DATA", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_ID_PHYS_DRIVE, "ID_PHYS_DRIVE", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_GET_SENSE_DATA, "GET_SENSE_DATA", DIRECTION_TO_HOST, bmic_get_request_sense_data},
+    {BMIC_ID_PHYS_DRIVE, "ID_PHYS_DRIVE", DIRECTION_TO_HOST, bmic_identify_physical_drive},
     {BMIC_BLINK_DRIVE_LEDS, "BLINK_DRIVE_LEDS", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_BLINKING},
     {BMIC_SENSE_BLINKING, "SENSE_BLINKING", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_ID_UNIT_EXT, "ID_UNIT_EXT", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_SENSE_ORIG_UNIT_STATUS, "SENSE_ORIG_UNIT_STATUS", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_EMP_INIT, "EMP_INIT", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_SET_PHY_LOSS_INFO, "SET_PHY_LOSS_INFO", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_GET_PHY_LOSS_INFO},
-    {BMIC_GET_PHY_LOSS_INFO, "GET_PHY_LOSS_INFO", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_SET_PHY_LOSS_INFO, "SET_PHY_LOSS_INFO", DIRECTION_FROM_HOST, bmic_set_phy_loss_info, BMIC_GET_PHY_LOSS_INFO},
+    {BMIC_GET_PHY_LOSS_INFO, "GET_PHY_LOSS_INFO", DIRECTION_TO_HOST, bmic_get_phy_loss_info},
     {BMIC_READ, "READ", DIRECTION_TO_HOST, logical_read_write},
     {BMIC_READ_DRIVE_FW_UPDATE, "READ_DRIVE_FW_UPDATE", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_SENSE_DRIVE_FW_STATUS, "SENSE_DRIVE_FW_STATUS", DIRECTION_TO_HOST, scsi_invalid_command},
@@ -64,8 +65,8 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SET_MP_DELAY, "SET_MP_DELAY", DIRECTION_FROM_HOST, scsi_invalid_command},
     {BMIC_SET_CTLR_PARAMS, "SET_CTLR_PARAMS", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_CTLR_PARAMS},
     {BMIC_SENSE_CTLR_PARAMS, "SENSE_CTLR_PARAMS", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_SENSE_BUS_PARAMS, "SENSE_BUS_PARAMS", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_SENSE_SUBSYS, "SENSE_SUBSYS", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_SENSE_BUS_PARAMS, "SENSE_BUS_PARAMS", DIRECTION_TO_HOST, bmic_sense_bus_parameters},
+    {BMIC_SENSE_SUBSYS, "SENSE_SUBSYS", DIRECTION_TO_HOST, bmic_sense_subsystem_info},
     {BMIC_CSMI_PASS_THRU, "CSMI_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
     {BMIC_CLI_PASS_THRU, "CLI_PASS_THRU", DIRECTION_FROM_HOST, bmic_cli_pass_through},
     {BMIC_PAL_PASS_THRU, "PAL_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},

@@ -259,31 +259,34 @@ u8 adapter_of_path(const PALDeviceInfo& info, u32 path)
     return info.Path[info.path_or_active(path)].adapter;
 }
 
-void reset_on_timeout(u32 device)
+// Answers false when the reset failed.
+bool reset_on_timeout(u32 device)
 {
     PALDeviceInfo& info = pal_device(device);
     const u32 path = info.reset_path;
     if (adapter_settling(adapter_of_path(info, path))) {
         info.DevState = 0; // the adapter's reset takes care of it
-        return;
+        return true;
     }
 
     sob_alert("D%03u p%u: reset on timeout or link fault...\n", device, path);
     if (PAL_API_ResetDevice(device, path) != PAL_OK) {
         UART_Print("D%03u p%u cmds=%u: reset failed, locking up\n", device, path, pdd[device].outstanding);
-        LOCKUP(LU_SMGR_RESET_TARGET_ERROR);
+        return false;
     }
     UART_Print("D%03u p%u: reset succeeded\n", device, path);
+    return true;
 }
 
-void perform_requested_resets()
+// The resets that the time-outs of this heartbeat asked for.
+void reset_drive_tick()
 {
     if (!reset_drive)
         return;
     reset_drive = false;
     for (u32 device = 0; device < MAX_DRIVES; device++)
-        if (pal_device(device).DevState & DEV_STATE_TIMEOUT_RECOVERY)
-            reset_on_timeout(device);
+        if ((pal_device(device).DevState & DEV_STATE_TIMEOUT_RECOVERY) && !reset_on_timeout(device))
+            LOCKUP(LU_SMGR_RESET_TARGET_ERROR);
 }
 
 bool reset_overdue(const PALDeviceInfo& info)
@@ -291,8 +294,8 @@ bool reset_overdue(const PALDeviceInfo& info)
     return info.reset_start != 0 && one_sec_tick - info.reset_start > RESET_PATIENCE;
 }
 
-// Answers whether the device still waits for its reset.
-bool retry_overdue_reset(u32 device)
+// Retries a reset that has not ended in time. Answers whether the device still waits for its reset.
+bool device_reset_timeout(u32 device)
 {
     PALDeviceInfo& info = pal_device(device);
     if (!reset_overdue(info))
@@ -320,7 +323,7 @@ void watch_device_resets()
     bool still_pending = false;
     for (u32 device = 0; device < MAX_DRIVES; device++)
         if (pal_device(device).DevState & DEV_STATE_RESET_PENDING)
-            still_pending |= retry_overdue_reset(device);
+            still_pending |= device_reset_timeout(device);
     if (!still_pending)
         PALMGR.addFlags &= ~MGR_RESET_TIMER_RUNNING;
 }
@@ -393,6 +396,6 @@ void timeout_tick()
 {
     expire_due_requests();
     send_pending_aborts();
-    perform_requested_resets();
+    reset_drive_tick();
     watch_device_resets();
 }

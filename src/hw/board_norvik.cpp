@@ -69,6 +69,8 @@ void board_api_init_norvik(board_descriptor& board)
     board.start = start_norvik;
     board.init = board_init_norvik;
     board.choose_marketing_restrictions = norvik_set_marketing_restrictions;
+    // The cache module's size is not known yet, and the choice does not depend on it.
+    board.marketing_restrictions = norvik_set_marketing_restrictions(0);
     board.is_embedded = true;
     board.has_compatible_cache_module = true;
     board.max_da_devices = MAX_DIRECT_DEVICES;

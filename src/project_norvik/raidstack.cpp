@@ -20,23 +20,35 @@ constexpr u32 START_WAIT_STEPS = 60;
 constexpr u32 START_WARNING_STEPS = 20;
 constexpr u32 STOP_WAIT_STEPS = 90;
 
+enum class awaited {
+    commands,
+    start_up
+};
+
 // Waits up to a minute for the flag, with a warning after twenty seconds. The caller goes on either way.
-void wait_for(const shared_flag& flag, const char* name)
+void wait_for(const shared_flag& flag, awaited what)
 {
+    const bool commands = what == awaited::commands;
     u32 left = START_WAIT_STEPS;
     if (!flag) {
         while (left > 0) {
             OS_sleep(WAIT_STEP_TICKS);
             left--;
             if (START_WAIT_STEPS - left == START_WARNING_STEPS)
-                QxDebugPrint(0, "%s:  %s taking more than 20 sec.\n", DRIVER, name);
+                QxDebugPrint(0,
+                             commands ? "%s:  wait_for_cv_start taking more than 20 sec.\n"
+                                      : "%s:  wait_for_cv_init taking more than 20 sec.\n",
+                             DRIVER);
             if (flag)
                 break;
         }
     }
-    UART_Print("%s: i= %d.\n", name, left);
+    UART_Print(commands ? "wait_for_cv_start: i= %d.\n" : "wait_for_cv_init: i= %d.\n", left);
     if (left == 0)
-        QxDebugPrint(0, "%s:  %s took more than %d sec.\n", DRIVER, name, START_WAIT_STEPS);
+        QxDebugPrint(0,
+                     commands ? "%s:  wait_for_cv_start took more than %d sec.\n"
+                              : "%s:  wait_for_cv_init took more than %d sec.\n",
+                     DRIVER, START_WAIT_STEPS);
 }
 
 void flush_the_cache()
@@ -63,12 +75,12 @@ void park_background_task()
 
 void wait_for_cv_start()
 {
-    wait_for(parse_ready_to_accept_cmd, __func__);
+    wait_for(parse_ready_to_accept_cmd, awaited::commands);
 }
 
 void wait_for_cv_init()
 {
-    wait_for(startup_complete, __func__);
+    wait_for(startup_complete, awaited::start_up);
 }
 
 void stop_background_ios()

@@ -264,6 +264,7 @@ TEST_F(CoreTimeouts, ResetsAgainAtTheThirdStageAndLocksUpWhenAResetFails)
     EXPECT_EQ(calls[1].second, 15U);
     EXPECT_THAT(serial_output(), HasSubstr("RE-RESET DEVICE\n"));
     EXPECT_THAT(serial_output(), HasSubstr("D003 p0 cmds=1: reset failed, locking up\n"));
+    EXPECT_THAT(serial_output(), HasSubstr("LOCKUP: function=reset_drive_tick, file=core/timeout, line="));
 }
 
 struct abort_case {

@@ -62,6 +62,15 @@ TEST_P(StartUp, FindsTheDrivesAndLeavesNothingBehind)
 
     ASSERT_DONE(machine_.off());
     EXPECT_FALSE(machine_.is_on());
+    // The unload stops the firmware in order: the cache is flushed before anything of it is freed.
+    const std::string unload_log = machine_.serial_output();
+    const size_t flushed = unload_log.find("stop_background_ios: cache flush succeeded!\n");
+    const size_t freeing = unload_log.find("stop_background_ios: Calling free_os_resources()\n");
+    ASSERT_NE(flushed, std::string::npos);
+    ASSERT_NE(freeing, std::string::npos);
+    EXPECT_LT(flushed, freeing);
+    EXPECT_EQ(count_of(unload_log, "Unable to stop background task"), 0u);
+    EXPECT_EQ(count_of(unload_log, "stop_background_ios: Back from calling free_os_resources()\n"), 1u);
 }
 
 TEST_P(StartUp, LeavesOutADriveThatNeverAnswersAndBringsUpTheOthers)
