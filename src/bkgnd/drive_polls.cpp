@@ -21,6 +21,12 @@
 
 namespace {
 
+// The polls have their turn again in a later pass; waiting for XRRAM here would hold up the whole loop.
+bool xrram_free_for(u32 buffers, u32 sectors)
+{
+    return XRRAM_Largest() >= sectors && XRRAM_Avail() >= buffers * sectors;
+}
+
 // ---- Self-test
 
 constexpr u32 SELF_TEST_LOG_LENGTH = 24;
@@ -103,6 +109,8 @@ void copy_to_serial_output(u16 sep, u8 id, const u8* text, u8* copy)
 
 void fetch_module_output(enclosure_module& io)
 {
+    if (!xrram_free_for(2, SOB_BUFFER_SECTORS))
+        return;
     xrram_desc* text_desc = nullptr;
     xrram_desc* copy_desc = nullptr;
     u8* text = XRRAM_Alloc(SOB_BUFFER_SECTORS, &text_desc, 1);
@@ -133,7 +141,7 @@ void fetch_module_output(enclosure_module& io)
 
 void poll_drive_self_test(u8 drive)
 {
-    if (!dst_running[drive])
+    if (!dst_running[drive] || !xrram_free_for(1, 1))
         return;
     xrram_desc* descriptor = nullptr;
     u8* page = XRRAM_Alloc(1, &descriptor, 1);

@@ -2,6 +2,7 @@
 // pass with nothing to do, and the drive test of a blink request.
 #include "bkgnd/background.h"
 #include "bkgnd/drive_health.h"
+#include "bkgnd/drive_polls.h"
 #include "bkgnd/drive_test.h"
 #include "bkgnd/expansion.h"
 #include "bkgnd/long_operation.h"
@@ -19,6 +20,7 @@
 #include "resource/io_path.h"
 #include "resource/memory_pools.h"
 #include "resource/physical_request.h"
+#include "ris/drive_state.h"
 #include "ris/ris.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/printed.h"
@@ -539,6 +541,40 @@ TEST_P(BackgroundTask, ARewriteTestSkipsADriveOfExactlyItsReserve)
         EXPECT_EQ(logical_requests_available(), logicals);
         EXPECT_EQ(atomic_read(&IoPathVars.physicals_sent), sent);
         EXPECT_EQ(ati_counter, 0U); // no rewrite cycle was counted
+    });
+}
+
+// ---- The polls of single devices
+
+TEST_P(BackgroundTask, ASelfTestPollWithoutXrramWaitsForALaterPass)
+{
+    // The host's transfers may hold all of XRRAM for a while; the loop must not stop behind them.
+    in_kernel([] {
+        test::start_memory_pools();
+        drive_params = mem_alloc_zeroed<drive_parameters>(MEM_LPRAM, MEM_WAIT, MAX_DRIVES);
+        for (u32 drive = 0; drive < MAX_DRIVES; drive++)
+            reset_drive_params(drive_params[drive]);
+        drive_params[3].drive_present = true;
+        dst_running[3] = true;
+
+        xrram_desc* held[64] = {};
+        u32 count = 0;
+        while (XRRAM_Avail() != 0 && count < 64)
+            XRRAM_Alloc(XRRAM_Largest(), &held[count++], 1);
+        ASSERT_EQ(XRRAM_Avail(), 0U);
+
+        const u32 logicals = logical_requests_available();
+        const u32 physicals = physical_requests_available();
+        const u32 sent = atomic_read(&IoPathVars.physicals_sent);
+        poll_drive_self_test(3);
+        EXPECT_TRUE(dst_running[3]);
+        EXPECT_EQ(logical_requests_available(), logicals);
+        EXPECT_EQ(physical_requests_available(), physicals);
+        EXPECT_EQ(atomic_read(&IoPathVars.physicals_sent), sent);
+
+        for (u32 i = 0; i < count; i++)
+            XRRAM_Free(held[i]);
+        dst_running[3] = false;
     });
 }
 
