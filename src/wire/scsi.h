@@ -224,6 +224,10 @@ enum : u8 {
     ASCQ_SPINUP_NOTIFY_REQUIRED = 0x11,
 };
 
+// Qualifiers of ASC_UNIT_FAILURE and of ASC_WARNING.
+constexpr u8 ASCQ_UNIT_FAILURE = 0x01;
+constexpr u8 ASCQ_TEMPERATURE_EXCEEDED = 0x01;
+
 // In both formats, `additional_length` counts the bytes after these.
 constexpr u32 SENSE_HEADER_SIZE = 8;
 
