@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace sim {
@@ -92,8 +93,10 @@ Management::Management(Kernel& kernel, const std::string& controller)
 
 PassthruAnswer Management::passthru(const PassthruCommand& command, Caller caller)
 {
-    if (buffer_size_of(command) > 0xFFFF)
-        throw std::invalid_argument("the pass-through carries at most 65535 bytes; use the big one");
+    constexpr size_t LARGEST = std::numeric_limits<u16>::max(); // what `buffer_size` can say
+    if (buffer_size_of(command) > LARGEST)
+        throw std::invalid_argument("the pass-through carries at most " + std::to_string(LARGEST) +
+                                    " bytes; use the big one");
     std::vector<u8> buffer = buffer_for(command);
     const BufferMapping lent(buffer);
     const auto size = static_cast<u16>(buffer.size());

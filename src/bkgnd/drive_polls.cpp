@@ -16,6 +16,7 @@
 #include "resource/physical_request.h"
 #include "ris/drive_state.h"
 #include "util/bits.h"
+#include "wire/endian.h"
 #include "wire/scsi_pages.h"
 
 namespace {
@@ -29,20 +30,20 @@ bool xrram_free_for(u32 buffers, u32 sectors)
 // ---- Self-test
 
 constexpr u32 SELF_TEST_LOG_LENGTH = 24;
-constexpr u32 SELF_TEST_RESULT_BYTE = 8;
 constexpr u8 SELF_TEST_IN_PROGRESS = 0x0F;
 constexpr u32 SELF_TEST_PATIENCE = 18'000; // ticks: three minutes
 
 // The page's own length says how much of it came back.
-u32 log_page_bytes(const u8* page)
+u32 log_page_bytes(const self_test_log_start& page)
 {
-    return min<u32>(SELF_TEST_LOG_LENGTH, 4 + (u32{page[2]} << 8 | page[3]));
+    return min<u32>(SELF_TEST_LOG_LENGTH, u32{sizeof(page.header)} + page.header.length);
 }
 
-bool self_test_still_running(u8 drive, const u8* page)
+bool self_test_still_running(u8 drive, const u8* bytes)
 {
-    return log_page_bytes(page) > SELF_TEST_RESULT_BYTE &&
-           (page[SELF_TEST_RESULT_BYTE] & 0x0F) == SELF_TEST_IN_PROGRESS &&
+    const auto& page = view_as<self_test_log_start>(bytes);
+    return log_page_bytes(page) > offsetof(self_test_log_start, code_and_result) &&
+           (page.code_and_result & SELF_TEST_RESULT_MASK) == SELF_TEST_IN_PROGRESS &&
            OS_time_get() - dst_start_time[drive] <= SELF_TEST_PATIENCE;
 }
 

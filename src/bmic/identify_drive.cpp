@@ -129,7 +129,8 @@ void fill_location(u32 drive, identify_drive_reply& reply)
     u16 connector = 0;
     reply.phys_bay_in_box = record.phys_bay_in_box;
 
-    if (record.box_index != NO_BOX && record.box_index < count_of(sas_enclosure)) {
+    // NO_BOX lies beyond the table, so the bound also leaves out a drive in no box.
+    if (record.box_index < count_of(sas_enclosure)) {
         connector = sas_enclosure[record.box_index].port_id;
         reply.phys_box_on_port = sas_enclosure[record.box_index].box_on_port;
     } else if (device.is_management() || device.DevType == DEV_SGPIO || device.DevType == DEV_SELF) {

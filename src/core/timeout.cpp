@@ -17,6 +17,7 @@
 #include "parse/recover.h"
 #include "resource/io_path.h"
 #include "wire/endian.h"
+#include "wire/scsi.h"
 
 u32 one_sec_tick;
 bool reset_drive;
@@ -117,9 +118,9 @@ struct timeout_report {
 
 u64 block_in_cdb(const physical_request& request)
 {
-    if (request.cdb_length == 16)
-        return view_as<be<u64>>(request.cdb + 2).get();
-    return view_as<be<u32>>(request.cdb + 2).get();
+    if (request.cdb_length == sizeof(rw16_cdb))
+        return view_as<rw16_cdb>(request.cdb).block;
+    return view_as<rw10_cdb>(request.cdb).block;
 }
 
 timeout_report report_of(const physical_request& request)

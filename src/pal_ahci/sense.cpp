@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr u8 ASC_RECORD_NOT_FOUND = 0x14;
-constexpr u8 ASC_OPERATOR_REQUEST = 0x5A;
 constexpr u8 ASCQ_MEDIUM_REMOVAL_REQUEST = 0x01;
 
 struct sense_code {

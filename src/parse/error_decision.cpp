@@ -29,7 +29,6 @@ namespace {
 constexpr u32 MAX_RESETS = 2;
 constexpr u32 REZERO_ATTEMPTS = 3;
 constexpr u32 PHY_CHECK_INTERVAL_TICKS = 60 * TICKS_PER_SECOND;
-constexpr u8 ASCQ_TEMPERATURE_EXCEEDED = 0x01;
 constexpr u8 ASCQ_DEFERRED_WITHOUT_DATA_LOSS = 0x9D;
 
 enum verdict : u8 {

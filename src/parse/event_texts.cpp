@@ -15,6 +15,7 @@
 #include "raid/geometry.h"
 #include "resource/logical_request.h"
 #include "ris/ris.h"
+#include "wire/endian.h"
 #include "wire/event_details.h"
 
 #include <cstdarg>
@@ -47,15 +48,15 @@ char port_char(char character)
     return character != 0 ? character : '?';
 }
 
+// A port's two characters travel in a word, the first in its high byte.
 void set_port(char (&port)[2], u16 word)
 {
-    port[0] = static_cast<char>(word >> 8);
-    port[1] = static_cast<char>(word);
+    view_as<be<u16>>(port) = word;
 }
 
 u16 port_word(const char (&port)[2])
 {
-    return static_cast<u16>(static_cast<u8>(port[0]) << 8 | static_cast<u8>(port[1]));
+    return view_as<be<u16>>(port);
 }
 
 template <typename Layout>
@@ -262,11 +263,11 @@ void box_component(event_record& record, event_kind kind, const event_words& dat
     const char port_second = port_char(fields.port[1]);
     const bool removed = kind.detail == 0;
     switch (kind.subclass) {
-    case 1:
+    case EVENT_POWER_SUPPLY_REMOVED.subclass:
         say(record, removed ? "Power supply removed. Port=%c%c Box=%u" : "Power supply inserted. Port=%c%c Box=%u",
             port_first, port_second, fields.box_on_port);
         break;
-    case 2:
+    case EVENT_FAN_REMOVED.subclass:
         fields.element_detail = static_cast<u8>(data.word[3]);
         say_storage_system(record, removed ? "Fan removed" : "Fan inserted", port_word(fields.port), fields.box_on_port,
                            box_serial_number(data.word[2]));
@@ -364,21 +365,21 @@ void enclosure_changed(event_record& record, event_kind kind, const event_words&
 void hot_plug_event(event_record& record, event_kind kind, const event_words& data, bool decoding_again)
 {
     switch (kind.subclass) {
-    case 0:
-    case 5:
+    case EVENT_DRIVE_REMOVED.subclass:
+    case EVENT_NON_DISK_REMOVED.subclass:
         return drive_plugged(record, kind, data, decoding_again);
-    case 1:
-    case 2:
-    case 3:
+    case EVENT_POWER_SUPPLY_REMOVED.subclass:
+    case EVENT_FAN_REMOVED.subclass:
+    case EVENT_UPS_REMOVED.subclass:
         return box_component(record, kind, data);
-    case 4:
+    case EVENT_CONTROLLER_REMOVED.subclass:
         details<number_details>(record).number = static_cast<u16>(data.word[0]);
         say(record, kind.detail == 0 ? "Redundant controller %c removed" : "Redundant controller %c inserted",
-            static_cast<char>(data.word[0] + 64));
+            static_cast<char>('A' - 1 + data.word[0])); // controller 1 is A
         return;
-    case 6:
+    case EVENT_ENCLOSURE_REMOVED.subclass:
         return enclosure_changed(record, kind, data, decoding_again);
-    case 7:
+    case EVENT_DRIVE_PATH_REMOVED.subclass:
         return path_removed(record, data, decoding_again);
     default:
         return;
@@ -650,7 +651,7 @@ const char* fan_state(u16 detail)
 void hardware_event(event_record& record, event_kind kind, const event_words& data)
 {
     switch (kind.subclass) {
-    case 0: {
+    case EVENT_MULTIPLE_CABLES.subclass: {
         element_details& fields = box_element(record, data, false);
         if (has_box(data.word[2]))
             fields.port[0] = 0;
@@ -659,33 +660,33 @@ void hardware_event(event_record& record, event_kind kind, const event_words& da
         say(record, "More than one cable attached to SCSI port %u ", static_cast<u32>(data.word[0] + 1));
         return;
     }
-    case 1:
+    case EVENT_ECC_LIMIT.subclass:
         return say(record, "Controller memory ECC error limit exceeded");
-    case 2: {
+    case EVENT_FAN_FAILED.subclass: {
         element_details& fields = box_element(record, data, false);
         fields.element_detail = static_cast<u8>(data.word[3]);
         const u32 box = static_cast<u32>(data.word[2]);
         return say_storage_system(record, fan_state(kind.detail), port_word(fields.port), fields.box_on_port,
                                   box < MAX_BOXES ? box_serial_number(box) : "");
     }
-    case 4: {
+    case EVENT_CACHE_DISABLED.subclass: {
         auto& fields = details<cache_details>(record);
         fields.cache = static_cast<u16>(data.word[0]);
         fields.reason = static_cast<u32>(data.word[1]);
         return say(record, "%s", cache_state(kind.detail));
     }
-    case 5:
+    case EVENT_BUS_DOWNSHIFTED.subclass:
         box_element(record, data, false);
         if (kind.detail == 0)
             say(record, "SCSI bus speed downshifted, SCSI port %u", static_cast<u32>(data.word[0] + 1));
         return;
-    case 6:
+    case EVENT_EXPANDER_PHY_ERRORS.subclass:
         return expander_phy_event(record, kind, data);
-    case 7:
+    case EVENT_UNSUPPORTED_CABLING.subclass:
         if (kind.detail == 0)
             cabling_fault(record, data);
         return;
-    case 8:
+    case EVENT_PCIE_ERRORS.subclass:
         if (kind.detail == 0) {
             auto& fields = details<word_pair_details>(record);
             fields.first = static_cast<u32>(data.word[0]);
@@ -694,7 +695,7 @@ void hardware_event(event_record& record, event_kind kind, const event_words& da
                 fields.second.get());
         }
         return;
-    case 9:
+    case EVENT_MANAGEMENT_MODULE_OK.subclass:
         return management_module(record, kind, data);
     default:
         return;
@@ -707,14 +708,14 @@ const char* environment_state(event_kind kind)
 {
     const u16 detail = kind.detail;
     switch (kind.subclass) {
-    case 0:
+    case EVENT_TEMPERATURE_LIMIT.subclass:
         return detail == 0   ? "Temperature limit reached"
                : detail == 1 ? "Temperature warning"
                : detail == 2 ? "Temperature now within normal range"
                              : "Invalid Detail";
-    case 1:
+    case EVENT_POWER_SUPPLY_FAULT.subclass:
         return detail == 0 ? "Power supply fault" : "Power supply now operational";
-    case 2:
+    case EVENT_DOOR_OPEN.subclass:
         return detail == 0 ? "Door open" : "Door is now OK (closed)";
     default:
         return "Door is now OK (closed)";
@@ -723,7 +724,7 @@ const char* environment_state(event_kind kind)
 
 void environment_event(event_record& record, event_kind kind, const event_words& data)
 {
-    if (kind.subclass == 4) {
+    if (kind.subclass == EVENT_CONTROLLER_TEMPERATURE_LIMIT.subclass) {
         auto& fields = details<controller_temperature_details>(record);
         fields.slot = static_cast<u16>(data.word[0]);
         fields.sensor = static_cast<u16>(data.word[1]);
@@ -834,19 +835,19 @@ void ssd_wear(event_record& record, const event_words& data, bool decoding_again
 void drive_event(event_record& record, event_kind kind, const event_words& data, bool decoding_again)
 {
     switch (kind.subclass) {
-    case 0:
-    case 2:
+    case EVENT_DRIVE_FAILED.subclass:
+    case EVENT_DRIVE_NOT_AUTHENTIC.subclass:
         return drive_failure(record, kind, data, decoding_again);
-    case 1:
+    case EVENT_DRIVE_ERROR_LOGGED.subclass:
         if (kind.detail == 0) {
             const position at = decode_position(data.word[3], data.word[0], POSITION_AS_GIVEN);
             const drive_state_details& fields = drive_fields(record, data, at, decoding_again);
             return say(record, "Drive error log updated, Port=%c%c Box=%u Bay=%u", port_char(fields.port[0]),
                        port_char(fields.port[1]), fields.box_on_port, fields.bay);
         }
-        if (kind.detail == 1)
+        if (kind == EVENT_DRIVE_FIRMWARE_OLD)
             return drive_firmware_old(record, data, decoding_again);
-        if (kind.detail == 3)
+        if (kind == EVENT_SSD_WEAR)
             return ssd_wear(record, data, decoding_again);
         return;
     default:
@@ -1074,7 +1075,7 @@ void fill_detail(event_record& record, event_kind kind, const event_words& data,
     case EVENT_CLASS_UNIT:
         return unit_event(record, kind, data, decoding_again);
     case EVENT_CLASS_REDUNDANT_CONTROLLER:
-        if (kind.subclass == 0 && kind.detail == 0) {
+        if (kind == EVENT_REDUNDANT_STATUS_CHANGED) {
             auto& fields = details<word_pair_details>(record);
             fields.first = static_cast<u32>(data.word[0]);
             fields.second = static_cast<u32>(data.word[1]);
@@ -1084,7 +1085,7 @@ void fill_detail(event_record& record, event_kind kind, const event_words& data,
     case EVENT_CLASS_SERIAL_OUTPUT:
         return serial_output(record, data, decoding_again);
     case EVENT_CLASS_LOCKUP:
-        if (kind.subclass == 0 && kind.detail == 0)
+        if (kind == EVENT_PREVIOUS_LOCKUP)
             previous_lockup(record, data);
         return;
     default:

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr u8 ASCQ_UNIT_FAILURE = 0x01;
-constexpr u8 ASCQ_TEMPERATURE_EXCEEDED = 0x01;
 constexpr u8 ASCQ_ATTACHMENT_FAILED = 0x06;
 constexpr u8 ASCQ_INTERNAL_RESET = 0x04;
 constexpr u8 ASCQ_LUN_RESET = 0x0C;

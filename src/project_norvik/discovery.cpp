@@ -48,7 +48,6 @@ u32 memory_bandwidth_MBs;
 
 namespace {
 
-constexpr u32 SECTOR_BYTES = 512;
 constexpr u32 BRINGUP_BUFFER_SECTORS = 8;
 constexpr u32 INQUIRY_PROBE_LENGTH = 4;
 constexpr u32 SENSE_PROBE_LENGTH = 20;
@@ -57,10 +56,7 @@ constexpr u32 SPIN_UPS_AT_ONCE = 2;
 constexpr u32 SPIN_UP_PAIR_GAP_TICKS = 200;
 constexpr u32 READY_POLL_TICKS = 50;
 constexpr u32 READY_POLL_LIMIT_TICKS = 4499;
-constexpr u32 MS_PER_TICK = 10;
-constexpr u8 ASC_NOT_READY = 0x04;
-constexpr u8 DIRECT_ACCESS_DEVICE = 0x00;
-constexpr u8 PERIPHERAL_TYPE_MASK = 0x1F;
+constexpr u32 MS_PER_TICK = 1000 / TICKS_PER_SECOND;
 
 // How a drive's LEDs start out.
 constexpr u8 LED_CONTROL_DEFAULT = 0xA0;
@@ -140,7 +136,7 @@ void reset_zoned_drives(physical_request& request, u8* buffer)
             continue;
         const u8 result = send(position, request, SCSI_INQUIRY, buffer, INQUIRY_PROBE_LENGTH);
         const bool unreachable = request.iop_error == IOP_SELECTION_TIMEOUT || request.iop_error == IOP_COMMAND_TIMEOUT;
-        if (failed_outright(result, request) || unreachable || buffer[0] == DIRECT_ACCESS_DEVICE) {
+        if (failed_outright(result, request) || unreachable || buffer[0] == TYPE_DISK) {
             if (PAL_API_ResetDevice(position, ALL_PATHS) != PAL_OK)
                 UART_Print("D%03u reset failed\n", position);
         }
@@ -273,29 +269,31 @@ void release_stuck_expander_phys(const spin_up_list& list, physical_request& req
     }
 }
 
+void clear_ready_drives(spin_up_list& list, physical_request& request)
+{
+    for (u32 drive = 0; drive < MAX_DRIVES; drive++) {
+        if (!has_bit(list.drives, drive))
+            continue;
+        if (!drive_params[drive].drive_present || test_unit_ready(drive, request) == REQUEST_GOOD)
+            list.drives &= ~bit(drive);
+    }
+}
+
+// A drive that is not ready within the limit fails its spin-up.
 void poll_until_ready(spin_up_list& list, physical_request& request)
 {
     const u32 start = OS_time_get();
-    for (;;) {
-        for (u32 drive = 0; drive < MAX_DRIVES; drive++) {
-            if (!has_bit(list.drives, drive))
-                continue;
-            if (!drive_params[drive].drive_present || test_unit_ready(drive, request) == REQUEST_GOOD)
-                list.drives &= ~bit(drive);
-        }
-        if (list.drives == 0) {
-            UART_Print("Total TUR time taken = %ums\n", (OS_time_get() - start) * MS_PER_TICK);
-            return;
-        }
+    clear_ready_drives(list, request);
+    while (list.drives != 0) {
         OS_sleep(READY_POLL_TICKS);
-        if (OS_time_get() - start > READY_POLL_LIMIT_TICKS) {
-            UART_Print("Total TUR time taken = %ums\n", (OS_time_get() - start) * MS_PER_TICK);
-            for (u32 drive : set_bits(list.drives)) {
-                fail_spin_up(drive);
-                sob_alert("Drive D%03u failed to complete spinup\n", drive);
-            }
-            return;
-        }
+        if (OS_time_get() - start > READY_POLL_LIMIT_TICKS)
+            break;
+        clear_ready_drives(list, request);
+    }
+    UART_Print("Total TUR time taken = %ums\n", (OS_time_get() - start) * MS_PER_TICK);
+    for (u32 drive : set_bits(list.drives)) {
+        fail_spin_up(drive);
+        sob_alert("Drive D%03u failed to complete spinup\n", drive);
     }
 }
 

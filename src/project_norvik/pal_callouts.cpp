@@ -14,6 +14,7 @@
 #include "platform/string.h"
 #include "resource/memory_pools.h"
 #include "util/bits.h"
+#include "wire/endian.h"
 
 #include <bit>
 
@@ -24,7 +25,7 @@ constexpr u8 HIGHEST_ADAPTER_MODE = 4;
 
 u16 connector_name(const board_connector& connector)
 {
-    return static_cast<u16>(static_cast<u8>(connector.name[0]) << 8 | static_cast<u8>(connector.name[1]));
+    return view_as<be<u16>>(connector.name);
 }
 
 // The table serves every adapter, so only the first adapter's call takes it.

@@ -153,8 +153,8 @@ void take_date_and_time()
         return;
     UART_Print("Passed getting RTC: Y/M/D= %04d/%02d/%02d. H/M/S=%02d:%02d:%02d\n", now.year, now.month, now.day,
                now.hour, now.minute, now.second);
-    rtc_ymd = u32{now.year} << 16 | u32{now.month} << 8 | now.day;
-    rtc_hms = now.hour * 3600u + now.minute * 60u + now.second;
+    set_rtc(static_cast<u8>(now.year / 100), static_cast<u8>(now.year % 100), now.month, now.day, now.hour, now.minute,
+            now.second);
 }
 
 void name_the_board()

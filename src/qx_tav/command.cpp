@@ -1,12 +1,14 @@
 // Command blocks: their pools, their way into the firmware and back, and how the firmware finds their buffers.
 #include "qx_tav/command.h"
 
+#include "platform/print.h"
 #include "project_norvik/raidstack.h"
 #include "qx_tav/callouts.h"
 #include "qx_tav/controller.h"
 #include "qx_tav/scsi_io.h"
 
 #include <bit>
+#include <utility>
 
 namespace {
 
@@ -123,12 +125,62 @@ void ciss_cmd_completion(CommandList_struct* command)
     ctlr_info& h = *disk_h_ptr;
     auto& block = *reinterpret_cast<host_command*>(command);
     spin_guard guard(h.lock);
+    h.last_completed = &block;
     OS_AtomicDwordDecrement(&h.commands_outstanding);
     if (block.scsi_cmd)
         qxtav_complete_scsi_command(h, block);
     else
         complete(block.waiter);
 }
+
+namespace {
+
+void qxtav_intr_mask(ctlr_info& h, bool on)
+{
+    h.intr_wanted = on;
+}
+
+bool qxtav_fifo_full(ctlr_info& h)
+{
+    return atomic_read(&h.commands_outstanding) >= h.nr_cmds;
+}
+
+bool qxtav_intr_pending(ctlr_info& h)
+{
+    spin_guard guard(h.lock);
+    return h.last_completed != nullptr;
+}
+
+// The completion has already been taken off `commands_outstanding`; counting it again here would let more commands
+// in than there are slots.
+host_command* qxtav_completed(ctlr_info& h)
+{
+    printk("!!!!qxtav_completed!!!!\n");
+    spin_guard guard(h.lock);
+    return std::exchange(h.last_completed, nullptr);
+}
+
+irq_flags qxtav_lock(ctlr_info& h)
+{
+    return spin_lock_irqsave(&h.lock);
+}
+
+void qxtav_unlock(ctlr_info& h, irq_flags flags)
+{
+    spin_unlock_irqrestore(&h.lock, flags);
+}
+
+} // namespace
+
+const qxtav_access_ops qxtav_access = {
+    .submit_command = qxtav_submit_command,
+    .set_intr_mask = qxtav_intr_mask,
+    .fifo_full = qxtav_fifo_full,
+    .intr_pending = qxtav_intr_pending,
+    .command_completed = qxtav_completed,
+    .lock = qxtav_lock,
+    .unlock = qxtav_unlock,
+};
 
 void* OS_GetCissBufferVirtAddr(u64 tag, u32 kind, u32 segment)
 {

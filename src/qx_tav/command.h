@@ -52,3 +52,16 @@ void add_segment(host_command& command, void* buffer, bus_address address, u32 l
 void qxtav_submit_command(ctlr_info& h, host_command& command);
 // Sleeps without a time limit: timing out is the firmware's business.
 void submit_and_wait(ctlr_info& h, host_command& command);
+
+// The adapter as the rest of the driver reaches it. Each disk adapter's record holds a copy.
+struct qxtav_access_ops {
+    void (*submit_command)(ctlr_info& h, host_command& command);
+    void (*set_intr_mask)(ctlr_info& h, bool on);
+    bool (*fifo_full)(ctlr_info& h);
+    bool (*intr_pending)(ctlr_info& h);
+    // The block that completed last, which is then forgotten; null when none has since the last call.
+    host_command* (*command_completed)(ctlr_info& h);
+    irq_flags (*lock)(ctlr_info& h);
+    void (*unlock)(ctlr_info& h, irq_flags flags);
+};
+extern const qxtav_access_ops qxtav_access;

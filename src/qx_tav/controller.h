@@ -32,6 +32,9 @@ struct ctlr_info {
     controller_inquiry* inquiry_data; // null when the controller did not answer
 
     pci_dev* pdev;
+    qxtav_access_ops access; // filled for a disk adapter
+    bool intr_wanted;
+    host_command* last_completed; // guarded by the lock
     bool regions_requested;
     bus_address paddr; // the register window
     void* vaddr;

@@ -114,20 +114,41 @@ void choose_single_vector(ctlr_info& h)
     h.intr[0] = h.pdev->irq;
 }
 
+// The record whose mapping of the SATA adapter's registers is in force. They are mapped once while it lasts.
+ctlr_info* sata_window_owner = nullptr;
+
+bool qxsrahci_set_ahci_info(ctlr_info& h)
+{
+    if (sata_window_owner) {
+        QxDebugPrint(0, "%s: already mapped the memory bar, exiting\n", __func__);
+        h.paddr = sata_window_owner->paddr;
+        h.vaddr = sata_window_owner->vaddr;
+        return true;
+    }
+    const pci_resource& window = h.pdev->resource[AHCI_REGISTER_RESOURCE];
+    if (window.start == 0 || window.end == 0) {
+        printk("qxtav%d: Cannot get ABAR\n", h.ctlr);
+        return false;
+    }
+    if (!map_register_window(h, window))
+        return false;
+    sata_window_owner = &h;
+    return true;
+}
+
 bool qxtav_ahci_pci_init(ctlr_info& h)
 {
+    if (!h.pdev) {
+        printk("qxtav %s: Could not get a pdev.\n", __func__);
+        return false;
+    }
     QxDebugPrint(0, "%s: pdev[0x%p]\n", __func__, h.pdev);
     printk("qxtav: subsystem vendor id[%x]\n", h.pdev->id.subsystem_vendor);
     printk("qxtav: subsystem device[%x]\n", h.pdev->id.subsystem_device);
     if (!enable_sata_msix(h, __func__))
         choose_single_vector(h);
 
-    const pci_resource& window = h.pdev->resource[AHCI_REGISTER_RESOURCE];
-    if (window.start == 0 || window.end == 0) {
-        printk("qxtav%d: Cannot get ABAR\n", h.ctlr);
-        return false;
-    }
-    return map_register_window(h, window);
+    return qxsrahci_set_ahci_info(h);
 }
 
 bool set_up_sata_adapter(ctlr_info& h, const char* caller)
@@ -142,6 +163,7 @@ bool set_up_sata_adapter(ctlr_info& h, const char* caller)
     QxDebugPrint(0, "%s: Patsburg  found, calling qxtav_ahci_pci_init\n", caller);
     h.product_name = "R100e";
     QxDebugPrint(0, "%s: Setting access pointer for board id 0x%x\n", caller, h.board_id);
+    h.access = qxtav_access;
     return choose_dma_mask(h, caller) && usable;
 }
 
@@ -215,6 +237,7 @@ bool qxtav_sas_adapter_pci_init(ctlr_info& h)
         return false;
     }
     h.product_name = "R300e";
+    h.access = qxtav_access;
     if (!map_register_window(h, *window) || !choose_dma_mask(h, __func__))
         return false;
     QxDebugPrint(0, "%s: Done with setting up board id 0x%x\n", __func__, h.board_id);
@@ -350,6 +373,8 @@ void disable_message_interrupts(ctlr_info& h)
 
 void unmap_register_window(ctlr_info& h)
 {
+    if (sata_window_owner == &h)
+        sata_window_owner = nullptr;
     if (h.window_mapping)
         iounmap(h.window_mapping);
     h.vaddr = h.window_mapping = nullptr;

@@ -45,8 +45,9 @@ mode_request read_cdb(const logical_request& request)
 {
     mode_request asked = {};
     asked.long_form = request.cdb[0] == SCSI_MODE_SENSE_10;
-    const u8 flags = request.cdb[1];
-    const u8 page = request.cdb[2];
+    const auto& start = view_as<page6_cdb>(request.cdb); // both forms begin alike
+    const u8 flags = start.flags;
+    const u8 page = start.page;
     asked.page = page & MODE_PAGE_CODE_MASK;
     asked.changeable = (page & MODE_VALUES_MASK) == MODE_VALUES_CHANGEABLE;
     asked.without_descriptor = flags & MODE_SENSE_NO_DESCRIPTOR;
@@ -98,8 +99,7 @@ Page page_start(u8 code)
 // The cylinder count goes out with its two bytes in the order in which the volume's record keeps them.
 u32 geometry_cylinders(const unit_config& layout)
 {
-    const u8* stored = layout.dpt.cylinders.bytes;
-    return u32{stored[0]} << 8 | stored[1];
+    return view_as<be<u16>>(layout.dpt.cylinders.bytes);
 }
 
 void append_page(mode_reply& reply, u8 code, const unit_config& layout, bool changeable)

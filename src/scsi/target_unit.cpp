@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr u8 ASCQ_UNIT_FAILURE = 0x01;
-
 bool configured_volume(const logical_request& request)
 {
     return global_ris != nullptr && global_ris->array_config.units_in_use != 0 && unit_in_use(request.unit);

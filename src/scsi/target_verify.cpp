@@ -74,6 +74,12 @@ u8 group_number(const logical_request& request)
     }
 }
 
+// The flags sit in the second byte in each length of the command.
+u8 verify_flags(const logical_request& request)
+{
+    return view_as<rw10_cdb>(request.cdb).flags;
+}
+
 void end_verify(logical_request& request, u8 status, u8 key, u8 asc)
 {
     if (request.parent != nullptr)
@@ -215,10 +221,10 @@ command_result scsi_VerifyData(logical_request& request)
         return refuse_command(request, SENSE_ILLEGAL_REQUEST, ASC_BLOCK_OUT_OF_RANGE);
     if (range.count == 0)
         return COMMAND_COMPLETE;
-    if (group_number(request) != 0 || request.cdb[1] & PROTECTION_MASK || range.count > largest_count())
+    if (group_number(request) != 0 || verify_flags(request) & PROTECTION_MASK || range.count > largest_count())
         return refuse_cdb_field(request);
 
-    const auto mode = static_cast<byte_check>(request.cdb[1] >> BYTE_CHECK_SHIFT & BYTE_CHECK_MASK);
+    const auto mode = static_cast<byte_check>(verify_flags(request) >> BYTE_CHECK_SHIFT & BYTE_CHECK_MASK);
     request.block = range.block;
     request.block_count = range.count;
     invalidate_cache_for_big_request(request, fill_lreq_cache_info(request));

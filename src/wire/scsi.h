@@ -196,6 +196,7 @@ enum scsi_additional_sense : u8 {
     ASC_NOT_READY = 0x04,
     ASC_WARNING = 0x0B,
     ASC_UNRECOVERED_READ_ERROR = 0x11,
+    ASC_RECORD_NOT_FOUND = 0x14,
     ASC_RECOVERED_WITH_CORRECTION = 0x18,
     ASC_MISCOMPARE_DURING_VERIFY = 0x1D,
     ASC_INVALID_OPCODE = 0x20,
@@ -211,6 +212,7 @@ enum scsi_additional_sense : u8 {
     ASC_UNIT_FAILURE = 0x3E,
     ASC_CONDITIONS_CHANGED = 0x3F,
     ASC_INTERNAL_TARGET_FAILURE = 0x44,
+    ASC_OPERATOR_REQUEST = 0x5A,
     ASC_FAILURE_PREDICTED = 0x5D,
     ASC_CONFIGURATION_FAILURE = 0x67,
     ASC_UNIT_NOT_CONFIGURED = 0x68,
@@ -223,6 +225,10 @@ enum : u8 {
     ASCQ_FORMAT_IN_PROGRESS = 0x04,
     ASCQ_SPINUP_NOTIFY_REQUIRED = 0x11,
 };
+
+// Qualifiers of ASC_UNIT_FAILURE and of ASC_WARNING.
+constexpr u8 ASCQ_UNIT_FAILURE = 0x01;
+constexpr u8 ASCQ_TEMPERATURE_EXCEEDED = 0x01;
 
 // In both formats, `additional_length` counts the bytes after these.
 constexpr u32 SENSE_HEADER_SIZE = 8;

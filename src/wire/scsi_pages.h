@@ -348,6 +348,18 @@ struct log_page_header {
     be<u16> length; // of what follows
 };
 
+// The self-test results page as far as its first entry, the latest test.
+struct self_test_log_start {
+    log_page_header header;
+    be<u16> parameter;
+    u8 parameter_flags;
+    u8 parameter_length;
+    u8 code_and_result; // the test's code in the top three bits, its result under SELF_TEST_RESULT_MASK
+};
+static_assert(sizeof(self_test_log_start) == 9);
+
+constexpr u8 SELF_TEST_RESULT_MASK = 0x0F;
+
 // ---- REPORT LUNS, and the device identifier ----
 
 struct lun_list_header {

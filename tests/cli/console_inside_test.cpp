@@ -21,11 +21,11 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace test {
 namespace {
 
-using testing::ContainsRegex;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
@@ -527,7 +527,8 @@ TEST_P(Console, SearchesHostMemoryWithoutCaseAndStopsWhereNoneLies)
 {
     in_kernel([] {
         u8* host = map_transfer_buffer();
-        std::memcpy(host + 0x1000 - 3, "--hello--HeLLo", 14);
+        const std::string_view text = "--hello--HeLLo"; // no terminator: the search must stop at its length
+        std::memcpy(host + 0x1000 - 3, text.data(), text.size());
         const std::string at = "0x140000FFD"; // three bytes before the second page
         std::string printed = type("!host_mem_dump " + at + " 14 grep=\"HELLO\"\n");
         EXPECT_THAT(printed, HasSubstr(" 0x0002: 68 65 6C 6C 6F"));

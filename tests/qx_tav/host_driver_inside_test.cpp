@@ -5,6 +5,7 @@
 #include "qx_tav/callouts.h"
 #include "qx_tav/controller.h"
 #include "qx_tav/host.h"
+#include "qx_tav/pci_setup.h"
 #include "sim/kernel/address_space.h"
 #include "tests/support/kernel_fixture.h"
 #include "wire/ioctl.h"
@@ -31,6 +32,7 @@ struct ScriptedFirmware {
     std::set<u8> volumes;
     ciss_error_info next_error{};
     bool holds_next = false;
+    bool alpha_host = false;
     CommandList_struct* held = nullptr;
 
     std::vector<u8> data_for(const CommandList_struct& command) const
@@ -42,7 +44,8 @@ struct ScriptedFirmware {
         } else if (command.CDB[0] == SCSI_INQUIRY) {
             data.assign(36, ' ');
             data[0] = to_volume ? TYPE_DISK : TYPE_ARRAY_CONTROLLER;
-            data[8] = 3; // as the level page has it: RAID 5
+            data[2] = !to_volume && alpha_host ? 2 : 5; // the firmware's version: SPC-3, or SCSI-2 for some hosts
+            data[8] = 3;                                // as the level page has it: RAID 5
         } else if (command.CDB[0] == 0xC2) {
             data = {0, 0, 0, static_cast<u8>(8 * volumes.size()), 0, 0, 0, 0};
             for (u8 volume : volumes)
@@ -92,6 +95,7 @@ protected:
             h.scan_finished = true;
             ASSERT_TRUE(alloc_command_pool(h, h.cmd_pool, h.nr_cmds));
             ASSERT_TRUE(alloc_command_pool(h, h.passthru_pool, PASSTHRU_COMMANDS));
+            h.access = qxtav_access;
             ASSERT_TRUE(qxsrahci_register_scsi_host(h));
             host().scan();
             work();
@@ -122,6 +126,21 @@ protected:
         request.retries = retries;
         host().execute(request);
         return request.result;
+    }
+
+    // The standard data that the mid-layer gets back.
+    std::vector<u8> inquiry(u32 lun, u16 length)
+    {
+        sim::HostBuffer buffer(length);
+        sim::ScsiRequest request;
+        request.address.lun = lun;
+        request.set_cdb_layout(inquiry_cdb{.opcode = SCSI_INQUIRY, .allocation = length});
+        request.direction = DMA_FROM_DEVICE;
+        request.buffer = &buffer;
+        request.as_flat_buffer = true;
+        host().execute(request);
+        EXPECT_EQ(request.result, 0);
+        return buffer.contents();
     }
 
 private:
@@ -176,6 +195,102 @@ TEST_P(HostDriver, TheFirmwaresVerdictBecomesAScsiResult)
             firmware.next_error.SenseInfo[12] = expected.asc;
             EXPECT_EQ(read(0, buffer), expected.result) << "command status " << expected.status;
         }
+    });
+}
+
+TEST_P(HostDriver, TheAccessTableSeesEachCompletionOnce)
+{
+    with_volumes({0}, [&] {
+        ctlr_info& h = *disk_h_ptr;
+        ASSERT_NE(h.access.command_completed(h), nullptr); // the scan's last command
+        EXPECT_THAT(kernel_log(), HasSubstr("!!!!qxtav_completed!!!!\n"));
+        EXPECT_FALSE(h.access.intr_pending(h));
+        EXPECT_EQ(h.access.command_completed(h), nullptr);
+
+        sim::HostBuffer buffer(512);
+        EXPECT_EQ(read(0, buffer), 0);
+        EXPECT_TRUE(h.access.intr_pending(h));
+        const host_command* last = h.access.command_completed(h);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->ciss.CDB[0], SCSI_READ_10);
+        EXPECT_FALSE(h.access.intr_pending(h));
+
+        // Taking a completion does not count it a second time.
+        EXPECT_EQ(host().read_attribute("commands_outstanding").text, "0\n");
+        EXPECT_FALSE(h.access.fifo_full(h));
+        h.commands_outstanding = h.nr_cmds;
+        EXPECT_TRUE(h.access.fifo_full(h));
+        h.commands_outstanding = 0;
+
+        // A lock left held would stop the next command at the slot search.
+        h.access.unlock(h, h.access.lock(h));
+        EXPECT_EQ(read(0, buffer), 0);
+    });
+}
+
+// The driver raises the version of every directly addressed device that answers INQUIRY, the controller included.
+TEST_P(HostDriver, TheControllersVersionReachesTheHostWithBitOneSet)
+{
+    for (bool alpha : {false, true}) {
+        with_volumes({3}, [&] {
+            firmware.alpha_host = alpha;
+            EXPECT_EQ(inquiry(0, 36)[2], 7 - 5 * alpha) << "alpha host " << alpha;
+            EXPECT_EQ(inquiry(3, 36)[2], 5) << "a volume keeps its version";
+        });
+    }
+}
+
+// The SATA adapter's registers are mapped once for as long as the mapping lasts; a later probe maps them again.
+TEST_P(HostDriver, MapsTheSataRegistersOnceWhileTheyAreMapped)
+{
+    struct WindowedAdapter : sim::PciFunction {
+        WindowedAdapter()
+            : PciFunction({.id = {0x8086, 0x1C04, BUILD_PCI_VENDOR_ID, 0x006C}, .window_sizes = {0, 0, 0, 0, 0, 4096}})
+        {
+        }
+        u32 read_register(u32, u32) override { return 0; }
+        void write_register(u32, u32, u32) override {}
+    } first_adapter, second_adapter;
+    constexpr char GUARD[] = "already mapped the memory bar, exiting\n";
+
+    in_kernel([&] {
+        pci_dev& first_device = kernel().pci().plug(first_adapter);
+        pci_dev& second_device = kernel().pci().plug(second_adapter);
+        const auto take_up = [](pci_dev& device) {
+            ctlr_info* h = alloc_hba_structure(device);
+            EXPECT_NE(h, nullptr);
+            if (h) {
+                EXPECT_TRUE(qxtav_pci_init(*h));
+            }
+            return h;
+        };
+        const auto give_back = [](ctlr_info& h) {
+            disable_message_interrupts(h);
+            unmap_register_window(h);
+            release_pci_function(h);
+            forget_disk_adapter();
+            free_hba_structure(h);
+        };
+
+        ctlr_info* first = take_up(first_device);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(first->vaddr, nullptr);
+        EXPECT_THAT(kernel_log(), testing::Not(HasSubstr(GUARD)));
+        ctlr_info* second = take_up(second_device);
+        ASSERT_NE(second, nullptr);
+        EXPECT_THAT(kernel_log(), HasSubstr(GUARD));
+        EXPECT_EQ(second->vaddr, first->vaddr);
+        EXPECT_EQ(first->access.submit_command, qxtav_access.submit_command);
+        give_back(*second);
+        give_back(*first);
+
+        const size_t logged = kernel_log().size();
+        ctlr_info* again = take_up(first_device);
+        ASSERT_NE(again, nullptr);
+        EXPECT_NE(again->vaddr, nullptr);
+        EXPECT_THAT(kernel_log().substr(logged), testing::Not(HasSubstr(GUARD)));
+        give_back(*again);
+        kernel().check_nothing_is_left();
     });
 }
 

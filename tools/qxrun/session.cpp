@@ -5,6 +5,7 @@
 #include "sim/kernel/host_buffer.h"
 #include "sim/machine/management.h"
 #include "tools/qxrun/words.h"
+#include "wire/scsi.h"
 
 #include <algorithm>
 #include <cctype>
@@ -105,10 +106,13 @@ u32 bay_of(Words& words)
 // The bytes of a fixed or descriptor sense record that the drive or the controller filled in.
 std::span<const u8> sense_of(std::span<const u8> buffer)
 {
-    constexpr size_t ADDITIONAL_LENGTH_AT = 7;
-    if (buffer.size() <= ADDITIONAL_LENGTH_AT || (buffer[0] & 0x70) != 0x70)
+    if (buffer.size() < SENSE_HEADER_SIZE)
         return {};
-    return buffer.first(std::min(buffer.size(), ADDITIONAL_LENGTH_AT + 1 + buffer[ADDITIONAL_LENGTH_AT]));
+    const u8 format = buffer[0] & SENSE_RESPONSE_MASK;
+    if (format < SENSE_FIXED || format > SENSE_DESCRIPTOR_DEFERRED)
+        return {};
+    const u8 additional = buffer[offsetof(fixed_sense_data, additional_length)];
+    return buffer.first(std::min<size_t>(buffer.size(), SENSE_HEADER_SIZE + additional));
 }
 
 // What moved, when the residual says that less came than was asked.
