@@ -8,6 +8,7 @@
 #include "parse/recover.h"
 #include "resource/logical_request.h"
 #include "resource/physical_request.h"
+#include "tests/support/bytes.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/scripted_pal.h"
 #include "wire/scsi.h"
@@ -49,11 +50,11 @@ void answer(physical_request& request)
     } else if (request.cdb[0] == SCSI_INQUIRY && !(request.cdb[1] & 1)) {
         data[2] = 5;
         data[4] = 31;
-        std::memcpy(data + 8, "MAKER   MODEL           0001", 28);
+        test::put_text(data + 8, "MAKER   MODEL           0001");
     } else if (request.cdb[0] == SCSI_INQUIRY && request.cdb[2] == 0x80) {
         data[1] = 0x80; // the unit serial number
         data[3] = 20;
-        std::memcpy(data + 4, "SERIAL00000000000001", 20);
+        test::put_text(data + 4, "SERIAL00000000000001");
     } else if (request.cdb[0] == SCSI_READ_CAPACITY_10) {
         data[1] = 0x10;
         data[6] = 2;

@@ -6,6 +6,7 @@
 #include "pal/manager.h"
 #include "project_norvik/discovery.h"
 #include "resource/physical_request.h"
+#include "tests/support/bytes.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/scripted_pal.h"
 #include "wire/scsi.h"
@@ -43,7 +44,7 @@ void answer_every_command()
                 answer[0] = pal_device(request.actual_drive).DevType == DEV_SES ? 0x0D : 0x00;
                 answer[2] = 5;
                 answer[4] = 31;
-                std::memcpy(answer + 8, "MAKER   MODEL           0001", 28);
+                test::put_text(answer + 8, "MAKER   MODEL           0001");
             } else if (request.cdb[0] == SCSI_INQUIRY && request.cdb[2] == 0x80) {
                 answer[1] = 0x80; // the unit serial number
                 answer[3] = 20;
