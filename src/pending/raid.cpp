@@ -1,6 +1,7 @@
-// Stand-in: a controller without RAID levels. A level's row has none of the operations by which the firmware
-// maps, rebuilds or checks a unit; where a caller cannot do without one, the row has one that gives up. A unit's state
-// is left as it was saved, since nothing here can judge its members, and no request of a unit reaches a drive.
+// Stand-in: a controller without the striping and mirroring levels (RAID 0, 1, 1+0, the N-way mirror) and without
+// direct-mapped units. A level's row has none of the operations by which the firmware maps, rebuilds or checks a unit;
+// where a caller cannot do without one, the row has one that gives up. A unit's state is left as it was saved, since
+// nothing here can judge its members, and no request of a unit reaches a drive.
 #include "core/completion.h"
 #include "parse/sense.h"
 #include "raid/geometry.h"
@@ -27,10 +28,15 @@ constexpr raid_operations level_not_served = {
 
 } // namespace
 
-raid_operations raid_api[FT_MODE_COUNT] = {
-    level_not_served, level_not_served, level_not_served, level_not_served,
-    level_not_served, level_not_served, level_not_served,
-};
+void init_raid_0(raid_operations& row)
+{
+    row = level_not_served;
+}
+
+void init_raid_1(raid_operations& row)
+{
+    row = level_not_served;
+}
 
 // The host sees the unit as not configured, as it does one whose level has no mapper.
 void direct_mapper(logical_request& request, unit_config& /*layout*/)

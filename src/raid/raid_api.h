@@ -34,7 +34,16 @@ struct raid_operations {
 
 extern raid_operations raid_api[FT_MODE_COUNT]; // by `ft_mode`
 
+// Builds `raid_api`, once at start-up, before any unit is mapped.
 void init_raid();
+
+// Each fills its level's own row and copies it into `row`.
+void init_raid_0(raid_operations& row);
+void init_raid_1(raid_operations& row); // RAID 1, 1+0 and the N-way mirror
+void init_raid_4(raid_operations& row);
+void init_raid_5(raid_operations& row);
+void init_raid_51(raid_operations& row);
+void init_raid_6(raid_operations& row);
 
 // The mapper of a unit whose members follow one another.
 void direct_mapper(logical_request& request, unit_config& layout);
