@@ -8,3 +8,6 @@ void ris_track_configuration_change(u32 signature);
 
 // Makes a new identifier of 16 bytes.
 void generate_page83_data(u8* identifier, u32 signature);
+
+// Writes the label that a new unit has until the host gives it one.
+void generate_default_volume_label(u8 unit);

@@ -143,3 +143,7 @@ void check_batteries() {}
 
 // Not reached: without cache memory the IDLE task is never asked to test it.
 void initialize_cache_LFSR() {}
+
+// There is no cache to build, and no module to keep a signature in.
+void initialize_cache() {}
+void write_config_signature() {}

@@ -17,3 +17,13 @@ void ris_track_configuration_change(u32 signature)
 }
 
 void generate_page83_data(u8* /*identifier*/, u32 /*signature*/) {}
+
+// Without a label of its own making, a new unit has none until the host gives it one.
+void generate_default_volume_label(u8 unit)
+{
+    if (global_ris == nullptr || unit >= MAX_UNITS)
+        return;
+    logical_unit& record = unit_record(unit);
+    for (char& character : record.volume_label)
+        character = 0;
+}

@@ -20,3 +20,10 @@ u16 map_lba_range_to_nwy_zones(const unit_config& layout, u64 block, u32 count);
 
 // The first logical block of the stripe row that holds the drive block; all ones below the unit's data area.
 u64 map_physical_block_to_stripe_logical_block(u64 drive_block, const unit_config& layout);
+
+// The data and parity blocks of one row of one group: 0 for levels without parity, all ones for unknown levels.
+u32 parity_stripe_blocks(u32 ft_mode, u32 blocks_per_row, u32 drives_per_group, u32 primary_drive_count, u32 strip);
+// Marks every zone of the unit as neither read nor written yet.
+void init_nwy_zone(unit_config& layout);
+// Orders the members box by box, so that losing one box costs each parity group as few members as possible.
+void reorder_drive_map(unit_config& layout);

@@ -90,6 +90,30 @@ static_assert(sizeof(config_buffer) == 372 && offsetof(config_buffer, dpt) == 30
               offsetof(config_buffer, legacy_spare_bitmap) == 114 && offsetof(config_buffer, drive_type_mix) == 131 &&
               offsetof(config_buffer, split_unit) == 232 && offsetof(config_buffer, buffer_length) == 256 &&
               offsetof(config_buffer, drive_bitmap) == 300);
+static_assert(offsetof(config_buffer, config_format) == 4 && offsetof(config_buffer, data_dist_mode) == 6 &&
+              offsetof(config_buffer, cv_ctl) == 7 && offsetof(config_buffer, drv_cnt_ctlr) == 8 &&
+              offsetof(config_buffer, drv_cnt_unit) == 10 && offsetof(config_buffer, ft_mode) == 12 &&
+              offsetof(config_buffer, drv_cnt_parity) == 14 && offsetof(config_buffer, blocks_u64) == 16 &&
+              offsetof(config_buffer, block_size) == 24 && offsetof(config_buffer, more_unit_flags) == 26 &&
+              offsetof(config_buffer, rapid_parity_init) == 28 && offsetof(config_buffer, parity_groups) == 29 &&
+              offsetof(config_buffer, split_up_flags) == 56 && offsetof(config_buffer, cfg_flags) == 57 &&
+              offsetof(config_buffer, split_cfg_sig) == 58 && offsetof(config_buffer, unit_host_word) == 62 &&
+              offsetof(config_buffer, unit_host_byte_a) == 64 && offsetof(config_buffer, unit_host_byte_b) == 65 &&
+              offsetof(config_buffer, drv_cnt_bow) == 70 && offsetof(config_buffer, parity_dist_mode) == 71 &&
+              offsetof(config_buffer, parity_shift_factor) == 72 && offsetof(config_buffer, bios_flags) == 73 &&
+              offsetof(config_buffer, blocks_u32) == 74 && offsetof(config_buffer, blocks_per_drive_u32) == 78 &&
+              offsetof(config_buffer, unit_host_data) == 82 && offsetof(config_buffer, offset_to_data_u64) == 234 &&
+              offsetof(config_buffer, blocks_per_drive) == 242 && offsetof(config_buffer, drive_bitmap_offset) == 250 &&
+              offsetof(config_buffer, spare_bitmap_offset) == 252 &&
+              offsetof(config_buffer, drive_list_offset) == 254 && offsetof(config_buffer, bitmap_drive_count) == 260 &&
+              offsetof(config_buffer, drive_list_count) == 262 && offsetof(config_buffer, extension_offset) == 264 &&
+              offsetof(config_buffer, spare_bitmap) == 304 && offsetof(config_buffer, drive_list) == 308);
+// The alternate geometry that a buffer's BIOS table may carry, by its place in the buffer.
+static_assert(offsetof(config_buffer, dpt) + offsetof(disk_parameter_table, signature) == 33 &&
+              offsetof(config_buffer, dpt) + offsetof(disk_parameter_table, physical_sectors) == 34 &&
+              offsetof(config_buffer, dpt) + offsetof(disk_parameter_table, physical_cylinders) == 39 &&
+              offsetof(config_buffer, dpt) + offsetof(disk_parameter_table, physical_heads) == 41 &&
+              offsetof(config_buffer, dpt) + offsetof(disk_parameter_table, sectors) == 44);
 
 struct label_unit_buffer {
     le<u32> label_tag;
