@@ -6,6 +6,16 @@
 struct logical_request;
 struct unit_config;
 
+// The window of logical blocks that the running expansion moves now, and which way it works through the unit: the
+// layout from before the expansion holds the blocks below the window while `direction` is 0, those above it otherwise.
+struct expansion_window {
+    u8 unit;
+    u8 direction;
+    u64 window_start;
+    u64 window_end; // the last block of the window
+};
+extern expansion_window expand_progress; // while IoPathVars.expand_running
+
 // Takes the unit out of the queue. The reason is an expand_abort_code.
 void expand_abort(u8 unit, u8 reason);
 
