@@ -70,6 +70,9 @@ u32 update_count_of(const ris_candidate& candidate)
 void read_copies(config_load& load)
 {
     drive_was_configured = 0;
+    // Where no box has moved, each bay holds what it held before.
+    for (u8 drive = 0; drive < MAX_DRIVES; drive++)
+        load.candidates[drive].old_position = drive;
     for (u8 drive : set_bits(present_drives())) {
         read_ris(drive, load.candidates[drive], load.images);
         if (load.candidates[drive].image != nullptr)
