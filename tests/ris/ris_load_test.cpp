@@ -57,7 +57,7 @@ public:
         put(0x6028, 4, update_count);
         bytes_[0x602C] = units.size();
         u32 drives = 0;
-        for (u8 number = 0; number < units.size(); number++) {
+        for (size_t number = 0; number < units.size(); number++) {
             put_unit(number, units[number]);
             drives += units[number].members.size();
         }
@@ -88,7 +88,7 @@ private:
             bytes_[offset + i] = value >> (8 * (width - 1 - i));
     }
 
-    void put_unit(u8 number, const unit_spec& unit)
+    void put_unit(size_t number, const unit_spec& unit)
     {
         const u32 at = UNITS + UNIT_SIZE * number + LAYOUT;
         const u32 drives = unit.members.size();
@@ -155,6 +155,20 @@ protected:
         place(bay, SECOND_COPY, image.for_drive(drive_index));
     }
 
+    // Three drives in bays 0-2.
+    void insert_drives()
+    {
+        for (u8 bay = 0; bay < 3; bay++)
+            machine_.insert(bay, "d" + std::to_string(bay));
+    }
+
+    // Each drive of bays 0-2 with its copies of the image.
+    void write_everywhere(const OnDiskImage& image)
+    {
+        for (u8 bay = 0; bay < 3; bay++)
+            write_copies(bay, image, bay);
+    }
+
     found_copy read_copy(u32 bay, u32 sector)
     {
         std::span<const u8> bytes = copy_area(bay, sector);
@@ -200,10 +214,8 @@ OnDiskImage two_volumes(u32 update_count)
 TEST_F(RisLoad, FindsTheVolumesThatTheDrivesCarry)
 {
     const OnDiskImage image = two_volumes(41);
-    for (u8 bay = 0; bay < 3; bay++) {
-        machine_.insert(bay, "d" + std::to_string(bay));
-        write_copies(bay, image, bay);
-    }
+    insert_drives();
+    write_everywhere(image);
     start();
 
     const std::string shown = configuration_shown();
@@ -220,10 +232,8 @@ TEST_F(RisLoad, PassesOverACorruptCopyForTheOtherOne)
     const OnDiskImage image = two_volumes(41);
     OnDiskImage corrupt = two_volumes(41);
     corrupt.layout_byte(0, 304 + 1) = 40; // member 1 replaced by a drive that cannot hold data
-    for (u8 bay = 0; bay < 3; bay++) {
-        machine_.insert(bay, "d" + std::to_string(bay));
-        write_copies(bay, image, bay);
-    }
+    insert_drives();
+    write_everywhere(image);
     place(1, FIRST_COPY, corrupt.for_drive(1));
     OnDiskImage no_members = two_volumes(41);
     no_members.layout_byte(1, 9) = 0;
@@ -263,8 +273,7 @@ TEST_F(RisLoad, AForeignDriveOneUpdateBehindIsNotTakenAsAMember)
 {
     const OnDiskImage ours(41, {{3, {0, 1, 2}, 2, 32, 0x20000}});
     const OnDiskImage foreign(40, {{3, {0, 1, 2}, 2, 32, 0x20000}}, 0x0DDBA11);
-    for (u8 bay = 0; bay < 3; bay++)
-        machine_.insert(bay, "d" + std::to_string(bay));
+    insert_drives();
     write_copies(0, ours, 0);
     write_copies(1, foreign, 1);
     write_copies(2, ours, 2);
@@ -280,10 +289,8 @@ TEST_F(RisLoad, AForeignDriveOneUpdateBehindIsNotTakenAsAMember)
 TEST_F(RisLoad, AMemberThatMissedTheLastSaveKeepsItsPlace)
 {
     const OnDiskImage image = two_volumes(41);
-    for (u8 bay = 0; bay < 3; bay++) {
-        machine_.insert(bay, "d" + std::to_string(bay));
-        write_copies(bay, image, bay);
-    }
+    insert_drives();
+    write_everywhere(image);
     write_copies(1, two_volumes(40), 1);
     start();
 
@@ -300,14 +307,9 @@ TEST_F(RisLoad, APowerCutAtAnyDriveWriteOfASaveLeavesTheOldOrTheNewConfiguration
     OnDiskImage image = two_volumes(41);
     image.layout_byte(0, 588) = 0; // no identifier yet, so the start saves
     image.layout_byte(1, 588) = 0;
-    auto put_drives_back = [&] {
-        for (u8 bay = 0; bay < 3; bay++)
-            write_copies(bay, image, bay);
-    };
-    for (u8 bay = 0; bay < 3; bay++)
-        machine_.insert(bay, "d" + std::to_string(bay));
+    insert_drives();
 
-    put_drives_back();
+    write_everywhere(image);
     const u64 before = machine_.drive_writes();
     start();
     const u64 writes = machine_.drive_writes() - before;
@@ -318,7 +320,7 @@ TEST_F(RisLoad, APowerCutAtAnyDriveWriteOfASaveLeavesTheOldOrTheNewConfiguration
 
     for (u64 cut_at = 1; cut_at <= writes; cut_at++) {
         SCOPED_TRACE("power cut during write " + std::to_string(cut_at));
-        put_drives_back();
+        write_everywhere(image);
         machine_.cut_during_write(cut_at);
         EXPECT_TRUE(test::ended_in(machine_.on(), sim::Outcome::PowerLost));
         if (machine_.is_on())
