@@ -1,0 +1,274 @@
+// The identity of volumes: identifiers that no other volume has had, default labels, and the record of each change of
+// the configuration. Also the per-drive advice that a drive must not be pulled.
+//
+// An identifier is the digest of what differs from one controller, one moment and one set of drives to another: the
+// serial numbers of the board and the cache adapter, the timer, a few drive serial numbers and temperatures, the
+// configuration signature, the world-wide id and a counter kept in the local NVRAM image.
+#include "bmic/volume_identity.h"
+
+#include "build_settings.h"
+#include "cache/cache.h"
+#include "core/drive_params.h"
+#include "hal_norvik/timer.h"
+#include "hw/board.h"
+#include "hw/nvram.h"
+#include "os/date_time.h"
+#include "pal/api.h"
+#include "platform/string.h"
+#include "raid/raid_api.h"
+#include "ris/queries.h"
+#include "util/bits.h"
+
+#include <bit>
+
+namespace {
+
+// ---- The digest
+
+constexpr u32 MD5_STEPS = 64;
+constexpr u32 MD5_BLOCK_SIZE = 64;
+
+// Per step: the sine constant, the rotation and the word of the block that it takes.
+constexpr u32 md5_sine[MD5_STEPS] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+constexpr int md5_rotation[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+constexpr u32 md5_word_index(u32 step)
+{
+    switch (step / 16) {
+    case 0:
+        return step;
+    case 1:
+        return (5 * step + 1) % 16;
+    case 2:
+        return (3 * step + 5) % 16;
+    default:
+        return 7 * step % 16;
+    }
+}
+
+constexpr u32 md5_round_function(u32 step, u32 b, u32 c, u32 d)
+{
+    switch (step / 16) {
+    case 0:
+        return (b & c) | (~b & d);
+    case 1:
+        return (b & d) | (c & ~d);
+    case 2:
+        return b ^ c ^ d;
+    default:
+        return c ^ (b | ~d);
+    }
+}
+
+u32 little_endian_word(const u8* bytes)
+{
+    return bytes[0] | u32{bytes[1]} << 8 | u32{bytes[2]} << 16 | u32{bytes[3]} << 24;
+}
+
+void put_little_endian_word(u8* bytes, u32 word)
+{
+    for (u32 i = 0; i < 4; i++)
+        bytes[i] = static_cast<u8>(word >> (8 * i));
+}
+
+// ---- The identifier
+
+constexpr u32 CACHE_FALLBACK_A = 0x12CAC7E0;
+constexpr u32 CACHE_FALLBACK_B = 0xC0A1E5CE;
+constexpr u32 BOARD_FALLBACK_C = 0x98B0A4D0;
+constexpr u32 BOARD_FALLBACK_D = 0xBA5EBA11;
+constexpr u32 SERIAL_NUMBER_SIZE = 16;
+constexpr u32 SHORTEST_USABLE_SERIAL = 8;
+constexpr u32 SERIAL_BLANK_POSITION = 4; // a blank here marks a serial number that was never written
+
+constexpr u8 NAA_IEEE_REGISTERED_EXTENDED = 0x6;
+constexpr u8 IDENTIFIER_FIXED_NIBBLE = 0x1;
+constexpr u8 IDENTIFIER_BYTE_5 = 0x1C;
+
+// Where the digest's block takes what.
+constexpr u32 DRIVES_MIXED_IN = 4;
+constexpr u32 DRIVE_SAMPLE_SIZE = 8; // three pairs of serial characters, then two temperatures
+constexpr u32 DRIVE_SERIAL_PAIRS = 3;
+constexpr u32 SERIAL_SAMPLE_START = 2;
+constexpr u32 SERIAL_SAMPLE_SPREAD = 31;
+constexpr u32 BLOCK_SIGNATURE = 32;
+constexpr u32 BLOCK_TIMER_AFTER = 36;
+constexpr u32 BLOCK_TIMER_BEFORE = 40;
+constexpr u32 BLOCK_TIMER_LAST = 44;
+constexpr u32 BLOCK_WWID = 48;
+constexpr u32 BLOCK_ID_COUNTER = 56;
+
+struct chaining_pair {
+    u32 high; // the serial number's bytes 12 to 15
+    u32 low;  // its bytes 8 to 11
+};
+
+chaining_pair words_of_serial(const char (&serial)[SERIAL_NUMBER_SIZE], chaining_pair fallback)
+{
+    if (vmk_Strnlen(serial, SERIAL_NUMBER_SIZE) < SHORTEST_USABLE_SERIAL || serial[SERIAL_BLANK_POSITION] == ' ')
+        return fallback;
+    const auto* bytes = reinterpret_cast<const u8*>(serial);
+    return {little_endian_word(bytes + 12), little_endian_word(bytes + 8)};
+}
+
+// Samples of the first few drives present, each taken at a place in its serial number that the timer chooses.
+void mix_in_drives(u8 (&block)[MD5_BLOCK_SIZE])
+{
+    u32 used = 0;
+    for (u32 drive = 0; drive < MAX_DRIVES && used < DRIVES_MIXED_IN; drive++) {
+        const drive_parameters& record = drive_params[drive];
+        if (!record.drive_present)
+            continue;
+        u8* sample = block + DRIVE_SAMPLE_SIZE * used;
+        for (u32 pair = 0; pair < DRIVE_SERIAL_PAIRS; pair++) {
+            const u32 start = SERIAL_SAMPLE_START + (HAL_API_Timer_ReadLPTimer() & SERIAL_SAMPLE_SPREAD);
+            vmk_Memcpy(sample + 2 * pair, record.serial_number + start, 2);
+        }
+        sample[2 * DRIVE_SERIAL_PAIRS] = record.current_temp;
+        sample[2 * DRIVE_SERIAL_PAIRS + 1] = record.max_temp;
+        used++;
+    }
+}
+
+void fill_digest_block(u8 (&block)[MD5_BLOCK_SIZE], u32 signature)
+{
+    vmk_Memset(block, 0, sizeof(block));
+    put_little_endian_word(block + BLOCK_TIMER_BEFORE, HAL_API_Timer_ReadLPTimer());
+    mix_in_drives(block);
+    put_little_endian_word(block + BLOCK_SIGNATURE, signature);
+    put_little_endian_word(block + BLOCK_TIMER_AFTER, HAL_API_Timer_ReadLPTimer());
+    put_little_endian_word(block + BLOCK_TIMER_LAST, HAL_API_Timer_ReadLPTimer());
+    static_assert(sizeof(wwid_number) == 8);
+    vmk_Memcpy(block + BLOCK_WWID, &wwid_number, sizeof(wwid_number));
+    const u16 counter = local_nvram_contents.id_counter;
+    block[BLOCK_ID_COUNTER] = static_cast<u8>(counter);
+    block[BLOCK_ID_COUNTER + 1] = static_cast<u8>(counter >> 8);
+}
+
+// ---- The label
+
+constexpr u32 SIGNATURE_DIGITS = 8;
+constexpr u32 TIMER_DIGITS = 4;
+constexpr u32 LABEL_SERIAL_LIMIT = 15;
+
+char* put_hex(char* to, u32 value, u32 digits)
+{
+    constexpr char hex_digits[] = "0123456789ABCDEF";
+    for (u32 i = 0; i < digits; i++)
+        to[i] = hex_digits[value >> (4 * (digits - 1 - i)) & 0xF];
+    return to + digits;
+}
+
+// ---- Pulling a drive
+
+// Whether the layout, in which the drive is healthy, would go without something that it needs.
+bool layout_needs_drive(u8 drive, const unit_config& layout)
+{
+    if (layout.unit_drive_state[drive] != 0 || layout.ft_mode >= FT_MODE_COUNT)
+        return false;
+    const auto redundancy = raid_api[layout.ft_mode].drive_redundancy;
+    // A level that cannot say is taken to need every drive.
+    return redundancy == nullptr || !redundancy(drive, layout);
+}
+
+} // namespace
+
+void md5_hash(u32& a, u32& b, u32& c, u32& d, const u8* block, u32 steps)
+{
+    u32 words[16];
+    for (u32 i = 0; i < 16; i++)
+        words[i] = little_endian_word(block + 4 * i);
+
+    u32 aa = a;
+    u32 bb = b;
+    u32 cc = c;
+    u32 dd = d;
+    for (u32 step = 0; step < min(steps, MD5_STEPS); step++) {
+        const u32 sum = aa + md5_round_function(step, bb, cc, dd) + md5_sine[step] + words[md5_word_index(step)];
+        aa = dd;
+        dd = cc;
+        cc = bb;
+        bb += std::rotl(sum, md5_rotation[step / 16][step % 4]);
+    }
+    if (steps == 0)
+        return;
+    a += aa;
+    b += bb;
+    c += cc;
+    d += dd;
+}
+
+void generate_page83_data(u8* identifier, u32 signature)
+{
+    const chaining_pair cache = words_of_serial(cache_serial_number, {CACHE_FALLBACK_A, CACHE_FALLBACK_B});
+    const chaining_pair board = words_of_serial(board_serial_number, {BOARD_FALLBACK_C, BOARD_FALLBACK_D});
+    u32 a = cache.high;
+    u32 b = cache.low;
+    u32 c = board.high;
+    u32 d = board.low;
+
+    u8 block[MD5_BLOCK_SIZE];
+    fill_digest_block(block, signature);
+    md5_hash(a, b, c, d, block, MD5_STEPS);
+
+    constexpr u32 company = BUILD_IEEE_COMPANY_ID;
+    static_assert(company < 1U << 24);
+    identifier[0] = static_cast<u8>(NAA_IEEE_REGISTERED_EXTENDED << 4 | company >> 20);
+    identifier[1] = static_cast<u8>(company >> 12);
+    identifier[2] = static_cast<u8>(company >> 4);
+    identifier[3] = static_cast<u8>((company & 0xF) << 4 | IDENTIFIER_FIXED_NIBBLE);
+    identifier[4] = 0;
+    identifier[5] = IDENTIFIER_BYTE_5;
+    put_little_endian_word(identifier + 6, a);
+    put_little_endian_word(identifier + 10, b);
+    identifier[14] = static_cast<u8>(c);
+    identifier[15] = static_cast<u8>(c >> 8);
+
+    local_nvram_contents.id_counter += 1;
+}
+
+void generate_default_volume_label(u8 unit)
+{
+    if (global_ris == nullptr || unit >= MAX_UNITS)
+        return;
+    char* label = unit_record(unit).volume_label;
+    vmk_Memset(label, 0, VOLUME_LABEL_SIZE);
+    char* end = put_hex(label, global_ris->array_config.configuration_signature, SIGNATURE_DIGITS);
+    const size_t serial = vmk_Strnlen(board_serial_number, LABEL_SERIAL_LIMIT);
+    vmk_Memcpy(end, board_serial_number, serial);
+    put_hex(end + serial, HAL_API_Timer_ReadLPTimer() & 0xFFFF, TIMER_DIGITS);
+}
+
+void ris_track_configuration_change(u32 signature)
+{
+    if (global_ris == nullptr)
+        return;
+    ris_array_section& array = global_ris->array_config;
+    if (signature != 0)
+        array.configuration_signature = signature;
+    write_config_signature();
+    array.last_cfg_chg_time = {rtc_ymd, rtc_hms};
+}
+
+void update_do_not_remove_status(u8 drive)
+{
+    bool& flag = drive_params[drive].do_not_remove_flag;
+    flag = false;
+    if (global_ris == nullptr)
+        return;
+    for (u8 unit = 0; unit < MAX_UNITS && !flag; unit++) {
+        if (drive_in_unit(drive, unit) || spare_for_unit(drive, unit))
+            flag = layout_needs_drive(drive, current_layout(unit));
+        if (!flag && drive_in_old_unit(drive, unit))
+            flag = layout_needs_drive(drive, pre_expansion_layout(unit));
+    }
+}
