@@ -3,7 +3,6 @@
 #include "core/completion.h"
 #include "core/drive_params.h"
 #include "core/stripe_lock.h"
-#include "os/clock.h"
 #include "pal/manager.h"
 #include "raid/raid_api.h"
 #include "resource/listbuff.h"
@@ -177,27 +176,6 @@ std::set<u32> failing;
 std::vector<u32> flushed;
 bool syncing_done;
 
-void answer_flushes()
-{
-    while (!syncing_done) {
-        if (scripted::sent.empty()) {
-            OS_sleep(1);
-            continue;
-        }
-        physical_request& request = *scripted::sent.front()->UserCmdPtr;
-        flushed.push_back(request.actual_drive);
-        EXPECT_EQ(request.cdb[0], SCSI_SYNCHRONIZE_CACHE_10);
-        if (failing.contains(request.actual_drive)) {
-            request.driver_status = REQUEST_FAILED;
-            request.iop_error = IOP_DEVICE_STATUS;
-            request.iop_scsi_status = IOP_STATUS_CHECK_CONDITION;
-            request.iop_sense.fixed = {.response_code = 0x70, .key = SENSE_MEDIUM_ERROR, .additional_length = 10};
-        }
-        scripted::complete_oldest();
-        process_completions();
-    }
-}
-
 class BmicSenseSynchronize : public FirmwareTest {
 protected:
     void TearDown() override
@@ -240,7 +218,7 @@ protected:
                              run(sent);
                              syncing_done = true;
                          },
-                         answer_flushes});
+                         [] { scripted::answer_flushes(syncing_done, failing, flushed); }});
             join_tasks();
         });
         return sent;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -41,7 +42,7 @@ u32 word_at(const char* bytes)
 digest md5_of(const std::string& message)
 {
     u8 block[64] = {};
-    std::memcpy(block, message.data(), message.size());
+    std::copy(message.begin(), message.end(), block);
     block[message.size()] = 0x80;
     block[56] = static_cast<u8>(message.size() * 8);
     u32 a = 0x67452301;
@@ -263,10 +264,10 @@ TEST_F(BmicSenseIdentity, ADriveMustStayWhenAUnitWouldLoseWhatOnlyItHolds)
 
     // A level that cannot say needs every member; a failed member is not needed.
     const bool expected[] = {true, true, false, true, false, false, false, false, false, true, true, false, false};
-    for (u8 drive = 0; drive < std::size(expected); drive++) {
+    for (size_t drive = 0; drive < std::size(expected); drive++) {
         drives[drive].do_not_remove_flag = !expected[drive];
-        update_do_not_remove_status(drive);
-        EXPECT_EQ(drives[drive].do_not_remove_flag, expected[drive]) << int{drive};
+        update_do_not_remove_status(static_cast<u8>(drive));
+        EXPECT_EQ(drives[drive].do_not_remove_flag, expected[drive]) << drive;
     }
 
     // Without a configuration no drive is needed.
