@@ -18,6 +18,7 @@
 #include "raid/raid_api.h"
 #include "ris/queries.h"
 #include "util/bits.h"
+#include "wire/endian.h"
 
 #include <bit>
 
@@ -69,15 +70,12 @@ constexpr u32 md5_round_function(u32 step, u32 b, u32 c, u32 d)
     }
 }
 
-u32 little_endian_word(const u8* bytes)
+// A little-endian word wherever it lies.
+u32 word_at(const void* bytes)
 {
-    return bytes[0] | u32{bytes[1]} << 8 | u32{bytes[2]} << 16 | u32{bytes[3]} << 24;
-}
-
-void put_little_endian_word(u8* bytes, u32 word)
-{
-    for (u32 i = 0; i < 4; i++)
-        bytes[i] = static_cast<u8>(word >> (8 * i));
+    le<u32> word;
+    vmk_Memcpy(&word, bytes, sizeof(word));
+    return word;
 }
 
 // ---- The identifier
@@ -94,18 +92,44 @@ constexpr u8 NAA_IEEE_REGISTERED_EXTENDED = 0x6;
 constexpr u8 IDENTIFIER_FIXED_NIBBLE = 0x1;
 constexpr u8 IDENTIFIER_BYTE_5 = 0x1C;
 
-// Where the digest's block takes what.
 constexpr u32 DRIVES_MIXED_IN = 4;
-constexpr u32 DRIVE_SAMPLE_SIZE = 8; // three pairs of serial characters, then two temperatures
 constexpr u32 DRIVE_SERIAL_PAIRS = 3;
 constexpr u32 SERIAL_SAMPLE_START = 2;
 constexpr u32 SERIAL_SAMPLE_SPREAD = 31;
-constexpr u32 BLOCK_SIGNATURE = 32;
-constexpr u32 BLOCK_TIMER_AFTER = 36;
-constexpr u32 BLOCK_TIMER_BEFORE = 40;
-constexpr u32 BLOCK_TIMER_LAST = 44;
-constexpr u32 BLOCK_WWID = 48;
-constexpr u32 BLOCK_ID_COUNTER = 56;
+
+// What one drive adds: three pairs of characters of its serial number, and its temperatures.
+struct drive_sample {
+    char serial_pairs[DRIVE_SERIAL_PAIRS][2];
+    u8 current_temp;
+    u8 max_temp;
+};
+
+// The block that the digest is taken of.
+struct digest_block {
+    drive_sample drives[DRIVES_MIXED_IN]; // the first drives present; zeros for the rest
+    le<u32> signature;
+    le<u32> timer_after_drives;
+    le<u32> timer_before_drives;
+    le<u32> timer_last;
+    be<u64> wwid;
+    le<u16> id_counter;
+    u8 reserved_58[6];
+};
+static_assert(sizeof(digest_block) == MD5_BLOCK_SIZE && offsetof(digest_block, signature) == 32 &&
+              offsetof(digest_block, timer_before_drives) == 40 && offsetof(digest_block, wwid) == 48 &&
+              offsetof(digest_block, id_counter) == 56);
+
+// The 16 bytes of a volume identifier, as the SCSI target shows them in its NAA designator.
+struct volume_identifier {
+    u8 naa_and_company[4]; // the NAA type, the company identifier, then IDENTIFIER_FIXED_NIBBLE
+    u8 reserved_4;
+    u8 fixed_5; // IDENTIFIER_BYTE_5
+    le<u32> word_a;
+    le<u32> word_b;
+    le<u16> word_c_low;
+};
+static_assert(sizeof(volume_identifier) == UNIT_ID_SIZE && offsetof(volume_identifier, word_a) == 6 &&
+              offsetof(volume_identifier, word_c_low) == 14);
 
 struct chaining_pair {
     u32 high; // the serial number's bytes 12 to 15
@@ -116,42 +140,37 @@ chaining_pair words_of_serial(const char (&serial)[SERIAL_NUMBER_SIZE], chaining
 {
     if (vmk_Strnlen(serial, SERIAL_NUMBER_SIZE) < SHORTEST_USABLE_SERIAL || serial[SERIAL_BLANK_POSITION] == ' ')
         return fallback;
-    const auto* bytes = reinterpret_cast<const u8*>(serial);
-    return {little_endian_word(bytes + 12), little_endian_word(bytes + 8)};
+    return {word_at(serial + 12), word_at(serial + 8)};
 }
 
 // Samples of the first few drives present, each taken at a place in its serial number that the timer chooses.
-void mix_in_drives(u8 (&block)[MD5_BLOCK_SIZE])
+void mix_in_drives(digest_block& block)
 {
     u32 used = 0;
     for (u32 drive = 0; drive < MAX_DRIVES && used < DRIVES_MIXED_IN; drive++) {
         const drive_parameters& record = drive_params[drive];
         if (!record.drive_present)
             continue;
-        u8* sample = block + DRIVE_SAMPLE_SIZE * used;
-        for (u32 pair = 0; pair < DRIVE_SERIAL_PAIRS; pair++) {
+        drive_sample& sample = block.drives[used++];
+        for (auto& pair : sample.serial_pairs) {
             const u32 start = SERIAL_SAMPLE_START + (HAL_API_Timer_ReadLPTimer() & SERIAL_SAMPLE_SPREAD);
-            vmk_Memcpy(sample + 2 * pair, record.serial_number + start, 2);
+            vmk_Memcpy(pair, record.serial_number + start, sizeof(pair));
         }
-        sample[2 * DRIVE_SERIAL_PAIRS] = record.current_temp;
-        sample[2 * DRIVE_SERIAL_PAIRS + 1] = record.max_temp;
-        used++;
+        sample.current_temp = record.current_temp;
+        sample.max_temp = record.max_temp;
     }
 }
 
-void fill_digest_block(u8 (&block)[MD5_BLOCK_SIZE], u32 signature)
+void fill_digest_block(digest_block& block, u32 signature)
 {
-    vmk_Memset(block, 0, sizeof(block));
-    put_little_endian_word(block + BLOCK_TIMER_BEFORE, HAL_API_Timer_ReadLPTimer());
+    vmk_Memset(&block, 0, sizeof(block));
+    block.timer_before_drives = HAL_API_Timer_ReadLPTimer();
     mix_in_drives(block);
-    put_little_endian_word(block + BLOCK_SIGNATURE, signature);
-    put_little_endian_word(block + BLOCK_TIMER_AFTER, HAL_API_Timer_ReadLPTimer());
-    put_little_endian_word(block + BLOCK_TIMER_LAST, HAL_API_Timer_ReadLPTimer());
-    static_assert(sizeof(wwid_number) == 8);
-    vmk_Memcpy(block + BLOCK_WWID, &wwid_number, sizeof(wwid_number));
-    const u16 counter = local_nvram_contents.id_counter;
-    block[BLOCK_ID_COUNTER] = static_cast<u8>(counter);
-    block[BLOCK_ID_COUNTER + 1] = static_cast<u8>(counter >> 8);
+    block.signature = signature;
+    block.timer_after_drives = HAL_API_Timer_ReadLPTimer();
+    block.timer_last = HAL_API_Timer_ReadLPTimer();
+    block.wwid = wwid_number;
+    block.id_counter = local_nvram_contents.id_counter;
 }
 
 // ---- The label
@@ -186,7 +205,7 @@ void md5_hash(u32& a, u32& b, u32& c, u32& d, const u8* block, u32 steps)
 {
     u32 words[16];
     for (u32 i = 0; i < 16; i++)
-        words[i] = little_endian_word(block + 4 * i);
+        words[i] = word_at(block + 4 * i);
 
     u32 aa = a;
     u32 bb = b;
@@ -216,22 +235,22 @@ void generate_page83_data(u8* identifier, u32 signature)
     u32 c = board.high;
     u32 d = board.low;
 
-    u8 block[MD5_BLOCK_SIZE];
+    digest_block block;
     fill_digest_block(block, signature);
-    md5_hash(a, b, c, d, block, MD5_STEPS);
+    md5_hash(a, b, c, d, reinterpret_cast<const u8*>(&block), MD5_STEPS);
 
     constexpr u32 company = BUILD_IEEE_COMPANY_ID;
     static_assert(company < 1U << 24);
-    identifier[0] = static_cast<u8>(NAA_IEEE_REGISTERED_EXTENDED << 4 | company >> 20);
-    identifier[1] = static_cast<u8>(company >> 12);
-    identifier[2] = static_cast<u8>(company >> 4);
-    identifier[3] = static_cast<u8>((company & 0xF) << 4 | IDENTIFIER_FIXED_NIBBLE);
-    identifier[4] = 0;
-    identifier[5] = IDENTIFIER_BYTE_5;
-    put_little_endian_word(identifier + 6, a);
-    put_little_endian_word(identifier + 10, b);
-    identifier[14] = static_cast<u8>(c);
-    identifier[15] = static_cast<u8>(c >> 8);
+    volume_identifier made{};
+    made.naa_and_company[0] = static_cast<u8>(NAA_IEEE_REGISTERED_EXTENDED << 4 | company >> 20);
+    made.naa_and_company[1] = static_cast<u8>(company >> 12);
+    made.naa_and_company[2] = static_cast<u8>(company >> 4);
+    made.naa_and_company[3] = static_cast<u8>((company & 0xF) << 4 | IDENTIFIER_FIXED_NIBBLE);
+    made.fixed_5 = IDENTIFIER_BYTE_5;
+    made.word_a = a;
+    made.word_b = b;
+    made.word_c_low = static_cast<u16>(c);
+    vmk_Memcpy(identifier, &made, sizeof(made));
 
     local_nvram_contents.id_counter += 1;
 }
