@@ -103,11 +103,11 @@ static_assert(offsetof(config_buffer, config_format) == 4 && offsetof(config_buf
               offsetof(config_buffer, legacy_spare_bitmap) == 114 && offsetof(config_buffer, drive_type_mix) == 131 &&
               offsetof(config_buffer, split_unit) == 232 && offsetof(config_buffer, offset_to_data_u64) == 234 &&
               offsetof(config_buffer, blocks_per_drive) == 242 && offsetof(config_buffer, drive_bitmap_offset) == 250 &&
-              offsetof(config_buffer, spare_bitmap_offset) == 252 && offsetof(config_buffer, drive_list_offset) == 254 &&
-              offsetof(config_buffer, buffer_length) == 256 && offsetof(config_buffer, bitmap_drive_count) == 260 &&
-              offsetof(config_buffer, drive_list_count) == 262 && offsetof(config_buffer, extension_offset) == 264 &&
-              offsetof(config_buffer, drive_bitmap) == 300 && offsetof(config_buffer, spare_bitmap) == 304 &&
-              offsetof(config_buffer, drive_list) == 308);
+              offsetof(config_buffer, spare_bitmap_offset) == 252 &&
+              offsetof(config_buffer, drive_list_offset) == 254 && offsetof(config_buffer, buffer_length) == 256 &&
+              offsetof(config_buffer, bitmap_drive_count) == 260 && offsetof(config_buffer, drive_list_count) == 262 &&
+              offsetof(config_buffer, extension_offset) == 264 && offsetof(config_buffer, drive_bitmap) == 300 &&
+              offsetof(config_buffer, spare_bitmap) == 304 && offsetof(config_buffer, drive_list) == 308);
 
 // The drives that the replies' per-drive arrays and maps cover, in their extended areas.
 constexpr u16 REPLY_EXTENDED_DRIVES = MAX_DRIVES;
@@ -150,8 +150,8 @@ struct unit_status_extension {
     le<u32> rebuilding_drive_map;
     le<u32> spare_in_use_map;
     le<u32> media_exchange_map;
-    le<u16> replaced_member[REPLY_EXTENDED_DRIVES]; // by drive: for a drive that replaces a member, that member
-    le<u16> remap_count[REPLY_EXTENDED_DRIVES];     // by drive: remapped blocks of a member
+    le<u16> replaced_member[REPLY_EXTENDED_DRIVES];     // by drive: for a drive that replaces a member, that member
+    le<u16> remap_count[REPLY_EXTENDED_DRIVES];         // by drive: remapped blocks of a member
     u8 drive_rebuild_percentage[REPLY_EXTENDED_DRIVES]; // by drive: 100 for an OK member, the progress of a rebuild
     le<u32> lost_path_map;
     le<u32> offline_drive_map;
@@ -205,32 +205,27 @@ struct unit_status_reply {
     unit_status_extension extended;
 };
 static_assert(sizeof(unit_status_reply) == 1240);
-static_assert(offsetof(unit_status_reply, blocks_left_to_recover_u32) == 421 &&
-              offsetof(unit_status_reply, drive_rebuilding) == 425 && offsetof(unit_status_reply, spare_status) == 498 &&
-              offsetof(unit_status_reply, media_exchange_needed) == 535 &&
-              offsetof(unit_status_reply, cache_failed) == 536 && offsetof(unit_status_reply, expand_failed) == 537 &&
-              offsetof(unit_status_reply, unit_flags) == 538 && offsetof(unit_status_reply, failed_drive_map) == 539 &&
-              offsetof(unit_status_reply, remap_count) == 555 &&
-              offsetof(unit_status_reply, rebuilding_drive_map) == 811 &&
-              offsetof(unit_status_reply, spare_in_use_map) == 827 &&
-              offsetof(unit_status_reply, replaced_member) == 843 &&
-              offsetof(unit_status_reply, media_exchange_map) == 971 &&
-              offsetof(unit_status_reply, drive_rebuilding_copy) == 987 &&
-              offsetof(unit_status_reply, blocks_left_to_recover) == 988 &&
-              offsetof(unit_status_reply, no_access_yet_zones) == 996 &&
-              offsetof(unit_status_reply, no_write_yet_zones_copy) == 998 &&
-              offsetof(unit_status_reply, drive_rebuilding_u16) == 1002 &&
-              offsetof(unit_status_reply, extension_offsets) == 1004 &&
-              offsetof(unit_status_reply, extended_drive_count) == 1018 &&
-              offsetof(unit_status_reply, reply_length) == 1020 &&
-              offsetof(unit_status_reply, lost_path_map_offset) == 1024 &&
-              offsetof(unit_status_reply, unit_encryption_flags) == 1026 &&
-              offsetof(unit_status_reply, redundant_path_state) == 1027 &&
-              offsetof(unit_status_reply, lost_path_map) == 1028 &&
-              offsetof(unit_status_reply, extension_offset) == 1044 &&
-              offsetof(unit_status_reply, offline_drive_map_offset) == 1048 &&
-              offsetof(unit_status_reply, logical_drive_state_bits) == 1052 &&
-              offsetof(unit_status_reply, extended) == 1056);
+static_assert(
+    offsetof(unit_status_reply, blocks_left_to_recover_u32) == 421 &&
+    offsetof(unit_status_reply, drive_rebuilding) == 425 && offsetof(unit_status_reply, spare_status) == 498 &&
+    offsetof(unit_status_reply, media_exchange_needed) == 535 && offsetof(unit_status_reply, cache_failed) == 536 &&
+    offsetof(unit_status_reply, expand_failed) == 537 && offsetof(unit_status_reply, unit_flags) == 538 &&
+    offsetof(unit_status_reply, failed_drive_map) == 539 && offsetof(unit_status_reply, remap_count) == 555 &&
+    offsetof(unit_status_reply, rebuilding_drive_map) == 811 && offsetof(unit_status_reply, spare_in_use_map) == 827 &&
+    offsetof(unit_status_reply, replaced_member) == 843 && offsetof(unit_status_reply, media_exchange_map) == 971 &&
+    offsetof(unit_status_reply, drive_rebuilding_copy) == 987 &&
+    offsetof(unit_status_reply, blocks_left_to_recover) == 988 &&
+    offsetof(unit_status_reply, no_access_yet_zones) == 996 &&
+    offsetof(unit_status_reply, no_write_yet_zones_copy) == 998 &&
+    offsetof(unit_status_reply, drive_rebuilding_u16) == 1002 &&
+    offsetof(unit_status_reply, extension_offsets) == 1004 &&
+    offsetof(unit_status_reply, extended_drive_count) == 1018 && offsetof(unit_status_reply, reply_length) == 1020 &&
+    offsetof(unit_status_reply, lost_path_map_offset) == 1024 &&
+    offsetof(unit_status_reply, unit_encryption_flags) == 1026 &&
+    offsetof(unit_status_reply, redundant_path_state) == 1027 && offsetof(unit_status_reply, lost_path_map) == 1028 &&
+    offsetof(unit_status_reply, extension_offset) == 1044 &&
+    offsetof(unit_status_reply, offline_drive_map_offset) == 1048 &&
+    offsetof(unit_status_reply, logical_drive_state_bits) == 1052 && offsetof(unit_status_reply, extended) == 1056);
 
 // unit_status_reply::expand_failed
 constexpr u8 EXPAND_FAILED_REPORTED = 0x80;
