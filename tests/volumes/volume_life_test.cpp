@@ -150,6 +150,46 @@ std::string loss_name(const testing::TestParamInfo<LossCase>& level)
 
 INSTANTIATE_TEST_SUITE_P(Levels, VolumeLoss, testing::ValuesIn(LOSS_CASES), loss_name);
 
+TEST_F(VolumeLife, DISABLED_AVolumeBeyondBlock2To32ReturnsWhatWasWrittenOnBothSidesOfIt)
+{
+    // Two drives of 2^31 data blocks and a little more: a RAID 0 of just above 2^32 blocks, of which only the blocks
+    // written take room in the drives' images.
+    constexpr u64 HALF = (u64{1} << 31) + 2048;
+    constexpr u64 BOUNDARY = u64{1} << 32;
+    insert_drives({0, 1}, HALF);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID0, .members = {0, 1}, .strip = 128}));
+    ASSERT_EQ(volume_blocks(0), 2 * HALF);
+
+    // One after the other: commands that end below the boundary, cross it, begin on it, and take the last block.
+    constexpr u64 WINDOW = BOUNDARY - 1024;
+    VolumeModel window(2048);
+    VolumeModel last(8);
+    const std::vector<std::pair<u64, u32>> pieces = {
+        {BOUNDARY - 300, 200}, {BOUNDARY - 77, 150}, {BOUNDARY, 256}, {BOUNDARY + 1000, 3}};
+    for (const auto& [block, blocks] : pieces) {
+        const Bytes data = random_bytes(size_t{blocks} * SCSI_BLOCK_SIZE);
+        const std::optional<sim::BlockFailure> failure = write(0, block, data);
+        ASSERT_FALSE(failure) << sim::describe(*failure);
+        std::ranges::copy(data, window.at(block - WINDOW, blocks).begin());
+    }
+    last.bytes = random_bytes(last.bytes.size());
+    ASSERT_FALSE(write(0, 2 * HALF - last.blocks(), last.bytes));
+    ASSERT_DONE(machine_.off());
+    ASSERT_DONE(machine_.on());
+
+    Bytes back(window.bytes.size());
+    ASSERT_FALSE(read(0, WINDOW, back));
+    EXPECT_FALSE(test::first_difference(back, window.bytes));
+    back.resize(last.bytes.size());
+    ASSERT_FALSE(read(0, 2 * HALF - last.blocks(), back));
+    EXPECT_FALSE(test::first_difference(back, last.bytes));
+    // One block past the end is refused.
+    Bytes beyond(SCSI_BLOCK_SIZE);
+    EXPECT_TRUE(read(0, 2 * HALF, beyond));
+    EXPECT_DONE(machine_.off());
+}
+
 TEST_F(VolumeLife, DISABLED_ARefusedVolumeLeavesTheConfigurationAsItWasWithTheReasonInTheLog)
 {
     insert_drives({0, 1, 2}, DATA_BLOCKS);
