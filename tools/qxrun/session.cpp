@@ -573,35 +573,52 @@ std::function<void(u64, u64)> progress_for(Place& place, const char* moving)
     };
 }
 
-// Runs `work` with the volume's host, once the bus scan has found the volume.
-void with_volume(Place& place, u8 unit, const std::function<void(sim::ScsiHost&)>& work)
+enum class Found {
+    Volume,
+    NoHost,
+    NoVolume,
+};
+
+// Runs `work` with the volume's host, once the bus scan has found the volume. A transfer of any size may take its
+// time: the run is given a millisecond of virtual time for each block beyond the usual limit.
+void with_volume(Place& place, u8 unit, u64 blocks, const std::function<void(sim::ScsiHost&)>& work)
 {
     need_module(place);
-    enum {
-        FOUND,
-        NO_HOST,
-        NO_VOLUME
-    } found = FOUND;
-    check(place.machine, place.machine.run([&] {
+    Found found = Found::Volume;
+    const auto find_and_work = [&] {
         sim::ScsiHost* host = place.machine.kernel().scsi().host();
-        if (!host) {
-            found = NO_HOST;
-            return;
-        }
-        if (!host->device({.channel = 0, .id = 0, .lun = unit})) {
-            found = NO_VOLUME;
-            return;
-        }
-        work(*host);
-    }));
-    if (found == NO_HOST)
+        found = !host ? Found::NoHost : !host->device({.channel = 0, .id = 0, .lun = unit}) ? Found::NoVolume : found;
+        if (found == Found::Volume)
+            work(*host);
+    };
+    check(place.machine,
+          place.machine.run(find_and_work, sim::Scheduler::DEFAULT_LIMIT + std::chrono::milliseconds(blocks)));
+    if (found == Found::NoHost)
         throw Refusal("there is no SCSI host; `on` loads the module");
-    if (found == NO_VOLUME)
+    if (found == Found::NoVolume)
         throw Refusal("the host sees no volume " + std::to_string(unit) + "; `create` makes one, `rescan` finds it");
 }
 
-void check_transfer(const std::optional<sim::BlockFailure>& failure)
+// A file moves in parts of this many blocks, each in many commands at once, so that memory stays bounded.
+constexpr u64 PART_BLOCKS = 1 << 17;
+
+// Moves `blocks` blocks from `block` on, one part after the other. `move` takes the part's first block, its length
+// and how to show progress, and answers a failure.
+void transfer(Place& place, u8 unit, u64 blocks, const char* moving,
+              const std::function<std::optional<sim::BlockFailure>(sim::ScsiHost&, u64, u64,
+                                                                   const std::function<void(u64, u64)>&)>& move)
 {
+    const std::function<void(u64, u64)> show = progress_for(place, moving);
+    std::optional<sim::BlockFailure> failure;
+    with_volume(place, unit, blocks, [&](sim::ScsiHost& host) {
+        for (u64 done = 0; done < blocks && !failure; done += PART_BLOCKS) {
+            const u64 part = std::min(PART_BLOCKS, blocks - done);
+            std::function<void(u64, u64)> part_progress;
+            if (show)
+                part_progress = [&](u64 moved, u64) { show(done + moved, blocks); };
+            failure = move(host, done, part, part_progress);
+        }
+    });
     if (failure)
         throw Refusal(sim::describe(*failure) + "; `status` shows the volume's state, `log` the controller's view");
 }
@@ -612,18 +629,23 @@ Answer write(Place& place, Words& words)
     const u64 block = read_number(words.next("LBA"), "LBA", LARGEST_BLOCKS);
     const std::string file = words.next("FILE");
     words.finish();
+    std::error_code error;
+    const u64 size = std::filesystem::file_size(file, error);
     std::ifstream in(file, std::ios::binary);
-    if (!in)
+    if (error || !in)
         throw Refusal("cannot read " + file + "; name a file that exists");
-    const std::vector<u8> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (data.size() % SCSI_BLOCK_SIZE != 0)
-        throw Refusal(file + " has " + std::to_string(data.size()) + " bytes; a volume takes whole blocks of " +
+    if (size % SCSI_BLOCK_SIZE != 0)
+        throw Refusal(file + " has " + std::to_string(size) + " bytes; a volume takes whole blocks of " +
                       std::to_string(SCSI_BLOCK_SIZE));
-    std::optional<sim::BlockFailure> failure;
-    with_volume(place, unit, [&](sim::ScsiHost& host) {
-        failure = sim::write_blocks(host, unit, block, data, {.progress = progress_for(place, "written")});
-    });
-    check_transfer(failure);
+    std::vector<u8> data;
+    transfer(place, unit, size / SCSI_BLOCK_SIZE, "written",
+             [&](sim::ScsiHost& host, u64 done, u64 part, const std::function<void(u64, u64)>& progress) {
+                 data.resize(part * SCSI_BLOCK_SIZE);
+                 in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+                 if (!in)
+                     throw Refusal("cannot read " + file + " to its end; see that nothing else changes it");
+                 return sim::write_blocks(host, unit, block + done, data, {.progress = progress});
+             });
     return {};
 }
 
@@ -634,16 +656,23 @@ Answer read(Place& place, Words& words)
     const u64 count = read_number(words.next("COUNT"), "COUNT", LARGEST_BLOCKS);
     const std::string file = words.next("FILE");
     words.finish();
-    std::vector<u8> data(count * SCSI_BLOCK_SIZE);
-    std::optional<sim::BlockFailure> failure;
-    with_volume(place, unit, [&](sim::ScsiHost& host) {
-        failure = sim::read_blocks(host, unit, block, data, {.progress = progress_for(place, "read")});
-    });
-    check_transfer(failure);
+    need_module(place);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (!out)
         throw Refusal("cannot write " + file + "; name a file in a folder that exists");
+    std::vector<u8> data;
+    transfer(place, unit, count, "read",
+             [&](sim::ScsiHost& host, u64 done, u64 part, const std::function<void(u64, u64)>& progress) {
+                 data.resize(part * SCSI_BLOCK_SIZE);
+                 std::optional<sim::BlockFailure> failure =
+                     sim::read_blocks(host, unit, block + done, data, {.progress = progress});
+                 if (!failure)
+                     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+                 return failure;
+             });
+    out.flush();
+    if (!out)
+        throw Refusal("cannot write all of " + file + "; see that there is room for it");
     return {};
 }
 
