@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FOLDERS = $(wildcard platform src sim tools bench tests)
 SOURCES = $(shell find $(FOLDERS) -name '*.cpp' -o -name '*.h')
 
-.PHONY: build test run lint format check clean setup build-release build-sanitize
+.PHONY: build test run bench lint format check clean setup build-release build-sanitize
 .NOTPARALLEL:
 
 build: build-release
@@ -15,6 +15,10 @@ test: build-release build-sanitize check
 
 run: build
 	@echo "Built build/release/qxtav.so. There is no demonstration to run yet."
+
+# The cost of the I/O path beside yardsticks of this machine, ending with the table of ratios.
+bench: build-release
+	build/release/qxbench
 
 lint: setup
 	cmake --preset release
