@@ -1,5 +1,7 @@
 #include "bench/yardsticks.h"
 
+#include "util/xor_blocks.h"
+
 #include <benchmark/benchmark.h>
 #include <isa-l/raid.h>
 
@@ -106,6 +108,20 @@ void isal_xor(benchmark::State& state)
     state.SetBytesProcessed(static_cast<s64>(state.iterations() * rows * XOR_SOURCES * XOR_LENGTH));
 }
 
+// The module's own XOR, on the buffers and sizes of `isal_xor`.
+void module_xor(benchmark::State& state)
+{
+    XorBuffers buffers;
+    constexpr u64 rows = PASS_BYTES / (u64{XOR_SOURCES} * XOR_LENGTH);
+    for (auto _ : state) {
+        for (u64 row = 0; row < rows; row++) {
+            xor_blocks(buffers.vectors[XOR_SOURCES], buffers.vectors.data(), XOR_SOURCES, XOR_LENGTH);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * rows * XOR_SOURCES * XOR_LENGTH));
+}
+
 } // namespace
 
 XorBuffers::XorBuffers()
@@ -128,6 +144,7 @@ void register_yardsticks()
     benchmark::RegisterBenchmark("pread_4k", pread_4k)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("memcpy_128k", memcpy_128k)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("isal_xor", isal_xor)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("xor", module_xor)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 } // namespace bench
