@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FOLDERS = $(wildcard platform src sim tools bench tests)
 SOURCES = $(shell find $(FOLDERS) -name '*.cpp' -o -name '*.h')
 
-.PHONY: build test run lint format check clean setup build-release build-sanitize
+.PHONY: build test run bench lint format check clean setup build-release build-sanitize
 .NOTPARALLEL:
 
 build: build-release
@@ -21,6 +21,10 @@ run: build
 	cd build/run && ../release/qxrun ../../scripts/demo.qxrun
 	cmp build/run/data.bin build/run/back.bin
 	@echo "The 4 MiB read back through the degraded volume are the 4 MiB written."
+
+# The cost of the I/O path beside yardsticks of this machine, ending with the table of ratios.
+bench: build-release
+	build/release/qxbench
 
 lint: setup
 	cmake --preset release

@@ -17,7 +17,7 @@ namespace {
 // The expansion's own requests hold their locks already; see stripe_lock_checking.
 bool takes_own_lock(const logical_request& request, bool checking)
 {
-    const bool expanding_here = IoPathVars.expand_running && expand_progress.unit == request.unit;
+    const bool expanding_here = IoPathVars.expand_running && xp.unit == request.unit;
     return checking && (expanding_here || request.command == BMIC_WRITE);
 }
 

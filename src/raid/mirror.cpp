@@ -412,7 +412,7 @@ void multiblock_mapper_raid1(logical_request& request, unit_config& layout)
 {
     const bool write = request.command == BMIC_WRITE;
     const bool holds_lock = request.request_type & REQ_HOLDS_STRIPE_LOCK;
-    const bool expanding_here = IoPathVars.expand_running && expand_progress.unit == request.unit;
+    const bool expanding_here = IoPathVars.expand_running && xp.unit == request.unit;
     const u32 members = layout.primary_drive_count;
     const raid1_issue issue = {
         .request = request,

@@ -35,7 +35,7 @@ struct raid0_issue {
 // would be overwritten by old data from the member.
 bool takes_own_lock(const logical_request& request, bool checking)
 {
-    const bool expanding_here = IoPathVars.expand_running && expand_progress.unit == request.unit;
+    const bool expanding_here = IoPathVars.expand_running && xp.unit == request.unit;
     return checking && (expanding_here || request.command == BMIC_WRITE);
 }
 
