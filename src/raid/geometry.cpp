@@ -234,8 +234,8 @@ moving_rows window_on_drive(const unit_config& layout)
 {
     const u64 row_blocks = u64{layout.num_parity_groups} * layout.blocks_per_row;
     const u64 strip = layout.distribution_factor;
-    return {layout.drive_offset + strip * (expand_progress.window_start / row_blocks),
-            layout.drive_offset + strip * ((expand_progress.window_end + 1) / row_blocks)};
+    return {layout.drive_offset + strip * (xp.window_start / row_blocks),
+            layout.drive_offset + strip * ((xp.window_end + 1) / row_blocks)};
 }
 
 // Null when the block is on neither side of the window in this layout.
@@ -246,7 +246,7 @@ unit_config* owner_by_window(unit_config& layout, u64 block, bool old_layout)
     const moving_rows rows = window_on_drive(layout);
     if (block >= rows.low && block < rows.high)
         return rows_being_moved();
-    const bool old_owns_low_side = expand_progress.direction == 0;
+    const bool old_owns_low_side = xp.direction == 0;
     const bool low_side = block < rows.low;
     const bool owned = old_layout ? low_side == old_owns_low_side : low_side != old_owns_low_side;
     if (!owned)
@@ -260,7 +260,7 @@ unit_config* map_physical_block_to_logical_unit_during_expand(u32 drive, u64 blo
 {
     unit_config& old_layout = pre_expansion_layout(unit);
     unit_config& new_layout = current_layout(unit);
-    if (!IoPathVars.expand_running || expand_progress.unit != unit)
+    if (!IoPathVars.expand_running || xp.unit != unit)
         return serves(old_layout, drive) && in_data_area(old_layout, block) ? &old_layout : nullptr;
 
     if (serves(old_layout, drive)) {

@@ -46,7 +46,7 @@ bool stripe_lock_checking(const logical_request& request)
 
 bool expansion_running_on(u8 unit)
 {
-    return IoPathVars.expand_running && expand_progress.unit == unit;
+    return IoPathVars.expand_running && xp.unit == unit;
 }
 
 bool takes_own_stripe_lock(const logical_request& request, bool checking)

@@ -285,7 +285,7 @@ TEST_P(StripingInKernel, TheUnitThatOwnsADriveBlock)
         queue.expand_queue_length = 1;
         queue.expand_queue_units[0] = 1;
         IoPathVars.expand_running = true;
-        expand_progress = {.unit = 1, .direction = 1, .window_start = 64, .window_end = 95};
+        xp = {.unit = 1, .direction = 1, .window_start = 64, .window_end = 95};
         // In the new layout the window is row 2 (32 blocks a row), drive blocks 1132 to 1147.
         EXPECT_EQ(map_physical_block_to_logical_unit(3, 1131, unit), &current_layout(1));
         EXPECT_EQ(map_physical_block_to_logical_unit(3, 1147, unit), rows_being_moved());
