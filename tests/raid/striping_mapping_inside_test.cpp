@@ -433,6 +433,86 @@ TEST_P(StripingInKernel, LayoutMapOfMirroredAndStripedUnits)
     EXPECT_TRUE(logged("FAILED: CISS get_raid_layout_map unsupported fault tolerance mode (7)"));
 }
 
+// The copy that serves a read, by load, by where the last reads went, and by the diagnostic options.
+TEST_P(StripingInKernel, ReadBalancingBetweenCopies)
+{
+    in_kernel([] {
+        scripted::start(8);
+        unit_config mirror = striped(FT_RAID1, {0, 1}, 1, 16);
+        const auto load = [](u32 drive0, u32 drive1) {
+            pdd[0].queued = drive0;
+            pdd[1].queued = drive1;
+        };
+
+        // Fresh history: every copy's last read ended at block 0, so a read there continues the last copy's.
+        reset_mirror_read_history();
+        EXPECT_EQ(hdd_load_balance(0, 0, 8, mirror), 1U);
+        // A read that goes on where the previous one ended stays on its copy while that is at most 4 busier.
+        load(0, 4);
+        EXPECT_EQ(hdd_load_balance(0, 8, 8, mirror), 1U);
+        load(0, 5);
+        EXPECT_EQ(hdd_load_balance(0, 16, 8, mirror), 0U);
+        // Otherwise the copy whose recent reads started nearest; on equal distance the earlier copy.
+        reset_mirror_read_history();
+        load(0, 0);
+        EXPECT_EQ(hdd_load_balance(0, 6400, 8, mirror), 0U); // recent average of copy 0 now 200
+        EXPECT_EQ(hdd_load_balance(0, 50, 8, mirror), 1U);   // copy 1 is at 0, nearer
+        EXPECT_EQ(hdd_load_balance(0, 190, 8, mirror), 0U);
+        // A copy more than one request busier than the least loaded is not considered for nearness.
+        load(2, 0);
+        EXPECT_EQ(hdd_load_balance(0, 6400, 8, mirror), 1U);
+
+        // An idle solid-state copy counts as 8 against a rotating one.
+        reset_mirror_read_history();
+        drive_params[0].medium_rotation_rate = ROTATION_SOLID_STATE;
+        load(0, 6);
+        EXPECT_EQ(hdd_load_balance(0, 5000, 8, mirror), 1U);
+        load(0, 9); // now the solid-state copy is the least loaded, and its recent reads the nearer
+        EXPECT_EQ(hdd_load_balance(0, 10, 8, mirror), 0U);
+        // The least-loaded copy, the earlier on a tie.
+        EXPECT_EQ(ssd_load_balance(0, mirror), 0U);
+        load(0, 8);
+        EXPECT_EQ(ssd_load_balance(0, mirror), 0U);
+        load(0, 7);
+        EXPECT_EQ(ssd_load_balance(0, mirror), 1U);
+        drive_params[0].medium_rotation_rate = 0;
+        load(0, 0);
+
+        // A failed copy is never chosen, unless the options allow it.
+        mirror.unit_drive_state[1] = DRIVE_FAILED;
+        reset_mirror_read_history();
+        EXPECT_EQ(hdd_load_balance(0, 0, 8, mirror), 0U);
+        EXPECT_EQ(ssd_load_balance(0, mirror), 0U);
+        load(3, 0);
+        EXPECT_EQ(hdd_load_balance(0, 5000, 8, mirror), 0U);
+        IoPathVars.diags_options = DIAG_IGNORE_FAILED_MEMBERS;
+        EXPECT_EQ(hdd_load_balance(0, 5000, 8, mirror), 1U);
+        // Forced to the position asked for, or to its next copy when that can be read or the options allow it;
+        // otherwise the policy decides. Where no copy qualifies, the position asked for is the answer.
+        IoPathVars.diags_options = DIAG_READ_FIRST_COPY;
+        EXPECT_EQ(hdd_load_balance(0, 5000, 8, mirror), 0U);
+        IoPathVars.diags_options = DIAG_READ_SECOND_COPY;
+        EXPECT_EQ(hdd_load_balance(0, 5000, 8, mirror), 0U);
+        IoPathVars.diags_options = DIAG_READ_SECOND_COPY | DIAG_IGNORE_FAILED_MEMBERS;
+        EXPECT_EQ(hdd_load_balance(0, 5000, 8, mirror), 1U);
+        IoPathVars.diags_options = DIAG_READ_SECOND_COPY;
+        EXPECT_EQ(hdd_load_balance(1, 5000, 8, mirror), 1U); // no next copy, and no copy of it readable
+        IoPathVars.diags_options = 0;
+        mirror.unit_drive_state[1] = DRIVE_OK;
+        load(0, 0);
+
+        // Solid-state mirrors take the copies in turn; with the other copy failed, the same one again.
+        reset_mirror_read_history();
+        std::vector<u32> turns;
+        for (u32 i = 0; i < 4; i++)
+            turns.push_back(rr_load_balance(0, mirror));
+        EXPECT_EQ(turns, (std::vector<u32>{0, 1, 0, 1}));
+        mirror.unit_drive_state[1] = DRIVE_FAILED;
+        EXPECT_EQ(rr_load_balance(0, mirror), 0U);
+        EXPECT_EQ(rr_load_balance(0, mirror), 0U);
+    });
+}
+
 TEST(StripingMapping, MirrorPositionsAndRedundancy)
 {
     unit_config layout = striped(FT_N_WAY_MIRROR, {4, 5, 6, 7, 0, 1}, 2, 16);
