@@ -12,6 +12,7 @@
 #include "parse/read_write.h"
 #include "parse/sense.h"
 #include "parse/tape.h"
+#include "raid/layout_map.h"
 #include "scsi/basic_commands.h"
 
 namespace {
@@ -93,7 +94,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SET_CACHE, "SET_CACHE", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_CACHE},
     {BMIC_SENSE_CACHE, "SENSE_CACHE", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_FLUSH_CACHE, "FLUSH_CACHE", DIRECTION_FROM_HOST, scsi_invalid_command},
-    {BMIC_GET_RAID_LAYOUT_MAP, "GET_RAID_LAYOUT_MAP", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_GET_RAID_LAYOUT_MAP, "GET_RAID_LAYOUT_MAP", DIRECTION_TO_HOST, bmic_get_raid_layout_map},
     {BMIC_EVENT_NOTIFY, "EVENT_NOTIFY", DIRECTION_TO_HOST, bmic_notify_on_event},
     {BMIC_EVENT_CANCEL, "EVENT_CANCEL", DIRECTION_NO_DATA, bmic_cancel_event_notify},
     {BMIC_ACCEPT_MEDIA, "ACCEPT_MEDIA", DIRECTION_NO_DATA, bmic_accept_media_exchange},
