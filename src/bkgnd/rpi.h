@@ -18,6 +18,8 @@ void RPI_init();
 
 void RPI_complete_request(physical_request& request);
 bool RPI_undergoing_in_drive(u32 drive);
+// The lowest block that the unit's drives under initialisation have reached.
+u64 RPI_find_least_drive_progress(u32 unit);
 
 // One unit, or ALL_UNITS. While halted, no initialisation request is started.
 void RPI_halt(u32 unit);

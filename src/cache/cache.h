@@ -25,6 +25,8 @@ void cache_store_update_count(u32 count);
 
 // Whether the module may hold data from before this start, in flash or under its backup power.
 bool cache_data_is_waiting();
+// Copies the configuration's signature into the module's metadata area. 1 when written.
+u32 write_config_signature();
 // Whether the module was last used with this configuration.
 bool configuration_sig_match();
 // After the configuration is loaded: marks waiting data as stale if the configuration has been saved since.

@@ -15,6 +15,7 @@ unit_config& logical_request_to_logical_data(logical_request& request)
 // No request is ever marked for the old layout.
 void expand_dequeue_req_for_old_cfg(logical_request& /*request*/) {}
 
+expand_progress xp;
 u8 expand_disable_code;
 bool host_waiting_on_expanding_stripe;
 
