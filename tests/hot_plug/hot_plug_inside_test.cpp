@@ -24,7 +24,6 @@ namespace test {
 namespace {
 
 using testing::ElementsAre;
-using testing::HasSubstr;
 
 constexpr u32 DRIVE = 2;
 
@@ -114,6 +113,7 @@ std::vector<ris_event_entry> events_logged()
 std::vector<u8> opcodes_sent()
 {
     std::vector<u8> opcodes;
+    opcodes.reserve(commands.size());
     for (const sent_command& command : commands)
         opcodes.push_back(command.opcode);
     return opcodes;
