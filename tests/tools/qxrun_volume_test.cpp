@@ -93,6 +93,18 @@ TEST_F(QxrunVolumes, DISABLED_ReadingAVolumeThatIsNotThereIsRefused)
                             StartsWith("error: the controller refuses: set_cfg: delete failed, unit U03"), "ok"));
 }
 
+TEST_F(QxrunVolumes, DISABLED_ShowsProgressAtATerminalAndWipesItAtTheEnd)
+{
+    write_random_file(folder_.path() / "data", 2048 * 512);
+    const test::QxrunRun run = folder_.run_at_terminal("insert 0 a blocks=70000\n"
+                                                       "on\n"
+                                                       "create 0 0 0 strip=16\n"
+                                                       "write 0 0 data\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    // The terminal's carriage returns are gone from what came back.
+    EXPECT_THAT(run.output, HasSubstr("  written 1.0 MiB of 1.0 MiB (100%)\x1b[K\x1b[Kok\n"));
+}
+
 // The demonstration as `make run` runs it: from a folder with data.bin, it leaves back.bin equal to it.
 TEST_F(QxrunVolumes, DISABLED_TheDemonstrationReadsBackWhatItWrote)
 {
