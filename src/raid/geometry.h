@@ -20,3 +20,25 @@ u16 map_lba_range_to_nwy_zones(const unit_config& layout, u64 block, u32 count);
 
 // The first logical block of the stripe row that holds the drive block; all ones below the unit's data area.
 u64 map_physical_block_to_stripe_logical_block(u64 drive_block, const unit_config& layout);
+
+// ---- Parity rotation, within one parity group ----
+
+// The drives over which a row's strips rotate: those of a group, or for RAID 5+1 those of one copy.
+u32 rotation_drives(const unit_config& layout);
+
+// Index within the group (0 to drives_per_group - 1) of the row's first parity strip. `row` counts the group's rows;
+// the parity moves on once every 2^parity_shift_factor of them. A level without parity is a lockup.
+u8 get_parity_drive_index(const unit_config& layout, u64 row);
+// Group index of the row's k-th parity strip, given the index of its first.
+u8 next_parity_drive_index(const unit_config& layout, u32 parity_index, u32 k);
+// Group index of the row's k-th data strip, given the index of its first parity strip.
+u8 data_drive_index(const unit_config& layout, u32 k, u32 parity_index);
+
+// The inverses: the place among the row's parity strips, or among its data strips, of a group index. NOT_IN_ROW_ROLE
+// when the index holds the other kind.
+constexpr u8 NOT_IN_ROW_ROLE = 32;
+u8 drive_index_to_parity_position(const unit_config& layout, u32 parity_index, u32 index);
+u8 drive_index_to_data_position(const unit_config& layout, u32 parity_index, u32 index);
+
+// Data and parity blocks of one group in one row: 0 for levels without parity, all ones for codes that are no level.
+u32 parity_stripe_blocks(u32 ft_mode, u32 blocks_per_row, u32 drives_per_group, u32 primary_drive_count, u32 strip);
