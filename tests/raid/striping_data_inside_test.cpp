@@ -32,6 +32,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <tuple>
 
 namespace test {
 namespace {
@@ -191,7 +192,8 @@ struct place {
     u8 drive;
     u64 block;
 
-    auto operator<=>(const place&) const = default;
+    bool operator<(const place& other) const { return std::tie(drive, block) < std::tie(other.drive, other.block); }
+    bool operator==(const place&) const = default;
 };
 
 // Every drive block that holds logical block `lba`: the strip's member, and each copy of it one copy further on.
