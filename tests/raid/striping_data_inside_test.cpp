@@ -611,6 +611,20 @@ TEST_P(StripingData, ThreeWayMirrorOfOneBlockStrips)
               .one_huge = false});
 }
 
+TEST_P(StripingData, MirrorOfMoreCopiesThanAReadHasBlocks)
+{
+    // Twenty copies, on eight drives that each hold several: a read of 17 to 19 blocks spans many rows yet has fewer
+    // blocks than copies to spread them over.
+    std::vector<u8> members;
+    for (u8 copy = 0; copy < 20; copy++)
+        members.push_back(copy % 8);
+    run_case({.volumes =
+                  {{.unit = 0, .kind = level::mirror, .members = members, .copies = 20, .strip = 1, .per_drive = 256}},
+              .span = 64,
+              .longest = 19,
+              .one_huge = false});
+}
+
 TEST_P(StripingData, MirrorsWithAFailedMember)
 {
     run_case({.volumes = {{.unit = 0, .kind = level::mirror, .members = {0, 1, 2, 3}, .copies = 2, .strip = 16},
