@@ -65,3 +65,6 @@ u8 data_drive_index(const unit_config& layout, u32 k, u32 parity_index);
 constexpr u8 NOT_IN_ROW_ROLE = 32;
 u8 drive_index_to_parity_position(const unit_config& layout, u32 parity_index, u32 index);
 u8 drive_index_to_data_position(const unit_config& layout, u32 parity_index, u32 index);
+
+// Data and parity blocks of one group in one row: 0 for levels without parity, all ones for codes that are no level.
+u32 parity_stripe_blocks(u32 ft_mode, u32 blocks_per_row, u32 drives_per_group, u32 primary_drive_count, u32 strip);
