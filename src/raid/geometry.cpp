@@ -280,6 +280,8 @@ unit_config* map_physical_block_to_logical_unit(u32 drive, u64 block, u8& unit)
         return nullptr;
     for (u8 candidate = 0; candidate < MAX_UNITS; candidate++) {
         unit_config& layout = current_layout(candidate);
+        if (!in_use(layout))
+            continue;
         const bool expanding = expand_pending(candidate);
         if (!serves(layout, drive) && !(expanding && serves(pre_expansion_layout(candidate), drive)))
             continue;
