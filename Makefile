@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FOLDERS = $(wildcard platform src sim tools bench tests)
 SOURCES = $(shell find $(FOLDERS) -name '*.cpp' -o -name '*.h')
 
-.PHONY: build test run lint format check clean setup build-release build-sanitize
+.PHONY: build test run bench lint format check clean setup build-release build-sanitize
 .NOTPARALLEL:
 
 build: build-release
@@ -13,8 +13,18 @@ test: build-release build-sanitize check
 	ctest --preset release -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
 
+# The demonstration: scripts/demo.qxrun writes data.bin to a RAID 5 volume and reads it back as back.bin after a power
+# cut and with a drive pulled. A difference, or an error of the script, makes the run fail.
 run: build
-	@echo "Built build/release/qxtav.so. There is no demonstration to run yet."
+	@rm -rf build/run && mkdir -p build/run
+	@head -c 4194304 /dev/urandom > build/run/data.bin
+	cd build/run && ../release/qxrun ../../scripts/demo.qxrun
+	cmp build/run/data.bin build/run/back.bin
+	@echo "The 4 MiB read back through the degraded volume are the 4 MiB written."
+
+# The cost of the I/O path beside yardsticks of this machine, ending with the table of ratios.
+bench: build-release
+	build/release/qxbench
 
 lint: setup
 	cmake --preset release

@@ -7,6 +7,7 @@ set(QXTAV_REVISION_MINOR 50 CACHE STRING "The firmware revision, after the point
 set(QXTAV_BUILD_NUMBER 0 CACHE STRING "The build number that the firmware reports")
 set(QXTAV_BUILD_DATE "Jun 13 2014" CACHE STRING "The build date that the firmware reports, as Mmm dd yyyy")
 set(QXTAV_BUILD_TIME "01:04:07" CACHE STRING "The build time that the firmware reports, as hh:mm:ss")
+set(QXTAV_IEEE_COMPANY_ID 0xF7A1E0 CACHE STRING "The 24-bit IEEE company identifier in the volumes' identifiers")
 set(QXTAV_DEFAULT_SAS_ADDRESS 0x502F7A0000000001 CACHE STRING "Stands in for a SAS address of all zeros or all ones")
 set(QXTAV_DRIVER_VERSION 1.0.0 CACHE STRING "The host driver's version")
 set(QXTAV_DRIVER_BUILD 1 CACHE STRING "The host driver's build number")

@@ -2,7 +2,11 @@
 // controller's verdict back out of them.
 #include "sim/machine/management.h"
 
+#include "platform/time.h"
+#include "wire/scsi.h"
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -84,7 +88,119 @@ int send(Files& files, const std::string& device, u32 number, Record& record, Ca
     return files.ioctl(device, number, mapping.address(), caller);
 }
 
+bmic_cdb bmic_block(vendor_scsi_opcode direction, u8 unit, bmic_opcode command, u16 length)
+{
+    return {.opcode = direction, .unit = unit, .block = 0, .command = command, .count = length, .drive_high = 0};
+}
+
+std::vector<u8> bytes_of(const bmic_cdb& cdb)
+{
+    const auto* bytes = reinterpret_cast<const u8*>(&cdb);
+    return {bytes, bytes + sizeof(cdb)};
+}
+
+u32 drive_map(const std::vector<u8>& drives)
+{
+    u32 map = 0;
+    for (u8 drive : drives) {
+        if (drive >= MAX_DRIVES)
+            throw std::invalid_argument("there is no drive " + std::to_string(drive));
+        map |= u32{1} << drive;
+    }
+    return map;
+}
+
+// The parity (or redundancy) drives that the buffer names: the copies beyond the first of an N-way mirror, else one.
+u16 redundancy_drives(const VolumeSpec& spec)
+{
+    constexpr u32 COPIES = 3;
+    if (spec.level == FT_N_WAY_MIRROR)
+        return static_cast<u16>(spec.members.size() - spec.members.size() / COPIES);
+    return 1;
+}
+
+// A reply of exactly its record's size, or nothing.
+template <typename Reply>
+std::optional<Reply> reply_of(const BmicAnswer& answer)
+{
+    if (!answer.ok() || answer.passthru.data.size() != sizeof(Reply))
+        return std::nullopt;
+    Reply reply{};
+    std::memcpy(&reply, answer.passthru.data.data(), sizeof(reply));
+    return reply;
+}
+
+constexpr std::array<const char*, VOLUME_STATE_COUNT> VOLUME_STATE_NAMES = {
+    "OK",
+    "FAILED",
+    "UNUSED",
+    "DEGRADED",
+    "NEEDS_REBUILD",
+    "REBUILDING",
+    "WRONG_REPLACE",
+    "LOOSE_CABLE",
+    "OVERHEATING",
+    "OVERHEATED",
+    "EXPANDING",
+    "NOT_AVAILABLE",
+    "NEEDS_EXPAND",
+    "SCSI_ID_CONFLICT",
+    "EJECTED",
+    "ERASING",
+    "RESERVED",
+    "NEEDS_PS_REBUILD",
+    "RPI_ONGOING",
+    "RPI_PENDING",
+    "NEED_CRYPTO_KEY",
+    "PLAINTEXT_LOCKOUT",
+    "PLAINTEXT_MIGRATING",
+    "CRYPTO_REKEYING",
+    "CIPHERTEXT_LOCKOUT",
+};
+
 } // namespace
+
+std::string volume_state_name(u8 state)
+{
+    return state < VOLUME_STATE_NAMES.size() ? VOLUME_STATE_NAMES[state] : "STATE_" + std::to_string(state);
+}
+
+config_buffer config_for(const VolumeSpec& spec, u16 drives_in_configuration)
+{
+    config_buffer buffer{};
+    buffer.cfg_sig = spec.signature;
+    buffer.config_format = CONFIG_FORMAT;
+    buffer.data_dist_mode = spec.distribution;
+    buffer.drv_cnt_ctlr = drives_in_configuration;
+    buffer.drv_cnt_unit = static_cast<u16>(spec.members.size());
+    buffer.ft_mode = spec.level;
+    buffer.drv_cnt_parity = redundancy_drives(spec);
+    buffer.blocks_u64 = spec.blocks;
+    buffer.blocks_u32 = spec.blocks >= CONFIG_SEE_U64 ? CONFIG_SEE_U64 : static_cast<u32>(spec.blocks);
+    buffer.block_size = SCSI_BLOCK_SIZE;
+    buffer.strip_size = spec.strip;
+    // The members in the order asked for, which the controller takes over instead of its own by box.
+    buffer.cfg_flags = CFG_KEEP_DRIVE_ORDER;
+    const u64 offset = spec.offset.value_or(0);
+    buffer.offset_to_data_u32 = offset >= CONFIG_SEE_U64 ? CONFIG_SEE_U64 : static_cast<u32>(offset);
+    buffer.offset_to_data_u64 = offset;
+    buffer.legacy_drive_bitmap = drive_map(spec.members);
+    buffer.legacy_spare_bitmap = drive_map(spec.spares);
+    buffer.drive_bitmap_offset = offsetof(config_buffer, drive_bitmap);
+    buffer.spare_bitmap_offset = offsetof(config_buffer, spare_bitmap);
+    buffer.drive_list_offset = offsetof(config_buffer, drive_list);
+    buffer.buffer_length = sizeof(config_buffer);
+    buffer.bitmap_drive_count = MAX_DRIVES;
+    buffer.drive_list_count = MAX_DRIVES;
+    buffer.extension_offset = offsetof(config_buffer, drive_bitmap);
+    buffer.drive_bitmap = buffer.legacy_drive_bitmap;
+    buffer.spare_bitmap = buffer.legacy_spare_bitmap;
+    if (spec.members.size() > MAX_DRIVES)
+        throw std::invalid_argument("a volume has at most " + std::to_string(MAX_DRIVES) + " members");
+    for (size_t place = 0; place < spec.members.size(); place++)
+        buffer.drive_list[place] = spec.members[place];
+    return buffer;
+}
 
 Management::Management(Kernel& kernel, const std::string& controller)
     : kernel_(kernel), device_(controller), proc_path_("qxtav/" + controller)
@@ -125,6 +241,95 @@ PassthruAnswer Management::big_passthru(const PassthruCommand& command, u32 piec
         .command = request_block(command), .piece_size = piece_size, .buffer_size = size, .buffer = lent.address()};
     const int error = send(kernel_.files(), device_, VCISS_BIG_PASSTHRU_32, record, caller);
     return answer_from(record.command, error, std::move(buffer), direction_of(command));
+}
+
+BmicAnswer Management::bmic_read(u8 unit, bmic_opcode command, u16 length)
+{
+    return {passthru({.cdb = bytes_of(bmic_block(SCSI_BMIC_DATA_IN, unit, command, length)), .data_in = length})};
+}
+
+BmicAnswer Management::bmic_write(u8 unit, bmic_opcode command, std::span<const u8> data)
+{
+    if (data.size() > std::numeric_limits<u16>::max())
+        throw std::invalid_argument("a BMIC command carries at most 65535 bytes");
+    const auto length = static_cast<u16>(data.size());
+    return {passthru({.cdb = bytes_of(bmic_block(SCSI_BMIC_DATA_OUT, unit, command, length)),
+                      .data_out = std::vector<u8>(data.begin(), data.end())})};
+}
+
+BmicAnswer Management::set_config(u8 unit, const config_buffer& buffer)
+{
+    return bmic_write(unit, BMIC_SET_CONFIG, {reinterpret_cast<const u8*>(&buffer), sizeof(buffer)});
+}
+
+std::optional<config_buffer> Management::sense_config(u8 unit)
+{
+    return reply_of<config_buffer>(bmic_read(unit, BMIC_SENSE_CONFIG, sizeof(config_buffer)));
+}
+
+std::optional<unit_status_reply> Management::sense_unit_status(u8 unit)
+{
+    return reply_of<unit_status_reply>(bmic_read(unit, BMIC_SENSE_UNIT_STATUS, sizeof(unit_status_reply)));
+}
+
+std::optional<identify_unit_reply> Management::identify_unit(u8 unit)
+{
+    return reply_of<identify_unit_reply>(bmic_read(unit, BMIC_ID_UNIT, sizeof(identify_unit_reply)));
+}
+
+u32 Management::configured_drives(u8 except)
+{
+    u32 drives = 0;
+    for (u8 unit = 0; unit < MAX_CONFIGURABLE_UNITS; unit++) {
+        if (unit == except)
+            continue;
+        if (const std::optional<config_buffer> config = sense_config(unit); config && config->drv_cnt_unit > 0)
+            drives |= config->drive_bitmap | config->spare_bitmap;
+    }
+    return drives;
+}
+
+// Each change gets a signature of its own: later than every unit's, and otherwise taken from the clock.
+u32 Management::new_signature()
+{
+    u32 latest = 0;
+    for (u8 unit = 0; unit < MAX_CONFIGURABLE_UNITS; unit++) {
+        if (const std::optional<config_buffer> config = sense_config(unit))
+            latest = std::max<u32>(latest, config->cfg_sig);
+    }
+    return std::max(latest + 1, static_cast<u32>(get_jiffies()));
+}
+
+BmicAnswer Management::create(const VolumeSpec& spec)
+{
+    VolumeSpec asked = spec;
+    if (asked.signature == 0)
+        asked.signature = new_signature();
+    // The drives of the other units stay in the configuration; this unit's own old ones leave it unless asked again.
+    const u32 drives = drive_map(asked.members) | drive_map(asked.spares) | configured_drives(asked.unit);
+    if (!asked.offset)
+        asked.offset = first_free_block(asked.unit, drive_map(asked.members));
+    return set_config(asked.unit, config_for(asked, static_cast<u16>(std::popcount(drives))));
+}
+
+u64 Management::first_free_block(u8 except, u32 drives)
+{
+    u64 free = 0;
+    for (u8 unit = 0; unit < MAX_CONFIGURABLE_UNITS; unit++) {
+        const std::optional<config_buffer> config = unit == except ? std::nullopt : sense_config(unit);
+        if (config && config->drv_cnt_unit > 0 && (config->drive_bitmap & drives) != 0)
+            free = std::max<u64>(free, config->offset_to_data_u64 + config->blocks_per_drive);
+    }
+    return free;
+}
+
+BmicAnswer Management::remove(u8 unit)
+{
+    config_buffer buffer{};
+    buffer.cfg_sig = new_signature();
+    buffer.config_format = CONFIG_FORMAT;
+    buffer.buffer_length = sizeof(config_buffer);
+    return set_config(unit, buffer);
 }
 
 FileText Management::read_proc()

@@ -1,11 +1,14 @@
 // What the maker's management tools do with a loaded controller: send CISS requests through the pass-through ioctls
 // of its character device, and read and write its proc file.
 //
-// It knows the controller only by the records of its ioctls, and builds them field by field.
+// It knows the controller only by the records of its ioctls and of its BMIC commands, and builds them field by field.
 #pragma once
 
 #include "sim/kernel/kernel.h"
+#include "wire/bmic.h"
+#include "wire/bmic_config.h"
 #include "wire/ioctl.h"
+#include "wire/limits.h"
 
 #include <optional>
 #include <vector>
@@ -32,6 +35,33 @@ struct PassthruAnswer {
     std::vector<u8> data;  // the whole buffer when data came from the controller
 };
 
+// A volume as the tools ask for one. Drives are the controller's drive numbers, which are the bay numbers.
+struct VolumeSpec {
+    u8 unit = 0;
+    fault_tolerance level = FT_RAID0;
+    data_distribution distribution = DIST_STRIPED; // DIST_DIRECT: one drive, or one mirrored pair
+    std::vector<u8> members;                       // in this order, which the controller keeps
+    std::vector<u8> spares;
+    u16 strip = 128; // blocks
+    u64 blocks = 0;  // 0: all there is
+    // Of the volume's data on each member, in blocks. Left empty, the client puts it after the data of every other unit
+    // on these drives, as the management tools do for a second volume on an array.
+    std::optional<u64> offset;
+    u32 signature = 0; // of the new configuration; 0 lets the client choose one
+};
+
+// The configuration buffer that asks for `spec`, in a configuration of `drives_in_configuration` drives.
+config_buffer config_for(const VolumeSpec& spec, u16 drives_in_configuration);
+
+// A BMIC command's verdict: through the ioctl, and then from the controller.
+struct BmicAnswer {
+    PassthruAnswer passthru;
+    bool ok() const { return passthru.error == 0 && passthru.command_status == CISS_SUCCESS; }
+};
+
+// The name of a volume state code, as the controller's own log gives it: "OK", "DEGRADED"...
+std::string volume_state_name(u8 state);
+
 class Management {
 public:
     explicit Management(Kernel& kernel, const std::string& controller = "qxtav0");
@@ -43,6 +73,22 @@ public:
     // The big pass-through, whose buffer the driver holds in pieces of `piece_size` bytes.
     PassthruAnswer big_passthru(const PassthruCommand& command, u32 piece_size, Caller caller = Caller::Native);
 
+    // ---- BMIC commands to the controller ----
+
+    BmicAnswer bmic_read(u8 unit, bmic_opcode command, u16 length);
+    BmicAnswer bmic_write(u8 unit, bmic_opcode command, std::span<const u8> data);
+
+    // Makes the volume, or changes it if the unit is in use. A refusal has the reason in the controller's log.
+    BmicAnswer create(const VolumeSpec& spec);
+    BmicAnswer set_config(u8 unit, const config_buffer& buffer);
+    BmicAnswer remove(u8 unit);
+    // What the controller holds of a unit; nullopt when the command failed.
+    std::optional<config_buffer> sense_config(u8 unit);
+    std::optional<unit_status_reply> sense_unit_status(u8 unit);
+    std::optional<identify_unit_reply> identify_unit(u8 unit);
+    // The drives that the units 0 to 7 but `except` use as members or spares, as a map with bit d for drive d.
+    u32 configured_drives(u8 except = NO_UNIT);
+
     FileText read_proc();
     // Writes the line and a newline; the driver's answer, the count or a negative error number.
     int write_proc(const std::string& line);
@@ -50,6 +96,10 @@ public:
     const std::string& proc_path() const { return proc_path_; }
 
 private:
+    u32 new_signature();
+    // On `drives`, the first block after the data of every unit but `except`.
+    u64 first_free_block(u8 except, u32 drives);
+
     Kernel& kernel_;
     std::string device_;
     std::string proc_path_;

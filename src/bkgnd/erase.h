@@ -16,6 +16,7 @@ u8 erase_sense_sanitize_support_SAS(physical_request& request, logical_request& 
 
 enum erase_abort_reason : u8 {
     ERASE_ABORT_DRIVE_FAILED = 102,
+    ERASE_ABORT_DRIVE_INSERTED = 103,
     ERASE_ABORT_RECONFIGURED = 104,
 };
 
@@ -31,6 +32,8 @@ void erase_restart();
 bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq);
 // Whether a sanitize of the drive is under way, though the drive is not present meanwhile.
 bool is_drive_params_set_for_sanitizing(u32 drive);
+// Forgets the sanitize of a drive that was removed.
+void erase_clear_sanitize_params(u32 drive);
 
 // One step of the erase or sanitize that is pending.
 void erase();

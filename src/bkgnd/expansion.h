@@ -6,8 +6,36 @@
 struct logical_request;
 struct unit_config;
 
+// Where the running expansion has got to. Kept in the cache module, so that a restart can finish it.
+struct expand_progress {
+    u8 unit;
+    u8 direction;    // 1 up, 0 down
+    u8 running_copy; // expand_running when the record was saved
+    u8 phase;        // 0 the window is still to be read, 1 it is to be written, above 1 it needs no I/O
+    u32 reserved_4;
+    u64 window_start;
+    u64 window_end; // the last block of the window
+    u32 window_blocks;
+    u32 reserved_28;
+    u64 blocks_left_to_expand;
+    u32 iteration_block_count;
+    u32 reserved_44;
+    u64 total_blocks;
+    u64 first_window_start;
+    u64 buffer; // from the start of the cache memory
+    u32 buffer_size_in_blocks;
+    u8 reserved_76[12];
+    u32 config_signature;
+    u32 config_update_count;
+    u8 reserved_96[8];
+};
+static_assert(sizeof(expand_progress) == 104);
+extern expand_progress xp;
+
 // Takes the unit out of the queue. The reason is an expand_abort_code.
 void expand_abort(u8 unit, u8 reason);
+// Whether every member of the unit can take part in a capacity expansion.
+bool valid_disk_expansion(u8 unit);
 
 // The layout, old or new, that holds the blocks now. May wait while they are being moved.
 unit_config& logical_request_to_logical_data(logical_request& request);

@@ -13,8 +13,8 @@ bool drive_being_rebuilt(u32 drive);
 // For a read from a drive that is being rebuilt. False when it lies wholly in the part that is done, and may be sent.
 bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive);
 
-// Whether the drive is the one that the rebuild is to rebuild.
-bool rebuildable_replacement(u8 drive);
+// Whether the drive is the one that the rebuild is to fill next.
+bool rebuildable_replacement(u32 drive);
 
 // Notes the drive whose read failed while a stretch was rebuilt or checked.
 void rebuild_set_read_error(u8 drive);

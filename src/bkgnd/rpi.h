@@ -12,12 +12,18 @@ void RPI_check_drive_capability(u32 drive);
 bool RPI_add_drive(u32 drive, u32 unit);
 // From one unit or ALL_UNITS.
 void RPI_remove_drive(u32 drive, u32 unit);
+// Starts the unit's initialisation, or queues it behind another unit's that holds one of its drives.
+void RPI_handle_unit_request(u32 unit);
+// Stops the initialisation of a unit that is deleted or set anew.
+void RPI_delete_unit(u32 unit);
 
 // Takes up the initialisations that the loaded configuration records.
 void RPI_init();
 
 void RPI_complete_request(physical_request& request);
 bool RPI_undergoing_in_drive(u32 drive);
+// The lowest block that the unit's drives under initialisation have reached.
+u64 RPI_find_least_drive_progress(u32 unit);
 
 // One unit, or ALL_UNITS. While halted, no initialisation request is started.
 void RPI_halt(u32 unit);

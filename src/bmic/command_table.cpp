@@ -4,6 +4,7 @@
 #include "bkgnd/background.h"
 #include "bmic/config_changes.h"
 #include "bmic/identify.h"
+#include "bmic/sense_config.h"
 #include "bmic/set_config.h"
 #include "cli/console.h"
 #include "parse/direct_access.h"
@@ -11,6 +12,7 @@
 #include "parse/read_write.h"
 #include "parse/sense.h"
 #include "parse/tape.h"
+#include "raid/layout_map.h"
 #include "scsi/basic_commands.h"
 
 namespace {
@@ -24,16 +26,16 @@ struct bmic_row {
 };
 
 constexpr bmic_row listed_commands[] = {
-    {BMIC_ID_UNIT, "ID_UNIT", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_ID_UNIT, "ID_UNIT", DIRECTION_TO_HOST, bmic_identify_logical_drive},
     {BMIC_ID_CTLR, "ID_CTLR", DIRECTION_TO_HOST, bmic_identify_controller},
-    {BMIC_SENSE_UNIT_STATUS, "SENSE_UNIT_STATUS", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_SENSE_UNIT_STATUS, "SENSE_UNIT_STATUS", DIRECTION_TO_HOST, bmic_sense_logical_drive_status},
     {BMIC_START_REBUILD, "START_REBUILD", DIRECTION_NO_DATA, scsi_invalid_command},
     {BMIC_GET_SENSE_DATA, "GET_SENSE_DATA", DIRECTION_TO_HOST, bmic_get_request_sense_data},
     {BMIC_ID_PHYS_DRIVE, "ID_PHYS_DRIVE", DIRECTION_TO_HOST, bmic_identify_physical_drive},
     {BMIC_BLINK_DRIVE_LEDS, "BLINK_DRIVE_LEDS", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_BLINKING},
     {BMIC_SENSE_BLINKING, "SENSE_BLINKING", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_ID_UNIT_EXT, "ID_UNIT_EXT", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_SENSE_ORIG_UNIT_STATUS, "SENSE_ORIG_UNIT_STATUS", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_ID_UNIT_EXT, "ID_UNIT_EXT", DIRECTION_TO_HOST, bmic_identify_logical_drive},
+    {BMIC_SENSE_ORIG_UNIT_STATUS, "SENSE_ORIG_UNIT_STATUS", DIRECTION_TO_HOST, bmic_sense_logical_drive_status},
     {BMIC_EMP_INIT, "EMP_INIT", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_SET_PHY_LOSS_INFO, "SET_PHY_LOSS_INFO", DIRECTION_FROM_HOST, bmic_set_phy_loss_info, BMIC_GET_PHY_LOSS_INFO},
     {BMIC_GET_PHY_LOSS_INFO, "GET_PHY_LOSS_INFO", DIRECTION_TO_HOST, bmic_get_phy_loss_info},
@@ -52,14 +54,14 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SENSE_CACHE_NVRAM, "SENSE_CACHE_NVRAM", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_I2C_NVRAM_PASSTHRU, "I2C_NVRAM_PASSTHRU", DIRECTION_BOTH, scsi_invalid_command},
     {BMIC_SET_FACTORY_NVRAM, "SET_FACTORY_NVRAM", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_FACTORY_NVRAM},
-    {BMIC_SENSE_CONFIG, "SENSE_CONFIG", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_SENSE_CONFIG, "SENSE_CONFIG", DIRECTION_TO_HOST, bmic_sense_configuration},
     {BMIC_SET_CONFIG, "SET_CONFIG", DIRECTION_FROM_HOST, bmic_set_configuration, BMIC_SENSE_CONFIG},
     {BMIC_BYPASS_UNIT_STATE, "BYPASS_UNIT_STATE", DIRECTION_NO_DATA, bmic_bypass_volume_state},
-    {BMIC_SENSE_ORIG_CONFIG, "SENSE_ORIG_CONFIG", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_SENSE_ORIG_CONFIG, "SENSE_ORIG_CONFIG", DIRECTION_TO_HOST, bmic_sense_configuration},
     {BMIC_REORDER_UNITS, "REORDER_UNITS", DIRECTION_FROM_HOST, bmic_reorder_logical_volumes},
     {BMIC_LABEL_UNIT, "LABEL_UNIT", DIRECTION_FROM_HOST, bmic_label_logical_volume},
     {BMIC_SENSE_EXP_ABILITY, "SENSE_EXP_ABILITY", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_SENSE_MIRROR_PAIRS, "SENSE_MIRROR_PAIRS", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_SENSE_MIRROR_PAIRS, "SENSE_MIRROR_PAIRS", DIRECTION_TO_HOST, bmic_sense_mirror_drive_pair_info},
     {BMIC_SPLIT_RESYNC, "SPLIT_RESYNC", DIRECTION_FROM_HOST, bmic_split_or_resync_mirrored_volumes, BMIC_SENSE_CONFIG},
     {BMIC_SET_SURFACE_DELAY, "SET_SURFACE_DELAY", DIRECTION_FROM_HOST, scsi_invalid_command},
     {BMIC_SET_MP_DELAY, "SET_MP_DELAY", DIRECTION_FROM_HOST, scsi_invalid_command},
@@ -92,7 +94,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SET_CACHE, "SET_CACHE", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_CACHE},
     {BMIC_SENSE_CACHE, "SENSE_CACHE", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_FLUSH_CACHE, "FLUSH_CACHE", DIRECTION_FROM_HOST, scsi_invalid_command},
-    {BMIC_GET_RAID_LAYOUT_MAP, "GET_RAID_LAYOUT_MAP", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_GET_RAID_LAYOUT_MAP, "GET_RAID_LAYOUT_MAP", DIRECTION_TO_HOST, bmic_get_raid_layout_map},
     {BMIC_EVENT_NOTIFY, "EVENT_NOTIFY", DIRECTION_TO_HOST, bmic_notify_on_event},
     {BMIC_EVENT_CANCEL, "EVENT_CANCEL", DIRECTION_NO_DATA, bmic_cancel_event_notify},
     {BMIC_ACCEPT_MEDIA, "ACCEPT_MEDIA", DIRECTION_NO_DATA, bmic_accept_media_exchange},

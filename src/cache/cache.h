@@ -16,6 +16,8 @@ bool is_read_cache_addr(bus_address address);
 void invalidate_cache_for_volume(u32 unit);
 // Whether dirty data of the range, not yet written, explains why the copies of a mirror differ there.
 bool check_inconsistency_expected_due_to_new_dirt(u8 unit, u64 block, u32 count);
+// Builds the cache anew with the sizes and the per-unit switches of the configuration.
+void initialize_cache();
 // Queues the lines whose flush failed again.
 void reset_flush_errors();
 void cache_stop_flushing();
@@ -27,6 +29,8 @@ void cache_store_update_count(u32 count);
 
 // Whether the module may hold data from before this start, in flash or under its backup power.
 bool cache_data_is_waiting();
+// Copies the configuration's signature into the module's metadata area. 1 when written.
+u32 write_config_signature();
 // Whether the module was last used with this configuration.
 bool configuration_sig_match();
 // After the configuration is loaded: marks waiting data as stale if the configuration has been saved since.

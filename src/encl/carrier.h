@@ -1,6 +1,7 @@
 // Drive carriers, and the history that each keeps of its drive.
 #pragma once
 
+#include "encl/bay_change.h"
 #include "platform/types.h"
 
 enum tray_save_reason : u8 {
@@ -13,4 +14,6 @@ void save_vexcar_tray_data(u32 drive, u8 failure_reason, tray_save_reason why, u
 
 // Whether the backplane, and with it the carriers, is managed over I2C.
 bool isI2Cbackplane();
+// A drive came into a bay of the I2C backplane, or left it.
+void i2c_update_enclosure_drive_presentmap(u32 drive, bay_change change);
 void init_i2c_enclosure();

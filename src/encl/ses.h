@@ -1,6 +1,7 @@
 // Enclosures that have an SES processor.
 #pragma once
 
+#include "encl/bay_change.h"
 #include "platform/types.h"
 
 enum sep_change : u8 {
@@ -18,11 +19,6 @@ void ses_initial_check_status_page(u8 box);
 // Takes the drive's carrier authentication from the status page, if its enclosure reports it.
 void ses_check_authentication(u32 drive);
 void ses_get_psoc_firmware_versions(u32 sep);
-
-enum bay_change : u8 {
-    BAY_EMPTIED = 1,
-    BAY_FILLED = 2,
-};
 
 void ses_update_enclosure_drive_presentmap(u32 drive, bay_change change);
 

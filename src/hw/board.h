@@ -116,3 +116,4 @@ void board_api_init_unknown(board_descriptor& board);
 
 // From the factory NVRAM.
 extern char board_serial_number[16];
+extern char cache_serial_number[16]; // of the cache adapter

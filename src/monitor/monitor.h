@@ -33,6 +33,7 @@ enum monitor_parameter : u8 {
     MP_MEDIA_FAILURES = 19,
     MP_NOT_READY_FAILURES = 20,
     MP_BUS_FAULTS = 21,
+    MP_HOT_PLUGS = 22,
     MP_REMAP_WRITE_ERRORS = 24,
     MP_HARDWARE_ERRORS = 25,
     MP_BAD_TARGET_COUNT = 26,
@@ -53,3 +54,10 @@ void update_start_unit_time(const physical_request& request);
 
 // A host command or a locked save uses the drives' monitor records.
 extern bool mp_command_pending;
+
+// A drive came back or was put in: its monitor record is read, or started afresh when it belongs to another drive.
+void read_hot_plugged_mp_data(u32 drive, physical_request* request, logical_request* logical);
+
+// mp_status
+constexpr u16 MP_STATUS_BAE_SEEN = 0x1; // a broadcast asynchronous event, until the host has asked
+extern u16 mp_status;

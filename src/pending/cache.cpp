@@ -125,6 +125,12 @@ bool cache_data_is_waiting()
     return false;
 }
 
+// Without cache memory there is no metadata area to write the signature into.
+u32 write_config_signature()
+{
+    return 0;
+}
+
 // Without a configuration there is nothing to disagree with; without cache memory no module holds this configuration.
 bool configuration_sig_match()
 {
@@ -143,3 +149,6 @@ void check_batteries() {}
 
 // Not reached: without cache memory the IDLE task is never asked to test it.
 void initialize_cache_LFSR() {}
+
+// There is no cache to build.
+void initialize_cache() {}

@@ -10,3 +10,6 @@ bool isI2Cbackplane()
 }
 
 void init_i2c_enclosure() {}
+
+// No backplane is managed over I2C, so no carrier or bay is looked up for a drive that comes or goes.
+void i2c_update_enclosure_drive_presentmap(u32 /*drive*/, bay_change /*change*/) {}

@@ -64,3 +64,6 @@ bool erase_kcq_sanitize_in_progress(u8 /*key*/, u8 /*asc*/, u8 /*ascq*/)
 }
 
 void erase() {}
+
+// No drive is ever sanitized, so there is nothing to forget.
+void erase_clear_sanitize_params(u32 /*drive*/) {}

@@ -15,8 +15,15 @@ unit_config& logical_request_to_logical_data(logical_request& request)
 // No request is ever marked for the old layout.
 void expand_dequeue_req_for_old_cfg(logical_request& /*request*/) {}
 
+expand_progress xp;
 u8 expand_disable_code;
 bool host_waiting_on_expanding_stripe;
 
 void expand() {}
 void finish_expand() {}
+
+// No drive is known to take part in an expansion, so only a unit without members is fit for one.
+bool valid_disk_expansion(u8 unit)
+{
+    return global_ris == nullptr || unit >= MAX_UNITS || current_layout(unit).physical_drive_count == 0;
+}

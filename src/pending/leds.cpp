@@ -17,3 +17,6 @@ u8 sendsgpio_virtualsmp_request(u8 /*function*/, void* /*answer*/, const void* /
 }
 
 bool led_update_needed;
+
+// No SGPIO backplane is driven, so there is no present map to keep.
+void sgpio_update_enclosure_drive_presentmap(u32 /*drive*/, bay_change /*change*/) {}

@@ -20,3 +20,9 @@ void mp_add(u32 /*drive*/, monitor_parameter /*parameter*/, u32 /*amount*/) {}
 void update_start_unit_time(const physical_request& /*request*/) {}
 
 bool mp_command_pending;
+
+// There is no record on the drive to read.
+void read_hot_plugged_mp_data(u32 /*drive*/, physical_request* /*request*/, logical_request* /*logical*/) {}
+
+// Kept for the host's monitor status, which nothing reads yet.
+u16 mp_status;

@@ -3,6 +3,7 @@
 // and every range or sector operation answers that it cannot.
 #include "bkgnd/rebuild.h"
 #include "cache/cache.h"
+#include "raid/drive_copy.h"
 #include "raid/parity.h"
 #include "raid/raid51.h"
 #include "resource/physical_request.h"
@@ -20,12 +21,6 @@ u8 unit_state_parity(unit_config& layout, bool& changed)
     return layout.volume_state;
 }
 
-// Without a rebuild no drive is to be rebuilt.
-bool rebuildable_replacement(u8 /*drive*/)
-{
-    return false;
-}
-
 // Without a rebuild there is no record of the drives whose reads failed in one.
 void rebuild_set_read_error(u8 /*drive*/) {}
 
@@ -36,7 +31,7 @@ void rebuild_init_parity(unit_config& /*layout*/)
 
 u32 rebuild_iteration_parity(unit_config& /*layout*/)
 {
-    return RANGE_NOT_POSSIBLE;
+    return DRIVE_RANGE_NOT_POSSIBLE;
 }
 
 u32 surface_iteration_parity(u8 /*unit*/, u64 /*block*/, u32 /*count*/)

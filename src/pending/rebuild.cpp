@@ -17,6 +17,11 @@ bool reading_from_rebuilt_blocks(const physical_request& /*request*/, u32 /*driv
     return false;
 }
 
+bool rebuildable_replacement(u32 /*drive*/)
+{
+    return false;
+}
+
 u32 rebuild_units_remaining;
 u32 background_stripe_lock_unit = NO_BACKGROUND_UNIT;
 

@@ -70,6 +70,9 @@ u32 update_count_of(const ris_candidate& candidate)
 void read_copies(config_load& load)
 {
     drive_was_configured = 0;
+    // Where no box has moved, each bay holds what it held before.
+    for (u8 drive = 0; drive < MAX_DRIVES; drive++)
+        load.candidates[drive].old_position = drive;
     for (u8 drive : set_bits(present_drives())) {
         read_ris(drive, load.candidates[drive], load.images);
         if (load.candidates[drive].image != nullptr)
@@ -332,7 +335,7 @@ void accept_replacement(config_load& load, u8 drive)
 void refuse_replacement(config_load& load, u8 drive)
 {
     for (u8 unit : units_in_use()) {
-        if (drive_in_unit(drive, unit)) {
+        if (drive_in_unit(drive, unit) || drive_in_old_unit(drive, unit)) {
             current_layout(unit).unit_drive_state[drive] = DRIVE_WRONG_REPLACE;
             change_volume_state(unit, VOLUME_WRONG_REPLACE);
         }
@@ -346,7 +349,8 @@ void refuse_replacement(config_load& load, u8 drive)
 void place_new_drive(config_load& load, u8 drive, bool any_member_failed)
 {
     ris_array_section& array = global_ris->array_config;
-    bool is_member = drive_in_unit(drive, ALL_UNITS);
+    // An active spare, and a drive that an expansion is still moving data from, are members too.
+    bool is_member = drive_in_unit(drive, ALL_UNITS) || drive_in_old_unit(drive, ALL_UNITS);
 
     if (is_member || spared(drive)) {
         rebuild_progress& rebuild = array.rebuilds[0];

@@ -2,6 +2,7 @@
 #include "ris/tables.h"
 
 #include "core/drive_params.h"
+#include "encl/enclosure.h"
 #include "monitor/statistics.h"
 #include "os/section.h"
 #include "pal/manager.h"
@@ -45,6 +46,42 @@ void update_device_entry(u8 drive)
         entry.flags |= RIS_DEVICE_OTHER_PRESENT;
         view_as<be<u64>>(entry.identity) = device.active().sas_address;
     }
+}
+
+// The address by which the box is known again: that of its first expander still in the device table.
+void put_box_address(ris_box_entry& entry, const enclosure& box)
+{
+    for (u16 index : std::span(box.expander_index, min<u32>(box.num_expanders, MAX_BOX_EXPANDERS))) {
+        if (index >= MAX_DRIVES || !pal_device(index).present || !pal_device(index).is_expander())
+            continue;
+        const PALDeviceInfo& expander = pal_device(index);
+        if ((expander.DevFlags & DEV_FLAG_ENCLOSURE_ID) != 0) {
+            view_as<be<u64>>(entry.sas_address) = pal_extension(index).box_id;
+            entry.flags |= RIS_BOX_PERSISTENT_ADDRESS;
+        } else {
+            view_as<be<u64>>(entry.sas_address) = expander.active().sas_address;
+        }
+        return;
+    }
+}
+
+void update_box_entry(u8 number)
+{
+    ris_box_entry& entry = global_ris->disk.box[number];
+    const enclosure& box = sas_enclosure[number];
+    entry = {};
+    if (!box.in_use)
+        return;
+
+    entry.flags = RIS_BOX_IN_USE | (box.external ? RIS_BOX_EXTERNAL : 0);
+    entry.protocol = box.protocol;
+    entry.bay_count = box.bay_count;
+    entry.port_id = box.port_id;
+    entry.box_on_port = box.box_on_port;
+    if (box.num_expanders != 0)
+        put_box_address(entry, box);
+    entry.first_bay_index = box.first_bay_index;
+    entry.distinct_bay_count = box.distinct_bay_count;
 }
 
 // Returns whether the change is one to report.
@@ -104,6 +141,16 @@ void clear_dev_entry_in_ris(u8 drive)
 {
     if (global_ris != nullptr)
         global_ris->disk.device[drive].flags &= ~(RIS_DEVICE_DISK_PRESENT | RIS_DEVICE_OTHER_PRESENT);
+}
+
+void update_box_tbl_in_ris(u32 box)
+{
+    if (global_ris == nullptr || box > MAX_BOXES)
+        return;
+    for (u8 each = 0; each < MAX_BOXES; each++) {
+        if (box == MAX_BOXES || box == each)
+            update_box_entry(each);
+    }
 }
 
 void clear_box_entry_in_ris(u8 box)

@@ -15,6 +15,8 @@ void update_unit_to_array();
 // Of one drive or ALL_DRIVES. A configured drive that is absent keeps its entry: it tells where the drive was.
 void update_dev_tbl_in_ris(u32 drive);
 void clear_dev_entry_in_ris(u8 drive);
+// Of one box or MAX_BOXES for all; from the enclosure table.
+void update_box_tbl_in_ris(u32 box);
 void clear_box_entry_in_ris(u8 box);
 
 // Of one unit or ALL_UNITS. Unless forced, only after a path has come or gone. Returns whether a save is due.

@@ -150,12 +150,25 @@ bool rebuild_is_sound(const rebuild_progress& rebuild)
            (rebuild.unit < MAX_UNITS && drive_or_none(rebuild.drive_rebuilding) && drive_or_none(rebuild.source_drive));
 }
 
-bool records_are_sound(const ris_image& image)
+// The log, a remap under way and a rebuild's progress are no part of the layouts. One with an index out of range is
+// dropped, as a restart drops a remap that it cannot finish, and the volumes are kept: rejecting the copy would lose
+// them all, since every drive carries the same record.
+void drop_unsound_records(ris_image& image)
 {
-    const ris_array_section& array = image.array_config;
-    return image.event_log.count <= RIS_EVENT_LOG_ENTRIES && image.event_log.next_index < RIS_EVENT_LOG_ENTRIES &&
-           remap_is_sound(array.remap_data) &&
-           (image.header.version <= RIS_VERSION_LAST_OLD_REBUILD || rebuild_is_sound(array.rebuilds[0]));
+    ris_event_log& log = image.event_log;
+    if (log.count > RIS_EVENT_LOG_ENTRIES || log.next_index >= RIS_EVENT_LOG_ENTRIES)
+        vmk_Memset(reinterpret_cast<u8*>(&log) + sizeof(log.header), 0, sizeof(log) - sizeof(log.header));
+
+    ris_array_section& array = image.array_config;
+    if (!remap_is_sound(array.remap_data)) {
+        ris_remap_record& remap = array.remap_data;
+        remap.in_progress = 0;
+        remap.count = 0;
+    }
+    for (rebuild_progress& rebuild : array.rebuilds) {
+        if (!rebuild_is_sound(rebuild))
+            rebuild = {};
+    }
 }
 
 // How much of an image in its on-disk form was written.
@@ -244,9 +257,10 @@ ris_verdict ris_valid(ris_image& image, u8 drive)
         return RIS_NOT_VALID;
     if (ris_verdict verdict = judge_units(image, drive); verdict != RIS_VALID)
         return verdict;
-    if (image.header.drive_index >= MAX_DRIVES || !records_are_sound(image))
+    if (image.header.drive_index >= MAX_DRIVES)
         return RIS_NOT_VALID;
 
+    drop_unsound_records(image);
     convert_raid6_units(image);
     return RIS_VALID;
 }

@@ -107,6 +107,22 @@ struct verify_buffers {
     verify_buffers& operator=(const verify_buffers&) = delete;
 };
 
+// Runs the read until it ends or has used up its retries. The completion path would hand a read that asks to be
+// issued again to the PARSE task, which is the task waiting here; so the read is given no retries of its own, comes
+// back instead, and is issued again from here, as the PARSE task would have done it.
+void read_with_retries(logical_request& read)
+{
+    for (u32 retries_left = LOGICAL_RETRIES;; retries_left--) {
+        read.retry_count = 0;
+        execute_logical_request(read);
+        suspend_until_complete();
+        if (!(read.status & REQUEST_REISSUE) || retries_left == 0)
+            return;
+        read.status = REQUEST_RECOVERED;
+        read.request_type |= REQ_RETRIED;
+    }
+}
+
 // Reads the blocks into `buffer` under a stripe lock of its own, and answers how the read ended.
 u8 read_locked(u8 unit, unit_config& layout, u64 block, u32 count, u8* buffer)
 {
@@ -114,7 +130,6 @@ u8 read_locked(u8 unit, unit_config& layout, u64 block, u32 count, u8* buffer)
     read.unit = unit;
     read.command = BMIC_READ;
     read.request_type = READ_REQUEST_TYPE;
-    read.retry_count = LOGICAL_RETRIES;
     read.block = block;
     read.block_count = count;
     read.layout = &layout; // which the lock's rows are measured by
@@ -131,8 +146,7 @@ u8 read_locked(u8 unit, unit_config& layout, u64 block, u32 count, u8* buffer)
             OS_sleep(1);
         lock_stripe_internal(start, count, unit, 1, read);
     }
-    execute_logical_request(read);
-    suspend_until_complete();
+    read_with_retries(read);
     {
         const section_guard guard;
         unlock_stripe(start, count, unit, layout);

@@ -25,27 +25,6 @@ std::vector<u32> flushed;
 bool flushing_done;
 u8 flush_result;
 
-void answer_sent_commands()
-{
-    while (!flushing_done) {
-        if (scripted::sent.empty()) {
-            OS_sleep(1);
-            continue;
-        }
-        physical_request& request = *scripted::sent.front()->UserCmdPtr;
-        flushed.push_back(request.actual_drive);
-        EXPECT_EQ(request.cdb[0], SCSI_SYNCHRONIZE_CACHE_10);
-        if (failing.contains(request.actual_drive)) {
-            request.driver_status = REQUEST_FAILED;
-            request.iop_error = IOP_DEVICE_STATUS;
-            request.iop_scsi_status = IOP_STATUS_CHECK_CONDITION;
-            request.iop_sense.fixed = {.response_code = 0x70, .key = SENSE_MEDIUM_ERROR, .additional_length = 10};
-        }
-        scripted::complete_oldest();
-        process_completions();
-    }
-}
-
 class MendFlush : public FirmwareTest {
 protected:
     // Flushes every drive once, with the drives in `drives_that_fail` failing each flush; checks whom it asked.
@@ -69,7 +48,7 @@ u8 MendFlush::flush_every_drive(const std::set<u32>& drives_that_fail)
                          flush_result = synchronize_drive_cache(ALL_DRIVES, nullptr, 0, 0);
                          flushing_done = true;
                      },
-                     answer_sent_commands});
+                     [] { scripted::answer_flushes(flushing_done, failing, flushed); }});
         join_tasks();
     });
     // In drive order; a drive that flushed was asked once, one that failed again (the retries of the drive's queue

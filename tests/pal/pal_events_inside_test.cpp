@@ -1,15 +1,18 @@
 // Device events from inside: what the entry does at once, what the task does later, and that the hold on all drive I/O
 // during a removal is released exactly once for each removal that took it.
 #include "bkgnd/background.h"
+#include "core/completion.h"
 #include "core/dispatch.h"
 #include "log/lockup.h"
 #include "os/clock.h"
 #include "os/section.h"
+#include "os/task.h"
 #include "os/teardown.h"
 #include "pal/event.h"
 #include "pal/manager.h"
 #include "pal/queries.h"
 #include "resource/io_path.h"
+#include "resource/physical_request.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/scripted_pal.h"
 
@@ -31,10 +34,29 @@ protected:
         EXPECT_TRUE(wait_for([] { return PAL_Task_started; }));
     }
 
-    // Lets the task work for up to ten seconds, until `done`.
-    static bool wait_for(const std::function<bool()>& done)
+    // A newcomer is brought up: here it never answers.
+    static void start_event_task_with_silent_drives()
     {
-        for (u32 tick = 0; tick < 10 * TICKS_PER_SECOND; tick++) {
+        start_tasks({PAL_Event_Task, [] {
+                         while (!threads_should_stop) {
+                             if (pal::sent.empty()) {
+                                 OS_sleep(1);
+                                 continue;
+                             }
+                             physical_request& request = *pal::sent.front()->UserCmdPtr;
+                             request.driver_status = REQUEST_FAILED;
+                             request.iop_error = IOP_SELECTION_TIMEOUT;
+                             pal::complete_oldest();
+                             process_completions();
+                         }
+                     }});
+        EXPECT_TRUE(wait_for([] { return PAL_Task_started; }));
+    }
+
+    // Lets the task work for up to `seconds`, until `done`.
+    static bool wait_for(const std::function<bool()>& done, u32 seconds = 10)
+    {
+        for (u32 tick = 0; tick < seconds * TICKS_PER_SECOND; tick++) {
             if (section_guard guard; done())
                 return true;
             OS_sleep(1);
@@ -194,7 +216,7 @@ TEST_P(PalEvents, AReplacementWaitsForItsOlderCopyAndThenTakesItsPosition)
 {
     in_kernel([] {
         start_with_direct_drives();
-        start_event_task();
+        start_event_task_with_silent_drives();
         PALDeviceDesc newcomer = pal::drive_on_phy(3, 0x113);
         {
             section_guard guard;
@@ -209,7 +231,8 @@ TEST_P(PalEvents, AReplacementWaitsForItsOlderCopyAndThenTakesItsPosition)
             EXPECT_TRUE(pal_device(8).present) << "moved while the old copy still had a request outstanding";
             pdd[3].outstanding = 0;
         }
-        EXPECT_TRUE(wait_for(removals_handled));
+        // After the newcomer has settled and been tried.
+        EXPECT_TRUE(wait_for(removals_handled, 30));
         EXPECT_FALSE(IoPathVars.driver_disabled);
 
         const PALDeviceInfo& moved = pal_device(3);

@@ -1,5 +1,5 @@
 // A drive pulled while the controller runs: every command to it ends, the drive is failed, and nothing is left behind.
-// This controller does not bring up a drive that is put back while it runs; the next start does.
+// A drive put back is brought up again once it has settled.
 #include "sim/machine/management.h"
 #include "tests/support/machine_fixture.h"
 
@@ -136,25 +136,21 @@ TEST_P(PulledDrive, EndsACommandSentAsItGoes)
     EXPECT_DONE(machine_.off());
 }
 
-TEST_P(PulledDrive, PutBackStaysFailedUntilTheNextStart)
+TEST_P(PulledDrive, PutBackAnswersAgainOnceItHasSettled)
 {
     machine_.pull(0);
     ASSERT_DONE(machine_.wait(5s));
     machine_.insert(0, "a");
     ASSERT_DONE(machine_.wait(30s));
 
-    expect_refused(passthru(read_first_block(0, 10)));
     EXPECT_THAT(machine_.serial_output(), HasSubstr("Device hot added in port 0\n"));
     expect_failed_for_removal();
-    expect_other_drive_works();
-    ASSERT_DONE(machine_.off());
-
-    ASSERT_DONE(machine_.on());
     const sim::PassthruAnswer answer = passthru(read_first_block(0, 10));
     EXPECT_EQ(answer.command_status, CISS_SUCCESS);
     ASSERT_EQ(answer.data.size(), 512U);
     EXPECT_EQ(answer.data[0], 0x5A);
-    EXPECT_DONE(machine_.off());
+    expect_other_drive_works();
+    ASSERT_DONE(machine_.off());
 }
 
 } // namespace

@@ -603,6 +603,13 @@ void read_numbered_blocks(logical_request& request, unit_config& /*layout*/)
     logical_request_complete(request);
 }
 
+// Stands in for a level's mapper whose drives cannot be read.
+void fail_every_read(logical_request& request, unit_config& /*layout*/)
+{
+    request.status = REQUEST_FAILED;
+    logical_request_complete(request);
+}
+
 Bytes numbered_blocks(u8 first, u32 count)
 {
     Bytes data;
@@ -661,7 +668,9 @@ TEST_P(Verify, ComparesTheRangeWithTheHostsData)
 TEST_P(Verify, AFailedReadIsAMediumErrorAndTheRangeIsChecked)
 {
     unit_config& layout = add_unit(0);
-    layout.data_dist_mode = DIST_DIRECT; // whose mapper refuses every request here
+    layout.data_dist_mode = DIST_STRIPED;
+    layout.ft_mode = FT_RAID0;
+    raid_api[FT_RAID0].request_mapper = fail_every_read;
     command failed;
     failed.cdb = {0x2F, 0, 0, 0, 0, 0, 0, 0, 8, 0};
     verify(failed);

@@ -84,6 +84,21 @@ TEST_F(Qxrun, RefusesWhatItCannotReadAndSaysWhatToDo)
         {"scsi 0 12 in=36", "the machine is off; switch it on first"},
         {"passthru 0000000000000000 12 in=36", "the machine is off; switch it on first"},
         {"proc", "the machine is off; switch it on first"},
+        {"create", "UNIT is missing"},
+        {"create 64 5 0,1,2", "UNIT must be a decimal number from 0 to 63"},
+        {"create 0 6 0,1,2", "LEVEL is 0, 1, 1x3, 4, 5 or 5+1, not `6`"},
+        {"create 0 5 0,1,1", "BAYS names 1 twice"},
+        {"create 0 5 0,,1", "BAYS is numbers with commas between them"},
+        {"create 0 5 0,1,32", "BAYS must be a decimal number from 0 to 31"},
+        {"create 0 5 0,1,2 spare=x", "spare must be a decimal number"},
+        {"create 0 5 0,1,2 strip=65536", "strip must be a decimal number from 0 to 65535"},
+        {"create 0 5 0,1,2", "the machine is off; switch it on first"},
+        {"delete", "UNIT is missing"},
+        {"status 0 1", "`1` is not understood here"},
+        {"status", "the machine is off; switch it on first"},
+        {"write 0 0", "FILE is missing"},
+        {"write 0 0 no-such-file", "cannot read no-such-file"},
+        {"read 0 0 1 back", "the machine is off; switch it on first"},
         {"proc set x=1 x=2 # the console's words, not qxrun's", "the machine is off; switch it on first"},
     };
     std::string input;
@@ -128,8 +143,8 @@ TEST_F(Qxrun, ListsItsCommands)
     const std::vector<std::string> lines = run.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "ok");
-    for (const char* command :
-         {"insert", "pull", "spoil", "on", "off", "cut", "wait", "scsi", "passthru", "proc", "log", "help"}) {
+    for (const char* command : {"insert", "pull", "spoil", "on", "off", "cut", "wait", "create", "delete", "rescan",
+                                "status", "write", "read", "scsi", "passthru", "proc", "log", "help"}) {
         EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
             return line.starts_with("  " + std::string(command) + " ") || line == "  " + std::string(command);
         })) << command;

@@ -45,9 +45,11 @@ int main(int argc, char** argv)
     std::istream& in = script.empty() ? std::cin : file;
     const bool prompts = script.empty() && isatty(STDIN_FILENO);
 
-    qxrun::Session session(
-        {.backend = threads ? sim::Backend::Threads : sim::Backend::Fibers, .seed = seed, .image_folder = folder},
-        std::cout);
+    qxrun::Session session({.backend = threads ? sim::Backend::Threads : sim::Backend::Fibers,
+                            .seed = seed,
+                            .image_folder = folder,
+                            .terminal = isatty(STDOUT_FILENO) == 1},
+                           std::cout);
     bool failed = false;
     for (std::string line;;) {
         if (prompts)

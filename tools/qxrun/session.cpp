@@ -4,14 +4,19 @@
 
 #include "sim/kernel/host_buffer.h"
 #include "sim/machine/management.h"
+#include "sim/machine/volume_io.h"
 #include "tools/qxrun/words.h"
 #include "wire/scsi.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iomanip>
 #include <ostream>
+#include <sstream>
 
 namespace qxrun {
 namespace {
@@ -31,6 +36,8 @@ struct Answer {
 struct Place {
     sim::Machine& machine;
     size_t& log_shown;
+    std::ostream& out;
+    bool terminal; // progress is shown
 };
 
 std::vector<std::string> lines_of(std::string_view text)
@@ -248,6 +255,436 @@ Answer wait(Place& place, Words& words)
     return {};
 }
 
+// ---- Volumes ----
+
+constexpr u8 LARGEST_UNIT = MAX_UNITS - 1;
+
+struct Level {
+    std::string_view name;
+    fault_tolerance code;
+};
+
+constexpr std::array<Level, 6> LEVELS = {{
+    {"0", FT_RAID0},
+    {"1", FT_RAID1},
+    {"1x3", FT_N_WAY_MIRROR},
+    {"4", FT_RAID4},
+    {"5", FT_RAID5},
+    {"5+1", FT_RAID51},
+}};
+
+std::string level_name(u16 code)
+{
+    const auto* found = std::ranges::find(LEVELS, code, &Level::code);
+    return found == LEVELS.end() ? "?" + std::to_string(code) : std::string(found->name);
+}
+
+u8 unit_of(Words& words)
+{
+    return static_cast<u8>(read_number(words.next("UNIT"), "UNIT", LARGEST_UNIT));
+}
+
+// The lines that the controller printed since `before`: the ring of its serial output may have moved on meanwhile.
+std::vector<std::string> printed_since(const std::string& before, const std::string& after)
+{
+    constexpr size_t MARK = 256;
+    const std::string mark = before.substr(before.size() - std::min(before.size(), MARK));
+    const size_t found = mark.empty() ? std::string::npos : after.rfind(mark);
+    return lines_of(found == std::string::npos ? after : std::string_view(after).substr(found + mark.size()));
+}
+
+// What the controller said about a configuration command it refused: its lines of the configuration commands.
+std::vector<std::string> reasons_in(const std::vector<std::string>& printed)
+{
+    std::vector<std::string> reasons;
+    for (const std::string& line : printed) {
+        if (line.starts_with("set_cfg") || line.starts_with("set_config") ||
+            line.starts_with("Set Configuration failure"))
+            reasons.push_back(line);
+    }
+    return reasons;
+}
+
+// Runs one configuration command and, when the controller refuses it, says why in the controller's words.
+void configure(Place& place, const std::function<sim::BmicAnswer(sim::Management&)>& command, const std::string& advice)
+{
+    const std::string before = place.machine.serial_output();
+    sim::BmicAnswer answer;
+    check(place.machine, place.machine.run([&] {
+        sim::Management tools(place.machine.kernel());
+        answer = command(tools);
+    }));
+    if (answer.passthru.error != 0)
+        throw Refusal("the pass-through ioctl failed with " + error_name(answer.passthru.error) + "; " +
+                      advice_for(answer.passthru.error));
+    if (answer.ok())
+        return;
+    const std::vector<std::string> reasons = reasons_in(printed_since(before, place.machine.serial_output()));
+    std::string reason = "the controller refuses";
+    for (const std::string& line : reasons)
+        reason += (&line == &reasons.front() ? ": " : ", ") + line;
+    if (reasons.empty())
+        reason += " with command status " + std::to_string(answer.passthru.command_status);
+    throw Refusal(reason + "; " + advice);
+}
+
+void rescan_bus(Place& place)
+{
+    bool has_host = true;
+    check(place.machine, place.machine.run([&] {
+        sim::ScsiHost* host = place.machine.kernel().scsi().host();
+        has_host = host != nullptr;
+        if (host)
+            host->scan();
+    }));
+    if (!has_host)
+        throw Refusal("there is no SCSI host; `on` loads the module");
+}
+
+void need_module(Place& place)
+{
+    if (!place.machine.is_on())
+        throw Refusal("the machine is off; switch it on first");
+    if (!place.machine.kernel().module())
+        throw Refusal("the module is not loaded; `on` loads it");
+}
+
+Answer create(Place& place, Words& words)
+{
+    sim::VolumeSpec spec;
+    spec.unit = unit_of(words);
+    const std::string level = words.next("LEVEL");
+    const auto* found = std::ranges::find(LEVELS, level, &Level::name);
+    if (found == LEVELS.end())
+        words.refuse("LEVEL is 0, 1, 1x3, 4, 5 or 5+1, not `" + level + "`");
+    spec.level = found->code;
+    spec.members = read_list(words.next("BAYS"), "BAYS", MAX_DRIVES - 1);
+    if (const std::string* spares = words.option("spare"))
+        spec.spares = read_list(*spares, "spare", MAX_DRIVES - 1);
+    if (const std::string* strip = words.option("strip")) {
+        spec.strip = static_cast<u16>(read_number(*strip, "strip", UINT16_MAX));
+        if (spec.strip == 0)
+            spec.distribution = DIST_DIRECT;
+    }
+    if (const std::string* blocks = words.option("blocks"))
+        spec.blocks = read_number(*blocks, "blocks", LARGEST_BLOCKS);
+    words.finish();
+    need_module(place);
+
+    configure(
+        place, [&](sim::Management& tools) { return tools.create(spec); },
+        "`log` shows the controller's lines; change the level, the drives or the sizes");
+    rescan_bus(place);
+    std::optional<config_buffer> made;
+    check(place.machine,
+          place.machine.run([&] { made = sim::Management(place.machine.kernel()).sense_config(spec.unit); }));
+    Answer answer;
+    answer.add("blocks", made ? std::to_string(made->blocks_u64) : "?");
+    return answer;
+}
+
+Answer remove(Place& place, Words& words)
+{
+    const u8 unit = unit_of(words);
+    words.finish();
+    need_module(place);
+    configure(
+        place, [&](sim::Management& tools) { return tools.remove(unit); }, "`status` lists the volumes there are");
+    rescan_bus(place);
+    return {};
+}
+
+Answer rescan(Place& place, Words& words)
+{
+    words.finish();
+    need_module(place);
+    rescan_bus(place);
+    return {};
+}
+
+// ---- The status table ----
+
+struct UnitView {
+    u8 unit;
+    config_buffer config;
+    unit_status_reply status;
+};
+
+std::string drives_text(u32 map)
+{
+    std::string text;
+    for (u32 drive = 0; drive < MAX_DRIVES; drive++) {
+        if (map & (u32{1} << drive))
+            text += (text.empty() ? "" : ",") + std::to_string(drive);
+    }
+    return text.empty() ? "-" : text;
+}
+
+std::string ordered_members(const config_buffer& config)
+{
+    std::string text;
+    for (u32 place = 0; place < config.drv_cnt_unit && place < MAX_DRIVES; place++)
+        text += (place == 0 ? "" : ",") + std::to_string(config.drive_list[place]);
+    return text;
+}
+
+// Of a rebuild under way: the drive being rebuilt and how far it has come.
+std::string rebuild_text(const unit_status_reply& status)
+{
+    const u32 rebuilding = status.extended.rebuilding_drive_map;
+    if (rebuilding == 0)
+        return "-";
+    std::string text;
+    for (u32 drive = 0; drive < MAX_DRIVES; drive++) {
+        if (rebuilding & (u32{1} << drive))
+            text += (text.empty() ? "" : ",") + std::to_string(drive) + ":" +
+                    std::to_string(status.extended.drive_rebuild_percentage[drive]) + "%";
+    }
+    return text;
+}
+
+std::string table_line(const std::vector<std::string>& cells, const std::vector<size_t>& widths)
+{
+    std::string line;
+    for (size_t at = 0; at < cells.size(); at++) {
+        std::string cell = cells[at];
+        if (at + 1 < cells.size())
+            cell.resize(std::max(cell.size() + 2, widths[at]), ' ');
+        line += cell;
+    }
+    return line;
+}
+
+void add_table(std::vector<std::string>& lines, const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<size_t> widths;
+    for (const std::vector<std::string>& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (size_t at = 0; at < row.size(); at++)
+            widths[at] = std::max(widths[at], row[at].size() + 2);
+    }
+    for (const std::vector<std::string>& row : rows)
+        lines.push_back(table_line(row, widths));
+}
+
+// What a drive is to the units: a member, a spare, a spare that stands in, and how it fares there.
+std::string drive_role(u32 drive, const std::vector<UnitView>& units)
+{
+    std::string role;
+    for (const UnitView& view : units) {
+        const u32 bit = u32{1} << drive;
+        const unit_status_extension& maps = view.status.extended;
+        std::string here;
+        if (view.config.drive_bitmap & bit)
+            here = "member";
+        else if (view.config.spare_bitmap & bit)
+            here = maps.spare_in_use_map & bit ? "spare in use" : "spare";
+        else
+            continue;
+        here += std::string(" of U") + (view.unit < 10 ? "0" : "") + std::to_string(view.unit);
+        if (maps.failed_drive_map & bit)
+            here += ", failed";
+        else if (maps.rebuilding_drive_map & bit)
+            here += ", rebuilding " + std::to_string(maps.drive_rebuild_percentage[drive]) + "%";
+        role += (role.empty() ? "" : "; ") + here;
+    }
+    return role.empty() ? "unassigned" : role;
+}
+
+// An empty bay may still be a member that the units miss.
+std::string empty_bay_role(u32 bay, const std::vector<UnitView>& units)
+{
+    const std::string role = drive_role(bay, units);
+    return role == "unassigned" ? "empty" : "empty; " + role;
+}
+
+Answer status(Place& place, Words& words)
+{
+    const std::optional<u8> only = words.has_next() ? std::optional<u8>(unit_of(words)) : std::nullopt;
+    words.finish();
+    need_module(place);
+    std::vector<UnitView> units;
+    std::optional<u8> only_state;
+    bool answered = true;
+    check(place.machine, place.machine.run([&] {
+        sim::Management tools(place.machine.kernel());
+        for (u8 unit = 0; unit < MAX_CONFIGURABLE_UNITS || (only && unit == *only); unit++) {
+            if (only && unit != *only)
+                continue;
+            const std::optional<config_buffer> config = tools.sense_config(unit);
+            const std::optional<unit_status_reply> state = tools.sense_unit_status(unit);
+            if (!config || !state) {
+                answered = false;
+                return;
+            }
+            if (only)
+                only_state = state->unit_status;
+            if (state->unit_status != VOLUME_UNUSED)
+                units.push_back({unit, *config, *state});
+        }
+    }));
+    if (!answered)
+        throw Refusal("the controller does not answer its status commands; see `log`");
+
+    Answer answer;
+    std::vector<std::vector<std::string>> volumes = {
+        {"unit", "level", "state", "blocks", "strip", "members", "spares", "rebuild"}};
+    for (const UnitView& view : units) {
+        volumes.push_back(
+            {std::to_string(view.unit), level_name(view.config.ft_mode),
+             sim::volume_state_name(view.status.unit_status), std::to_string(view.config.blocks_u64),
+             view.config.data_dist_mode == DIST_DIRECT ? "direct" : std::to_string(view.config.strip_size),
+             ordered_members(view.config), drives_text(view.config.spare_bitmap), rebuild_text(view.status)});
+    }
+    add_table(answer.lines, volumes);
+    if (!only) {
+        std::vector<std::vector<std::string>> drives = {{"bay", "drive", "blocks", "role"}};
+        for (u32 bay = 0; bay < place.machine.bay_count(); bay++) {
+            const sim::Disk* disk = place.machine.disk_in(bay);
+            drives.push_back({std::to_string(bay), disk ? disk->name() : "-",
+                              disk ? std::to_string(disk->blocks()) : "-",
+                              disk ? drive_role(bay, units) : empty_bay_role(bay, units)});
+        }
+        answer.lines.emplace_back("");
+        add_table(answer.lines, drives);
+    }
+    if (only_state)
+        answer.add("state", sim::volume_state_name(*only_state));
+    return answer;
+}
+
+// ---- Data ----
+
+std::string amount(u64 bytes)
+{
+    std::ostringstream text;
+    if (bytes < 1024 * 1024)
+        text << bytes / 1024 << " KiB";
+    else
+        text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1024.0 * 1024.0) << " MiB";
+    return text.str();
+}
+
+// On a terminal, one line that keeps being overwritten, and is wiped at the end.
+std::function<void(u64, u64)> progress_for(Place& place, const char* moving)
+{
+    if (!place.terminal)
+        return {};
+    return [&place, moving, shown = u64{0}](u64 done, u64 total) mutable {
+        const u64 percent = total == 0 ? 100 : done * 100 / total;
+        if (percent == shown && done != total)
+            return;
+        shown = percent;
+        place.out << "\r  " << moving << " " << amount(done * SCSI_BLOCK_SIZE) << " of "
+                  << amount(total * SCSI_BLOCK_SIZE) << " (" << percent << "%)\x1b[K" << std::flush;
+        if (done == total)
+            place.out << "\r\x1b[K" << std::flush;
+    };
+}
+
+enum class Found {
+    Volume,
+    NoHost,
+    NoVolume,
+};
+
+// Runs `work` with the volume's host, once the bus scan has found the volume. A transfer of any size may take its
+// time: the run is given a millisecond of virtual time for each block beyond the usual limit.
+void with_volume(Place& place, u8 unit, u64 blocks, const std::function<void(sim::ScsiHost&)>& work)
+{
+    need_module(place);
+    Found found = Found::Volume;
+    const auto find_and_work = [&] {
+        sim::ScsiHost* host = place.machine.kernel().scsi().host();
+        found = !host ? Found::NoHost : !host->device({.channel = 0, .id = 0, .lun = unit}) ? Found::NoVolume : found;
+        if (found == Found::Volume)
+            work(*host);
+    };
+    check(place.machine,
+          place.machine.run(find_and_work, sim::Scheduler::DEFAULT_LIMIT + std::chrono::milliseconds(blocks)));
+    if (found == Found::NoHost)
+        throw Refusal("there is no SCSI host; `on` loads the module");
+    if (found == Found::NoVolume)
+        throw Refusal("the host sees no volume " + std::to_string(unit) + "; `create` makes one, `rescan` finds it");
+}
+
+// A file moves in parts of this many blocks, each in many commands at once, so that memory stays bounded.
+constexpr u64 PART_BLOCKS = 1 << 17;
+
+// Moves `blocks` blocks from `block` on, one part after the other. `move` takes the part's first block, its length
+// and how to show progress, and answers a failure.
+void transfer(Place& place, u8 unit, u64 blocks, const char* moving,
+              const std::function<std::optional<sim::BlockFailure>(sim::ScsiHost&, u64, u64,
+                                                                   const std::function<void(u64, u64)>&)>& move)
+{
+    const std::function<void(u64, u64)> show = progress_for(place, moving);
+    std::optional<sim::BlockFailure> failure;
+    with_volume(place, unit, blocks, [&](sim::ScsiHost& host) {
+        for (u64 done = 0; done < blocks && !failure; done += PART_BLOCKS) {
+            const u64 part = std::min(PART_BLOCKS, blocks - done);
+            std::function<void(u64, u64)> part_progress;
+            if (show)
+                part_progress = [&](u64 moved, u64) { show(done + moved, blocks); };
+            failure = move(host, done, part, part_progress);
+        }
+    });
+    if (failure)
+        throw Refusal(sim::describe(*failure) + "; `status` shows the volume's state, `log` the controller's view");
+}
+
+Answer write(Place& place, Words& words)
+{
+    const u8 unit = unit_of(words);
+    const u64 block = read_number(words.next("LBA"), "LBA", LARGEST_BLOCKS);
+    const std::string file = words.next("FILE");
+    words.finish();
+    std::error_code error;
+    const u64 size = std::filesystem::file_size(file, error);
+    std::ifstream in(file, std::ios::binary);
+    if (error || !in)
+        throw Refusal("cannot read " + file + "; name a file that exists");
+    if (size % SCSI_BLOCK_SIZE != 0)
+        throw Refusal(file + " has " + std::to_string(size) + " bytes; a volume takes whole blocks of " +
+                      std::to_string(SCSI_BLOCK_SIZE));
+    std::vector<u8> data;
+    transfer(place, unit, size / SCSI_BLOCK_SIZE, "written",
+             [&](sim::ScsiHost& host, u64 done, u64 part, const std::function<void(u64, u64)>& progress) {
+                 data.resize(part * SCSI_BLOCK_SIZE);
+                 in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+                 if (!in)
+                     throw Refusal("cannot read " + file + " to its end; see that nothing else changes it");
+                 return sim::write_blocks(host, unit, block + done, data, {.progress = progress});
+             });
+    return {};
+}
+
+Answer read(Place& place, Words& words)
+{
+    const u8 unit = unit_of(words);
+    const u64 block = read_number(words.next("LBA"), "LBA", LARGEST_BLOCKS);
+    const u64 count = read_number(words.next("COUNT"), "COUNT", LARGEST_BLOCKS);
+    const std::string file = words.next("FILE");
+    words.finish();
+    need_module(place);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw Refusal("cannot write " + file + "; name a file in a folder that exists");
+    std::vector<u8> data;
+    transfer(place, unit, count, "read",
+             [&](sim::ScsiHost& host, u64 done, u64 part, const std::function<void(u64, u64)>& progress) {
+                 data.resize(part * SCSI_BLOCK_SIZE);
+                 std::optional<sim::BlockFailure> failure =
+                     sim::read_blocks(host, unit, block + done, data, {.progress = progress});
+                 if (!failure)
+                     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+                 return failure;
+             });
+    out.flush();
+    if (!out)
+        throw Refusal("cannot write all of " + file + "; see that there is room for it");
+    return {};
+}
+
 // ---- Commands to the controller ----
 
 Answer scsi(Place& place, Words& words)
@@ -407,6 +844,14 @@ const std::vector<Command>& commands()
         {"off", "off", "unload the module and switch the machine off", with_words<off>},
         {"cut", "cut [N]", "cut the power now, or during the Nth drive write from now", with_words<cut>},
         {"wait", "wait SECONDS", "let virtual time pass", with_words<wait>},
+        {"create", "create UNIT LEVEL BAYS [spare=BAYS] [strip=N] [blocks=N]",
+         "make a volume and rescan; LEVEL 0, 1, 1x3, 4, 5 or 5+1; strip=0 maps one drive or pair directly",
+         with_words<create>},
+        {"delete", "delete UNIT", "delete a volume and rescan", with_words<remove>},
+        {"rescan", "rescan", "rescan the bus", with_words<rescan>},
+        {"status", "status [UNIT]", "a table of volumes and drives, with rebuild progress", with_words<status>},
+        {"write", "write UNIT LBA FILE", "write a file to a volume, from block LBA on", with_words<write>},
+        {"read", "read UNIT LBA COUNT FILE", "read COUNT blocks of a volume into a file", with_words<read>},
         {"scsi", "scsi LUN CDB [in=N] [out=HEX]", "one command through the mid-layer to target 0", with_words<scsi>},
         {"passthru", "passthru ADDRESS CDB [in=N] [out=HEX]",
          "a command through the pass-through ioctl; ADDRESS is 8 bytes of HEX", with_words<passthru>},
@@ -427,14 +872,16 @@ Answer help(Place&, Words& words)
         usage.resize(std::max<size_t>(usage.size() + 2, 40), ' ');
         answer.lines.push_back(usage + std::string(command.summary));
     }
-    answer.lines.emplace_back("Numbers are decimal, HEX is bytes without blanks, `#` begins a comment.");
+    answer.lines.emplace_back(
+        "Numbers are decimal, HEX is bytes without blanks, BAYS is `0,1,2`, `#` begins a comment.");
     return answer;
 }
 
 } // namespace
 
 Session::Session(const Settings& settings, std::ostream& out)
-    : machine_({.backend = settings.backend, .seed = settings.seed, .image_folder = settings.image_folder}), out_(out)
+    : machine_({.backend = settings.backend, .seed = settings.seed, .image_folder = settings.image_folder}), out_(out),
+      terminal_(settings.terminal)
 {
 }
 
@@ -443,7 +890,7 @@ bool Session::run_line(std::string_view text)
     const CommandLine line = split_line(text);
     if (line.command.empty())
         return true;
-    Place place{machine_, log_shown_};
+    Place place{machine_, log_shown_, out_, terminal_};
     std::vector<std::string> lines;
     std::string closing;
     const auto command = std::ranges::find(commands(), line.command, &Command::name);

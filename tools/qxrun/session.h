@@ -15,6 +15,7 @@ struct Settings {
     sim::Backend backend = sim::Backend::Fibers;
     u64 seed = 0;
     std::filesystem::path image_folder; // drives are in memory without one
+    bool terminal = false;              // the answers go to a terminal, which shows progress
 };
 
 class Session {
@@ -31,6 +32,7 @@ public:
 private:
     sim::Machine machine_;
     std::ostream& out_;
+    bool terminal_;
     size_t log_shown_ = 0; // of the kernel log
 };
 

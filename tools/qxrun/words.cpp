@@ -131,6 +131,24 @@ std::vector<u8> read_hex(std::string_view word, std::string_view what)
     return bytes;
 }
 
+std::vector<u8> read_list(std::string_view word, std::string_view what, u8 largest)
+{
+    std::vector<u8> numbers;
+    for (;;) {
+        const size_t comma = std::min(word.find(','), word.size());
+        const std::string_view one = word.substr(0, comma);
+        if (one.empty())
+            throw Refusal(std::string(what) + " is numbers with commas between them, such as `0,1,2`");
+        const auto number = static_cast<u8>(read_number(one, what, largest));
+        if (std::ranges::find(numbers, number) != numbers.end())
+            throw Refusal(std::string(what) + " names " + std::to_string(number) + " twice");
+        numbers.push_back(number);
+        if (comma == word.size())
+            return numbers;
+        word = word.substr(comma + 1);
+    }
+}
+
 std::string hex(std::span<const u8> bytes)
 {
     constexpr char DIGITS[] = "0123456789abcdef";

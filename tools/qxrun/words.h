@@ -58,6 +58,8 @@ private:
 
 u64 read_number(std::string_view word, std::string_view what, u64 largest);
 std::vector<u8> read_hex(std::string_view word, std::string_view what);
+// Numbers from 0 to `largest` with commas between them, none twice: `0,1,2`.
+std::vector<u8> read_list(std::string_view word, std::string_view what, u8 largest);
 std::string hex(std::span<const u8> bytes);
 
 } // namespace qxrun

@@ -1,7 +1,9 @@
 #include "tests/support/inside/scripted_pal.h"
 
+#include "core/completion.h"
 #include "core/dispatch.h"
 #include "core/drive_params.h"
+#include "os/clock.h"
 #include "pal/completion.h"
 #include "pal/discovery.h"
 #include "pal/event.h"
@@ -9,6 +11,9 @@
 #include "parse/event.h"
 #include "resource/physical_request.h"
 #include "tests/support/inside/firmware_fixture.h"
+#include "wire/scsi.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <utility>
@@ -276,6 +281,27 @@ void complete_oldest()
     PALPhyReq* request = sent.front();
     sent.pop_front();
     PAL_HISR(*request->UserCmdPtr);
+}
+
+void answer_flushes(const bool& done, const std::set<u32>& failing, std::vector<u32>& flushed)
+{
+    while (!done) {
+        if (sent.empty()) {
+            OS_sleep(1);
+            continue;
+        }
+        physical_request& request = *sent.front()->UserCmdPtr;
+        flushed.push_back(request.actual_drive);
+        EXPECT_EQ(request.cdb[0], SCSI_SYNCHRONIZE_CACHE_10);
+        if (failing.contains(request.actual_drive)) {
+            request.driver_status = REQUEST_FAILED;
+            request.iop_error = IOP_DEVICE_STATUS;
+            request.iop_scsi_status = IOP_STATUS_CHECK_CONDITION;
+            request.iop_sense.fixed = {.response_code = 0x70, .key = SENSE_MEDIUM_ERROR, .additional_length = 10};
+        }
+        complete_oldest();
+        process_completions();
+    }
 }
 
 PALDeviceDesc drive_on_phy(u8 phy, u64 handle, device_type type)

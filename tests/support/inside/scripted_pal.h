@@ -12,6 +12,7 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <set>
 #include <vector>
 
 namespace test::scripted {
@@ -78,6 +79,10 @@ std::vector<call> calls_of(slot op);
 
 // Completes the oldest request sent, as the back-end's completion path does.
 void complete_oldest();
+
+// From a task of its own, until `done`: answers every SYNCHRONIZE CACHE sent, noting its drive in `flushed` and failing
+// it with a medium error when the drive is in `failing`.
+void answer_flushes(const bool& done, const std::set<u32>& failing, std::vector<u32>& flushed);
 
 // Descriptions of devices.
 constexpr u64 EXPANDER_ADDRESS = 0x5000'0000'0000'1000;

@@ -1,0 +1,125 @@
+// qxrun's volume commands from outside: a volume made, written, read back, shown, refused and deleted, as a script
+// sees them; and the demonstration script that `make run` runs.
+#include "tests/tools/qxrun_support.h"
+
+#include <gmock/gmock.h>
+
+#include <random>
+
+namespace {
+
+using testing::AllOf;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_random_file(const std::filesystem::path& path, size_t size)
+{
+    std::mt19937 random(7);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    test::qxrun_detail::write_file(path, bytes);
+}
+
+// The closing lines of the answers, without the lines that they show.
+std::vector<std::string> closings(const test::QxrunRun& run)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : run.lines()) {
+        if (!line.starts_with("  "))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+class QxrunVolumes : public testing::Test {
+protected:
+    test::QxrunFolder folder_;
+};
+
+TEST_F(QxrunVolumes, DISABLED_MakesWritesReadsShowsAndDeletesAVolume)
+{
+    write_random_file(folder_.path() / "data", 300 * 512);
+    const test::QxrunRun run = folder_.run_script("insert 1 a blocks=70000\n"
+                                                  "insert 2 b blocks=70000\n"
+                                                  "insert 4 c blocks=70000\n"
+                                                  "on\n"
+                                                  "create 2 0 1,2,4 strip=16\n"
+                                                  "write 2 5 data\n"
+                                                  "read 2 5 300 back\n"
+                                                  "status 2\n"
+                                                  "status\n"
+                                                  "delete 2\n"
+                                                  "status 2\n");
+    ASSERT_EQ(run.status, 0) << run.output;
+    // 70000 blocks less 65536 for the configuration: 4464, of which whole strips of 16 make 4464 a member.
+    EXPECT_THAT(closings(run), ElementsAre("ok", "ok", "ok", "ok", "ok blocks=13392", "ok", "ok", "ok state=OK", "ok",
+                                           "ok", "ok state=UNUSED", "ok"));
+    EXPECT_EQ(read_file(folder_.path() / "back"), read_file(folder_.path() / "data"));
+    EXPECT_THAT(run.lines(),
+                Contains(AllOf(StartsWith("  2 "), HasSubstr("OK"), HasSubstr("13392"), HasSubstr("1,2,4"))));
+    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  4 "), HasSubstr("c"), HasSubstr("member of U02"))));
+    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  0 "), HasSubstr("empty"))));
+}
+
+TEST_F(QxrunVolumes, DISABLED_ARefusalShowsTheControllersReasonAndStopsTheScript)
+{
+    const test::QxrunRun run = folder_.run_script("insert 0 a blocks=70000\n"
+                                                  "insert 1 b blocks=70000\n"
+                                                  "insert 2 c blocks=70000\n"
+                                                  "on\n"
+                                                  "create 0 1 0,1,2\n"
+                                                  "status\n");
+    EXPECT_EQ(run.status, 1);
+    // The script stops there, and the machine goes off in order.
+    const std::vector<std::string> answers = closings(run);
+    ASSERT_EQ(answers.size(), 6u) << run.output;
+    EXPECT_EQ(answers.back(), "ok");
+    EXPECT_THAT(answers[4],
+                AllOf(StartsWith("error: the controller refuses: set_cfg: RAID 1/10 requires even drive count (ODM "
+                                 "not supported)!"),
+                      HasSubstr("; `log` shows")));
+}
+
+TEST_F(QxrunVolumes, DISABLED_ReadingAVolumeThatIsNotThereIsRefused)
+{
+    const test::QxrunRun run = folder_.run({}, "insert 0 a blocks=70000\non\nread 3 0 1 back\ndelete 3\n");
+    EXPECT_THAT(closings(run),
+                ElementsAre("ok", "ok", "error: the host sees no volume 3; `create` makes one, `rescan` finds it",
+                            AllOf(StartsWith("error: the controller refuses: set_cfg: "),
+                                  HasSubstr("set_cfg: delete failed, unit U03")),
+                            "ok"));
+}
+
+TEST_F(QxrunVolumes, DISABLED_ShowsProgressAtATerminalAndWipesItAtTheEnd)
+{
+    write_random_file(folder_.path() / "data", 2048 * 512);
+    const test::QxrunRun run = folder_.run_at_terminal("insert 0 a blocks=70000\n"
+                                                       "on\n"
+                                                       "create 0 0 0 strip=16\n"
+                                                       "write 0 0 data\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    // The terminal's carriage returns are gone from what came back.
+    EXPECT_THAT(run.output, HasSubstr("  written 1.0 MiB of 1.0 MiB (100%)\x1b[K\x1b[Kok\n"));
+}
+
+// The demonstration as `make run` runs it: from a folder with data.bin, it leaves back.bin equal to it.
+TEST_F(QxrunVolumes, DISABLED_TheDemonstrationReadsBackWhatItWrote)
+{
+    const std::filesystem::path project = std::filesystem::path(QXTAV_SOURCE_DIR);
+    write_random_file(folder_.path() / "data.bin", 4 << 20);
+    const test::QxrunRun run = folder_.run({(project / "scripts/demo.qxrun").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read_file(folder_.path() / "back.bin"), read_file(folder_.path() / "data.bin"));
+    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  0 "), HasSubstr("DEGRADED"))));
+}
+
+} // namespace
