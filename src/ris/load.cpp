@@ -505,6 +505,7 @@ void finish(const config_load& load)
     for (ris_image* image : std::span(load.images.images, load.images.count))
         free_ris_memory(image);
     cache_compare_update_count();
+    stage_loaded_ris();
     update_last_unit_in_use();
     update_unit_to_array();
     if (load.changed)
