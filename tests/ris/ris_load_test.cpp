@@ -296,7 +296,21 @@ TEST_F(RisLoad, AForeignDriveOneUpdateBehindIsNotTakenAsAMember)
     EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("drive position change")));
 }
 
-// ...while a member of this array that only missed the last save keeps its place.
+// Two copies that claim the same drive cannot both be right: the controller starts without a configuration.
+TEST_F(RisLoad, TwoCopiesForOneDriveLeaveNoConfiguration)
+{
+    const OnDiskImage image = two_volumes(41);
+    insert_drives();
+    write_everywhere(image);
+    write_copies(2, image, 1);
+    start();
+
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("load_config debug info (NULL RIS, "));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("  RIS D=0x02 ID=0x01 V=1 Sig=0x5EED0001 UC=0x29\n"));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("global_ris=NULL\n"));
+}
+
+// A member of this array that only missed the last save keeps its place.
 TEST_F(RisLoad, AMemberThatMissedTheLastSaveKeepsItsPlace)
 {
     const OnDiskImage image = two_volumes(41);
