@@ -373,6 +373,37 @@ TEST_F(RisLoad, ASaveClearsTheCopiesOfASpare)
     EXPECT_TRUE(is_blank(2, SECOND_COPY));
 }
 
+// The power went during a save that added a unit, after the first drive had the new configuration but before the
+// controller recorded its signature. The other drives' configuration is chosen, and the first drive's data still
+// belongs to the unit it had: the unit stays whole.
+TEST_F(RisLoad, ADriveThatGotAnInterruptedChangeKeepsItsPlace)
+{
+    const OnDiskImage before(41, {{0, {0, 1, 2}, 3, 32, 0x30000}});
+    const OnDiskImage after(42, {{0, {0, 1, 2}, 3, 32, 0x30000}, {3, {0, 1, 2}, 2, 32, 0x2000}}, 0x5EED0002);
+    insert_drives();
+    write_everywhere(before);
+    write_copies(0, after, 0);
+    start();
+
+    const std::string shown = configuration_shown();
+    EXPECT_THAT(shown, HasSubstr("Unit U00: RAID 0\n  U00 from 3 drives: D000 D001 D002\n"));
+    EXPECT_THAT(shown, HasSubstr("volstate=OK "));
+    EXPECT_THAT(shown, Not(HasSubstr("Unit U01")));
+}
+
+// A copy one update ahead whose unit is another one, though on the same drives, is no member's.
+TEST_F(RisLoad, ADriveOneUpdateAheadWithAnotherUnitIsRebuilt)
+{
+    const OnDiskImage ours(41, {{3, {0, 1, 2}, 2, 32, 0x20000}});
+    const OnDiskImage other(42, {{3, {0, 1, 2}, 2, 64, 0x20000}}, 0x0DDBA11);
+    insert_drives();
+    write_everywhere(ours);
+    write_copies(1, other, 1);
+    start();
+
+    EXPECT_THAT(configuration_shown(), HasSubstr("U00 from 3 drives: D000  D001[R] D002\n"));
+}
+
 // The start gives each unit an identifier and saves. Wherever the power fails during that save, the next start finds
 // the configuration whole, old or new, and every drive goes on to carry it.
 TEST_F(RisLoad, APowerCutAtAnyDriveWriteOfASaveLeavesTheOldOrTheNewConfiguration)
