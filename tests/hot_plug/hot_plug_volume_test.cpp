@@ -1,5 +1,6 @@
 // A member of a mirror that is pulled and put back while the controller runs: it comes back to be rebuilt, and until it
-// is, nothing is read from it, though it still holds what it held when it left.
+// is, nothing is read from it, though it still holds what it held when it left. A drive too small to take its place is
+// failed.
 #include "tests/support/volume_machine.h"
 
 #include <gmock/gmock.h>
@@ -72,6 +73,24 @@ TEST_F(HotPlugVolume, AMirrorMemberPutBackWaitsToBeRebuiltAndIsNotReadMeanwhile)
     EXPECT_TRUE(back == after);
     EXPECT_FALSE(read_data(returning));
     EXPECT_TRUE(std::ranges::equal(returning.raw(0, BLOCKS), before)) << "it holds what it held, to be rebuilt";
+    ASSERT_DONE(machine_.off());
+}
+
+TEST_F(HotPlugVolume, ADrivePutInForAMemberThatIsTooSmallIsFailed)
+{
+    insert_drives({0, 1}, DRIVE_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .members = {0, 1}, .strip = 16}));
+    machine_.pull(1);
+    ASSERT_DONE(machine_.wait(5s));
+
+    machine_.insert(1, "small", {.blocks = DRIVE_BLOCKS / 2 + test::METADATA_BLOCKS});
+    ASSERT_DONE(machine_.wait(20s));
+    EXPECT_THAT(machine_.serial_output(),
+                testing::ContainsRegex("Fail device: D001 PR=0x[0-9A-Fa-f]+ - reason code 0x12 "));
+    const member_states states = members_of(0);
+    EXPECT_EQ(states.failed, 0b10u);
+    EXPECT_EQ(states.rebuilding, 0u);
     ASSERT_DONE(machine_.off());
 }
 
