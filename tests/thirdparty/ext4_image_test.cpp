@@ -1,5 +1,5 @@
-// A file system that mke2fs made, written through a RAID 5 volume and read back after a restart, must pass e2fsck:
-// a program that knows nothing of us checks every block that it cares about.
+// A file system that mke2fs made, written through a RAID 5 volume and read back after a restart, whole and without a
+// member, must pass e2fsck: a program that knows nothing of us checks every block that it cares about.
 #include "tests/support/programs.h"
 #include "tests/support/volume_machine.h"
 
@@ -43,11 +43,27 @@ protected:
         return image;
     }
 
+    // Reads the image back from the volume into a file of that name, and has e2fsck and debugfs look at it.
+    void expect_image_back(const test::Bytes& written, const std::string& name)
+    {
+        test::Bytes back(written.size());
+        const std::optional<sim::BlockFailure> failure = read(0, 0, back);
+        ASSERT_FALSE(failure) << name << ": " << sim::describe(*failure);
+        const std::filesystem::path copy = scratch_.path() / name;
+        write_file(copy, back);
+        const test::ToolRun check = test::run_tool("e2fsck -fn " + copy.string());
+        EXPECT_EQ(check.status, 0) << name << ":\n" << check.output;
+        EXPECT_TRUE(back == written) << name << " differs from the image written";
+        const test::ToolRun hello = test::run_tool("debugfs -R 'cat /hello.txt' " + copy.string());
+        EXPECT_THAT(hello.output, HasSubstr("hello, volume")) << name;
+        const test::ToolRun small = test::run_tool("debugfs -R 'stat /docs/deep/small.bin' " + copy.string());
+        EXPECT_THAT(small.output, HasSubstr("Size: 3000")) << name;
+    }
+
     test::ScratchFolder scratch_;
 };
 
-// Disabled until RAID 5 lands.
-TEST_F(Ext4Image, DISABLED_WrittenThroughARaid5VolumeAndReadBackPassesE2fsck)
+TEST_F(Ext4Image, WrittenThroughARaid5VolumeAndReadBackPassesE2fsck)
 {
     REQUIRE_PROGRAM("mkfs.ext4");
     REQUIRE_PROGRAM("e2fsck");
@@ -68,20 +84,11 @@ TEST_F(Ext4Image, DISABLED_WrittenThroughARaid5VolumeAndReadBackPassesE2fsck)
 
     ASSERT_DONE(machine_.off());
     ASSERT_DONE(machine_.on());
-    test::Bytes back(written.size());
-    const std::optional<sim::BlockFailure> read_failure = read(0, 0, back);
-    ASSERT_FALSE(read_failure) << sim::describe(*read_failure);
+    expect_image_back(written, "back.img");
+    // Without a member, its part comes from the others.
+    machine_.pull(1);
+    expect_image_back(written, "degraded.img");
     ASSERT_DONE(machine_.off());
-
-    const std::filesystem::path copy = scratch_.path() / "back.img";
-    write_file(copy, back);
-    const test::ToolRun check = test::run_tool("e2fsck -fn " + copy.string());
-    EXPECT_EQ(check.status, 0) << check.output;
-    EXPECT_TRUE(back == written) << "the image read back differs from the one written";
-    const test::ToolRun hello = test::run_tool("debugfs -R 'cat /hello.txt' " + copy.string());
-    EXPECT_THAT(hello.output, HasSubstr("hello, volume"));
-    const test::ToolRun small = test::run_tool("debugfs -R 'stat /docs/deep/small.bin' " + copy.string());
-    EXPECT_THAT(small.output, HasSubstr("Size: 3000"));
 }
 
 } // namespace
