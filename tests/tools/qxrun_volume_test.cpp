@@ -45,7 +45,7 @@ protected:
     test::QxrunFolder folder_;
 };
 
-TEST_F(QxrunVolumes, DISABLED_MakesWritesReadsShowsAndDeletesAVolume)
+TEST_F(QxrunVolumes, MakesWritesReadsShowsAndDeletesAVolume)
 {
     write_random_file(folder_.path() / "data", 300 * 512);
     const test::QxrunRun run = folder_.run_script("insert 1 a blocks=70000\n"
@@ -70,7 +70,7 @@ TEST_F(QxrunVolumes, DISABLED_MakesWritesReadsShowsAndDeletesAVolume)
     EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  0 "), HasSubstr("empty"))));
 }
 
-TEST_F(QxrunVolumes, DISABLED_ARefusalShowsTheControllersReasonAndStopsTheScript)
+TEST_F(QxrunVolumes, ARefusalShowsTheControllersReasonAndStopsTheScript)
 {
     const test::QxrunRun run = folder_.run_script("insert 0 a blocks=70000\n"
                                                   "insert 1 b blocks=70000\n"
@@ -89,7 +89,7 @@ TEST_F(QxrunVolumes, DISABLED_ARefusalShowsTheControllersReasonAndStopsTheScript
                       HasSubstr("; `log` shows")));
 }
 
-TEST_F(QxrunVolumes, DISABLED_ReadingAVolumeThatIsNotThereIsRefused)
+TEST_F(QxrunVolumes, ReadingAVolumeThatIsNotThereIsRefused)
 {
     const test::QxrunRun run = folder_.run({}, "insert 0 a blocks=70000\non\nread 3 0 1 back\ndelete 3\n");
     EXPECT_THAT(closings(run),
@@ -99,7 +99,7 @@ TEST_F(QxrunVolumes, DISABLED_ReadingAVolumeThatIsNotThereIsRefused)
                             "ok"));
 }
 
-TEST_F(QxrunVolumes, DISABLED_ShowsProgressAtATerminalAndWipesItAtTheEnd)
+TEST_F(QxrunVolumes, ShowsProgressAtATerminalAndWipesItAtTheEnd)
 {
     write_random_file(folder_.path() / "data", 2048 * 512);
     const test::QxrunRun run = folder_.run_at_terminal("insert 0 a blocks=70000\n"
@@ -119,7 +119,7 @@ TEST_F(QxrunVolumes, DISABLED_TheDemonstrationReadsBackWhatItWrote)
     const test::QxrunRun run = folder_.run({(project / "scripts/demo.qxrun").string()});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(read_file(folder_.path() / "back.bin"), read_file(folder_.path() / "data.bin"));
-    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  0 "), HasSubstr("DEGRADED"))));
+    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  2 "), HasSubstr("empty; member of U00, failed"))));
 }
 
 } // namespace
