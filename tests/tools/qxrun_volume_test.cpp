@@ -112,7 +112,7 @@ TEST_F(QxrunVolumes, ShowsProgressAtATerminalAndWipesItAtTheEnd)
 }
 
 // The demonstration as `make run` runs it: from a folder with data.bin, it leaves back.bin equal to it.
-TEST_F(QxrunVolumes, DISABLED_TheDemonstrationReadsBackWhatItWrote)
+TEST_F(QxrunVolumes, TheDemonstrationReadsBackWhatItWrote)
 {
     const std::filesystem::path project = std::filesystem::path(QXTAV_SOURCE_DIR);
     write_random_file(folder_.path() / "data.bin", 4 << 20);

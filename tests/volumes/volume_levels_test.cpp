@@ -74,17 +74,17 @@ TEST_P(VolumeLevels, ThreeWayMirrorReturnsWhatWasWritten)
     returns_what_was_written(THREE_WAY_MIRROR);
 }
 
-TEST_P(VolumeLevels, DISABLED_Raid4ReturnsWhatWasWritten)
+TEST_P(VolumeLevels, Raid4ReturnsWhatWasWritten)
 {
     returns_what_was_written(RAID4);
 }
 
-TEST_P(VolumeLevels, DISABLED_Raid5ReturnsWhatWasWritten)
+TEST_P(VolumeLevels, Raid5ReturnsWhatWasWritten)
 {
     returns_what_was_written(RAID5);
 }
 
-TEST_P(VolumeLevels, DISABLED_Raid51ReturnsWhatWasWritten)
+TEST_P(VolumeLevels, Raid51ReturnsWhatWasWritten)
 {
     returns_what_was_written(RAID51);
 }

@@ -24,31 +24,33 @@ TEST_F(VolumeLife, SeveralVolumesShareOneArrayAndKeepToTheirOwnBlocks)
     ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .members = {0, 1, 2, 3}, .strip = 16, .blocks = 3000}));
     ASSERT_TRUE(create({.unit = 1, .level = FT_RAID0, .members = {0, 1, 2, 3}, .strip = 32, .blocks = 4000}));
     ASSERT_TRUE(create({.unit = 2, .level = FT_RAID1, .members = {0, 1, 2, 3}, .strip = 64, .blocks = 1000}));
-    for (u8 unit = 0; unit < 3; unit++)
+    ASSERT_TRUE(create({.unit = 3, .level = FT_RAID5, .members = {0, 1, 2, 3}, .strip = 16, .blocks = 2400}));
+    for (u8 unit = 0; unit < 4; unit++)
         EXPECT_EQ(state(unit), "OK") << "unit " << unsigned{unit};
 
     // Each lies after the one before it on every drive.
     std::vector<config_buffer> configs;
     with_tools([&](sim::Management& tools) {
-        for (u8 unit = 0; unit < 3; unit++)
+        for (u8 unit = 0; unit < 4; unit++)
             configs.push_back(tools.sense_config(unit).value_or(config_buffer{}));
     });
-    ASSERT_EQ(configs.size(), 3u);
+    ASSERT_EQ(configs.size(), 4u);
     EXPECT_EQ(configs[0].blocks_u64, 3000u);
     EXPECT_EQ(configs[1].blocks_u64, 4000u);
     EXPECT_EQ(configs[2].blocks_u64, 1000u);
+    EXPECT_EQ(configs[3].blocks_u64, 2400u);
     for (size_t unit = 1; unit < configs.size(); unit++)
         EXPECT_GE(configs[unit].offset_to_data_u64,
                   configs[unit - 1].offset_to_data_u64 + configs[unit - 1].blocks_per_drive);
 
     std::vector<VolumeModel> models;
-    for (u8 unit = 0; unit < 3; unit++) {
+    for (u8 unit = 0; unit < 4; unit++) {
         models.emplace_back(volume_blocks(unit));
         fill(unit, models.back());
     }
-    for (u8 unit = 0; unit < 3; unit++)
+    for (u8 unit = 0; unit < 4; unit++)
         exercise(unit, models[unit], 3);
-    for (u8 unit = 0; unit < 3; unit++)
+    for (u8 unit = 0; unit < 4; unit++)
         expect_holds(unit, models[unit]);
 
     // Deleting the middle one leaves the others as they were, and its blocks to a new volume.
@@ -57,6 +59,7 @@ TEST_F(VolumeLife, SeveralVolumesShareOneArrayAndKeepToTheirOwnBlocks)
     EXPECT_EQ(state(1), "UNUSED");
     expect_holds(0, models[0]);
     expect_holds(2, models[2]);
+    expect_holds(3, models[3]);
     EXPECT_DONE(machine_.off());
 }
 
@@ -66,25 +69,32 @@ TEST_F(VolumeLife, VolumesSurviveAShutdownAndAPowerCut)
     ASSERT_DONE(machine_.on());
     ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .members = {0, 1, 2, 3}, .strip = 16, .blocks = 6000}));
     ASSERT_TRUE(create({.unit = 3, .level = FT_RAID0, .members = {0, 1}, .strip = 16, .blocks = 500}));
+    ASSERT_TRUE(create({.unit = 5, .level = FT_RAID5, .members = {1, 2, 3}, .strip = 32, .blocks = 1000}));
     VolumeModel first(volume_blocks(0));
     VolumeModel second(volume_blocks(3));
+    VolumeModel third(volume_blocks(5));
     fill(0, first);
     fill(3, second);
+    fill(5, third);
 
     ASSERT_DONE(machine_.off());
     ASSERT_DONE(machine_.on());
     EXPECT_EQ(state(0), "OK");
     EXPECT_EQ(state(3), "OK");
+    EXPECT_EQ(state(5), "OK");
     expect_holds(0, first);
     expect_holds(3, second);
+    expect_holds(5, third);
 
     // What a command answered as written is on the drives, whose caches the controller keeps off.
     exercise(0, first, 2);
+    exercise(5, third, 2);
     machine_.cut();
     ASSERT_DONE(machine_.on());
     EXPECT_EQ(state(0), "OK");
     expect_holds(0, first);
     expect_holds(3, second);
+    expect_holds(5, third);
     EXPECT_DONE(machine_.off());
 }
 
@@ -155,7 +165,7 @@ std::string loss_name(const testing::TestParamInfo<LossCase>& level)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirrors, VolumeLoss, testing::ValuesIn(MIRROR_LOSS_CASES), loss_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Parity, VolumeLoss, testing::ValuesIn(PARITY_LOSS_CASES), loss_name);
+INSTANTIATE_TEST_SUITE_P(Parity, VolumeLoss, testing::ValuesIn(PARITY_LOSS_CASES), loss_name);
 
 TEST_F(VolumeLife, AVolumeBeyondBlock2To32ReturnsWhatWasWrittenOnBothSidesOfIt)
 {
