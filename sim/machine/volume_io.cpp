@@ -53,7 +53,9 @@ std::optional<BlockFailure> verdict(const Slot& slot)
 {
     if (slot.request.result == 0 && slot.request.resid == 0)
         return std::nullopt;
-    BlockFailure failure{.command = slot.command, .result = slot.request.result};
+    const BlockCommand& command = *slot.command;
+    BlockFailure failure{
+        .write = command.write, .block = command.block, .blocks = command.blocks, .result = slot.request.result};
     failure.sense.assign(std::begin(slot.request.sense_buffer), std::end(slot.request.sense_buffer));
     return failure;
 }
@@ -166,10 +168,9 @@ std::optional<BlockFailure> read_blocks(ScsiHost& host, u32 lun, u64 block, std:
 
 std::string describe(const BlockFailure& failure)
 {
-    const BlockCommand& command = *failure.command;
     char text[160];
     std::snprintf(text, sizeof(text), "%s of %u blocks at %llu ended with host byte 0x%02x and status 0x%02x",
-                  command.write ? "a write" : "a read", command.blocks, static_cast<unsigned long long>(command.block),
+                  failure.write ? "a write" : "a read", failure.blocks, static_cast<unsigned long long>(failure.block),
                   (failure.result >> 16) & 0xFF, failure.result & 0xFF);
     std::string words = text;
     if (failure.sense.size() < sizeof(descriptor_sense_data))

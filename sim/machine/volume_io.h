@@ -23,8 +23,11 @@ struct BlockCommand {
     HostBuffer::Shape shape{}; // how its buffer lies in pieces
 };
 
+// The first command that failed: where it was, and how it ended.
 struct BlockFailure {
-    const BlockCommand* command = nullptr;
+    bool write = false;
+    u64 block = 0;
+    u32 blocks = 0;
     u32 result = 0; // of the mid-layer: host byte and SCSI status
     std::vector<u8> sense;
 };

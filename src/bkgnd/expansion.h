@@ -34,6 +34,8 @@ extern expand_progress xp;
 
 // Takes the unit out of the queue. The reason is an expand_abort_code.
 void expand_abort(u8 unit, u8 reason);
+// Whether every member of the unit can take part in a capacity expansion.
+bool valid_disk_expansion(u8 unit);
 
 // The layout, old or new, that holds the blocks now. May wait while they are being moved.
 unit_config& logical_request_to_logical_data(logical_request& request);

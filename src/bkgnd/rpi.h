@@ -12,6 +12,10 @@ void RPI_check_drive_capability(u32 drive);
 bool RPI_add_drive(u32 drive, u32 unit);
 // From one unit or ALL_UNITS.
 void RPI_remove_drive(u32 drive, u32 unit);
+// Starts the unit's initialisation, or queues it behind another unit's that holds one of its drives.
+void RPI_handle_unit_request(u32 unit);
+// Stops the initialisation of a unit that is deleted or set anew.
+void RPI_delete_unit(u32 unit);
 
 // Takes up the initialisations that the loaded configuration records.
 void RPI_init();

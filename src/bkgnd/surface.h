@@ -3,6 +3,8 @@
 
 #include "wire/limits.h"
 
+struct unit_config;
+
 // The scan's state. It does not outlive a restart.
 struct surface_analysis_record {
     u8 current_unit; // of the pass in progress; 255 after a restart, 64 when the last selection found none
@@ -37,6 +39,8 @@ extern bool surface_analysis_running;
 extern u32 surface_analysis_countdown_timer;
 
 void surface_restart();
+// Asks for a new initialising pass over the unit, from its first block. Takes no lock and saves nothing.
+void surface_reinitialize(unit_config& layout);
 // One step: selects a unit, or checks one stretch of it.
 void surface_analysis();
 

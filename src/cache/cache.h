@@ -14,6 +14,8 @@ void check_flush_prioritization_needed(logical_request& flush);
 bool is_read_cache_addr(bus_address address);
 
 void invalidate_cache_for_volume(u32 unit);
+// Builds the cache anew with the sizes and the per-unit switches of the configuration.
+void initialize_cache();
 // Queues the lines whose flush failed again.
 void reset_flush_errors();
 void cache_stop_flushing();

@@ -23,14 +23,13 @@ void update_present_map(u32 drive, bool arrived)
     const bay_change change = arrived ? BAY_FILLED : BAY_EMPTIED;
     const bool ses_may_hear = !arrived || !PALMGR.zoning();
     drive_parameters& params = drive_params[drive];
-    if (!directly_attached(pal_device(drive))) {
+    const bool through_ses =
+        !directly_attached(pal_device(drive)) || (params.box_index != NO_BOX && SES_REPORTS_DIRECT_BAYS);
+    if (through_ses) {
         if (ses_may_hear)
             ses_update_enclosure_drive_presentmap(drive, change);
     } else if (params.box_index == NO_BOX) {
         params.drive_installed = arrived;
-    } else if (SES_REPORTS_DIRECT_BAYS) {
-        if (ses_may_hear)
-            ses_update_enclosure_drive_presentmap(drive, change);
     } else if (isI2Cbackplane()) {
         i2c_update_enclosure_drive_presentmap(drive, change);
     } else {

@@ -1,7 +1,6 @@
 // Stand-in: a controller without configuration commands, whose configuration the host cannot change. Each of these BMIC
 // commands is refused as one the controller does not serve, and nothing of the configuration is touched.
 #include "bmic/config_changes.h"
-#include "bmic/set_config.h"
 #include "parse/sense.h"
 
 command_result bmic_accept_media_exchange(logical_request& request)
@@ -30,11 +29,6 @@ command_result bmic_split_or_resync_mirrored_volumes(logical_request& request)
 }
 
 command_result bmic_reorder_logical_volumes(logical_request& request)
-{
-    return scsi_invalid_command(request);
-}
-
-command_result bmic_set_configuration(logical_request& request)
 {
     return scsi_invalid_command(request);
 }

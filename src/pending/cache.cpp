@@ -149,3 +149,6 @@ void check_batteries() {}
 
 // Not reached: without cache memory the IDLE task is never asked to test it.
 void initialize_cache_LFSR() {}
+
+// There is no cache to build.
+void initialize_cache() {}

@@ -21,3 +21,9 @@ bool host_waiting_on_expanding_stripe;
 
 void expand() {}
 void finish_expand() {}
+
+// No drive is known to take part in an expansion, so only a unit without members is fit for one.
+bool valid_disk_expansion(u8 unit)
+{
+    return global_ris == nullptr || unit >= MAX_UNITS || current_layout(unit).physical_drive_count == 0;
+}

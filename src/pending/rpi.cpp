@@ -37,3 +37,7 @@ void RPI_halt(u32 /*unit*/) {}
 void RPI_resume(u32 /*unit*/) {}
 void RPI_start() {}
 void RPI_complete_unit_in_bkgnd() {}
+
+// A unit asked to be initialised this way stays as it is; surface analysis initialises its parity instead.
+void RPI_handle_unit_request(u32 /*unit*/) {}
+void RPI_delete_unit(u32 /*unit*/) {}

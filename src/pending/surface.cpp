@@ -3,6 +3,7 @@
 #include "bkgnd/surface.h"
 
 #include "ris/ris.h"
+#include "wire/ris.h"
 
 void surface_restart() {}
 
@@ -25,3 +26,11 @@ u32 surface_analysis_countdown_timer;
 
 // There is no unit to select and no stretch to check.
 void surface_analysis() {}
+
+// The request for a new pass is kept in the unit's record all the same, for a controller that scans.
+void surface_reinitialize(unit_config& layout)
+{
+    layout.cv_ctl |= CV_REINITIALIZE;
+    layout.surface_flags &= static_cast<u8>(~SURFACE_INIT_COMPLETE);
+    layout.surface_block = layout.drive_offset;
+}

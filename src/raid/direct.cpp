@@ -1,7 +1,6 @@
 // The mapper of a direct-mapped unit ("0-D", "1-D"), whose members follow one another: the unit's first
 // `blocks_per_drive` blocks are the first member's, the next the second's, and so on. A mirrored one keeps a copy of
 // each member at the positions one copy further on, and a write goes to every copy.
-#include "bkgnd/expansion.h"
 #include "core/scatter_gather.h"
 #include "core/schedule.h"
 #include "core/send.h"
@@ -9,17 +8,9 @@
 #include "raid/mapped_request.h"
 #include "raid/mirror.h"
 #include "raid/raid_api.h"
-#include "resource/io_path.h"
 #include "util/bits.h"
 
 namespace {
-
-// The expansion's own requests hold their locks already; see stripe_lock_checking.
-bool takes_own_lock(const logical_request& request, bool checking)
-{
-    const bool expanding_here = IoPathVars.expand_running && xp.unit == request.unit;
-    return checking && (expanding_here || request.command == BMIC_WRITE);
-}
 
 void describe_host_data(physical_request& request, const logical_request& logical, u32 byte_offset, u32 bytes)
 {
@@ -65,7 +56,7 @@ u32 copies_written(const logical_request& request, const unit_config& layout)
 void direct_mapper(logical_request& request, unit_config& layout)
 {
     const bool checking = stripe_lock_checking(request);
-    const bool own_lock = takes_own_lock(request, checking);
+    const bool own_lock = takes_own_stripe_lock(request, checking);
     const u64 per_drive = layout.blocks_per_drive;
     const u32 copies = copies_written(request, layout);
 

@@ -7,8 +7,6 @@ struct physical_request;
 
 // Of the data and the parity of one row of one group. Error recovery can regenerate no more at once.
 constexpr u32 max_safe_parity_stripe_blocks = 8192;
-// The data and parity blocks of one row of one group; 0 for a level without parity, all ones for an unknown one.
-u32 parity_stripe_blocks(u32 ft_mode, u32 blocks_per_row, u32 drives_per_group, u32 primary_drive_count, u32 strip);
 
 constexpr u8 NO_PARITY_GROUP = 255;
 

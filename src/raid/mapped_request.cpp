@@ -44,6 +44,16 @@ bool stripe_lock_checking(const logical_request& request)
     return request.unit == background_stripe_lock_unit && !(request.request_type & REQ_HOLDS_STRIPE_LOCK);
 }
 
+bool expansion_running_on(u8 unit)
+{
+    return IoPathVars.expand_running && xp.unit == unit;
+}
+
+bool takes_own_stripe_lock(const logical_request& request, bool checking)
+{
+    return checking && (expansion_running_on(request.unit) || request.command == BMIC_WRITE);
+}
+
 u64 host_address_mode(u32 request_type)
 {
     return request_type & REQ_BUS_ADDRESSES ? SG_ALL_BUS_ADDRESSES : 0;

@@ -27,6 +27,11 @@ struct mapped_request {
 // Lock checking is on for requests of the unit on which a background operation holds stripe locks, unless they are
 // that operation's own.
 bool stripe_lock_checking(const logical_request& request);
+bool expansion_running_on(u8 unit);
+// With lock checking on, the RAID 0 and direct mappers' requests lock their own range while an expansion runs on the
+// unit, and a write always does: a write that went past a background copy to a predictive spare would be overwritten
+// by the member's old data.
+bool takes_own_stripe_lock(const logical_request& request, bool checking);
 
 // Fills `mapped` for a range of a striped unit. `sg_offset` is in blocks, from the start of the host data.
 void map_logical_request(mapped_request& mapped, u64 block, u32 count, u32 sg_offset, const unit_config& layout);

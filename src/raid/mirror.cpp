@@ -5,7 +5,6 @@
 // ring of recent start blocks changes inside the firmware-wide section.
 #include "raid/mirror.h"
 
-#include "bkgnd/expansion.h"
 #include "core/dispatch.h"
 #include "core/drive_params.h"
 #include "core/host_copy.h"
@@ -412,7 +411,7 @@ void multiblock_mapper_raid1(logical_request& request, unit_config& layout)
 {
     const bool write = request.command == BMIC_WRITE;
     const bool holds_lock = request.request_type & REQ_HOLDS_STRIPE_LOCK;
-    const bool expanding_here = IoPathVars.expand_running && xp.unit == request.unit;
+    const bool expanding_here = expansion_running_on(request.unit);
     const u32 members = layout.primary_drive_count;
     const raid1_issue issue = {
         .request = request,

@@ -3,7 +3,6 @@
 // A request within one stripe row becomes one physical request per member, each its own lock sequence. A request that
 // crosses rows becomes one chain with one request per member, each contiguous on its drive, locked and released as
 // one. Requests too long for one chain are cut into chunks of 1024 blocks per member.
-#include "bkgnd/expansion.h"
 #include "bkgnd/rebuild.h"
 #include "core/drive_params.h"
 #include "core/schedule.h"
@@ -13,7 +12,6 @@
 #include "raid/geometry.h"
 #include "raid/mapped_request.h"
 #include "raid/raid_api.h"
-#include "resource/io_path.h"
 #include "ris/queries.h"
 
 namespace {
@@ -30,14 +28,6 @@ struct raid0_issue {
     bool checking;
     bool own_lock;
 };
-
-// Every request that a background copy could overtake takes a lock: a write that went past a predictive-spare copy
-// would be overwritten by old data from the member.
-bool takes_own_lock(const logical_request& request, bool checking)
-{
-    const bool expanding_here = IoPathVars.expand_running && xp.unit == request.unit;
-    return checking && (expanding_here || request.command == BMIC_WRITE);
-}
 
 physical_request& build_entry(const raid0_issue& issue, const mapped_entry& entry, u64 stripe, bool single_buffer)
 {
@@ -76,7 +66,7 @@ void issue_mapped(const raid0_issue& issue, const mapped_request& mapped, u64 bl
 void multiblock_mapper_raid0(logical_request& request, unit_config& layout)
 {
     const bool checking = stripe_lock_checking(request);
-    const raid0_issue issue = {request, layout, checking, takes_own_lock(request, checking)};
+    const raid0_issue issue = {request, layout, checking, takes_own_stripe_lock(request, checking)};
     const u32 members = layout.primary_drive_count;
     const u32 chunk = members * CHUNK_BLOCKS_PER_MEMBER;
     const u32 slack = members * CHUNK_SLACK_PER_MEMBER;

@@ -108,6 +108,12 @@ static_assert(offsetof(config_buffer, config_format) == 4 && offsetof(config_buf
               offsetof(config_buffer, bitmap_drive_count) == 260 && offsetof(config_buffer, drive_list_count) == 262 &&
               offsetof(config_buffer, extension_offset) == 264 && offsetof(config_buffer, drive_bitmap) == 300 &&
               offsetof(config_buffer, spare_bitmap) == 304 && offsetof(config_buffer, drive_list) == 308);
+// The alternate geometry that a buffer's BIOS table may carry, by its place in the buffer.
+static_assert(offsetof(config_buffer, dpt) + offsetof(disk_parameter_table, signature) == 33 &&
+              offsetof(config_buffer, dpt) + offsetof(disk_parameter_table, physical_sectors) == 34 &&
+              offsetof(config_buffer, dpt) + offsetof(disk_parameter_table, physical_cylinders) == 39 &&
+              offsetof(config_buffer, dpt) + offsetof(disk_parameter_table, physical_heads) == 41 &&
+              offsetof(config_buffer, dpt) + offsetof(disk_parameter_table, sectors) == 44);
 
 // The drives that the replies' per-drive arrays and maps cover, in their extended areas.
 constexpr u16 REPLY_EXTENDED_DRIVES = MAX_DRIVES;

@@ -546,8 +546,18 @@ TEST_P(BmicSense, UnitStatusGivesTheLargeRebuildPositionAndAWrongReplacement)
     EXPECT_EQ(status.extended.failed_drive_map, 1U << 1);
     EXPECT_EQ(status.extended.rebuilding_drive_map, 1U << 1 | 1U << 2);
     EXPECT_EQ(status.extended.spare_in_use_map, 0u);
-    rebuild_running = false;
+
+    // A layout without blocks has no progress to show, and a rebuild without its layout none either.
+    layout.blocks_per_drive = 0;
+    rp.blocks_left_to_rebuild = 0;
+    const auto empty = ask(BMIC_SENSE_UNIT_STATUS, 0).as<unit_status_reply>();
+    EXPECT_EQ(empty.extended.drive_rebuild_percentage[2], 0);
+    EXPECT_EQ(empty.drive_rebuilding, 2);
     rp_logical = nullptr;
+    const auto unknown = ask(BMIC_SENSE_UNIT_STATUS, 0).as<unit_status_reply>();
+    EXPECT_EQ(unknown.drive_rebuilding, 0);
+    EXPECT_EQ(unknown.unit_status, VOLUME_REBUILDING);
+    rebuild_running = false;
 }
 
 TEST_P(BmicSense, UnitStatusReportsTheStateTheHostIsToSee)

@@ -7,6 +7,7 @@
 #include "encl/enclosure.h"
 #include "os/clock.h"
 #include "pal/manager.h"
+#include "pal/queries.h"
 #include "parse/event.h"
 #include "resource/physical_request.h"
 #include "ris/ris.h"
@@ -24,7 +25,6 @@ namespace test {
 namespace {
 
 using testing::ElementsAre;
-using testing::HasSubstr;
 
 constexpr u32 DRIVE = 2;
 
@@ -114,6 +114,7 @@ std::vector<ris_event_entry> events_logged()
 std::vector<u8> opcodes_sent()
 {
     std::vector<u8> opcodes;
+    opcodes.reserve(commands.size());
     for (const sent_command& command : commands)
         opcodes.push_back(command.opcode);
     return opcodes;
@@ -253,6 +254,84 @@ TEST_P(HotPlugRestart, ANonDiskDeviceThatAnswersIsLoggedWithItsBayAndNotFailed)
     EXPECT_EQ(events[0].subclass, 5);
     EXPECT_EQ(events[0].detail, 1);
     EXPECT_EQ(events[0].data[3], 3u); // the bay alone
+}
+
+} // namespace
+} // namespace test
+
+namespace test {
+namespace {
+
+constexpr u64 EXPANDER_HANDLE = 0x40;
+constexpr u8 BOX = 1;
+
+class HotPlugExpanderRemoval : public FirmwareTest {
+protected:
+    // The expander carries the processor of I/O module 0 of a box with `modules` modules, and of module 1 too when
+    // there is one module only; it is removed `times` times, as when it comes back in between. Answers the box.
+    enclosure remove_module_expander(u8 modules, u32 times)
+    {
+        static u8 module_count;
+        static u32 removals;
+        module_count = modules;
+        removals = times;
+        enclosure box;
+        in_kernel([&box] {
+            scripted::start(8);
+            scripted::plan.at_discovery = {scripted::expander(EXPANDER_HANDLE, scripted::EXPANDER_ADDRESS, 8, 0xF0)};
+            EXPECT_EQ(scripted::discover(), PAL_OK);
+            global_ris = &image;
+            image.event_log = {};
+            hot_plug_init();
+            const u32 expander = PAL_API_DevHandleToIndex(EXPANDER_HANDLE, 0);
+            drive_params[expander].box_index = BOX;
+            enclosure& record = sas_enclosure[BOX];
+            record.in_use = true;
+            record.num_iom = module_count;
+            record.num_expanders = 2;
+            record.expander_index[0] = 7;
+            record.expander_index[1] = static_cast<u16>(expander);
+            record.io_module[0].sep_expander = static_cast<u16>(expander);
+            record.io_module[1].sep_expander = module_count == 1 ? static_cast<u16>(expander) : 7;
+            start_tasks({[expander] {
+                for (u32 i = 0; i < removals; i++)
+                    handle_device_hot_removal(expander, 0);
+            }});
+            join_tasks();
+            box = record;
+        });
+        return box;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Plain, HotPlugExpanderRemoval, testing::Values(Schedule{}));
+
+TEST_P(HotPlugExpanderRemoval, OfATwoModuleBoxLogsTheModuleOnce)
+{
+    const enclosure box = remove_module_expander(2, 2);
+    EXPECT_EQ(box.iom_failed_map, 0x1);
+    EXPECT_EQ(box.num_expanders, 0);
+    EXPECT_EQ(box.expander_index[0], 7);
+    EXPECT_EQ(box.expander_index[1], 0);
+    EXPECT_EQ(box.flags & BOX_REPORTED_REMOVED, 0);
+    // The second time module 0 is known to have failed, and module 1 is another expander's.
+    const std::vector<ris_event_entry> events = events_logged();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event_class, 1);
+    EXPECT_EQ(events[0].subclass, 6);
+    EXPECT_EQ(events[0].detail, 2);
+    EXPECT_EQ(events[0].data[1], 1u); // its place among the box's expanders
+    EXPECT_EQ(events[0].data[2], 0u); // the module
+}
+
+TEST_P(HotPlugExpanderRemoval, OfASingleModuleBoxLogsTheBoxOnlyOnce)
+{
+    const enclosure box = remove_module_expander(1, 3);
+    EXPECT_EQ(box.iom_failed_map, 0x3);
+    EXPECT_NE(box.flags & BOX_REPORTED_REMOVED, 0);
+    const std::vector<ris_event_entry> events = events_logged();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].subclass, 6);
+    EXPECT_EQ(events[0].detail, 0);
 }
 
 } // namespace

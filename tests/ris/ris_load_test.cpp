@@ -40,6 +40,8 @@ struct unit_spec {
     u8 data_drives;
     u16 strip;
     u64 blocks;
+    u8 mirror_copies = 0; // of a mirror of more than two copies
+    u32 spares = 0;       // a bit for each drive
 };
 
 // A copy in its on-disk form, built from the offsets alone.
@@ -120,7 +122,9 @@ private:
         put(at + 504, 8, rows * unit.strip);
         put(at + 512, 4, u32{unit.strip} * 512 * (unit.data_drives - 1));
         bytes_[at + 588] = 0x60; // an identifier of its own already
-        bytes_[at + 868] = unit.ft_mode == 2 ? 2 : 0;
+        bytes_[at + 868] = unit.ft_mode == 2 ? 2 : unit.mirror_copies;
+        put(at + 144, 2, unit.spares & 0xFFFF);
+        put(at + 146, 2, unit.spares >> 16);
     }
 
     std::vector<u8> bytes_;
@@ -133,6 +137,7 @@ struct found_copy {
     u32 update_count = 0;
     u32 signature = 0;
     u8 drive_index = 0;
+    u16 version = 0;
 };
 
 class RisLoad : public test::MachineTest {
@@ -180,7 +185,13 @@ protected:
         if (std::memcmp(&bytes[8], "QXCV_RIS", 8) != 0 || length < 8 || length > IMAGE_SIZE ||
             crc32_of(&bytes[8], length - 8) != word(4))
             return {};
-        return {true, word(0x6028), word(0x6024), bytes[0]};
+        return {true, word(0x6028), word(0x6024), bytes[0], static_cast<u16>(word(16) >> 16)};
+    }
+
+    bool is_blank(u32 bay, u32 sector)
+    {
+        std::span<const u8> bytes = copy_area(bay, sector);
+        return std::ranges::all_of(bytes, [](u8 byte) { return byte == 0; });
     }
 
     // The copy that a drive offers: the first that is whole.
@@ -298,6 +309,54 @@ TEST_F(RisLoad, AMemberThatMissedTheLastSaveKeepsItsPlace)
     EXPECT_THAT(shown, HasSubstr("U00 from 3 drives: D000 D001 D002\n"));
     EXPECT_THAT(shown, HasSubstr("stripsize=32 (16 KiB) volstate=OK "));
     EXPECT_THAT(shown, HasSubstr("stripsize=64 (32 KiB) volstate=OK "));
+}
+
+// Each save takes the lowest version that can hold what the units use.
+TEST_F(RisLoad, ASaveWritesTheLowestVersionThatHoldsTheUnits)
+{
+    struct {
+        const char* name;
+        unit_spec unit;
+        u16 version;
+    } const rows[] = {
+        {"RAID 5", {3, {0, 1, 2}, 2, 512, 0x20000}, 28},
+        {"RAID 5 of large strips", {3, {0, 1, 2}, 2, 1024, 0x20000}, 70},
+        {"RAID 1 of large strips", {2, {0, 1}, 1, 1024, 0x8000}, 28},
+        {"three-way mirror", {6, {0, 1, 2}, 1, 128, 0x8000, 3}, 130},
+        {"RAID 0 beyond 2^32 blocks", {0, {0, 1, 2}, 3, 128, 0x1'0000'0180}, 48},
+    };
+    for (u8 bay = 0; bay < 3; bay++)
+        machine_.insert(bay, "large " + std::to_string(bay), {.blocks = u64{1} << 31});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        OnDiskImage image(41, {row.unit});
+        image.layout_byte(0, 588) = 0; // no identifier yet, so the start saves
+        write_everywhere(image);
+        start();
+        EXPECT_THAT(configuration_shown(), HasSubstr("volstate=OK "));
+        ASSERT_DONE(machine_.off());
+        for (u8 bay : row.unit.members) {
+            EXPECT_EQ(offered_by(bay).update_count, 42U);
+            EXPECT_EQ(offered_by(bay).version, row.version);
+        }
+    }
+}
+
+// A spare holds no configuration: at the next save its copies are cleared, and only the members carry one.
+TEST_F(RisLoad, ASaveClearsTheCopiesOfASpare)
+{
+    OnDiskImage image(41, {{2, {0, 1}, 1, 64, 0x8000, 0, 1U << 2}});
+    image.layout_byte(0, 588) = 0;
+    insert_drives();
+    write_everywhere(image);
+    start();
+    EXPECT_THAT(configuration_shown(), HasSubstr("spare drives: D002\n"));
+    ASSERT_DONE(machine_.off());
+
+    EXPECT_EQ(offered_by(0).update_count, 42U);
+    EXPECT_EQ(offered_by(1).update_count, 42U);
+    EXPECT_TRUE(is_blank(2, FIRST_COPY));
+    EXPECT_TRUE(is_blank(2, SECOND_COPY));
 }
 
 // The start gives each unit an identifier and saves. Wherever the power fails during that save, the next start finds

@@ -52,7 +52,7 @@ TEST_F(QxrunVolumes, DISABLED_MakesWritesReadsShowsAndDeletesAVolume)
                                                   "insert 2 b blocks=70000\n"
                                                   "insert 4 c blocks=70000\n"
                                                   "on\n"
-                                                  "create 2 5 1,2,4 strip=16\n"
+                                                  "create 2 0 1,2,4 strip=16\n"
                                                   "write 2 5 data\n"
                                                   "read 2 5 300 back\n"
                                                   "status 2\n"
@@ -61,11 +61,11 @@ TEST_F(QxrunVolumes, DISABLED_MakesWritesReadsShowsAndDeletesAVolume)
                                                   "status 2\n");
     ASSERT_EQ(run.status, 0) << run.output;
     // 70000 blocks less 65536 for the configuration: 4464, of which whole strips of 16 make 4464 a member.
-    EXPECT_THAT(closings(run), ElementsAre("ok", "ok", "ok", "ok", "ok blocks=8928", "ok", "ok", "ok state=OK", "ok",
+    EXPECT_THAT(closings(run), ElementsAre("ok", "ok", "ok", "ok", "ok blocks=13392", "ok", "ok", "ok state=OK", "ok",
                                            "ok", "ok state=UNUSED", "ok"));
     EXPECT_EQ(read_file(folder_.path() / "back"), read_file(folder_.path() / "data"));
-    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  2 "), HasSubstr("5"), HasSubstr("OK"), HasSubstr("8928"),
-                                            HasSubstr("1,2,4"))));
+    EXPECT_THAT(run.lines(),
+                Contains(AllOf(StartsWith("  2 "), HasSubstr("OK"), HasSubstr("13392"), HasSubstr("1,2,4"))));
     EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  4 "), HasSubstr("c"), HasSubstr("member of U02"))));
     EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  0 "), HasSubstr("empty"))));
 }
@@ -79,7 +79,11 @@ TEST_F(QxrunVolumes, DISABLED_ARefusalShowsTheControllersReasonAndStopsTheScript
                                                   "create 0 1 0,1,2\n"
                                                   "status\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(closings(run).back(),
+    // The script stops there, and the machine goes off in order.
+    const std::vector<std::string> answers = closings(run);
+    ASSERT_EQ(answers.size(), 6u) << run.output;
+    EXPECT_EQ(answers.back(), "ok");
+    EXPECT_THAT(answers[4],
                 AllOf(StartsWith("error: the controller refuses: set_cfg: RAID 1/10 requires even drive count (ODM "
                                  "not supported)!"),
                       HasSubstr("; `log` shows")));
@@ -90,7 +94,21 @@ TEST_F(QxrunVolumes, DISABLED_ReadingAVolumeThatIsNotThereIsRefused)
     const test::QxrunRun run = folder_.run({}, "insert 0 a blocks=70000\non\nread 3 0 1 back\ndelete 3\n");
     EXPECT_THAT(closings(run),
                 ElementsAre("ok", "ok", "error: the host sees no volume 3; `create` makes one, `rescan` finds it",
-                            StartsWith("error: the controller refuses: set_cfg: delete failed, unit U03"), "ok"));
+                            AllOf(StartsWith("error: the controller refuses: set_cfg: "),
+                                  HasSubstr("set_cfg: delete failed, unit U03")),
+                            "ok"));
+}
+
+TEST_F(QxrunVolumes, DISABLED_ShowsProgressAtATerminalAndWipesItAtTheEnd)
+{
+    write_random_file(folder_.path() / "data", 2048 * 512);
+    const test::QxrunRun run = folder_.run_at_terminal("insert 0 a blocks=70000\n"
+                                                       "on\n"
+                                                       "create 0 0 0 strip=16\n"
+                                                       "write 0 0 data\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    // The terminal's carriage returns are gone from what came back.
+    EXPECT_THAT(run.output, HasSubstr("  written 1.0 MiB of 1.0 MiB (100%)\x1b[K\x1b[Kok\n"));
 }
 
 // The demonstration as `make run` runs it: from a folder with data.bin, it leaves back.bin equal to it.

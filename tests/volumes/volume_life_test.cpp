@@ -96,6 +96,11 @@ struct LossCase {
     std::vector<u8> fatal;
 };
 
+void PrintTo(const LossCase& loss, std::ostream* out)
+{
+    *out << loss.name;
+}
+
 class VolumeLoss : public test::VolumeMachineTest, public testing::WithParamInterface<LossCase> {};
 
 TEST_P(VolumeLoss, DISABLED_LosingMembersKeepsTheDataUntilOneTooManyGivesErrorsAndNeverWrongData)

@@ -481,13 +481,21 @@ std::string drive_role(u32 drive, const std::vector<UnitView>& units)
             here = maps.spare_in_use_map & bit ? "spare in use" : "spare";
         else
             continue;
+        here += std::string(" of U") + (view.unit < 10 ? "0" : "") + std::to_string(view.unit);
         if (maps.failed_drive_map & bit)
             here += ", failed";
         else if (maps.rebuilding_drive_map & bit)
             here += ", rebuilding " + std::to_string(maps.drive_rebuild_percentage[drive]) + "%";
-        role += (role.empty() ? "" : "; ") + here + " of U" + (view.unit < 10 ? "0" : "") + std::to_string(view.unit);
+        role += (role.empty() ? "" : "; ") + here;
     }
     return role.empty() ? "unassigned" : role;
+}
+
+// An empty bay may still be a member that the units miss.
+std::string empty_bay_role(u32 bay, const std::vector<UnitView>& units)
+{
+    const std::string role = drive_role(bay, units);
+    return role == "unassigned" ? "empty" : "empty; " + role;
 }
 
 Answer status(Place& place, Words& words)
@@ -534,7 +542,8 @@ Answer status(Place& place, Words& words)
         for (u32 bay = 0; bay < place.machine.bay_count(); bay++) {
             const sim::Disk* disk = place.machine.disk_in(bay);
             drives.push_back({std::to_string(bay), disk ? disk->name() : "-",
-                              disk ? std::to_string(disk->blocks()) : "-", disk ? drive_role(bay, units) : "empty"});
+                              disk ? std::to_string(disk->blocks()) : "-",
+                              disk ? drive_role(bay, units) : empty_bay_role(bay, units)});
         }
         answer.lines.emplace_back("");
         add_table(answer.lines, drives);
