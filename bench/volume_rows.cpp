@@ -125,7 +125,7 @@ void volume_row(benchmark::State& state, const VolumeRow& row)
     workload.span = PASS_BLOCKS / workload.blocks * workload.blocks;
     workload.count = PASS_BLOCKS / workload.blocks;
     u64 most_allocations = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         if (const std::string failure = run(machine, *volume, workload, allocations); !failure.empty())
             return state.SkipWithError(failure.c_str());
         most_allocations = std::max(most_allocations, allocations);

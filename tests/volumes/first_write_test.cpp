@@ -12,7 +12,7 @@ constexpr u64 DATA_BLOCKS = 4096; // 16 zones of 512 blocks on the volume of two
 
 class FirstWrite : public test::VolumeMachineTest {};
 
-TEST_F(FirstWrite, DISABLED_OnlyTheFirstWriteOfANewVolumeSavesTheConfiguration)
+TEST_F(FirstWrite, OnlyTheFirstWriteOfANewVolumeSavesTheConfiguration)
 {
     insert_drives({0, 1}, DATA_BLOCKS);
     ASSERT_DONE(machine_.on());
