@@ -250,7 +250,7 @@ void derive_group_counts(unit_config& layout)
         layout.drives_per_group = layout.physical_drive_count;
     }
     layout.parity_drives_per_group = layout.drives_per_group - layout.primary_drive_count;
-    if (layout.ft_mode == FT_RAID1 || layout.ft_mode == FT_RAID51)
+    if (layout.ft_mode == FT_RAID1)
         layout.mirror_copies = 2;
 }
 
