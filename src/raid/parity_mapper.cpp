@@ -274,16 +274,13 @@ write_step plan_write(const mapping& map, const group_row& row, u32 k, u32 o, u3
     const u32 in_row = whole_height ? min(remaining, layout.blocks_per_row - row_offset) : min(remaining, strip - o);
     step.first_strip = k;
     step.blocks = in_row;
-    u32 left = in_row;
-    u32 j = k;
-    u32 start = o;
-    while (left != 0) {
-        const u32 piece = min(strip - start, left);
-        step.written[j] = {start, start + piece};
+    for (u32 j = k; j < data_strips; j++) {
+        const u32 blocks = calc_lreq_block_count_on_drive(layout, row_offset, in_row, j);
+        if (blocks == 0)
+            break;
+        const u32 first = j == k ? o : 0;
+        step.written[j] = {first, first + blocks};
         step.last_strip = j;
-        left -= piece;
-        start = 0;
-        j++;
     }
     step.parity = whole_height ? strip_range{0, strip} : strip_range{o, o + in_row};
     step.read_modify_write = rmw;

@@ -12,7 +12,6 @@
 #include "halapi/xor.h"
 #include "monitor/monitor.h"
 #include "os/task_id.h"
-#include "raid/drive_copy.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
 #include "raid/raid51.h"
@@ -42,7 +41,7 @@ struct range_job {
     u64 block;
     u32 count;
     unit_config& layout;
-    u32 mode;
+    range_mode mode;
     u32 request_flags;
     u8 group;
     u64 row_logical_start;
@@ -85,9 +84,9 @@ physical_request& target_request(const range_job& job, logical_request& logical,
     physical_request& target = new_range_request(job, logical, job.target);
     target.sequence = &target;
     build_cdb(SCSI_WRITE_10, target, job.block, job.count, 0);
-    if (job.mode == DRIVE_RANGE_COMPARE)
+    if (job.mode == RANGE_CHECK)
         target.operation_type = ZERO_CHECK_OPERATION;
-    else if (job.mode == DRIVE_RANGE_COMPARE_AND_LOCATE)
+    else if (job.mode == RANGE_CHECK_FIND_MISMATCH)
         target.operation_type = ZERO_CHECK_OPERATION_FIND_MM;
     if (zeroed) {
         hal_status fill = {};
@@ -169,18 +168,18 @@ u32 evaluate(const range_job& job, const chain& built, u32& request_flags, bool&
             again = true;
             request_flags |= REQ_RETRIED;
         } else if (!drive_params[read.actual_drive].drive_present) {
-            status |= DRIVE_RANGE_NOT_POSSIBLE;
-        } else if (job.mode != DRIVE_RANGE_COPY && read.actual_drive == job.target) {
-            status |= DRIVE_RANGE_TARGET_READ_FAILED;
+            status |= RANGE_NOT_POSSIBLE;
+        } else if (job.mode != RANGE_GENERATE && read.actual_drive == job.target) {
+            status |= RANGE_TARGET_READ_FAILED;
         } else {
-            status |= DRIVE_RANGE_SOURCE_READ_FAILED;
+            status |= RANGE_SOURCE_READ_FAILED;
             rebuild_set_read_error(read.actual_drive);
-            if (job.mode == DRIVE_RANGE_COPY && (job.request_flags & REQ_REBUILD) != 0)
+            if (job.mode == RANGE_GENERATE && (job.request_flags & REQ_REBUILD) != 0)
                 mp_add(read.actual_drive, MP_REBUILD_READ_ERRORS, 1);
         }
     }
     if (status == 0 && !again && !request_succeeded(built.target->driver_status))
-        status = job.mode == DRIVE_RANGE_COPY ? DRIVE_RANGE_TARGET_WRITE_FAILED : DRIVE_RANGE_INCONSISTENT;
+        status = job.mode == RANGE_GENERATE ? RANGE_TARGET_WRITE_FAILED : RANGE_INCONSISTENT;
     return status;
 }
 
@@ -207,7 +206,7 @@ u32 run_range(range_job& job, bool zeroed, Build build)
             (job.request_flags & REQ_REBUILD) != 0 && job.layout.unit_drive_state[job.target] != DRIVE_REBUILDING;
         if (built.count == 0 || built.source_unusable || target_gone) {
             free_chain(built);
-            status = DRIVE_RANGE_NOT_POSSIBLE;
+            status = RANGE_NOT_POSSIBLE;
             break;
         }
         link_and_lock(built);
@@ -222,11 +221,11 @@ u32 run_range(range_job& job, bool zeroed, Build build)
             break;
     }
     free_logical_request(logical);
-    return status & DRIVE_RANGE_NOT_POSSIBLE ? u32{DRIVE_RANGE_NOT_POSSIBLE} : status;
+    return status & RANGE_NOT_POSSIBLE ? u32{RANGE_NOT_POSSIBLE} : status;
 }
 
-range_job make_job(u8 unit, u8 target, u64 block, u32 count, unit_config& layout, u32 mode, u32 request_flags, u8 group,
-                   u64 row_logical_start)
+range_job make_job(u8 unit, u8 target, u64 block, u32 count, unit_config& layout, range_mode mode, u32 request_flags,
+                   u8 group, u64 row_logical_start)
 {
     return range_job{
         .unit = unit,
@@ -243,12 +242,12 @@ range_job make_job(u8 unit, u8 target, u64 block, u32 count, unit_config& layout
 
 } // namespace
 
-u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u32 count, unit_config& layout, u32 mode,
-                             u32 request_flags)
+u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u32 count, unit_config& layout,
+                             range_mode mode, u32 request_flags)
 {
     const u8 group = map_drive_to_parity_group(target, layout);
     if (group == NO_PARITY_GROUP || count == 0)
-        return DRIVE_RANGE_NOT_POSSIBLE;
+        return RANGE_NOT_POSSIBLE;
     range_job job = make_job(unit, target, block, count, layout, mode, request_flags, group,
                              map_physical_block_to_stripe_logical_block(block, layout) + group * layout.blocks_per_row);
 
@@ -269,7 +268,7 @@ u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u3
 
     return run_range(job, true, [&](chain& built, logical_request& logical) {
         for (u32 index = 0; index < width; index++) {
-            if (mode == DRIVE_RANGE_COPY && index == target_index)
+            if (mode == RANGE_GENERATE && index == target_index)
                 continue;
             u8 member = layout.drive_list[base + index];
             u8 drive = serving_drive(layout, member);
@@ -282,15 +281,15 @@ u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u3
     });
 }
 
-u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 block, u32 count, unit_config& layout, u32 mode,
+u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 block, u32 count, unit_config& layout, range_mode mode,
                            u32 request_flags)
 {
     const u8 group = map_drive_to_parity_group(source, layout);
     if (group == NO_PARITY_GROUP || count == 0)
-        return DRIVE_RANGE_NOT_POSSIBLE;
+        return RANGE_NOT_POSSIBLE;
     range_job job = make_job(unit, target, block, count, layout, mode, request_flags, group,
                              map_physical_block_to_stripe_logical_block(block, layout));
-    const bool copy = mode == DRIVE_RANGE_COPY;
+    const bool copy = mode == RANGE_GENERATE;
     return run_range(job, !copy, [&](chain& built, logical_request& logical) {
         add_source(built, job, logical, source, source, copy);
         if (!copy)

@@ -13,7 +13,6 @@
 #include "log/log.h"
 #include "os/section.h"
 #include "parse/event.h"
-#include "raid/drive_copy.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
 #include "raid/raid_api.h"
@@ -347,7 +346,7 @@ u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32
     surface_analysis_record& scan = surface_analysis_state;
     const bool initialized = (layout.surface_flags & SURFACE_INIT_COMPLETE) != 0;
     if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !initialized)
-        return copy_or_compare_drives(unit, second, first, block, count, layout, DRIVE_RANGE_COPY, REQ_SURFACE_SCAN);
+        return copy_or_compare_drives(unit, second, first, block, count, layout, RANGE_GENERATE, REQ_SURFACE_SCAN);
 
     u32 length = count;
     if (initialized) {
@@ -355,10 +354,9 @@ u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32
             return 0;
         length = static_cast<u32>(min<u64>(count, layout.logical_blocks - logical_start));
     }
-    const u32 status =
-        copy_or_compare_drives(unit, second, first, block, length, layout,
-                               initialized ? DRIVE_RANGE_COMPARE_AND_LOCATE : DRIVE_RANGE_COMPARE, REQ_SURFACE_SCAN);
-    if (status != DRIVE_RANGE_INCONSISTENT) {
+    const u32 status = copy_or_compare_drives(unit, second, first, block, length, layout,
+                                              initialized ? RANGE_CHECK_FIND_MISMATCH : RANGE_CHECK, REQ_SURFACE_SCAN);
+    if (status != RANGE_INCONSISTENT) {
         scan.clean_run++;
         return status;
     }
@@ -367,8 +365,7 @@ u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32
     scan.inconsistent_sector[unit] = block;
     if (!initialized) {
         if ((layout.cv_ctl & CV_NEVER_REPAIR) == 0)
-            return copy_or_compare_drives(unit, second, first, block, count, layout, DRIVE_RANGE_COPY,
-                                          REQ_SURFACE_SCAN);
+            return copy_or_compare_drives(unit, second, first, block, count, layout, RANGE_GENERATE, REQ_SURFACE_SCAN);
         return 0;
     }
     if (check_inconsistency_expected_due_to_new_dirt(unit, logical_start, length)) {
@@ -410,8 +407,7 @@ u32 surface_iteration_raid51(u8 unit, u64 block, u32 count)
         const u8 second = layout.replacement_map[drive_idx_to_mirror_without_spare(i, layout)];
         const u64 logical_start = row_start + u64{i} * layout.distribution_factor;
         const u32 status = check_pair(unit, layout, first, second, block, count, logical_start, result);
-        if ((status & (DRIVE_RANGE_SOURCE_READ_FAILED | DRIVE_RANGE_TARGET_READ_FAILED)) != 0 &&
-            layout.volume_state == VOLUME_OK) {
+        if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) != 0 && layout.volume_state == VOLUME_OK) {
             layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
             if ((surface_analysis_state.flags_at_start & SURFACE_EVENTS_SUPPRESSED) == 0)
                 log_event(EVENT_SURFACE_UNREADABLE, unit, static_cast<u32>(row_start >> 32),

@@ -11,7 +11,6 @@
 #include "os/task.h"
 #include "os/task_id.h"
 #include "parse/recover.h"
-#include "raid/drive_copy.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
 #include "raid/raid51.h"
@@ -623,21 +622,21 @@ TEST_P(ParityLevels, AMemberIsRebuiltFromItsGroupAndARowIsCheckedForConsistency)
                 // stretch at a time and from the first copy, mends it.
                 const bool own_copy = each.target >= m.copy_drives();
                 EXPECT_EQ(generate_or_check_parity(UNIT, target, own_copy, each.s.offset, each.s.strip, *layout,
-                                                   DRIVE_RANGE_COMPARE, 0),
-                          u32{DRIVE_RANGE_INCONSISTENT});
+                                                   RANGE_CHECK, 0),
+                          u32{RANGE_INCONSISTENT});
                 for (u64 b = 0; b < length; b += 2 * each.s.strip) {
                     EXPECT_EQ(generate_or_check_parity(UNIT, target, false, each.s.offset + b, 2 * each.s.strip,
-                                                       *layout, DRIVE_RANGE_COPY, 0),
+                                                       *layout, RANGE_GENERATE, 0),
                               0U)
                         << b;
                 }
                 EXPECT_EQ(generate_or_check_parity(UNIT, target, own_copy, each.s.offset, static_cast<u32>(length),
-                                                   *layout, DRIVE_RANGE_COMPARE, 0),
+                                                   *layout, RANGE_CHECK, 0),
                           0U);
                 // With a rebuild's flag, only a target that is being rebuilt is written.
                 EXPECT_EQ(generate_or_check_parity(UNIT, target, false, each.s.offset, each.s.strip, *layout,
-                                                   DRIVE_RANGE_COPY, REQ_REBUILD),
-                          u32{DRIVE_RANGE_NOT_POSSIBLE});
+                                                   RANGE_GENERATE, REQ_REBUILD),
+                          u32{RANGE_NOT_POSSIBLE});
             });
             if (HasFatalFailure())
                 return;
