@@ -3,6 +3,7 @@
 #include "sim/machine/management.h"
 
 #include "platform/time.h"
+#include "wire/ris.h"
 #include "wire/scsi.h"
 
 #include <algorithm>
@@ -130,39 +131,11 @@ std::optional<Reply> reply_of(const BmicAnswer& answer)
     return reply;
 }
 
-constexpr std::array<const char*, VOLUME_STATE_COUNT> VOLUME_STATE_NAMES = {
-    "OK",
-    "FAILED",
-    "UNUSED",
-    "DEGRADED",
-    "NEEDS_REBUILD",
-    "REBUILDING",
-    "WRONG_REPLACE",
-    "LOOSE_CABLE",
-    "OVERHEATING",
-    "OVERHEATED",
-    "EXPANDING",
-    "NOT_AVAILABLE",
-    "NEEDS_EXPAND",
-    "SCSI_ID_CONFLICT",
-    "EJECTED",
-    "ERASING",
-    "RESERVED",
-    "NEEDS_PS_REBUILD",
-    "RPI_ONGOING",
-    "RPI_PENDING",
-    "NEED_CRYPTO_KEY",
-    "PLAINTEXT_LOCKOUT",
-    "PLAINTEXT_MIGRATING",
-    "CRYPTO_REKEYING",
-    "CIPHERTEXT_LOCKOUT",
-};
-
 } // namespace
 
 std::string volume_state_name(u8 state)
 {
-    return state < VOLUME_STATE_NAMES.size() ? VOLUME_STATE_NAMES[state] : "STATE_" + std::to_string(state);
+    return state < VOLUME_STATE_COUNT ? VOLUME_STATE_NAMES[state] : "STATE_" + std::to_string(state);
 }
 
 config_buffer config_for(const VolumeSpec& spec, u16 drives_in_configuration)

@@ -20,34 +20,6 @@ constexpr u32 ZONE_BITS = 4; // log2 of ZONE_COUNT
 // Levels whose parity is computed a strip at a time, and so take strips of at most this many blocks.
 constexpr u32 PARITY_STRIP_LIMIT = 1024;
 
-constexpr const char* volume_state_names[VOLUME_STATE_COUNT] = {
-    "OK",
-    "FAILED",
-    "UNUSED",
-    "DEGRADED",
-    "NEEDS_REBUILD",
-    "REBUILDING",
-    "WRONG_REPLACE",
-    "LOOSE_CABLE",
-    "OVERHEATING",
-    "OVERHEATED",
-    "EXPANDING",
-    "NOT_AVAILABLE",
-    "NEEDS_EXPAND",
-    "SCSI_ID_CONFLICT",
-    "EJECTED",
-    "ERASING",
-    "RESERVED",
-    "NEEDS_PS_REBUILD",
-    "RPI_ONGOING",
-    "RPI_PENDING",
-    "NEED_CRYPTO_KEY",
-    "PLAINTEXT_LOCKOUT",
-    "PLAINTEXT_MIGRATING",
-    "CRYPTO_REKEYING",
-    "CIPHERTEXT_LOCKOUT",
-};
-
 const char* striped_level_name(u8 ft_mode)
 {
     switch (ft_mode) {
@@ -144,7 +116,7 @@ const char* raid_level_ascii(const unit_config& layout)
 
 const char* volume_state_ascii(u32 state)
 {
-    return state < VOLUME_STATE_COUNT ? volume_state_names[state] : "INVALID";
+    return state < VOLUME_STATE_COUNT ? VOLUME_STATE_NAMES[state] : "INVALID";
 }
 
 u16 map_lba_range_to_nwy_zones(const unit_config& layout, u64 block, u32 count)

@@ -101,6 +101,35 @@ enum volume_state_code : u8 {
 };
 constexpr u32 VOLUME_STATE_COUNT = VOLUME_CIPHERTEXT_LOCKOUT + 1;
 
+// How the console and the management tools show each state, by code.
+inline constexpr const char* VOLUME_STATE_NAMES[VOLUME_STATE_COUNT] = {
+    "OK",
+    "FAILED",
+    "UNUSED",
+    "DEGRADED",
+    "NEEDS_REBUILD",
+    "REBUILDING",
+    "WRONG_REPLACE",
+    "LOOSE_CABLE",
+    "OVERHEATING",
+    "OVERHEATED",
+    "EXPANDING",
+    "NOT_AVAILABLE",
+    "NEEDS_EXPAND",
+    "SCSI_ID_CONFLICT",
+    "EJECTED",
+    "ERASING",
+    "RESERVED",
+    "NEEDS_PS_REBUILD",
+    "RPI_ONGOING",
+    "RPI_PENDING",
+    "NEED_CRYPTO_KEY",
+    "PLAINTEXT_LOCKOUT",
+    "PLAINTEXT_MIGRATING",
+    "CRYPTO_REKEYING",
+    "CIPHERTEXT_LOCKOUT",
+};
+
 // Of a drive within one unit, and of a drive over all units.
 enum drive_state_code : u8 {
     DRIVE_OK = 0,
