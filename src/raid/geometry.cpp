@@ -10,8 +10,11 @@
 #include "raid/raid_api.h"
 #include "resource/io_path.h"
 #include "resource/memory_pools.h"
+#include "resource/physical_request.h"
 #include "ris/queries.h"
 #include "util/bits.h"
+#include "wire/endian.h"
+#include "wire/scsi.h"
 
 namespace {
 
@@ -367,16 +370,15 @@ void reorder_drive_map(unit_config& layout)
 
 u32 get_block_count(const physical_request& request)
 {
-    const u8* cdb = request.cdb;
     switch (request.cdb_length) {
-    case 6:
-        return cdb[4];
-    case 10:
-        return u32{cdb[7]} << 8 | cdb[8];
-    case 12:
-        return u32{cdb[6]} << 24 | u32{cdb[7]} << 16 | u32{cdb[8]} << 8 | cdb[9];
-    case 16:
-        return u32{cdb[10]} << 24 | u32{cdb[11]} << 16 | u32{cdb[12]} << 8 | cdb[13];
+    case sizeof(rw6_cdb):
+        return view_as<rw6_cdb>(request.cdb).count;
+    case sizeof(rw10_cdb):
+        return view_as<rw10_cdb>(request.cdb).count.get();
+    case sizeof(rw12_cdb):
+        return view_as<rw12_cdb>(request.cdb).count.get();
+    case sizeof(rw16_cdb):
+        return view_as<rw16_cdb>(request.cdb).count.get();
     default:
         return 0;
     }

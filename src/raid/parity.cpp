@@ -52,19 +52,6 @@ u8 position_in_list(const unit_config& layout, u8 drive)
     return NOT_IN_ROW_ROLE;
 }
 
-u32 block_count_of(const physical_request& request)
-{
-    const u8* cdb = request.cdb;
-    switch (request.cdb_length) {
-    case 10:
-        return u32{cdb[7]} << 8 | cdb[8];
-    case 16:
-        return u32{cdb[10]} << 24 | u32{cdb[11]} << 16 | u32{cdb[12]} << 8 | cdb[13];
-    default:
-        return 0;
-    }
-}
-
 // A drive error is one that a drive reported. A request that the firmware failed without sending it, because its
 // member is known to be lost, had none.
 bool had_drive_error(const physical_request& request)
@@ -180,7 +167,7 @@ void complete_zero_check(physical_request& request)
 
 void regen_request_parity(physical_request& request, u8 /*unit*/, unit_config& layout, bool& write_failed_on_member)
 {
-    const u32 blocks = block_count_of(request);
+    const u32 blocks = get_block_count(request);
     const bool raid51 = layout.ft_mode == FT_RAID51;
 
     if (raid51 && is_drive_read(request) && request.originator_code == ORIG_HOST_IO &&
