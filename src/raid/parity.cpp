@@ -165,30 +165,93 @@ void complete_zero_check(physical_request& request)
     to_completion_task(request);
 }
 
+namespace {
+
+// RAID 5+1 serves a failed host read from the other copy, unless the read was itself the source of a regeneration
+// that a drive failed.
+bool recovered_from_mirror(physical_request& request, const unit_config& layout, u32 blocks)
+{
+    const bool for_xor = (request.transfer.flags & TRANSFER_FOR_XOR) != 0;
+    if (layout.ft_mode != FT_RAID51 || !is_drive_read(request) || request.originator_code != ORIG_HOST_IO ||
+        (for_xor && had_drive_error(request)) || !reread_from_mirror(request, layout, blocks))
+        return false;
+    if (for_xor)
+        move_now(0, recovery_buffer_address, request.transfer.buffer(), blocks * SECTOR_SIZE);
+    else
+        deliver_to_host(request, blocks);
+    return true;
+}
+
+// A write to a member known to be lost is recovered while the unit lives: the row's parity carries its data.
+void settle_failed_write(physical_request& request, const unit_config& layout, bool& write_failed_on_member)
+{
+    if (layout.volume_state != VOLUME_FAILED && layout.unit_drive_state[request.actual_drive] == DRIVE_FAILED) {
+        request.driver_status = REQUEST_RECOVERED;
+        return;
+    }
+    write_failed_on_member = true;
+    request.driver_status = REQUEST_FAILED;
+}
+
+// Builds one read of every other member of the failed one's row: the group, or for RAID 5+1 one copy and its mirror.
+// False when one of them cannot serve; `count` is the number built.
+bool build_source_reads(const physical_request& request, const unit_config& layout, u32 blocks, u8* destination,
+                        u32& count)
+{
+    const bool raid51 = layout.ft_mode == FT_RAID51;
+    const u32 width = rotation_drives(layout);
+    const u8 failed_position = position_in_list(layout, request.drive);
+    const u32 half = layout.physical_drive_count / 2U;
+    const u32 own_position = raid51 && failed_position >= half ? failed_position - half : failed_position;
+    const u32 base = raid51 ? 0 : own_position / width * width;
+
+    count = 0;
+    for (u32 i = base; i < base + width; i++) {
+        if (i == own_position)
+            continue;
+        u8 member = layout.drive_list[i];
+        if (raid51)
+            member = drive_to_mirror_read(member, 0, 1, layout);
+        const u8 drive = member == NO_MIRROR ? NO_MIRROR : serving_drive(layout, member);
+        if (drive == NO_MIRROR || !drive_ok(layout, drive))
+            return false;
+        physical_request& read = source_read(request, count, member, blocks, destination);
+        read.actual_drive = drive;
+        count++;
+    }
+    return true;
+}
+
+// XORs the sources into the zeroed destination, as often as `attempts` allows until one pass is good.
+bool xor_sources(const physical_request& request, const unit_config& layout, u32 blocks, u8* destination, u32 count,
+                 u32 attempts)
+{
+    for (; attempts > 0; attempts--) {
+        hal_status fill = {};
+        fill.sequence_count = 1;
+        XOR_ZeroFill(destination, blocks * SECTOR_SIZE, fill, DMA_WAIT);
+        for (u32 j = 0; j < count; j++) {
+            regen_request[j]->xor_read = true;
+            regen_request[j]->driver_status = REQUEST_GOOD;
+            regen_request[j]->iop_error = IOP_OK;
+        }
+        if (run_sources(request, layout, count))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void regen_request_parity(physical_request& request, u8 /*unit*/, unit_config& layout, bool& write_failed_on_member)
 {
     const u32 blocks = get_block_count(request);
-    const bool raid51 = layout.ft_mode == FT_RAID51;
-
-    if (raid51 && is_drive_read(request) && request.originator_code == ORIG_HOST_IO &&
-        !((request.transfer.flags & TRANSFER_FOR_XOR) && had_drive_error(request))) {
-        if (reread_from_mirror(request, layout, blocks)) {
-            if (request.transfer.flags & TRANSFER_FOR_XOR)
-                move_now(0, recovery_buffer_address, request.transfer.buffer(), blocks * SECTOR_SIZE);
-            else
-                deliver_to_host(request, blocks);
-            request.driver_status = REQUEST_RECOVERED;
-            return;
-        }
+    if (recovered_from_mirror(request, layout, blocks)) {
+        request.driver_status = REQUEST_RECOVERED;
+        return;
     }
-
     if (is_drive_write(request)) {
-        if (layout.volume_state != VOLUME_FAILED && layout.unit_drive_state[request.actual_drive] == DRIVE_FAILED) {
-            request.driver_status = REQUEST_RECOVERED;
-        } else {
-            write_failed_on_member = true;
-            request.driver_status = REQUEST_FAILED;
-        }
+        settle_failed_write(request, layout, write_failed_on_member);
         return;
     }
     if (!is_drive_read(request)) {
@@ -203,58 +266,18 @@ void regen_request_parity(physical_request& request, u8 /*unit*/, unit_config& l
         request.driver_status = REQUEST_FAILED;
         return;
     }
-
     const bool into_own = (request.transfer.flags & TRANSFER_FOR_XOR) != 0;
-    if (into_own && had_drive_error(request)) {
+    if ((into_own && had_drive_error(request)) || position_in_list(layout, request.drive) == NOT_IN_ROW_ROLE ||
+        blocks == 0) {
         request.driver_status = REQUEST_FAILED;
         return;
     }
+
+    // A host read may try its sources twice; a regeneration that is itself a source has one go.
     u8* destination = into_own ? request.transfer.buffer() : recovery_buffer_address;
-    u32 attempts = into_own ? 1 : 2;
-
-    // The members of the failed one's row: the group, or for RAID 5+1 one copy and its mirror.
-    const u32 width = rotation_drives(layout);
-    const u8 failed_position = position_in_list(layout, request.drive);
-    if (failed_position == NOT_IN_ROW_ROLE || blocks == 0) {
-        request.driver_status = REQUEST_FAILED;
-        return;
-    }
-    const u32 half = layout.physical_drive_count / 2U;
-    const u32 own_position = raid51 && failed_position >= half ? failed_position - half : failed_position;
-    const u32 base = raid51 ? 0 : own_position / width * width;
-
-    bool sources_usable = true;
     u32 count = 0;
-    for (u32 i = base; i < base + width; i++) {
-        if (i == own_position)
-            continue;
-        u8 member = layout.drive_list[i];
-        if (raid51)
-            member = drive_to_mirror_read(member, 0, 1, layout);
-        const u8 drive = member == NO_MIRROR ? NO_MIRROR : serving_drive(layout, member);
-        if (drive == NO_MIRROR || !drive_ok(layout, drive)) {
-            sources_usable = false;
-            break;
-        }
-        physical_request& read = source_read(request, count, member, blocks, destination);
-        read.actual_drive = drive;
-        count++;
-    }
-
-    bool good = false;
-    while (sources_usable && !good && attempts-- > 0) {
-        hal_status fill = {};
-        fill.sequence_count = 1;
-        XOR_ZeroFill(destination, blocks * SECTOR_SIZE, fill, DMA_WAIT);
-        for (u32 j = 0; j < count; j++) {
-            regen_request[j]->xor_read = true;
-            regen_request[j]->driver_status = REQUEST_GOOD;
-            regen_request[j]->iop_error = IOP_OK;
-        }
-        good = run_sources(request, layout, count);
-    }
-
-    if (!good) {
+    if (!build_source_reads(request, layout, blocks, destination, count) ||
+        !xor_sources(request, layout, blocks, destination, count, into_own ? 1 : 2)) {
         request.driver_status = REQUEST_FAILED;
         if (!had_drive_error(request) && !drive_params[request.actual_drive].drive_present)
             hold_back_sequence_write(request);
