@@ -425,6 +425,45 @@ group_row row_of(const unit_config& layout, u64 group_row_number, u32 group, u64
     };
 }
 
+// Maps the part of data strip k, from block o on, that a read takes. Answers its blocks.
+u32 map_read_piece(mapping& map, const group_row& here, u32 k, u32 o, u32 remaining, u32 host_block)
+{
+    const u32 strip = map.layout.distribution_factor;
+    const u32 piece = min(strip - o, remaining);
+    const strip_range range = {o, o + piece};
+    const u8 index = data_drive_index(map.layout, k, here.parity_index);
+    const bool last = piece == remaining;
+    if (map.degraded && position_unreadable(map, here, index))
+        regenerating_read(map, here, index, range, host_block, last);
+    else
+        plain_read(map, here, k, range, here.logical_start + k * strip + o, host_block, last);
+    return piece;
+}
+
+// Maps a write from data strip k, block o, on, at most to the end of the row; k becomes the last strip that it reaches.
+// Answers its blocks. Without the row's parity only the data of strip k goes out.
+u32 map_write_piece(mapping& map, const group_row& here, u32& k, u32 o, u32 remaining, u32 host_block, u32 rmw_limit)
+{
+    const unit_config& layout = map.layout;
+    const u32 strip = layout.distribution_factor;
+    if (layout.volume_state == VOLUME_DEGRADED && position_failed(map, here, here.parity_index)) {
+        const u32 piece = min(strip - o, remaining);
+        write_data_only(map, here, k, {o, o + piece}, host_block, piece == remaining);
+        return piece;
+    }
+    const u8 index = data_drive_index(layout, k, here.parity_index);
+    bool rmw = map.rmw_allowed;
+    if (map.degraded && !map.ignore_failed &&
+        (position_failed(map, here, index) || position_failed(map, here, here.parity_index)))
+        rmw = false;
+    if (rmw_limit < remaining && rmw_limit < layout.blocks_per_row - (k * strip + o))
+        rmw = false;
+    const write_step step = plan_write(map, here, k, o, remaining, rmw);
+    write_in_row(map, here, step, host_block, step.blocks == remaining);
+    k = step.last_strip;
+    return step.blocks;
+}
+
 } // namespace
 
 void parity_mapper(logical_request& request, unit_config& layout)
@@ -456,40 +495,9 @@ void parity_mapper(logical_request& request, unit_config& layout)
     while (remaining != 0) {
         const group_row here = row_of(layout, group_row_number, group, row);
         ldd[request.unit].last_parity_row = row;
-        u32 done = 0;
 
-        if (!map.write) {
-            const u32 piece = min(strip - o, remaining);
-            const strip_range range = {o, o + piece};
-            const u8 index = data_drive_index(layout, k, here.parity_index);
-            const bool last = piece == remaining;
-            if (map.degraded && position_unreadable(map, here, index))
-                regenerating_read(map, here, index, range, host_block, last);
-            else
-                plain_read(map, here, k, range, here.logical_start + k * strip + o, host_block, last);
-            done = piece;
-        } else {
-            const u8 index = data_drive_index(layout, k, here.parity_index);
-            const bool parity_lost =
-                layout.volume_state == VOLUME_DEGRADED && position_failed(map, here, here.parity_index);
-            if (parity_lost) {
-                const u32 piece = min(strip - o, remaining);
-                write_data_only(map, here, k, {o, o + piece}, host_block, piece == remaining);
-                done = piece;
-            } else {
-                bool rmw = map.rmw_allowed;
-                if (map.degraded && !map.ignore_failed &&
-                    (position_failed(map, here, index) || position_failed(map, here, here.parity_index)))
-                    rmw = false;
-                if (rmw_limit < remaining && rmw_limit < row_blocks - (k * strip + o))
-                    rmw = false;
-                const write_step step = plan_write(map, here, k, o, remaining, rmw);
-                write_in_row(map, here, step, host_block, step.blocks == remaining);
-                done = step.blocks;
-                k = step.last_strip;
-            }
-        }
-
+        const u32 done = map.write ? map_write_piece(map, here, k, o, remaining, host_block, rmw_limit)
+                                   : map_read_piece(map, here, k, o, remaining, host_block);
         remaining -= done;
         host_block += done;
         if (k + 1 >= data_strips) {
