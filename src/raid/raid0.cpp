@@ -18,7 +18,6 @@ namespace {
 
 constexpr u32 CHUNK_BLOCKS_PER_MEMBER = 1024;
 constexpr u32 CHUNK_SLACK_PER_MEMBER = 16; // what a last chunk may take beyond the chunk size
-constexpr u8 NO_REGENERATION = 4;
 
 raid_operations raid_0_api;
 
@@ -132,7 +131,7 @@ void regen_request_raid0(physical_request& request, u8 /*unit*/, unit_config& /*
 u8 regen_sector_raid0(u32 /*drive*/, u64 /*block*/, u8 /*parity_group*/, unit_config& /*layout*/,
                       physical_request* /*write_sequence*/)
 {
-    return NO_REGENERATION;
+    return REGEN_NOT_POSSIBLE;
 }
 
 // Only a copy to or from a replacement: the data of a member cannot be computed from the others.
@@ -174,7 +173,7 @@ u32 rebuild_iteration_raid0(unit_config& /*layout*/)
 // RAID 0 keeps nothing that a scan could check.
 u32 surface_iteration_raid0(u8 /*unit*/, u64 /*block*/, u32 /*count*/)
 {
-    return NO_REGENERATION;
+    return SURFACE_STRETCH_FAILED;
 }
 
 bool drive_redundancy_raid0(u32 /*drive*/, const unit_config& /*layout*/)

@@ -392,7 +392,7 @@ u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32
 u32 surface_iteration_raid51(u8 unit, u64 block, u32 count)
 {
     const u32 parity_result = surface_iteration_parity(unit, block, count);
-    if (parity_result > 3)
+    if (parity_result >= SURFACE_STRETCH_FAILED)
         return parity_result;
 
     unit_config& layout = current_layout(unit);

@@ -13,6 +13,11 @@ struct drive_ranges {
 // Schedules the physical requests of a read or write that has passed its checks.
 using request_mapper_function = void (*)(logical_request& request, unit_config& layout);
 
+// What `regen_sector` answers when the level cannot compute the sector; 0 to 3 mean that it is in the recovery buffer.
+constexpr u8 REGEN_NOT_POSSIBLE = 4;
+// What `surface_iteration` answers when the stretch failed, or the level keeps nothing that a scan could check; else 0.
+constexpr u32 SURFACE_STRETCH_FAILED = 4;
+
 // Null where a level lacks the operation.
 struct raid_operations {
     // The caller frees the answer, which is in LPRAM.
