@@ -19,6 +19,7 @@
 #include "ris/queries.h"
 #include "ris/ris.h"
 #include "wire/bmic_identify.h"
+#include "wire/limits.h"
 #include "wire/ris.h"
 
 namespace {
@@ -26,7 +27,6 @@ namespace {
 // The request status of a position that holds no drive; the host still gets the reply.
 constexpr u8 DRIVE_NOT_PRESENT = REQUEST_RECOVERED;
 
-constexpr u32 RESERVED_METADATA_BLOCKS = 65536;
 constexpr u32 DRIVE_INQUIRY_VENDOR_SPECIFIC = 36;
 constexpr u8 BAD_FIRMWARE = 0x01;
 constexpr u8 SSD_GAS_GAUGE_0 = 0x01;
@@ -308,7 +308,7 @@ void fill_state(u32 drive, identify_drive_reply& reply)
 
     reply.block_size = static_cast<u16>(min<u32>(record.block_size, 0xFFFF));
     reply.total_blocks_32 = static_cast<u32>(min<u64>(record.drive_blocks, 0xFFFFFFFF));
-    reply.reserved_blocks = RESERVED_METADATA_BLOCKS;
+    reply.reserved_blocks = METADATA_BLOCKS;
     fill_flags(drive, reply);
     reply.rpm = record.medium_rotation_rate;
     reply.total_blocks = record.drive_blocks;

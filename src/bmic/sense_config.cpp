@@ -14,10 +14,9 @@
 #include "wire/bmic.h"
 #include "wire/bmic_config.h"
 #include "wire/ciss.h"
+#include "wire/scsi.h"
 
 namespace {
-
-constexpr u32 SCSI_BLOCK = 512;
 
 u32 clipped_to_u32(u64 value)
 {
@@ -31,7 +30,7 @@ u64 unit_blocks(const unit_config& layout)
 
 u16 unit_block_size(const unit_config& layout)
 {
-    return static_cast<u16>(SCSI_BLOCK << layout.blk_size_shift_factor);
+    return static_cast<u16>(SCSI_BLOCK_SIZE << layout.blk_size_shift_factor);
 }
 
 // ---- ID_UNIT

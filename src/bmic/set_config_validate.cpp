@@ -12,6 +12,7 @@
 #include "ris/ris.h"
 #include "ris/spares.h"
 #include "wire/bmic_config.h"
+#include "wire/scsi.h"
 
 u32 sc_physical_drive_count;
 u32 sc_drive_map;
@@ -29,7 +30,6 @@ u64 sc_blocks_on_volume;
 
 namespace {
 
-constexpr u32 BLOCK_SIZE = 512;
 constexpr u64 RESERVED_BLOCKS = 0x10000; // behind each member's data area, for the metadata
 constexpr u32 LARGEST_BLOCKS_PER_ROW = 0x7FFFFF;
 constexpr u32 LARGEST_PARITY_SHIFT = 64;
@@ -110,8 +110,8 @@ void check_counts(judgement& j)
         UART_Print("set_cfg: invalid phys drive cnt (%u)\n", j.drives);
         j.fail();
     }
-    const u32 block_size = buffer.block_size == 0 ? BLOCK_SIZE : buffer.block_size.get();
-    if (block_size != BLOCK_SIZE) {
+    const u32 block_size = buffer.block_size == 0 ? SCSI_BLOCK_SIZE : buffer.block_size.get();
+    if (block_size != SCSI_BLOCK_SIZE) {
         UART_Print("set_config buffer: invalid block size (%u)\n", block_size);
         j.fail();
     }
@@ -413,7 +413,7 @@ void take_data_area(judgement& j)
     const u8 shift = j.largest_block_shift;
     if (shift < 64 && offset % (u64{1} << shift) != 0) {
         sob_warning("set_cfg: misaligned drive offset! (offset=0x%llX, %uKB drives)\n", offset,
-                    (BLOCK_SIZE << shift) / KIB);
+                    (SCSI_BLOCK_SIZE << shift) / KIB);
     }
 }
 
