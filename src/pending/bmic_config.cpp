@@ -1,5 +1,6 @@
-// Stand-in: a controller without configuration commands, whose configuration the host cannot change. Each of these BMIC
-// commands is refused as one the controller does not serve, and nothing of the configuration is touched.
+// Stand-in: a controller whose host can make and delete volumes with SET_CONFIG, and has no other configuration
+// command: media exchange, failing a drive, labels, state bypass, mirror split and unit reorder are each refused as a
+// command the controller does not serve, and nothing of the configuration is touched.
 #include "bmic/config_changes.h"
 #include "parse/sense.h"
 
