@@ -16,6 +16,9 @@ bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive);
 // Whether the drive is the one that the rebuild is to fill next.
 bool rebuildable_replacement(u32 drive);
 
+// Notes the drive whose read failed while a stretch was rebuilt or checked.
+void rebuild_set_read_error(u8 drive);
+
 extern bool rebuild_needed;     // asks for a scan of the units
 extern unit_config* rp_logical; // the layout under rebuild
 

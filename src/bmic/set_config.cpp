@@ -229,7 +229,7 @@ void keep_replacements(unit_config& layout)
         const u8 spare = layout.replacement_map[member];
         if (spare != member && !has_bit(sc_spare_map, spare)) {
             layout.replacement_map[member] = member;
-            global_ris->array_config.replaced_member[member] = member;
+            global_ris->array_config.replaced_member[spare] = spare;
         }
     }
 }

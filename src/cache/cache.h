@@ -16,6 +16,8 @@ bool is_read_cache_addr(bus_address address);
 void invalidate_cache_for_volume(u32 unit);
 // Builds the cache anew with the sizes and the per-unit switches of the configuration.
 void initialize_cache();
+// Whether dirty data of the range, not yet written, explains why the copies of a mirror differ there.
+bool check_inconsistency_expected_due_to_new_dirt(u8 unit, u64 block, u32 count);
 // Queues the lines whose flush failed again.
 void reset_flush_errors();
 void cache_stop_flushing();

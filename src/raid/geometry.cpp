@@ -280,6 +280,8 @@ unit_config* map_physical_block_to_logical_unit(u32 drive, u64 block, u8& unit)
         return nullptr;
     for (u8 candidate = 0; candidate < MAX_UNITS; candidate++) {
         unit_config& layout = current_layout(candidate);
+        if (!in_use(layout))
+            continue;
         const bool expanding = expand_pending(candidate);
         if (!serves(layout, drive) && !(expanding && serves(pre_expansion_layout(candidate), drive)))
             continue;
@@ -384,7 +386,7 @@ void reorder_drive_map(unit_config& layout)
         return;
     const u32 groups = layout.num_parity_groups;
     const bool box_fits_redundancy = groups != 0 && first_box_drives <= u32{layout.parity_drives_per_group} * groups;
-    const bool many_groups = groups >= 2 && groups > members / boxes_used / 2;
+    const bool many_groups = groups >= 2 && boxes_used != 0 && groups > members / boxes_used / 2;
     if (box_fits_redundancy || many_groups)
         deal_into_groups(layout, list);
 }

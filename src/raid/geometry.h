@@ -52,6 +52,9 @@ u64 map_physical_block_to_stripe_logical_block(u64 drive_block, const unit_confi
 
 // ---- Parity rotation, within one parity group ----
 
+// The drives over which a row's strips rotate: those of a group, or for RAID 5+1 those of one copy.
+u32 rotation_drives(const unit_config& layout);
+
 // Index within the group (0 to drives_per_group - 1) of the row's first parity strip. `row` counts the group's rows;
 // the parity moves on once every 2^parity_shift_factor of them. A level without parity is a lockup.
 u8 get_parity_drive_index(const unit_config& layout, u64 row);

@@ -179,6 +179,8 @@ void point_into_stage(physical_request& physical, const mapped_entry& segment, c
 void sched_multi_stripe_raid1(const mapped_request& mapped, u64 block, u32 chunk_blocks, u32 sg_offset,
                               const raid1_issue& issue)
 {
+    if (mapped.drive_count == 0)
+        return;
     const u32 copies = issue.write ? issue.layout.mirror_copies : 1;
     const u32 unlock = mapped.drive_count * copies;
     physical_request* head = nullptr;

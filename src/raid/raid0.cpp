@@ -40,6 +40,8 @@ physical_request& build_entry(const raid0_issue& issue, const mapped_entry& entr
 
 void issue_mapped(const raid0_issue& issue, const mapped_request& mapped, u64 block, u32 count)
 {
+    if (mapped.drive_count == 0)
+        return;
     if (mapped.one_stripe) {
         u64 stripe = block;
         for (u32 i = 0; i < mapped.drive_count; i++) {

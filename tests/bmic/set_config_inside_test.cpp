@@ -21,6 +21,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -521,9 +522,16 @@ TEST_P(SetConfig, ResendingTheSameLayoutKeepsTheUnitAndAChangedOneMakesANewUnit)
         const config_buffer buffer = layout_of(FT_RAID5, 0b111, 16);
         ASSERT_EQ(send(buffer).status, REQUEST_GOOD);
         mark_as_used(current_layout(0));
+        const std::vector<u8> identifier(current_layout(0).unique_ID, current_layout(0).unique_ID + UNIT_ID_SIZE);
+        const std::string label(unit_record(0).volume_label, VOLUME_LABEL_SIZE);
+        auto same_identity = [&] {
+            return std::equal(identifier.begin(), identifier.end(), current_layout(0).unique_ID) &&
+                   label == std::string(unit_record(0).volume_label, VOLUME_LABEL_SIZE);
+        };
 
         ASSERT_EQ(send(buffer).status, REQUEST_GOOD);
         EXPECT_TRUE(kept_its_data(current_layout(0)));
+        EXPECT_TRUE(same_identity());
         EXPECT_EQ(current_layout(0).volume_state, VOLUME_OK);
 
         // A different strip is a different layout.
@@ -531,6 +539,7 @@ TEST_P(SetConfig, ResendingTheSameLayoutKeepsTheUnitAndAChangedOneMakesANewUnit)
         other.strip_size = 32;
         ASSERT_EQ(send(other).status, REQUEST_GOOD);
         EXPECT_FALSE(kept_its_data(current_layout(0)));
+        EXPECT_FALSE(same_identity());
         EXPECT_EQ(current_layout(0).no_write_yet_zones, 0x7FFF);
         EXPECT_EQ(verdict_at_next_start(), RIS_VALID);
     });

@@ -32,6 +32,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <tuple>
 
 namespace test {
 namespace {
@@ -191,7 +192,8 @@ struct place {
     u8 drive;
     u64 block;
 
-    auto operator<=>(const place&) const = default;
+    bool operator<(const place& other) const { return std::tie(drive, block) < std::tie(other.drive, other.block); }
+    bool operator==(const place&) const = default;
 };
 
 // Every drive block that holds logical block `lba`: the strip's member, and each copy of it one copy further on.
@@ -606,6 +608,20 @@ TEST_P(StripingData, ThreeWayMirrorOfOneBlockStrips)
     run_case({.volumes =
                   {{.unit = 0, .kind = level::mirror, .members = {0, 1, 2}, .copies = 3, .strip = 1, .per_drive = 512}},
               .longest = 4,
+              .one_huge = false});
+}
+
+TEST_P(StripingData, MirrorOfMoreCopiesThanAReadHasBlocks)
+{
+    // Twenty copies, on eight drives that each hold several: a read of 17 to 19 blocks spans many rows yet has fewer
+    // blocks than copies to spread them over.
+    std::vector<u8> members;
+    for (u8 copy = 0; copy < 20; copy++)
+        members.push_back(copy % 8);
+    run_case({.volumes =
+                  {{.unit = 0, .kind = level::mirror, .members = members, .copies = 20, .strip = 1, .per_drive = 256}},
+              .span = 64,
+              .longest = 19,
               .one_huge = false});
 }
 

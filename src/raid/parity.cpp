@@ -1,0 +1,279 @@
+// Parity arithmetic outside the mapping path: host data into a parity buffer, and the regeneration of a failed read
+// from the other members of its row, which runs in the ERROR task on the reserved recovery requests and buffers.
+#include "raid/parity.h"
+
+#include "core/completion.h"
+#include "core/drive_params.h"
+#include "core/host_copy.h"
+#include "core/schedule.h"
+#include "core/send.h"
+#include "core/sense_info.h"
+#include "hal_norvik/dma.h"
+#include "halapi/xor.h"
+#include "log/log.h"
+#include "os/task_id.h"
+#include "parse/recover.h"
+#include "raid/geometry.h"
+#include "raid/raid51.h"
+#include "resource/hal_status.h"
+#include "util/bits.h"
+#include "wire/ris.h"
+
+namespace {
+
+// A move by the engine or the processor, waited for. Answers its status bits.
+u16 move_now(u32 flags, const void* source, void* destination, u32 length)
+{
+    hal_status record = {};
+    record.sequence_count = 1;
+    if (HAL_API_DMA_SimpleMove(flags | DMA_WAIT, dma_address(source), dma_address(destination), length, record) != 0)
+        return TRANSFER_FAILED;
+    return record.status;
+}
+
+bool drive_ok(const unit_config& layout, u8 drive)
+{
+    return layout.unit_drive_state[drive] == DRIVE_OK;
+}
+
+// The member's replacement, unless only the member itself works.
+u8 serving_drive(const unit_config& layout, u8 member)
+{
+    const u8 replacement = layout.replacement_map[member];
+    return !drive_ok(layout, member) || drive_ok(layout, replacement) ? replacement : member;
+}
+
+u8 position_in_list(const unit_config& layout, u8 drive)
+{
+    for (u32 i = 0; i < layout.physical_drive_count; i++) {
+        if (layout.drive_list[i] == drive || layout.replacement_map[layout.drive_list[i]] == drive)
+            return static_cast<u8>(i);
+    }
+    return NOT_IN_ROW_ROLE;
+}
+
+u32 block_count_of(const physical_request& request)
+{
+    const u8* cdb = request.cdb;
+    switch (request.cdb_length) {
+    case 10:
+        return u32{cdb[7]} << 8 | cdb[8];
+    case 16:
+        return u32{cdb[10]} << 24 | u32{cdb[11]} << 16 | u32{cdb[12]} << 8 | cdb[13];
+    default:
+        return 0;
+    }
+}
+
+// A drive error is one that a drive reported. A request that the firmware failed without sending it, because its
+// member is known to be lost, had none.
+bool had_drive_error(const physical_request& request)
+{
+    return request.iop_error != IOP_OK && request.iop_error != IOP_FAILED_BY_FIRMWARE;
+}
+
+// Builds one source read of the regeneration in a reserved request.
+physical_request& source_read(const physical_request& failed, u32 index, u8 drive, u32 blocks, u8* destination)
+{
+    physical_request& read = *regen_request[index];
+    sanitize_physical(read);
+    read.transfer = {};
+    read.originator_code = ORIG_INTERNAL_COMMAND;
+    read.operation_type = DISK_OPERATION;
+    read.logical = recover_logical;
+    read.drive = drive;
+    read.actual_drive = drive;
+    read.parity_drive = failed.parity_drive;
+    read.parity_group_number = failed.parity_group_number;
+    read.block = failed.block;
+    read.stripe = failed.stripe;
+    read.stripe_length = failed.stripe_length;
+    build_cdb(SCSI_READ_10, read, failed.block, blocks, TRANSFER_FOR_XOR);
+    read.transfer.set_buffer(recovery_read_address + u64{index} * blocks * SECTOR_SIZE, blocks * SECTOR_SIZE);
+    read.transfer.buffer_size = blocks;
+    read.xor_read = destination != nullptr;
+    read.parity_buffer_address = dma_address(destination);
+    return read;
+}
+
+// Runs the chain of `count` reserved requests under `recover_logical` and waits for it. True when all went well.
+bool run_sources(const physical_request& failed, const unit_config& layout, u32 count)
+{
+    logical_request& logical = *recover_logical;
+    logical.status = 0;
+    logical.physical_count = count;
+    logical.unit = failed.logical->unit;
+    logical.request_type = failed.logical->request_type | REQ_RECOVERY;
+    logical.wake_id = ERROR_TASK;
+    logical.layout = const_cast<unit_config*>(&layout);
+    for (u32 j = 0; j + 1 < count; j++)
+        regen_request[j]->next_request = regen_request[j + 1];
+    regen_request[count - 1]->next_request = nullptr;
+
+    schedule_drive_request(*regen_request[0], false);
+    suspend_until_complete();
+
+    bool good = true;
+    for (u32 j = 0; j < count; j++) {
+        const physical_request& read = *regen_request[j];
+        if (!request_succeeded(read.driver_status)) {
+            good = false;
+            if (has_sense_data(read) && get_sense_info(read).key == SENSE_MEDIUM_ERROR)
+                recover_status |= RECOVER_MET_MEDIUM_ERROR;
+        }
+    }
+    return good;
+}
+
+// The regenerated data to the host, from the recovery buffer.
+void deliver_to_host(physical_request& request, u32 blocks)
+{
+    const u32 bytes = blocks * SECTOR_SIZE;
+    physical_transfer& transfer = request.transfer;
+    if (transfer.host_sg_flags != 0 || transfer.sg_count != 1)
+        MEM_SGHostCopy(*request.logical, dma_address(recovery_buffer_address), bytes, transfer.sg_offset, COPY_TO_HOST,
+                       nullptr);
+    else
+        move_now(0, recovery_buffer_address, dma_pointer(transfer.sg[0].address), bytes);
+}
+
+// The member whose data a mirror read stands for, and the copy that would serve it instead.
+bool reread_from_mirror(physical_request& request, const unit_config& layout, u32 blocks)
+{
+    const u8 mirror = drive_to_mirror_without_spare(request.drive, layout);
+    if (mirror == NO_MIRROR)
+        return false;
+    const u8 drive = serving_drive(layout, mirror);
+    if (!drive_ok(layout, drive) || drive == request.actual_drive)
+        return false;
+    physical_request& read = source_read(request, 0, mirror, blocks, nullptr);
+    read.actual_drive = drive;
+    read.transfer.set_buffer(recovery_buffer_address, blocks * SECTOR_SIZE);
+    return run_sources(request, layout, 1);
+}
+
+// A pending write of the sequence would put down parity computed from a source that could not be read.
+void hold_back_sequence_write(physical_request& request)
+{
+    physical_request* write = request.sequence;
+    if (write == nullptr || write == &request || write->cdb[0] != SCSI_WRITE_10)
+        return;
+    write->operation_type = RECOVER_OPERATION;
+    UART_Print("RRP: URE overwrite handling triggered\n");
+}
+
+} // namespace
+
+void sg_xor(physical_request& write, u32 blocks, u8* staging, u8* parity, bool first)
+{
+    const u32 bytes = blocks * SECTOR_SIZE;
+    // Without the engine's multicast, the data reaches the parity through the staging buffer.
+    MEM_SGHostCopy(*write.logical, dma_address(staging), bytes, write.transfer.sg_offset, COPY_FROM_HOST, nullptr);
+    move_now(first ? 0U : u32{DMA_XOR}, staging, parity, bytes);
+}
+
+void complete_zero_check(physical_request& request)
+{
+    request.driver_status = request.wcxc_transfer_status.status < 2 ? REQUEST_GOOD : REQUEST_FAILED;
+    to_completion_task(request);
+}
+
+void regen_request_parity(physical_request& request, u8 /*unit*/, unit_config& layout, bool& write_failed_on_member)
+{
+    const u32 blocks = block_count_of(request);
+    const bool raid51 = layout.ft_mode == FT_RAID51;
+
+    if (raid51 && is_drive_read(request) && request.originator_code == ORIG_HOST_IO &&
+        !((request.transfer.flags & TRANSFER_FOR_XOR) && had_drive_error(request))) {
+        if (reread_from_mirror(request, layout, blocks)) {
+            if (request.transfer.flags & TRANSFER_FOR_XOR)
+                move_now(0, recovery_buffer_address, request.transfer.buffer(), blocks * SECTOR_SIZE);
+            else
+                deliver_to_host(request, blocks);
+            request.driver_status = REQUEST_RECOVERED;
+            return;
+        }
+    }
+
+    if (is_drive_write(request)) {
+        if (layout.volume_state != VOLUME_FAILED && layout.unit_drive_state[request.actual_drive] == DRIVE_FAILED) {
+            request.driver_status = REQUEST_RECOVERED;
+        } else {
+            write_failed_on_member = true;
+            request.driver_status = REQUEST_FAILED;
+        }
+        return;
+    }
+    if (!is_drive_read(request)) {
+        request.driver_status = REQUEST_FAILED;
+        return;
+    }
+
+    const u32 data_strips = layout.primary_drive_count;
+    if (blocks * data_strips > recovery_read_buffer_size) {
+        UART_Print("RRP: Insufficient recovery buffer size for RAID 5 regen! (%u > %u)\n", blocks * data_strips,
+                   recovery_read_buffer_size);
+        request.driver_status = REQUEST_FAILED;
+        return;
+    }
+
+    const bool into_own = (request.transfer.flags & TRANSFER_FOR_XOR) != 0;
+    if (into_own && had_drive_error(request)) {
+        request.driver_status = REQUEST_FAILED;
+        return;
+    }
+    u8* destination = into_own ? request.transfer.buffer() : recovery_buffer_address;
+    u32 attempts = into_own ? 1 : 2;
+
+    // The members of the failed one's row: the group, or for RAID 5+1 one copy and its mirror.
+    const u32 width = rotation_drives(layout);
+    const u8 failed_position = position_in_list(layout, request.drive);
+    if (failed_position == NOT_IN_ROW_ROLE || blocks == 0) {
+        request.driver_status = REQUEST_FAILED;
+        return;
+    }
+    const u32 half = layout.physical_drive_count / 2U;
+    const u32 own_position = raid51 && failed_position >= half ? failed_position - half : failed_position;
+    const u32 base = raid51 ? 0 : own_position / width * width;
+
+    bool sources_usable = true;
+    u32 count = 0;
+    for (u32 i = base; i < base + width; i++) {
+        if (i == own_position)
+            continue;
+        u8 member = layout.drive_list[i];
+        if (raid51)
+            member = drive_to_mirror_read(member, 0, 1, layout);
+        const u8 drive = member == NO_MIRROR ? NO_MIRROR : serving_drive(layout, member);
+        if (drive == NO_MIRROR || !drive_ok(layout, drive)) {
+            sources_usable = false;
+            break;
+        }
+        physical_request& read = source_read(request, count, member, blocks, destination);
+        read.actual_drive = drive;
+        count++;
+    }
+
+    bool good = false;
+    while (sources_usable && !good && attempts-- > 0) {
+        hal_status fill = {};
+        fill.sequence_count = 1;
+        XOR_ZeroFill(destination, blocks * SECTOR_SIZE, fill, DMA_WAIT);
+        for (u32 j = 0; j < count; j++) {
+            regen_request[j]->xor_read = true;
+            regen_request[j]->driver_status = REQUEST_GOOD;
+            regen_request[j]->iop_error = IOP_OK;
+        }
+        good = run_sources(request, layout, count);
+    }
+
+    if (!good) {
+        request.driver_status = REQUEST_FAILED;
+        if (!had_drive_error(request) && !drive_params[request.actual_drive].drive_present)
+            hold_back_sequence_write(request);
+        return;
+    }
+    if (!into_own)
+        deliver_to_host(request, blocks);
+    request.driver_status = REQUEST_RECOVERED;
+}

@@ -1,0 +1,446 @@
+// RAID 5+1: a RAID 5 set over the first half of the drive list, mirrored position by position by the second half.
+//
+// The parity mapper maps a request over the first copy; convert_requests_r5_to_r51 then gives every write a twin on
+// the mirror and sends every read to the copy that serves it. The level judges its state by pairs: a pair is lost only
+// when both of its drives are.
+#include "raid/raid51.h"
+
+#include "bkgnd/rebuild.h"
+#include "bkgnd/surface.h"
+#include "cache/cache.h"
+#include "core/dispatch.h"
+#include "core/drive_params.h"
+#include "log/log.h"
+#include "os/section.h"
+#include "parse/event.h"
+#include "raid/drive_copy.h"
+#include "raid/geometry.h"
+#include "raid/parity.h"
+#include "raid/raid_api.h"
+#include "resource/io_path.h"
+#include "ris/queries.h"
+#include "ris/ris.h"
+#include "util/bits.h"
+
+namespace {
+
+constexpr u32 HISTORY_ENTRIES = 32;
+constexpr u32 HISTORY_GRAIN = 32; // blocks a history entry counts in
+
+// Where the recent reads of each drive began, to keep a sequential stream on one copy.
+struct read_history {
+    u64 last_read_end;
+    u32 recent_starts[HISTORY_ENTRIES];
+    u32 ring_index;
+    u32 sum;
+    u32 average;
+};
+
+read_history history[MAX_DRIVES];
+
+raid_operations raid_51_api;
+
+bool drive_ok(const unit_config& layout, u8 drive)
+{
+    return layout.unit_drive_state[drive] == DRIVE_OK;
+}
+
+u8 member_position(u8 drive, const unit_config& layout)
+{
+    for (u32 i = 0; i < layout.physical_drive_count; i++) {
+        if (layout.drive_list[i] == drive)
+            return static_cast<u8>(i);
+    }
+    return NO_MIRROR;
+}
+
+u32 mirror_position(u32 position, const unit_config& layout)
+{
+    const u32 half = layout.physical_drive_count / (layout.mirror_copies != 0 ? layout.mirror_copies : 2U);
+    return position < half ? position + half : position - half;
+}
+
+// The drive that now answers for the member.
+u8 serving_drive(u8 member, const unit_config& layout)
+{
+    const u8 replacement = layout.replacement_map[member];
+    return drive_ok(layout, member) && !drive_ok(layout, replacement) ? member : replacement;
+}
+
+u32 load_of(u8 drive)
+{
+    return pdd[drive].queued + pdd[drive].outstanding;
+}
+
+bool usable(u8 member, const unit_config& layout)
+{
+    return drive_ok(layout, member) || drive_ok(layout, layout.replacement_map[member]);
+}
+
+void note_read(u8 member, u8 chosen, u64 block, u32 count)
+{
+    history[chosen].last_read_end = block + count;
+    section_guard guard;
+    read_history& own = history[member];
+    const u32 start = static_cast<u32>(block / HISTORY_GRAIN);
+    own.sum = own.sum - own.recent_starts[own.ring_index] + start;
+    own.recent_starts[own.ring_index] = start;
+    own.average = own.sum / HISTORY_ENTRIES;
+    own.ring_index = (own.ring_index + 1) % HISTORY_ENTRIES;
+}
+
+bool has_own_spare(u8 member, const unit_config& layout)
+{
+    return layout.replacement_map[member] != member;
+}
+
+bool predicts_failure(u8 drive)
+{
+    return drive_params[drive].predictive_failure_logged;
+}
+
+u8 effective_drive(u8 member, const unit_config& layout)
+{
+    return layout.unit_drive_state[member] == DRIVE_FAILED ? layout.replacement_map[member] : member;
+}
+
+// A drive that stands in for a failed member.
+bool replaces_failed_member(u8 member, const unit_config& layout)
+{
+    return has_own_spare(member, layout) && layout.unit_drive_state[member] == DRIVE_FAILED;
+}
+
+} // namespace
+
+u8 drive_idx_to_mirror_without_spare(u32 position, const unit_config& layout)
+{
+    return layout.drive_list[mirror_position(position, layout)];
+}
+
+u8 drive_to_mirror_without_spare(u8 drive, const unit_config& layout)
+{
+    const u8 position = member_position(drive, layout);
+    return position == NO_MIRROR ? NO_MIRROR : drive_idx_to_mirror_without_spare(position, layout);
+}
+
+u8 drive_to_mirror_read(u8 drive, u64 block, u32 count, const unit_config& layout)
+{
+    const u8 mirror = drive_to_mirror_without_spare(drive, layout);
+    const u32 options = IoPathVars.diags_options;
+    u8 chosen = drive;
+    if (mirror != NO_MIRROR && (options & DIAG_READ_SECOND_COPY) != 0) {
+        chosen = mirror;
+    } else if (mirror != NO_MIRROR && (options & DIAG_READ_FIRST_COPY) == 0) {
+        const u8 e = serving_drive(drive, layout);
+        const u8 mirror_replacement = layout.replacement_map[mirror];
+        const u8 f = !drive_ok(layout, mirror) || drive_ok(layout, mirror_replacement) ? mirror_replacement : mirror;
+        u32 load_e = load_of(e);
+        u32 load_f = load_of(f);
+        if (drive_params[e].is_solid_state())
+            load_f = 8 * load_f + 8;
+        if (drive_params[f].is_solid_state())
+            load_e = 8 * load_e + 8;
+        const auto o = static_cast<s16>(static_cast<u16>(load_e - load_f));
+        // A stream on the drive moves only when the drive is clearly busier; one on the mirror stays there.
+        const bool continues_own = block == history[drive].last_read_end && o > 2;
+        const bool continues_mirror = block == history[mirror].last_read_end && o >= -2;
+        const bool mirror_less_busy = o > 0 || (o == 0 && history[drive].average < block);
+        if (continues_own || continues_mirror || mirror_less_busy)
+            chosen = mirror;
+    }
+
+    if (!usable(chosen, layout) && (options & DIAG_IGNORE_FAILED_MEMBERS) == 0)
+        chosen = chosen == drive ? mirror : drive;
+    if (chosen != NO_MIRROR)
+        note_read(drive, chosen, block, count);
+    return chosen;
+}
+
+u32 convert_requests_r5_to_r51(physical_request& head, const unit_config& layout, bool own_lock)
+{
+    u32 added = 0;
+    physical_request* chain = &head;
+    // The head's chain, then the chain that its sequence starts, when that is another.
+    for (u32 pass = 0; pass < 2 && chain != nullptr; pass++) {
+        for (physical_request* request = chain; request != nullptr; request = request->next_request) {
+            if (request->operation_type != DISK_OPERATION)
+                continue;
+            if (is_drive_read(*request)) {
+                request->drive = drive_to_mirror_read(request->drive, 0, 1, layout);
+                request->actual_drive = request->drive;
+                continue;
+            }
+            physical_request& twin = clone_physical_request(*request);
+            twin.drive = drive_to_mirror_without_spare(request->drive, layout);
+            twin.actual_drive = twin.drive;
+            twin.sequence_count = 0;
+            if (own_lock) {
+                head.unlock_count++;
+                twin.sequence = &twin;
+                twin.xor_multiply_count = 0;
+            } else {
+                twin.sequence = nullptr;
+            }
+            if (xrram_desc* buffer = request->transfer.buffer_index) {
+                const section_guard guard;
+                buffer->owner_count++;
+            }
+            twin.next_request = request->next_request;
+            request->next_request = &twin;
+            request = &twin;
+            added++;
+        }
+        chain = head.sequence != nullptr && head.sequence != &head && chain == &head ? head.sequence : nullptr;
+    }
+    return added;
+}
+
+u8 unit_state_raid51(unit_config& layout, bool& changed)
+{
+    changed = false;
+    if (count_drives_in_state(layout, DRIVE_FAILED) == 0 && count_drives_in_state(layout, DRIVE_REBUILDING) == 0)
+        return VOLUME_OK;
+    if (layout.physical_drive_count < 2)
+        return VOLUME_OK;
+
+    u8 result = VOLUME_OK;
+    u32 pairs_counted = 0;
+    const u32 half = layout.physical_drive_count / 2U;
+    for (u32 i = 0; i < half; i++) {
+        const u8 first = layout.drive_list[i];
+        const u8 second = drive_idx_to_mirror_without_spare(i, layout);
+        const u8 a_drive = effective_drive(first, layout);
+        const u8 b_drive = effective_drive(second, layout);
+        const u8 a = layout.unit_drive_state[a_drive];
+        const u8 b = layout.unit_drive_state[b_drive];
+        const bool first_predicts = drive_ok(layout, first) && has_own_spare(first, layout) && predicts_failure(first);
+        const bool second_predicts =
+            drive_ok(layout, second) && has_own_spare(second, layout) && predicts_failure(second);
+
+        if (a == DRIVE_FAILED && b == DRIVE_FAILED) {
+            if (pairs_counted > 0)
+                return VOLUME_FAILED;
+            pairs_counted = 1;
+            if (result != VOLUME_NEEDS_REBUILD)
+                result = VOLUME_DEGRADED;
+        } else if ((a == DRIVE_FAILED && b == DRIVE_REBUILDING) || (a == DRIVE_REBUILDING && b == DRIVE_FAILED)) {
+            if (pairs_counted > 0)
+                return VOLUME_FAILED;
+            pairs_counted = 1;
+            result = VOLUME_NEEDS_REBUILD;
+        } else if (a == DRIVE_FAILED && b == DRIVE_OK) {
+            if (second_predicts && result != VOLUME_NEEDS_REBUILD)
+                result = VOLUME_NEEDS_PS_REBUILD;
+            else if (result != VOLUME_NEEDS_REBUILD && result != VOLUME_NEEDS_PS_REBUILD)
+                result = VOLUME_DEGRADED;
+        } else if (a == DRIVE_REBUILDING && b == DRIVE_REBUILDING) {
+            if (pairs_counted > 0) {
+                if (replaces_failed_member(first, layout) || replaces_failed_member(second, layout))
+                    return VOLUME_FAILED;
+                for (const u8 drive : {a_drive, b_drive}) {
+                    layout.unit_drive_state[drive] = DRIVE_OK;
+                    layout.media_exchange_map.set(drive);
+                }
+                changed = true;
+            } else {
+                pairs_counted = 1;
+                result = VOLUME_NEEDS_REBUILD;
+            }
+        } else if (a == DRIVE_REBUILDING || (a == DRIVE_OK && b == DRIVE_REBUILDING)) {
+            result = VOLUME_NEEDS_REBUILD;
+        } else if (a == DRIVE_OK && b == DRIVE_FAILED) {
+            if (first_predicts && result != VOLUME_NEEDS_REBUILD)
+                result = VOLUME_NEEDS_PS_REBUILD;
+            else if (result != VOLUME_NEEDS_REBUILD && result != VOLUME_NEEDS_PS_REBUILD)
+                result = VOLUME_DEGRADED;
+        } else if (a == DRIVE_OK && b == DRIVE_OK) {
+            if ((first_predicts || second_predicts) && result != VOLUME_NEEDS_REBUILD)
+                result = VOLUME_NEEDS_PS_REBUILD;
+        }
+        // A side rebuilding onto a replacement that already works needs the rebuild to finish.
+        for (const u8 member : {first, second}) {
+            if (layout.unit_drive_state[member] == DRIVE_REBUILDING && has_own_spare(member, layout) &&
+                drive_ok(layout, layout.replacement_map[member]))
+                result = VOLUME_NEEDS_REBUILD;
+        }
+    }
+    return result;
+}
+
+namespace {
+
+bool sound_source(u8 drive, const unit_config& layout)
+{
+    return drive_ok(layout, drive) && !predicts_failure(drive);
+}
+
+// The first of the candidates that is OK and predicts no failure; failing that the first that is OK.
+u8 choose_source(const u8 (&candidates)[4], const unit_config& layout)
+{
+    for (const u8 drive : candidates) {
+        if (sound_source(drive, layout))
+            return drive;
+    }
+    for (const u8 drive : candidates) {
+        if (drive_ok(layout, drive))
+            return drive;
+    }
+    return NO_REBUILD_DRIVE;
+}
+
+} // namespace
+
+void rebuild_init_raid51(unit_config& layout)
+{
+    rp.drive_rebuilding = NO_REBUILD_DRIVE;
+    rp.source_drive = NO_REBUILD_DRIVE;
+    for (u32 pass = 0; pass < 2; pass++) {
+        for (u32 i = 0; i < layout.physical_drive_count; i++) {
+            const u8 member = layout.drive_list[i];
+            const u8 mirror = drive_idx_to_mirror_without_spare(i, layout);
+            const u8 replacement = layout.replacement_map[member];
+            const u8 mirror_replacement = layout.replacement_map[mirror];
+            rp.member_slot = member;
+            rp.mirror_slot = mirror;
+            rp.replacement_drive = replacement;
+            rp.mirror_replacement = mirror_replacement;
+            rp.replacing_working_member = 0;
+
+            u8 target = NO_REBUILD_DRIVE;
+            if (pass == 0 && rebuildable_replacement(member)) {
+                target = member;
+            } else if (pass == 0 && rebuildable_replacement(mirror)) {
+                target = mirror;
+            } else if ((pass == 1 || layout.unit_drive_state[member] == DRIVE_FAILED) &&
+                       rebuildable_replacement(replacement)) {
+                target = replacement;
+                rp.replacing_working_member = 1;
+                rp.replaced_member = member;
+            } else if ((pass == 1 || layout.unit_drive_state[member] == DRIVE_FAILED) &&
+                       rebuildable_replacement(mirror_replacement)) {
+                target = mirror_replacement;
+                rp.replacing_working_member = 1;
+                rp.replaced_member = mirror;
+            }
+            if (target == NO_REBUILD_DRIVE)
+                continue;
+            const u8 candidates[4] = {member, mirror, replacement, mirror_replacement};
+            const u8 source = choose_source(candidates, layout);
+            if (pass == 1 && source == NO_REBUILD_DRIVE)
+                continue;
+            rp.drive_rebuilding = target;
+            rp.source_drive = source;
+            return;
+        }
+    }
+}
+
+namespace {
+
+constexpr u32 CONSISTENT_CHECKS_TO_TRUST = 100;
+constexpr u32 ALERTS_PER_UNIT = 10;
+constexpr u8 SURFACE_EVENTS_SUPPRESSED = 0x10; // in the scan's flags
+
+// One pair's comparison, or its copy while the mirror is not yet relied on. Answers the range operation's status.
+u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32 count, u64 logical_start, u32& result)
+{
+    surface_analysis_record& scan = surface_analysis_state;
+    const bool initialized = (layout.surface_flags & SURFACE_INIT_COMPLETE) != 0;
+    if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !initialized)
+        return copy_or_compare_drives(unit, second, first, block, count, layout, DRIVE_RANGE_COPY, REQ_SURFACE_SCAN);
+
+    u32 length = count;
+    if (initialized) {
+        if (logical_start >= layout.logical_blocks)
+            return 0;
+        length = static_cast<u32>(min<u64>(count, layout.logical_blocks - logical_start));
+    }
+    const u32 status =
+        copy_or_compare_drives(unit, second, first, block, length, layout,
+                               initialized ? DRIVE_RANGE_COMPARE_AND_LOCATE : DRIVE_RANGE_COMPARE, REQ_SURFACE_SCAN);
+    if (status != DRIVE_RANGE_INCONSISTENT) {
+        scan.clean_run++;
+        return status;
+    }
+
+    scan.clean_run = 0;
+    scan.inconsistent_sector[unit] = block;
+    if (!initialized) {
+        if ((layout.cv_ctl & CV_NEVER_REPAIR) == 0)
+            return copy_or_compare_drives(unit, second, first, block, count, layout, DRIVE_RANGE_COPY,
+                                          REQ_SURFACE_SCAN);
+        return 0;
+    }
+    if (check_inconsistency_expected_due_to_new_dirt(unit, logical_start, length)) {
+        result = 4;
+        return 0;
+    }
+    scan.found_inconsistency = 1;
+    layout.surface_flags |= SURFACE_INCONSISTENCY_FOUND;
+    if (scan.inconsistency_reports[unit] < ALERTS_PER_UNIT &&
+        (global_ris->ctlr.misc_cfg_flags & MSCF_REPORT_MIRROR_MISMATCH) != 0) {
+        log_event(EVENT_INCONSISTENT_STRIPE, unit, static_cast<u32>(logical_start >> 32),
+                  static_cast<u32>(logical_start), length, second);
+        sob_alert("Inconsistent mirrored drives, U%02u LBA=0x%llX count=0x%X\n", unit,
+                  static_cast<unsigned long long>(logical_start), length);
+        if (scan.inconsistency_reports[unit] == 0)
+            sob_alert("Inconsistent mirrors may be normal due to OS page files, delayed writes, etc\n");
+        scan.inconsistency_reports[unit]++;
+    }
+    return 0;
+}
+
+} // namespace
+
+u32 surface_iteration_raid51(u8 unit, u64 block, u32 count)
+{
+    const u32 parity_result = surface_iteration_parity(unit, block, count);
+    if (parity_result > 3)
+        return parity_result;
+
+    unit_config& layout = current_layout(unit);
+    const u64 row_start = map_physical_block_to_stripe_logical_block(block, layout);
+    surface_analysis_state.stretch_block = row_start;
+    surface_analysis_state.stretch_length = layout.blocks_per_row;
+
+    u32 result = 0;
+    const u32 half = layout.physical_drive_count / 2U;
+    for (u32 i = 0; i < half; i++) {
+        const u8 first = layout.replacement_map[layout.drive_list[i]];
+        const u8 second = layout.replacement_map[drive_idx_to_mirror_without_spare(i, layout)];
+        const u64 logical_start = row_start + u64{i} * layout.distribution_factor;
+        const u32 status = check_pair(unit, layout, first, second, block, count, logical_start, result);
+        if ((status & (DRIVE_RANGE_SOURCE_READ_FAILED | DRIVE_RANGE_TARGET_READ_FAILED)) != 0 &&
+            layout.volume_state == VOLUME_OK) {
+            layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
+            if ((surface_analysis_state.flags_at_start & SURFACE_EVENTS_SUPPRESSED) == 0)
+                log_event(EVENT_SURFACE_UNREADABLE, unit, static_cast<u32>(row_start >> 32),
+                          static_cast<u32>(row_start), layout.blocks_per_row);
+        }
+        if (status != 0)
+            result = 4;
+    }
+    return result;
+}
+
+bool drive_redundancy_raid51(u32 /*drive*/, const unit_config& /*layout*/)
+{
+    return false;
+}
+
+void init_raid_51(raid_operations& row)
+{
+    raid_51_api = {
+        .no_req_mapper = no_req_parity_mapper,
+        .request_mapper = parity_mapper,
+        .unit_state = unit_state_raid51,
+        .regen_logical_request = regen_request_parity,
+        .regen_sector = regen_sector_parity,
+        .rebuild_init = rebuild_init_raid51,
+        .rebuild_iteration = rebuild_iteration_parity,
+        .surface_iteration = surface_iteration_raid51,
+        .drive_redundancy = drive_redundancy_raid51,
+        .pba_to_lba = nullptr,
+    };
+    row = raid_51_api;
+}
