@@ -578,6 +578,17 @@ TEST_P(SetConfig, AddingASpareKeepsTheMemberStatesAndTheReplacementStillInTheMap
         EXPECT_EQ(unit.unit_drive_state[1], DRIVE_FAILED);
         EXPECT_NE(unit.replacement_map[1], 3);
         EXPECT_EQ(verdict_at_next_start(), RIS_VALID);
+
+        // A spare that took a member's place and is gone holds nothing for it any more.
+        unit.replacement_map[1] = 4;
+        unit.unit_drive_state[4] = DRIVE_OK;
+        drive_params[4].drive_present = false;
+        result = send(more);
+        ASSERT_EQ(result.status, REQUEST_GOOD) << result.printed;
+        EXPECT_TRUE(kept_its_data(unit));
+        EXPECT_EQ(unit.unit_drive_state[4], DRIVE_FAILED);
+        EXPECT_EQ(unit.replacement_map[1], 1);
+        EXPECT_EQ(verdict_at_next_start(), RIS_VALID);
     });
 }
 
