@@ -3,6 +3,7 @@
 // and every range or sector operation answers that it cannot.
 #include "bkgnd/rebuild.h"
 #include "cache/cache.h"
+#include "raid/drive_copy.h"
 #include "raid/parity.h"
 #include "raid/raid51.h"
 #include "resource/physical_request.h"
@@ -30,7 +31,7 @@ void rebuild_init_parity(unit_config& /*layout*/)
 
 u32 rebuild_iteration_parity(unit_config& /*layout*/)
 {
-    return RANGE_NOT_POSSIBLE;
+    return DRIVE_RANGE_NOT_POSSIBLE;
 }
 
 u32 surface_iteration_parity(u8 /*unit*/, u64 /*block*/, u32 /*count*/)
