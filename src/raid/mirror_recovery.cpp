@@ -17,6 +17,7 @@
 #include "parse/recover.h"
 #include "parse/remap.h"
 #include "platform/string.h"
+#include "raid/drive_copy.h"
 #include "raid/geometry.h"
 #include "raid/mirror.h"
 #include "raid/parity.h"
@@ -222,8 +223,8 @@ bool find_target_and_source(u32 primary, bool second_pass, const unit_config& la
 
 u32 copy_from(u8 source, u64 start, u32 count, unit_config& layout)
 {
-    return copy_or_compare_drives(rp.unit, rp.drive_rebuilding, source, start, count, layout,
-                                  static_cast<range_mode>(rp.compare_mode), REQ_REBUILD);
+    return copy_or_compare_drives(rp.unit, rp.drive_rebuilding, source, start, count, layout, rp.compare_mode,
+                                  REQ_REBUILD);
 }
 
 // ---- Surface scan ----
@@ -240,7 +241,7 @@ u8 effective_copy(u32 primary, u32 n, const unit_config& layout)
     return raid1_effective_drive(nth_copy(primary, n, layout), layout);
 }
 
-u32 compare_copies(const scan_range& range, u8 target, u8 source, range_mode mode)
+u32 compare_copies(const scan_range& range, u8 target, u8 source, u32 mode)
 {
     return copy_or_compare_drives(range.unit, target, source, range.block, range.count, range.layout, mode,
                                   REQ_SURFACE_SCAN);
@@ -256,7 +257,7 @@ u32 find_majority(u32 primary, const scan_range& range, bool (&in_majority)[MAX_
         u32 agreeing = 1;
         for (u32 k = e + 1; k < copies; k++) {
             if (compare_copies(range, effective_copy(primary, k, range.layout),
-                               effective_copy(primary, e, range.layout), RANGE_CHECK) == 0) {
+                               effective_copy(primary, e, range.layout), DRIVE_RANGE_COMPARE) == 0) {
                 in_majority[k] = true;
                 agreeing++;
             }
@@ -268,7 +269,7 @@ u32 find_majority(u32 primary, const scan_range& range, bool (&in_majority)[MAX_
 }
 
 // One position's copies against its effective drive. A copy that the majority outvotes is rewritten.
-u32 scan_and_fix_way(u32 primary, const scan_range& range, range_mode mode)
+u32 scan_and_fix_way(u32 primary, const scan_range& range, u32 mode)
 {
     const unit_config& layout = range.layout;
     const u32 copies = copies_of(layout);
@@ -297,7 +298,7 @@ u32 scan_and_fix_way(u32 primary, const scan_range& range, range_mode mode)
     for (u32 n = 0; n < copies; n++) {
         if (n != 0 && in_majority[n])
             continue;
-        const u32 copied = compare_copies(range, effective_copy(primary, n, layout), source, RANGE_GENERATE);
+        const u32 copied = compare_copies(range, effective_copy(primary, n, layout), source, DRIVE_RANGE_COPY);
         if (copied != 0)
             status = copied;
     }
@@ -327,7 +328,7 @@ u32 copy_over_others(u32 primary, const scan_range& range, u8 x)
 {
     u32 status = 0;
     for (u32 n = 1; n < copies_of(range.layout); n++) {
-        const u32 copied = compare_copies(range, effective_copy(primary, n, range.layout), x, RANGE_GENERATE);
+        const u32 copied = compare_copies(range, effective_copy(primary, n, range.layout), x, DRIVE_RANGE_COPY);
         if (copied != 0)
             status = copied;
     }
@@ -338,7 +339,8 @@ u32 copy_over_others(u32 primary, const scan_range& range, u8 x)
 void note_unreadable(const scan_range& range, u32 status)
 {
     unit_config& layout = range.layout;
-    if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) == 0 || layout.volume_state != VOLUME_OK)
+    if ((status & (DRIVE_RANGE_SOURCE_READ_FAILED | DRIVE_RANGE_TARGET_READ_FAILED)) == 0 ||
+        layout.volume_state != VOLUME_OK)
         return;
     layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
     const surface_analysis_record& scan = surface_analysis_state;
@@ -354,8 +356,8 @@ u32 check_trusted_position(u32 primary, scan_range& range)
     surface_analysis_record& scan = surface_analysis_state;
     const unit_config& layout = range.layout;
     scan.dirt_cleared = 0;
-    const u32 status = scan_and_fix_way(primary, range, RANGE_CHECK_FIND_MISMATCH);
-    if (status != RANGE_INCONSISTENT)
+    const u32 status = scan_and_fix_way(primary, range, DRIVE_RANGE_COMPARE_AND_LOCATE);
+    if (status != DRIVE_RANGE_INCONSISTENT)
         return status;
     const u64 first_block = scan.stretch_block + u64{primary} * layout.distribution_factor;
     if (scan.dirt_cleared != 0 ||
@@ -477,7 +479,7 @@ u32 rebuild_iteration_raid1(unit_config& layout)
     const u64 start = rp.blocks_left_to_rebuild == LARGE_POSITION ? rp.large_current_block : u64{rp.current_block};
     const u32 count = rp.iteration_block_count;
     u32 status = copy_from(rp.source_drive, start, count, layout);
-    if (status != RANGE_SOURCE_READ_FAILED)
+    if (status != DRIVE_RANGE_SOURCE_READ_FAILED)
         return status;
 
     // The source could not be read: any other working copy of the position may stand in, members first.
@@ -491,7 +493,7 @@ u32 rebuild_iteration_raid1(unit_config& layout)
             if ((round == 1 && candidate == member) || candidate == rp.source_drive || !drive_ok(layout, candidate))
                 continue;
             status = copy_from(candidate, start, count, layout);
-            if (status != RANGE_SOURCE_READ_FAILED)
+            if (status != DRIVE_RANGE_SOURCE_READ_FAILED)
                 return status;
         }
     }
@@ -517,7 +519,7 @@ u32 surface_iteration_raid1(u8 unit, u64 block, u32 count)
             range.count = static_cast<u32>(min<u64>(range.count, layout.logical_blocks - first_block));
             status = check_trusted_position(p, range);
         } else if (scan.clean_run >= CONSISTENT_CHECKS_TO_TRUST) {
-            status = scan_and_fix_way(p, range, RANGE_CHECK);
+            status = scan_and_fix_way(p, range, DRIVE_RANGE_COMPARE);
             if (status != 0) {
                 scan.inconsistent_sector[unit] = block;
                 if ((layout.cv_ctl & CV_NEVER_REPAIR) == 0)

@@ -35,28 +35,11 @@ void sg_xor(physical_request& write, u32 blocks, u8* staging, u8* parity, bool f
 
 // ---- Drive ranges, for rebuild and surface scan ----
 
-// Status bits of the two range operations.
-enum : u32 {
-    RANGE_SOURCE_READ_FAILED = 0x01,
-    RANGE_TARGET_READ_FAILED = 0x02, // check mode
-    RANGE_INCONSISTENT = 0x04,       // check mode
-    RANGE_TARGET_WRITE_FAILED = 0x08,
-    RANGE_NOT_POSSIBLE = 0x10, // returned alone
-};
-
-enum range_mode : u8 {
-    RANGE_GENERATE = 0, // or copy: write the target
-    RANGE_CHECK = 1,    // or compare
-    RANGE_CHECK_FIND_MISMATCH = 3,
-};
-
 // Rebuilds the target's blocks from the other members of its group, or checks that the group's blocks XOR to zero.
 // With `second_copy`, RAID 5+1 takes its sources from the second copy. Takes the lock of the rows it touches.
-u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u32 count, unit_config& layout,
-                             range_mode mode, u32 request_flags);
-// Copies the source's blocks onto the target, or compares the two.
-u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 block, u32 count, unit_config& layout, range_mode mode,
-                           u32 request_flags);
+// The mode and the status bits are those of copy_or_compare_drives.
+u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u32 count, unit_config& layout, u32 mode,
+                             u32 request_flags);
 
 // ---- Regeneration, in the ERROR task ----
 

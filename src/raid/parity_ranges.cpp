@@ -12,6 +12,7 @@
 #include "halapi/xor.h"
 #include "monitor/monitor.h"
 #include "os/task_id.h"
+#include "raid/drive_copy.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
 #include "raid/raid51.h"
@@ -41,7 +42,7 @@ struct range_job {
     u64 block;
     u32 count;
     unit_config& layout;
-    range_mode mode;
+    u32 mode;
     u32 request_flags;
     u8 group;
     u64 row_logical_start;
@@ -84,9 +85,9 @@ physical_request& target_request(const range_job& job, logical_request& logical,
     physical_request& target = new_range_request(job, logical, job.target);
     target.sequence = &target;
     build_cdb(SCSI_WRITE_10, target, job.block, job.count, 0);
-    if (job.mode == RANGE_CHECK)
+    if (job.mode == DRIVE_RANGE_COMPARE)
         target.operation_type = ZERO_CHECK_OPERATION;
-    else if (job.mode == RANGE_CHECK_FIND_MISMATCH)
+    else if (job.mode == DRIVE_RANGE_COMPARE_AND_LOCATE)
         target.operation_type = ZERO_CHECK_OPERATION_FIND_MM;
     if (zeroed) {
         hal_status fill = {};
@@ -168,18 +169,18 @@ u32 evaluate(const range_job& job, const chain& built, u32& request_flags, bool&
             again = true;
             request_flags |= REQ_RETRIED;
         } else if (!drive_params[read.actual_drive].drive_present) {
-            status |= RANGE_NOT_POSSIBLE;
-        } else if (job.mode != RANGE_GENERATE && read.actual_drive == job.target) {
-            status |= RANGE_TARGET_READ_FAILED;
+            status |= DRIVE_RANGE_NOT_POSSIBLE;
+        } else if (job.mode != DRIVE_RANGE_COPY && read.actual_drive == job.target) {
+            status |= DRIVE_RANGE_TARGET_READ_FAILED;
         } else {
-            status |= RANGE_SOURCE_READ_FAILED;
+            status |= DRIVE_RANGE_SOURCE_READ_FAILED;
             rebuild_set_read_error(read.actual_drive);
-            if (job.mode == RANGE_GENERATE && (job.request_flags & REQ_REBUILD) != 0)
+            if (job.mode == DRIVE_RANGE_COPY && (job.request_flags & REQ_REBUILD) != 0)
                 mp_add(read.actual_drive, MP_REBUILD_READ_ERRORS, 1);
         }
     }
     if (status == 0 && !again && !request_succeeded(built.target->driver_status))
-        status = job.mode == RANGE_GENERATE ? RANGE_TARGET_WRITE_FAILED : RANGE_INCONSISTENT;
+        status = job.mode == DRIVE_RANGE_COPY ? DRIVE_RANGE_TARGET_WRITE_FAILED : DRIVE_RANGE_INCONSISTENT;
     return status;
 }
 
@@ -206,7 +207,7 @@ u32 run_range(range_job& job, bool zeroed, Build build)
             (job.request_flags & REQ_REBUILD) != 0 && job.layout.unit_drive_state[job.target] != DRIVE_REBUILDING;
         if (built.count == 0 || built.source_unusable || target_gone) {
             free_chain(built);
-            status = RANGE_NOT_POSSIBLE;
+            status = DRIVE_RANGE_NOT_POSSIBLE;
             break;
         }
         link_and_lock(built);
@@ -221,18 +222,13 @@ u32 run_range(range_job& job, bool zeroed, Build build)
             break;
     }
     free_logical_request(logical);
-    return status & RANGE_NOT_POSSIBLE ? u32{RANGE_NOT_POSSIBLE} : status;
+    return status & DRIVE_RANGE_NOT_POSSIBLE ? u32{DRIVE_RANGE_NOT_POSSIBLE} : status;
 }
 
-} // namespace
-
-u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u32 count, unit_config& layout,
-                             range_mode mode, u32 request_flags)
+range_job make_job(u8 unit, u8 target, u64 block, u32 count, unit_config& layout, u32 mode, u32 request_flags, u8 group,
+                   u64 row_logical_start)
 {
-    const u8 group = map_drive_to_parity_group(target, layout);
-    if (group == NO_PARITY_GROUP || count == 0)
-        return RANGE_NOT_POSSIBLE;
-    range_job job = {
+    return range_job{
         .unit = unit,
         .target = target,
         .block = block,
@@ -241,8 +237,20 @@ u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u3
         .mode = mode,
         .request_flags = request_flags,
         .group = group,
-        .row_logical_start = map_physical_block_to_stripe_logical_block(block, layout) + group * layout.blocks_per_row,
+        .row_logical_start = row_logical_start,
     };
+}
+
+} // namespace
+
+u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u32 count, unit_config& layout, u32 mode,
+                             u32 request_flags)
+{
+    const u8 group = map_drive_to_parity_group(target, layout);
+    if (group == NO_PARITY_GROUP || count == 0)
+        return DRIVE_RANGE_NOT_POSSIBLE;
+    range_job job = make_job(unit, target, block, count, layout, mode, request_flags, group,
+                             map_physical_block_to_stripe_logical_block(block, layout) + group * layout.blocks_per_row);
 
     const bool raid51 = layout.ft_mode == FT_RAID51;
     const u32 width = rotation_drives(layout);
@@ -261,7 +269,7 @@ u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u3
 
     return run_range(job, true, [&](chain& built, logical_request& logical) {
         for (u32 index = 0; index < width; index++) {
-            if (mode == RANGE_GENERATE && index == target_index)
+            if (mode == DRIVE_RANGE_COPY && index == target_index)
                 continue;
             u8 member = layout.drive_list[base + index];
             u8 drive = serving_drive(layout, member);
@@ -274,24 +282,15 @@ u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u3
     });
 }
 
-u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 block, u32 count, unit_config& layout, range_mode mode,
+u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 block, u32 count, unit_config& layout, u32 mode,
                            u32 request_flags)
 {
     const u8 group = map_drive_to_parity_group(source, layout);
     if (group == NO_PARITY_GROUP || count == 0)
-        return RANGE_NOT_POSSIBLE;
-    range_job job = {
-        .unit = unit,
-        .target = target,
-        .block = block,
-        .count = count,
-        .layout = layout,
-        .mode = mode,
-        .request_flags = request_flags,
-        .group = group,
-        .row_logical_start = map_physical_block_to_stripe_logical_block(block, layout),
-    };
-    const bool copy = mode == RANGE_GENERATE;
+        return DRIVE_RANGE_NOT_POSSIBLE;
+    range_job job = make_job(unit, target, block, count, layout, mode, request_flags, group,
+                             map_physical_block_to_stripe_logical_block(block, layout));
+    const bool copy = mode == DRIVE_RANGE_COPY;
     return run_range(job, !copy, [&](chain& built, logical_request& logical) {
         add_source(built, job, logical, source, source, copy);
         if (!copy)

@@ -9,6 +9,7 @@
 #include "bkgnd/surface.h"
 #include "log/log.h"
 #include "parse/event.h"
+#include "raid/drive_copy.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
 #include "resource/logical_request.h"
@@ -176,7 +177,7 @@ u32 handle_inconsistency(const surface_step& step, u8 parity_drive, bool second_
     if (!may_repair(step.layout))
         return 0;
     const u32 status = generate_or_check_parity(step.unit, parity_drive, second_copy, step.block, count, step.layout,
-                                                RANGE_GENERATE, REQ_SURFACE_SCAN);
+                                                DRIVE_RANGE_COPY, REQ_SURFACE_SCAN);
     if (status != 0)
         return status;
     if (trusted) {
@@ -194,7 +195,8 @@ u32 handle_inconsistency(const surface_step& step, u8 parity_drive, bool second_
 u32 end_step(const surface_step& step, u32 status)
 {
     unit_config& layout = step.layout;
-    if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) != 0 && layout.volume_state == VOLUME_OK) {
+    if ((status & (DRIVE_RANGE_SOURCE_READ_FAILED | DRIVE_RANGE_TARGET_READ_FAILED)) != 0 &&
+        layout.volume_state == VOLUME_OK) {
         layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
         if ((surface_analysis_state.flags_at_start & SURFACE_BAD_BLOCKS_REPORTED) == 0)
             log_event(EVENT_SURFACE_UNREADABLE, step.unit, static_cast<u32>(step.row_start >> 32),
@@ -257,19 +259,19 @@ u32 rebuild_iteration_parity(unit_config& layout)
 {
     const u64 start = rp.blocks_left_to_rebuild == LARGE_POSITION ? rp.large_current_block : u64{rp.current_block};
     const u32 count = rp.iteration_block_count;
-    const auto mode = static_cast<range_mode>(rp.compare_mode);
+    const u32 mode = rp.compare_mode;
     const bool has_source = rp.source_drive != NO_REBUILD_DRIVE;
     if (has_source) {
         const u32 status = copy_or_compare_drives(rp.unit, rp.drive_rebuilding, rp.source_drive, start, count, layout,
                                                   mode, REQ_REBUILD);
-        if (status != RANGE_SOURCE_READ_FAILED)
+        if (status != DRIVE_RANGE_SOURCE_READ_FAILED)
             return status;
     }
     const u32 status =
         generate_or_check_parity(rp.unit, rp.drive_rebuilding, false, start, count, layout, mode, REQ_REBUILD);
     // The copy's source failed and the parity cannot stand in right now: the rebuild tries the stretch again.
-    if (status == RANGE_NOT_POSSIBLE && has_source && layout.volume_state == VOLUME_REBUILDING)
-        return RANGE_SOURCE_READ_FAILED;
+    if (status == DRIVE_RANGE_NOT_POSSIBLE && has_source && layout.volume_state == VOLUME_REBUILDING)
+        return DRIVE_RANGE_SOURCE_READ_FAILED;
     return status;
 }
 
@@ -300,12 +302,12 @@ u32 surface_iteration_parity(u8 unit, u64 block, u32 count)
             const u64 start = step.row_start + u64{group} * layout.blocks_per_row;
             const bool second_copy = copy == 1;
 
-            range_mode mode = RANGE_CHECK;
+            u32 mode = DRIVE_RANGE_COMPARE;
             u32 length = count;
             if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !parity_trusted(layout)) {
                 // Not yet relied on: the parity is written from the data.
                 const u32 status = generate_or_check_parity(unit, parity_drive, second_copy, block, count, layout,
-                                                            RANGE_GENERATE, REQ_SURFACE_SCAN);
+                                                            DRIVE_RANGE_COPY, REQ_SURFACE_SCAN);
                 if (status != 0)
                     return end_step(step, status);
                 continue;
@@ -313,13 +315,13 @@ u32 surface_iteration_parity(u8 unit, u64 block, u32 count)
             if (parity_trusted(layout)) {
                 if (start >= layout.logical_blocks)
                     return 0;
-                mode = RANGE_CHECK_FIND_MISMATCH;
+                mode = DRIVE_RANGE_COMPARE_AND_LOCATE;
                 length = static_cast<u32>(min<u64>(count, layout.logical_blocks - start));
             }
 
             u32 status = generate_or_check_parity(unit, parity_drive, second_copy, block, length, layout, mode,
                                                   REQ_SURFACE_SCAN);
-            if (status == RANGE_INCONSISTENT) {
+            if (status == DRIVE_RANGE_INCONSISTENT) {
                 status = handle_inconsistency(step, parity_drive, second_copy, start, length);
                 if (status != 0)
                     return end_step(step, status);

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "os/section.h"
 #include "parse/event.h"
+#include "raid/drive_copy.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
 #include "raid/raid_api.h"
@@ -127,13 +128,9 @@ u8 drive_to_mirror_read(u8 drive, u64 block, u32 count, const unit_config& layou
     const u8 mirror = drive_to_mirror_without_spare(drive, layout);
     const u32 options = IoPathVars.diags_options;
     u8 chosen = drive;
-    if (mirror == NO_MIRROR) {
-        chosen = drive;
-    } else if (options & DIAG_READ_SECOND_COPY) {
+    if (mirror != NO_MIRROR && (options & DIAG_READ_SECOND_COPY) != 0) {
         chosen = mirror;
-    } else if (options & DIAG_READ_FIRST_COPY) {
-        chosen = drive;
-    } else {
+    } else if (mirror != NO_MIRROR && (options & DIAG_READ_FIRST_COPY) == 0) {
         const u8 e = serving_drive(drive, layout);
         const u8 mirror_replacement = layout.replacement_map[mirror];
         const u8 f = !drive_ok(layout, mirror) || drive_ok(layout, mirror_replacement) ? mirror_replacement : mirror;
@@ -144,11 +141,11 @@ u8 drive_to_mirror_read(u8 drive, u64 block, u32 count, const unit_config& layou
         if (drive_params[f].is_solid_state())
             load_e = 8 * load_e + 8;
         const auto o = static_cast<s16>(static_cast<u16>(load_e - load_f));
-        if (block == history[drive].last_read_end && o > 2)
-            chosen = mirror;
-        else if (block == history[mirror].last_read_end && o >= -2)
-            chosen = mirror;
-        else if (o > 0 || (o == 0 && history[drive].average < block))
+        // A stream on the drive moves only when the drive is clearly busier; one on the mirror stays there.
+        const bool continues_own = block == history[drive].last_read_end && o > 2;
+        const bool continues_mirror = block == history[mirror].last_read_end && o >= -2;
+        const bool mirror_less_busy = o > 0 || (o == 0 && history[drive].average < block);
+        if (continues_own || continues_mirror || mirror_less_busy)
             chosen = mirror;
     }
 
@@ -350,7 +347,7 @@ u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32
     surface_analysis_record& scan = surface_analysis_state;
     const bool initialized = (layout.surface_flags & SURFACE_INIT_COMPLETE) != 0;
     if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !initialized)
-        return copy_or_compare_drives(unit, second, first, block, count, layout, RANGE_GENERATE, REQ_SURFACE_SCAN);
+        return copy_or_compare_drives(unit, second, first, block, count, layout, DRIVE_RANGE_COPY, REQ_SURFACE_SCAN);
 
     u32 length = count;
     if (initialized) {
@@ -358,9 +355,10 @@ u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32
             return 0;
         length = static_cast<u32>(min<u64>(count, layout.logical_blocks - logical_start));
     }
-    const u32 status = copy_or_compare_drives(unit, second, first, block, length, layout,
-                                              initialized ? RANGE_CHECK_FIND_MISMATCH : RANGE_CHECK, REQ_SURFACE_SCAN);
-    if (status != RANGE_INCONSISTENT) {
+    const u32 status =
+        copy_or_compare_drives(unit, second, first, block, length, layout,
+                               initialized ? DRIVE_RANGE_COMPARE_AND_LOCATE : DRIVE_RANGE_COMPARE, REQ_SURFACE_SCAN);
+    if (status != DRIVE_RANGE_INCONSISTENT) {
         scan.clean_run++;
         return status;
     }
@@ -369,7 +367,8 @@ u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32
     scan.inconsistent_sector[unit] = block;
     if (!initialized) {
         if ((layout.cv_ctl & CV_NEVER_REPAIR) == 0)
-            return copy_or_compare_drives(unit, second, first, block, count, layout, RANGE_GENERATE, REQ_SURFACE_SCAN);
+            return copy_or_compare_drives(unit, second, first, block, count, layout, DRIVE_RANGE_COPY,
+                                          REQ_SURFACE_SCAN);
         return 0;
     }
     if (check_inconsistency_expected_due_to_new_dirt(unit, logical_start, length)) {
@@ -411,7 +410,8 @@ u32 surface_iteration_raid51(u8 unit, u64 block, u32 count)
         const u8 second = layout.replacement_map[drive_idx_to_mirror_without_spare(i, layout)];
         const u64 logical_start = row_start + u64{i} * layout.distribution_factor;
         const u32 status = check_pair(unit, layout, first, second, block, count, logical_start, result);
-        if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) != 0 && layout.volume_state == VOLUME_OK) {
+        if ((status & (DRIVE_RANGE_SOURCE_READ_FAILED | DRIVE_RANGE_TARGET_READ_FAILED)) != 0 &&
+            layout.volume_state == VOLUME_OK) {
             layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
             if ((surface_analysis_state.flags_at_start & SURFACE_EVENTS_SUPPRESSED) == 0)
                 log_event(EVENT_SURFACE_UNREADABLE, unit, static_cast<u32>(row_start >> 32),
