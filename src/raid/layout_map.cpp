@@ -57,7 +57,9 @@ raid_layout_disk* fill_rotating_rows(raid_layout_disk* entry, const unit_config&
     for (u32 map = 0; map < shape.maps; map++) {
         const u32 base = map_base(layout, map);
         for (u32 row = 0; row < shape.rows; row++) {
-            const u8 parity = get_parity_drive_index(layout, u64{row} << layout.parity_shift_factor);
+            // A shift of the whole row number away leaves every row with the parity of row 0, as the mapper has it.
+            const u64 first_row = layout.parity_shift_factor < 64 ? u64{row} << layout.parity_shift_factor : 0;
+            const u8 parity = get_parity_drive_index(layout, first_row);
             for (u32 k = 0; k < shape.data_disks; k++)
                 (entry++)->device_handle = device_handle(layout, base + data_drive_index(layout, k, parity));
             for (u32 k = 0; k < shape.parity_disks; k++)
