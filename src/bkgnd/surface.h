@@ -31,6 +31,12 @@ struct surface_analysis_record {
     u32 inconsistency_reports[MAX_UNITS];
 };
 
+// Until this many checks in a row have found their stretch consistent, a unit whose redundancy is not yet relied on
+// is written from its data instead of checked.
+constexpr u32 CONSISTENT_CHECKS_TO_TRUST = 100;
+// The inconsistencies of one unit that a scan tells, at most.
+constexpr u32 ALERTS_PER_UNIT = 10;
+
 extern surface_analysis_record surface_analysis_state;
 // Decided by the background loop, from the host's idle time.
 extern bool surface_analysis_needed;

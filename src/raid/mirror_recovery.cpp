@@ -20,6 +20,7 @@
 #include "raid/geometry.h"
 #include "raid/mirror.h"
 #include "raid/parity.h"
+#include "raid/raid_api.h"
 #include "resource/logical_request.h"
 #include "ris/queries.h"
 #include "ris/ris.h"
@@ -27,12 +28,7 @@
 
 namespace {
 
-constexpr u32 CONSISTENT_CHECKS_TO_TRUST = 100;
-constexpr u32 ALERTS_PER_UNIT = 10;
-constexpr u32 LARGE_POSITION = 0xFFFFFFFF; // blocks_left_to_rebuild: the position is in large_current_block
-constexpr u8 NOT_REGENERATED = 4;
 constexpr u8 SECTOR_READ_LIMIT = 3; // an internal command's status up to this is a success
-constexpr u32 STEP_FAILED = 4;
 
 bool drive_ok(const unit_config& layout, u8 drive)
 {
@@ -291,7 +287,7 @@ u32 scan_and_fix_way(u32 primary, const scan_range& range, range_mode mode)
     while (source_copy < copies && !in_majority[source_copy])
         source_copy++;
     if (source_copy == copies)
-        return STEP_FAILED;
+        return RANGE_INCONSISTENT;
     const u8 source = effective_copy(primary, source_copy, layout);
     u32 status = 0;
     for (u32 n = 0; n < copies; n++) {
@@ -431,7 +427,7 @@ u8 regen_sector_raid1(u32 drive, u64 block, u8 /*parity_group*/, unit_config& la
                       physical_request* /*write_sequence*/)
 {
     if (block < layout.drive_offset || block >= layout.drive_offset + layout.blocks_per_drive || drive >= MAX_DRIVES)
-        return NOT_REGENERATED;
+        return REGEN_NOT_POSSIBLE;
 
     const u8 replaced = spare_to_replaced_drive(layout, static_cast<u8>(drive));
     if (replaced != NO_DRIVE) {
@@ -447,7 +443,7 @@ u8 regen_sector_raid1(u32 drive, u64 block, u8 /*parity_group*/, unit_config& la
 
     const u32 position = drive_from_physical_drive(replaced != NO_DRIVE ? replaced : drive, layout);
     if (position == NO_POSITION || layout.physical_drive_count == 0)
-        return NOT_REGENERATED;
+        return REGEN_NOT_POSSIBLE;
     for (u32 n = 1; n < copies_of(layout); n++) {
         const u32 other = (position + n * layout.primary_drive_count) % layout.physical_drive_count;
         const u8 source = raid1_effective_drive(other, layout);
@@ -457,7 +453,7 @@ u8 regen_sector_raid1(u32 drive, u64 block, u8 /*parity_group*/, unit_config& la
         if (status <= SECTOR_READ_LIMIT)
             return status;
     }
-    return NOT_REGENERATED;
+    return REGEN_NOT_POSSIBLE;
 }
 
 void rebuild_init_raid1(unit_config& layout)
@@ -474,7 +470,8 @@ void rebuild_init_raid1(unit_config& layout)
 
 u32 rebuild_iteration_raid1(unit_config& layout)
 {
-    const u64 start = rp.blocks_left_to_rebuild == LARGE_POSITION ? rp.large_current_block : u64{rp.current_block};
+    const u64 start =
+        rp.blocks_left_to_rebuild == REBUILD_POSITION_IS_LARGE ? rp.large_current_block : u64{rp.current_block};
     const u32 count = rp.iteration_block_count;
     u32 status = copy_from(rp.source_drive, start, count, layout);
     if (status != RANGE_SOURCE_READ_FAILED)
@@ -529,7 +526,7 @@ u32 surface_iteration_raid1(u8 unit, u64 block, u32 count)
         }
         note_unreadable(range, status);
         if (status != 0)
-            result = STEP_FAILED;
+            result = SURFACE_STRETCH_FAILED;
     }
     return result;
 }

@@ -11,6 +11,7 @@
 #include "parse/event.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
+#include "raid/raid_api.h"
 #include "resource/logical_request.h"
 #include "ris/queries.h"
 #include "ris/ris.h"
@@ -19,11 +20,6 @@
 #include <bit>
 
 namespace {
-
-constexpr u32 CONSISTENT_CHECKS_TO_TRUST = 100;
-constexpr u32 ALERTS_PER_UNIT = 10;
-constexpr u32 LARGE_POSITION = 0xFFFFFFFF; // blocks_left_to_rebuild: the position is in large_current_block
-constexpr u32 STEP_FAILED = 4;
 
 // ---- Unit state ----
 
@@ -200,7 +196,7 @@ u32 end_step(const surface_step& step, u32 status)
             log_event(EVENT_SURFACE_UNREADABLE, step.unit, static_cast<u32>(step.row_start >> 32),
                       static_cast<u32>(step.row_start), max<u32>(layout.num_parity_groups, 1) * layout.blocks_per_row);
     }
-    return STEP_FAILED;
+    return SURFACE_STRETCH_FAILED;
 }
 
 } // namespace
@@ -255,7 +251,8 @@ void rebuild_init_parity(unit_config& layout)
 
 u32 rebuild_iteration_parity(unit_config& layout)
 {
-    const u64 start = rp.blocks_left_to_rebuild == LARGE_POSITION ? rp.large_current_block : u64{rp.current_block};
+    const u64 start =
+        rp.blocks_left_to_rebuild == REBUILD_POSITION_IS_LARGE ? rp.large_current_block : u64{rp.current_block};
     const u32 count = rp.iteration_block_count;
     const auto mode = static_cast<range_mode>(rp.compare_mode);
     const bool has_source = rp.source_drive != NO_REBUILD_DRIVE;
@@ -278,7 +275,7 @@ u32 surface_iteration_parity(u8 unit, u64 block, u32 count)
     unit_config& layout = current_layout(unit);
     const u32 strip = layout.distribution_factor;
     if (strip == 0 || block < layout.drive_offset)
-        return STEP_FAILED;
+        return SURFACE_STRETCH_FAILED;
     const u64 row = (block - layout.drive_offset) >> std::countr_zero(strip);
     const u8 parity_index = get_parity_drive_index(layout, row);
     const surface_step step = {

@@ -336,8 +336,6 @@ void rebuild_init_raid51(unit_config& layout)
 
 namespace {
 
-constexpr u32 CONSISTENT_CHECKS_TO_TRUST = 100;
-constexpr u32 ALERTS_PER_UNIT = 10;
 constexpr u8 SURFACE_EVENTS_SUPPRESSED = 0x10; // in the scan's flags
 
 // One pair's comparison, or its copy while the mirror is not yet relied on. Answers the range operation's status.
