@@ -30,11 +30,6 @@ namespace {
 
 constexpr u8 SECTOR_READ_LIMIT = 3; // an internal command's status up to this is a success
 
-bool drive_ok(const unit_config& layout, u8 drive)
-{
-    return drive < MAX_DRIVES && layout.unit_drive_state[drive] == DRIVE_OK;
-}
-
 u32 copies_of(const unit_config& layout)
 {
     if (layout.mirror_copies != 0)

@@ -16,6 +16,7 @@
 #include "raid/geometry.h"
 #include "raid/raid51.h"
 #include "resource/hal_status.h"
+#include "ris/queries.h"
 #include "util/bits.h"
 #include "wire/ris.h"
 
@@ -29,11 +30,6 @@ u16 move_now(u32 flags, const void* source, void* destination, u32 length)
     if (HAL_API_DMA_SimpleMove(flags | DMA_WAIT, dma_address(source), dma_address(destination), length, record) != 0)
         return TRANSFER_FAILED;
     return record.status;
-}
-
-bool drive_ok(const unit_config& layout, u8 drive)
-{
-    return layout.unit_drive_state[drive] == DRIVE_OK;
 }
 
 // The member's replacement, unless only the member itself works.

@@ -22,6 +22,7 @@
 #include "raid/raid_api.h"
 #include "resource/io_path.h"
 #include "resource/linked_queue.h"
+#include "ris/queries.h"
 #include "util/bits.h"
 
 u32 parity_mapper_requests;
@@ -69,11 +70,6 @@ struct mapping {
 };
 
 // ---- Members ----
-
-bool drive_ok(const unit_config& layout, u8 drive)
-{
-    return layout.unit_drive_state[drive] == DRIVE_OK;
-}
 
 bool member_ok(const unit_config& layout, u8 member)
 {

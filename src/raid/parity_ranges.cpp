@@ -17,16 +17,12 @@
 #include "raid/raid51.h"
 #include "resource/logical_request.h"
 #include "resource/physical_request.h"
+#include "ris/queries.h"
 #include "util/bits.h"
 
 namespace {
 
 constexpr u32 RANGE_ATTEMPTS = 3;
-
-bool drive_ok(const unit_config& layout, u8 drive)
-{
-    return layout.unit_drive_state[drive] == DRIVE_OK;
-}
 
 // The member's replacement, unless only the member itself works.
 u8 serving_drive(const unit_config& layout, u8 member)

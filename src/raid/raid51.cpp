@@ -39,11 +39,6 @@ read_history history[MAX_DRIVES];
 
 raid_operations raid_51_api;
 
-bool drive_ok(const unit_config& layout, u8 drive)
-{
-    return layout.unit_drive_state[drive] == DRIVE_OK;
-}
-
 u8 member_position(u8 drive, const unit_config& layout)
 {
     for (u32 i = 0; i < layout.physical_drive_count; i++) {

@@ -37,6 +37,12 @@ constexpr bool is_out_of_service(u8 volume_state)
            volume_state == VOLUME_LOOSE_CABLE || volume_state == VOLUME_NOT_AVAILABLE;
 }
 
+// Whether the drive itself is OK in the unit; a member that its replacement serves is not. False for no drive.
+constexpr bool drive_ok(const unit_config& layout, u32 drive)
+{
+    return drive < MAX_DRIVES && layout.unit_drive_state[drive] == DRIVE_OK;
+}
+
 // ---- Drives. ALL_UNITS asks about any unit in use.
 
 bool drive_in_unit(u32 drive, u32 unit);
