@@ -379,21 +379,12 @@ std::vector<std::unique_ptr<io>> make_round(const striping_case& c, bool writes,
         const u64 first = c.first_block;
         const u32 span = c.span != 0 ? c.span : 6 * row_blocks(v);
         const u32 longest = c.longest != 0 ? c.longest : 3 * row_blocks(v) + 5;
-        // A direct-mapped mirror does not lock its writes, so writes in flight together must not overlap there: the
-        // copies could take them in different orders.
-        const bool apart = writes && v.kind == level::direct1;
         for (u32 i = 0; i < 12; i++) {
             auto request = std::make_unique<io>();
             request->unit = v.unit;
             request->write = writes;
-            if (apart) {
-                const u32 slot = span / 12;
-                request->count = 1 + random() % slot;
-                request->block = first + i * slot + random() % (slot - request->count + 1);
-            } else {
-                request->count = 1 + random() % longest;
-                request->block = first + random() % (span - request->count + 1);
-            }
+            request->count = 1 + random() % longest;
+            request->block = first + random() % (span - request->count + 1);
             request->writer = writes ? ++writer : 0;
             round.push_back(std::move(request));
         }
