@@ -39,7 +39,7 @@ void report_figure(benchmark::State& state, double value)
 void start(benchmark::State& state)
 {
     double total = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         const Clock::time_point begun = Clock::now();
         sim::Machine machine(bench_machine_options());
         insert_drives(machine, DRIVES, sim::DiskOptions{});
@@ -64,7 +64,7 @@ void idle_hour(benchmark::State& state)
     if (const sim::Outcome on = machine.on(); !on)
         return state.SkipWithError(("the machine did not start: " + on.reason).c_str());
     double total = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         const Clock::time_point begun = Clock::now();
         const sim::Outcome waited = machine.wait(1h);
         const double took = seconds_since(begun);
@@ -81,7 +81,7 @@ void idle_hour(benchmark::State& state)
 void memory(benchmark::State& state)
 {
     double added = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         const double before = resident_bytes();
         sim::Machine machine(bench_machine_options());
         insert_drives(machine, DRIVES, {.blocks = LARGE_DRIVE});

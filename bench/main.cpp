@@ -80,8 +80,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
-    bench::register_yardsticks();
+    // The machine's own rows first, so that the memory row measures a process that has not yet grown its heap.
     bench::register_machine_rows();
+    bench::register_yardsticks();
+    bench::register_volume_rows();
     bench::Measured measured;
     Recorder recorder(measured);
     benchmark::RunSpecifiedBenchmarks(&recorder);

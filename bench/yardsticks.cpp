@@ -65,7 +65,7 @@ void pread_4k(benchmark::State& state)
     for (off_t& offset : offsets)
         offset = static_cast<off_t>(random() % reads * PAGE);
     alignas(PAGE) static u8 buffer[PAGE];
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         for (const off_t offset : offsets) {
             if (pread(file.descriptor(), buffer, PAGE, offset) != PAGE)
                 return state.SkipWithError("a read came back short");
@@ -83,7 +83,7 @@ void memcpy_128k(benchmark::State& state)
     for (u64 at = 0; at < source.size(); at += PAGE)
         source[at] = static_cast<u8>(at >> 12);
     std::vector<u8> target(COPY_SIZE);
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         for (u64 at = 0; at < PASS_BYTES; at += COPY_SIZE) {
             std::memcpy(target.data(), source.data() + at, COPY_SIZE);
             benchmark::ClobberMemory();
@@ -97,7 +97,7 @@ void isal_xor(benchmark::State& state)
 {
     XorBuffers buffers;
     constexpr u64 rows = PASS_BYTES / (u64{XOR_SOURCES} * XOR_LENGTH);
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         for (u64 row = 0; row < rows; row++) {
             if (xor_gen(static_cast<int>(buffers.vectors.size()), static_cast<int>(XOR_LENGTH),
                         buffers.vectors.data()) != 0)
@@ -113,7 +113,7 @@ void module_xor(benchmark::State& state)
 {
     XorBuffers buffers;
     constexpr u64 rows = PASS_BYTES / (u64{XOR_SOURCES} * XOR_LENGTH);
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         for (u64 row = 0; row < rows; row++) {
             xor_blocks(buffers.vectors[XOR_SOURCES], buffers.vectors.data(), XOR_SOURCES, XOR_LENGTH);
             benchmark::ClobberMemory();

@@ -23,6 +23,7 @@ AhciPort::AhciPort(Owner& owner, const Surroundings& surroundings)
     : owner_(owner), surroundings_(surroundings), engine_(surroundings.clock, [this] { run_engine(); }),
       link_training_(surroundings.clock, [this] { link_came_up(); }), task_file_(NO_DEVICE_STATUS)
 {
+    unfetched_.reserve(AHCI_SLOTS);
 }
 
 u32 AhciPort::read(u32 offset) const
@@ -202,7 +203,7 @@ void AhciPort::run_engine()
 {
     while (!unfetched_.empty() && !halted_ && !non_queued_running_ && link_status_ != 0 &&
            start_command(unfetched_.front()))
-        unfetched_.pop_front();
+        unfetched_.erase(unfetched_.begin());
 }
 
 // False when the command has to wait for the drive's queue to drain.

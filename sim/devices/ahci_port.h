@@ -93,7 +93,7 @@ private:
     u32 active_ = 0;
     u32 issued_ = 0;
 
-    std::deque<u8> unfetched_;
+    std::vector<u8> unfetched_; // room for every slot from the start, so that issuing allocates nothing
     std::array<Slot, AHCI_SLOTS> slots_{};
     u32 current_slot_ = 0;
     bool non_queued_running_ = false;

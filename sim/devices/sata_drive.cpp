@@ -75,6 +75,7 @@ SataDrive::SataDrive(Disk& disk, SataLink& link, const Surroundings& surrounding
     : disk_(disk), link_(link), surroundings_(surroundings),
       next_command_(surroundings.clock, [this] { work_on_next(); })
 {
+    commands_.reserve(COMMAND_SLOTS);
 }
 
 bool SataDrive::is_queued(const ata_command_fis& fis)
@@ -123,7 +124,7 @@ void SataDrive::work_on_next()
     if (Random& random = surroundings_.random; random.seed() != 0)
         std::swap(commands_.front(), commands_[random.below(commands_.size())]);
     const Command command = commands_.front();
-    commands_.pop_front();
+    commands_.erase(commands_.begin());
     if (!commands_.empty())
         schedule_next();
 

@@ -63,7 +63,8 @@ private:
     SataLink& link_;
     Surroundings surroundings_;
     Event next_command_;
-    std::deque<Command> commands_;
+    static constexpr u32 COMMAND_SLOTS = 32; // one a tag
+    std::vector<Command> commands_;          // room for all from the start, so that a command allocates nothing
     u32 hung_tags_ = 0;
     ncq_error_log error_log_{};
     bool awaits_log_read_ = false;

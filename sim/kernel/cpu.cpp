@@ -19,6 +19,18 @@ std::atomic_ref<Word> at_switch_point(const Word* word)
     return std::atomic_ref<Word>(*const_cast<Word*>(word));
 }
 
+// A read-modify-write. Fibers share one host thread and switch only at the switch point, so there a plain one is just
+// as indivisible, and spares the bus lock that the module's counters would otherwise pay on every request.
+template <typename Word, typename Change>
+Word modified_at_switch_point(Word* word, Change change)
+{
+    if (Scheduler::is_threaded())
+        return change(at_switch_point(word));
+    Scheduler::switch_point();
+    Word& plain = *word;
+    return change(plain);
+}
+
 constexpr u64 mask_of(u32 bit)
 {
     return u64{1} << bit % 64;
@@ -78,7 +90,7 @@ void atomic_set(u32* word, u32 value)
 
 u32 atomic_add_return(u32* word, s32 amount)
 {
-    return at_switch_point(word) += static_cast<u32>(amount);
+    return modified_at_switch_point(word, [amount](auto&& value) { return value += static_cast<u32>(amount); });
 }
 
 u32 atomic_cmpxchg(u32* word, u32 expected, u32 value)

@@ -5,7 +5,7 @@
 #include "sim/kernel/backends.h"
 #include "sim/kernel/fiber.h"
 
-#include <deque>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -20,7 +20,10 @@ constexpr u64 SWITCHES_PER_HOLD_UP = 16;
 class FiberScheduler final : public Scheduler {
 public:
     // Some faults need a switch at nearly every point and others a long undisturbed stretch, so seeds differ in that.
-    explicit FiberScheduler(u64 seed) : Scheduler(seed, false), points_per_switch_(u64{2} << random_.below(7)) {}
+    explicit FiberScheduler(u64 seed) : Scheduler(seed, false), points_per_switch_(u64{2} << random_.below(7))
+    {
+        runnable_.reserve(CONTEXT_ROOM);
+    }
     ~FiberScheduler() override { abandon_all(); }
 
     void spend(Duration span) override
@@ -52,7 +55,7 @@ private:
         if (eventful_)
             std::swap(runnable_.front(), runnable_[random_.below(runnable_.size())]);
         Context& context = *runnable_.front();
-        runnable_.pop_front();
+        runnable_.erase(runnable_.begin());
         return context;
     }
 
@@ -87,8 +90,10 @@ private:
         suspend(*current_);
     }
 
+    static constexpr size_t CONTEXT_ROOM = 128; // as many as there are CPUs; more only grow the vector
+
     const u64 points_per_switch_;
-    std::deque<Context*> runnable_;
+    std::vector<Context*> runnable_; // short, and a vector allocates nothing once it has room
     Time slice_end_{};
 };
 

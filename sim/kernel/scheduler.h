@@ -83,6 +83,8 @@ public:
     // A process has one scheduler at a time.
     static std::unique_ptr<Scheduler> create(Backend backend, u64 seed);
     static Scheduler& instance() { return *instance_; }
+    // Whether contexts run on host threads of their own, and so truly at the same time.
+    static bool is_threaded() { return threaded_; }
     virtual ~Scheduler();
 
     Clock& clock() { return clock_; }

@@ -9,7 +9,6 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/scsi_request.h"
 
-#include <deque>
 #include <list>
 
 namespace sim {
@@ -73,10 +72,11 @@ private:
     std::list<ScsiDevice> all_devices_; // a removed one stays, for the commands and references that it still has
     std::map<ScsiAddress, ScsiDevice*> devices_;
 
-    std::deque<ScsiRequest*> waiting_;
+    // Short queues, kept in vectors so that a steady stream of commands allocates nothing once they have grown.
+    std::vector<ScsiRequest*> waiting_;
     std::vector<ScsiRequest*> with_driver_;
-    std::deque<ScsiRequest*> returned_;
-    std::deque<ScsiRequest*> overdue_;
+    std::vector<ScsiRequest*> returned_;
+    std::vector<ScsiRequest*> overdue_;
     u32 unfinished_ = 0;
 
     Event retry_delay_; // armed while the driver has said that it is busy

@@ -51,6 +51,9 @@ bool ScsiHost::start()
     recoverer_ = scheduler.spawn("SCSI recovery", ContextKind::Thread, [this] { recover_overdue(); });
     if (!deliverer_ || !recoverer_)
         return false;
+    // Room for a full queue from the start, so that no command allocates.
+    for (std::vector<ScsiRequest*>* queue : {&waiting_, &with_driver_, &returned_, &overdue_})
+        queue->reserve(can_queue);
     scheduler.start(*deliverer_);
     scheduler.start(*recoverer_);
     return running_ = true;
@@ -190,7 +193,7 @@ void ScsiHost::put_off(ScsiRequest& request)
     if (!running_)
         return fail(request, DID_NO_CONNECT);
     request.stage = Stage::Waiting;
-    waiting_.push_front(&request);
+    waiting_.insert(waiting_.begin(), &request);
     retry_delay_.arm_after(RETRY_DELAY);
 }
 
@@ -229,7 +232,7 @@ void ScsiHost::deliver_returned()
             if (returned_.empty())
                 continue;
             request = returned_.front();
-            returned_.pop_front();
+            returned_.erase(returned_.begin());
             if (deserves_retry(request->result) && request->attempts <= request->retries) {
                 put_off(*request);
                 continue;
@@ -269,7 +272,7 @@ void ScsiHost::recover_overdue()
             while (overdue_.empty())
                 scheduler.block(idle_recoverer_, "an overdue command");
             request = overdue_.front();
-            overdue_.pop_front();
+            overdue_.erase(overdue_.begin());
         }
         escalate(*request);
 

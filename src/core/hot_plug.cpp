@@ -227,20 +227,10 @@ void take_in_other_device(u32 device)
         fail_drive(device, nullptr, DRIVE_FAIL_HOT_PLUG_NOT_A_DISK);
 }
 
-} // namespace
-
-void handle_device_hot_plug(u32 device)
+// Who the device is, where it is, and the index it keeps from now on, which it answers.
+u32 identify_and_place(u32 device)
 {
-    if (pal_device(device).DevType == DEV_EXPANDER)
-        return handle_expander_hot_plug(device);
     drive_parameters& arrived = drive_params[device];
-    if (pal_device(device).DevType == DEV_SES && names_position(pal_device(device).active().parent))
-        take_box_of_parent(device, pal_device(device).active().parent);
-
-    let_settle(device);
-    // A firmware that is stopping wakes its tasks early, also from the waits for their commands: it gets no more.
-    if (threads_should_stop)
-        return;
     arrived.sanitize_state = SANITIZE_HOT_PLUG;
     const u8 earlier_bay = arrived.phys_bay_in_box;
     get_drive_params_pre_spinup(device, hot_request, hot_plug_buffer);
@@ -250,16 +240,40 @@ void handle_device_hot_plug(u32 device)
         update_present_map(device, true);
 
     const u32 drive = take_persistent_position(device, earlier_bay);
-    drive_parameters& params = drive_params[drive];
     if (PALMGR.zoning() && is_end_device(drive)) {
         if (const u16 parent = pal_device(drive).active().parent; names_position(parent))
             PAL_CO_GetExpanderParams(parent);
         ses_update_enclosure_drive_presentmap(drive, BAY_FILLED);
     }
+    return drive;
+}
 
-    hot_plug_spinup_drive = drive;
+void end_hot_plug(u32 drive)
+{
+    if (drive_params[drive].sanitize_state == SANITIZE_HOT_PLUG)
+        drive_params[drive].sanitize_state = SANITIZE_NONE;
+    hot_plug_spinup_drive = NO_DRIVE;
+}
+
+} // namespace
+
+void handle_device_hot_plug(u32 device)
+{
+    if (pal_device(device).DevType == DEV_EXPANDER)
+        return handle_expander_hot_plug(device);
+    if (pal_device(device).DevType == DEV_SES && names_position(pal_device(device).active().parent))
+        take_box_of_parent(device, pal_device(device).active().parent);
+
+    // A firmware that is stopping wakes its tasks early, also from the waits for their commands: it sends no more.
+    let_settle(device);
     if (threads_should_stop)
         return;
+    const u32 drive = identify_and_place(device);
+    hot_plug_spinup_drive = drive;
+    if (threads_should_stop)
+        return end_hot_plug(drive);
+
+    drive_parameters& params = drive_params[drive];
     if (is_startable(params)) {
         restart_drive(drive, hot_plug_buffer, nullptr);
         check_device_fw_update_needed(drive);
@@ -270,9 +284,6 @@ void handle_device_hot_plug(u32 device)
     } else {
         take_in_other_device(drive);
     }
-
-    if (params.sanitize_state == SANITIZE_HOT_PLUG)
-        params.sanitize_state = SANITIZE_NONE;
-    hot_plug_spinup_drive = NO_DRIVE;
+    end_hot_plug(drive);
     update_drive_leds(drive);
 }

@@ -22,14 +22,9 @@ extern u8* hot_plug_tray_data;    // a drive carrier's history
 // The drive that a hot plug is bringing up, or NO_DRIVE.
 extern u32 hot_plug_spinup_drive;
 
-// A bit for each device index that a hot plug found to be a SATA drive, which may have come in a carrier that holds
-// no bay number of its own: whoever places it in a box trusts its position less.
+// Bit d % 16 of word d / 16 for each device index d that a hot plug found to be a SATA drive, which may have come in a
+// carrier that holds no bay number of its own: whoever places it in a box trusts its position less.
 extern u16 possibly_kc_drive[2];
-
-inline bool is_possibly_kc_drive(u32 device)
-{
-    return (possibly_kc_drive[device / 16] >> (device % 16) & 1) != 0;
-}
 
 void hot_plug_init();
 

@@ -1,11 +1,23 @@
-// Stand-in: a controller without surface analysis. There is no scan to start anew or to tell about writes.
+// Stand-in: a controller without surface analysis. There is no scan to start anew; a write still ends each unit's wait
+// for its first write, so that the write path saves the configuration for that write and not for every one after it.
 #include "bkgnd/surface.h"
 
+#include "ris/ris.h"
 #include "wire/ris.h"
 
 void surface_restart() {}
 
-void surface_notify_write_occurred() {}
+void surface_notify_write_occurred()
+{
+    if (global_ris == nullptr)
+        return;
+    for (u8 unit = 0; unit < MAX_UNITS; unit++) {
+        unit_config& layout = current_layout(unit);
+        if (layout.waiting_first_write != 0 && layout.volume_state != VOLUME_FAILED &&
+            (layout.cv_ctl & CV_WRITE_PROTECTED) == 0)
+            layout.waiting_first_write = 0;
+    }
+}
 
 surface_analysis_record surface_analysis_state;
 bool surface_analysis_needed;

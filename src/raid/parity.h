@@ -54,7 +54,8 @@ enum range_mode : u8 {
 // With `second_copy`, RAID 5+1 takes its sources from the second copy. Takes the lock of the rows it touches.
 u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u32 count, unit_config& layout,
                              range_mode mode, u32 request_flags);
-// Copies the source's blocks onto the target, or compares the two.
+// Copies the source's blocks onto the target, or compares the two. `request_flags` are added to the logical requests
+// that do the work.
 u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 block, u32 count, unit_config& layout, range_mode mode,
                            u32 request_flags);
 

@@ -14,6 +14,7 @@
 #include "core/send.h"
 #include "hal_norvik/dma.h"
 #include "halapi/xor.h"
+#include "log/lockup.h"
 #include "os/atomic.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
@@ -195,19 +196,8 @@ void issue(mapping& map, physical_request& head, bool last)
 // host. The row stays locked throughout, so that no write can change a member between two of the reads.
 void regenerating_read(mapping& map, const group_row& row, u32 lost_index, strip_range range, u32 host_block, bool last)
 {
-    physical_request& deliver = alloc_physical_request();
-    map.built++;
-    deliver.originator_code = ORIG_HOST_IO;
+    physical_request& deliver = new_request(map, row, row.member(lost_index), range, SCSI_READ_10);
     deliver.operation_type = HOST_BUFFER_OPERATION;
-    deliver.logical = &map.request;
-    deliver.drive = row.member(lost_index);
-    deliver.actual_drive = deliver.drive;
-    deliver.parity_drive = row.parity_member();
-    deliver.parity_group_number = static_cast<u8>(row.group);
-    deliver.block = row.drive_start + range.first;
-    deliver.stripe = row.logical_start;
-    deliver.stripe_length = map.layout.blocks_per_row;
-    build_cdb(SCSI_READ_10, deliver, deliver.block, range.length(), 0);
     u8* result = give_buffer(deliver, range.length());
     deliver.transfer.sg_offset = host_block * SECTOR_SIZE;
     zero_fill(result, range.length());
@@ -223,6 +213,9 @@ void regenerating_read(mapping& map, const group_row& row, u32 lost_index, strip
         reads.push_back(read);
     }
 
+    // A parity group has at least one member besides the lost one; the metadata check sees to that.
+    if (reads.empty())
+        LOCKUP(LU_UNEXPECTED_PROGRAM_ERROR);
     if (map.may_lock) {
         lock_chain(*reads.head, row.logical_start, map.layout.blocks_per_row, 1);
         deliver.sequence = &deliver;
@@ -281,16 +274,13 @@ write_step plan_write(const mapping& map, const group_row& row, u32 k, u32 o, u3
     const u32 in_row = whole_height ? min(remaining, layout.blocks_per_row - row_offset) : min(remaining, strip - o);
     step.first_strip = k;
     step.blocks = in_row;
-    u32 left = in_row;
-    u32 j = k;
-    u32 start = o;
-    while (left != 0) {
-        const u32 piece = min(strip - start, left);
-        step.written[j] = {start, start + piece};
+    for (u32 j = k; j < data_strips; j++) {
+        const u32 blocks = calc_lreq_block_count_on_drive(layout, row_offset, in_row, j);
+        if (blocks == 0)
+            break;
+        const u32 first = j == k ? o : 0;
+        step.written[j] = {first, first + blocks};
         step.last_strip = j;
-        left -= piece;
-        start = 0;
-        j++;
     }
     step.parity = whole_height ? strip_range{0, strip} : strip_range{o, o + in_row};
     step.read_modify_write = rmw;
@@ -394,8 +384,9 @@ void write_data_only(mapping& map, const group_row& row, u32 k, strip_range rang
 
 bool read_modify_write_allowed(const logical_request& request, const unit_config& layout, u64 row)
 {
+    // RAID 5+1 counts the drives of one copy, over which its rows are laid out.
     const u32 parity_strips = layout.parity_drives_per_group;
-    if ((layout.surface_flags & SURFACE_INIT_COMPLETE) == 0 || layout.drives_per_group < 2 * parity_strips + 2)
+    if ((layout.surface_flags & SURFACE_INIT_COMPLETE) == 0 || rotation_drives(layout) < 2 * parity_strips + 2)
         return false;
     if (layout.primary_drive_count == 3 && row == ldd[request.unit].last_parity_row)
         return false;

@@ -224,15 +224,10 @@ u32 run_range(range_job& job, bool zeroed, Build build)
     return status & RANGE_NOT_POSSIBLE ? u32{RANGE_NOT_POSSIBLE} : status;
 }
 
-} // namespace
-
-u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u32 count, unit_config& layout,
-                             range_mode mode, u32 request_flags)
+range_job make_job(u8 unit, u8 target, u64 block, u32 count, unit_config& layout, range_mode mode, u32 request_flags,
+                   u8 group, u64 row_logical_start)
 {
-    const u8 group = map_drive_to_parity_group(target, layout);
-    if (group == NO_PARITY_GROUP || count == 0)
-        return RANGE_NOT_POSSIBLE;
-    range_job job = {
+    return range_job{
         .unit = unit,
         .target = target,
         .block = block,
@@ -241,8 +236,20 @@ u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u3
         .mode = mode,
         .request_flags = request_flags,
         .group = group,
-        .row_logical_start = map_physical_block_to_stripe_logical_block(block, layout) + group * layout.blocks_per_row,
+        .row_logical_start = row_logical_start,
     };
+}
+
+} // namespace
+
+u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u32 count, unit_config& layout,
+                             range_mode mode, u32 request_flags)
+{
+    const u8 group = map_drive_to_parity_group(target, layout);
+    if (group == NO_PARITY_GROUP || count == 0)
+        return RANGE_NOT_POSSIBLE;
+    range_job job = make_job(unit, target, block, count, layout, mode, request_flags, group,
+                             map_physical_block_to_stripe_logical_block(block, layout) + group * layout.blocks_per_row);
 
     const bool raid51 = layout.ft_mode == FT_RAID51;
     const u32 width = rotation_drives(layout);
@@ -280,17 +287,8 @@ u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 block, u32 count, 
     const u8 group = map_drive_to_parity_group(source, layout);
     if (group == NO_PARITY_GROUP || count == 0)
         return RANGE_NOT_POSSIBLE;
-    range_job job = {
-        .unit = unit,
-        .target = target,
-        .block = block,
-        .count = count,
-        .layout = layout,
-        .mode = mode,
-        .request_flags = request_flags,
-        .group = group,
-        .row_logical_start = map_physical_block_to_stripe_logical_block(block, layout),
-    };
+    range_job job = make_job(unit, target, block, count, layout, mode, request_flags, group,
+                             map_physical_block_to_stripe_logical_block(block, layout));
     const bool copy = mode == RANGE_GENERATE;
     return run_range(job, !copy, [&](chain& built, logical_request& logical) {
         add_source(built, job, logical, source, source, copy);

@@ -127,13 +127,9 @@ u8 drive_to_mirror_read(u8 drive, u64 block, u32 count, const unit_config& layou
     const u8 mirror = drive_to_mirror_without_spare(drive, layout);
     const u32 options = IoPathVars.diags_options;
     u8 chosen = drive;
-    if (mirror == NO_MIRROR) {
-        chosen = drive;
-    } else if (options & DIAG_READ_SECOND_COPY) {
+    if (mirror != NO_MIRROR && (options & DIAG_READ_SECOND_COPY) != 0) {
         chosen = mirror;
-    } else if (options & DIAG_READ_FIRST_COPY) {
-        chosen = drive;
-    } else {
+    } else if (mirror != NO_MIRROR && (options & DIAG_READ_FIRST_COPY) == 0) {
         const u8 e = serving_drive(drive, layout);
         const u8 mirror_replacement = layout.replacement_map[mirror];
         const u8 f = !drive_ok(layout, mirror) || drive_ok(layout, mirror_replacement) ? mirror_replacement : mirror;
@@ -144,11 +140,11 @@ u8 drive_to_mirror_read(u8 drive, u64 block, u32 count, const unit_config& layou
         if (drive_params[f].is_solid_state())
             load_e = 8 * load_e + 8;
         const auto o = static_cast<s16>(static_cast<u16>(load_e - load_f));
-        if (block == history[drive].last_read_end && o > 2)
-            chosen = mirror;
-        else if (block == history[mirror].last_read_end && o >= -2)
-            chosen = mirror;
-        else if (o > 0 || (o == 0 && history[drive].average < block))
+        // A stream on the drive moves only when the drive is clearly busier; one on the mirror stays there.
+        const bool continues_own = block == history[drive].last_read_end && o > 2;
+        const bool continues_mirror = block == history[mirror].last_read_end && o >= -2;
+        const bool mirror_less_busy = o > 0 || (o == 0 && history[drive].average < block);
+        if (continues_own || continues_mirror || mirror_less_busy)
             chosen = mirror;
     }
 

@@ -318,6 +318,40 @@ bool only_missed_last_save(const ris_candidate& candidate, u8 drive)
            update_count_of(candidate) + 1 == array.update_count && array.drive_state[drive] == DRIVE_OK;
 }
 
+bool same_layout(const unit_config& ours, const unit_config& theirs)
+{
+    return in_use(theirs) && theirs.cfg_sig == ours.cfg_sig && theirs.ft_mode == ours.ft_mode &&
+           theirs.data_dist_mode == ours.data_dist_mode && theirs.physical_drive_count == ours.physical_drive_count &&
+           theirs.primary_drive_count == ours.primary_drive_count &&
+           theirs.distribution_factor == ours.distribution_factor && theirs.drive_offset == ours.drive_offset &&
+           theirs.blocks_per_drive == ours.blocks_per_drive && theirs.logical_blocks == ours.logical_blocks &&
+           vmk_Memcmp(theirs.drive_list, ours.drive_list, ours.physical_drive_count) == 0;
+}
+
+// The power went during a save that changed the configuration, after this drive's turn but before the controller
+// recorded the new signature, so the configuration of the other drives was chosen. Every unit that the drive serves
+// there is still the same unit in the drive's copy, with the drive in it: its data is that unit's.
+bool got_interrupted_change(const ris_candidate& candidate, u8 drive)
+{
+    const ris_array_section& array = global_ris->array_config;
+    if (candidate.image == nullptr || candidate.drive_index != drive ||
+        update_count_of(candidate) != array.update_count + 1 || array.drive_state[drive] != DRIVE_OK)
+        return false;
+
+    bool serves_a_unit = false;
+    for (u8 unit : units_in_use()) {
+        if (!drive_in_unit(drive, unit))
+            continue;
+        const unit_config& ours = current_layout(unit);
+        const unit_config& theirs = candidate.image->array_config.units[unit].current;
+        if (!same_layout(ours, theirs) || ours.replacement_map[drive] != theirs.replacement_map[drive] ||
+            theirs.unit_drive_state[drive] != DRIVE_OK || drive_in_old_unit(drive, unit))
+            return false;
+        serves_a_unit = true;
+    }
+    return serves_a_unit;
+}
+
 void accept_replacement(config_load& load, u8 drive)
 {
     global_ris->array_config.remap_data.remapped_blocks[drive] = 0;
@@ -407,7 +441,8 @@ void reconcile_drives(config_load& load)
     bool any_member_failed = take_stock_of_drives();
     for (u8 drive : set_bits(present_drives())) {
         const ris_candidate& candidate = load.candidates[drive];
-        if (!candidate.valid && !drive_params[drive].array_drive_added && !only_missed_last_save(candidate, drive))
+        if (!candidate.valid && !drive_params[drive].array_drive_added && !only_missed_last_save(candidate, drive) &&
+            !got_interrupted_change(candidate, drive))
             place_new_drive(load, drive, any_member_failed);
     }
     if (!load.hold) {
@@ -505,6 +540,7 @@ void finish(const config_load& load)
     for (ris_image* image : std::span(load.images.images, load.images.count))
         free_ris_memory(image);
     cache_compare_update_count();
+    stage_loaded_ris();
     update_last_unit_in_use();
     update_unit_to_array();
     if (load.changed)

@@ -85,3 +85,5 @@ void reset_replacement_map(unit_config& layout);
 // again afterwards, but not meanwhile. Where sleeping is not possible this only sets save_ris_needed, and while another
 // task is saving it only makes that save start over.
 void save_ris();
+// Once a configuration is loaded: the staging buffer holds it until the first save.
+void stage_loaded_ris();

@@ -352,6 +352,12 @@ void ris_restart()
         drive_id_buf[drive] = drive;
 }
 
+void stage_loaded_ris()
+{
+    if (global_ris != nullptr)
+        vmk_Memcpy(save_ris_buffer, global_ris, RIS_SIZE);
+}
+
 void save_ris()
 {
     section_guard guard;

@@ -2,10 +2,12 @@
 // completion path and the ERROR task to drives that keep their data. What comes back must be what was written, and the
 // raw images must hold each block and each parity where a layout worked out here, apart from the firmware, puts them.
 #include "core/completion.h"
+#include "core/dispatch.h"
 #include "core/drive_params.h"
 #include "core/elevator.h"
 #include "core/stripe_lock.h"
 #include "os/clock.h"
+#include "os/section.h"
 #include "os/task.h"
 #include "os/task_id.h"
 #include "parse/recover.h"
@@ -145,13 +147,14 @@ unit_config build_layout(const model& m)
 std::unique_ptr<ris_image> ris;
 unit_config* layout; // of the unit under test, in the metadata
 bool finished;
+bool holding_answers; // the adapter answers nothing meanwhile
 std::mt19937 answer_order;
 
 // Answers what was sent, in an order of its own, and runs the completions.
 void adapter_loop()
 {
     while (!finished) {
-        if (scripted::sent.empty()) {
+        if (scripted::sent.empty() || holding_answers) {
             process_completions(); // of requests that never reached the adapter
             OS_sleep(1);
             continue;
@@ -197,31 +200,39 @@ void describe_buffer(logical_request& request, std::vector<u8>& data, std::mt199
     }
 }
 
+void start_io(io& one, std::mt19937& random)
+{
+    logical_request& request = alloc_logical_request();
+    request.unit = UNIT;
+    request.command = one.write ? BMIC_WRITE : BMIC_READ;
+    request.block = one.block;
+    request.block_count = one.count;
+    request.layout = layout;
+    request.request_type = REQ_WAKES_TASK;
+    request.wake_id = PARSE_TASK;
+    request.retry_count = 0;
+    one.data.resize(u64{one.count} * BLOCK);
+    describe_buffer(request, one.data, random);
+    one.request = &request;
+    raid_api[layout->ft_mode].request_mapper(request, *layout);
+}
+
+void finish_io(io& one)
+{
+    one.status = one.request->status;
+    free_logical_request(*one.request);
+    one.request = nullptr;
+}
+
 // Issues all at once, then waits for each.
 void run_batch(std::vector<io>& batch, std::mt19937& random)
 {
-    for (io& one : batch) {
-        logical_request& request = alloc_logical_request();
-        request.unit = UNIT;
-        request.command = one.write ? BMIC_WRITE : BMIC_READ;
-        request.block = one.block;
-        request.block_count = one.count;
-        request.layout = layout;
-        request.request_type = REQ_WAKES_TASK;
-        request.wake_id = PARSE_TASK;
-        request.retry_count = 0;
-        one.data.resize(u64{one.count} * BLOCK);
-        describe_buffer(request, one.data, random);
-        one.request = &request;
-        raid_api[layout->ft_mode].request_mapper(request, *layout);
-    }
+    for (io& one : batch)
+        start_io(one, random);
     for (size_t i = 0; i < batch.size(); i++)
         suspend_until_complete();
-    for (io& one : batch) {
-        one.status = one.request->status;
-        free_logical_request(*one.request);
-        one.request = nullptr;
-    }
+    for (io& one : batch)
+        finish_io(one);
 }
 
 // ---- The fixture ----
@@ -631,6 +642,48 @@ TEST_P(ParityLevels, AMemberIsRebuiltFromItsGroupAndARowIsCheckedForConsistency)
                 return;
             check_images();
         }
+    });
+}
+
+TEST_P(ParityLevels, ARegeneratingReadHoldsItsRowSoThatAWriteCannotOvertakeIt)
+{
+    run([&] {
+        lost = {1};
+        on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 4, .strip = 16}, [&] {
+            std::mt19937 random(GetParam().seed);
+            std::vector<io> fill(1);
+            fill[0] = {.write = true, .block = 0, .count = static_cast<u32>(m.row_blocks())};
+            fill[0].data.resize(m.row_blocks() * BLOCK);
+            for (u8& byte : fill[0].data)
+                byte = static_cast<u8>(random());
+            run_batch(fill, random);
+            ASSERT_TRUE(request_succeeded(fill[0].status));
+            std::memcpy(host.data(), fill[0].data.data(), fill[0].data.size());
+
+            u64 lost_block = 0;
+            while (m.data_place(lost_block).position != 1)
+                lost_block++;
+            holding_answers = true;
+            io read = {.write = false, .block = lost_block + 2, .count = 8};
+            io write = {.write = true, .block = lost_block + 2, .count = 8, .data = std::vector<u8>(8 * BLOCK, 0x77)};
+            start_io(read, random);
+            start_io(write, random);
+            {
+                section_guard guard;
+                EXPECT_NE(stripe_locked_internal(0, static_cast<u32>(m.row_blocks()), UNIT, *layout), nullptr);
+                EXPECT_NE(ldd[UNIT].stripe_wait.head, nullptr) << "the write waits for the row";
+            }
+            holding_answers = false;
+            suspend_until_complete();
+            suspend_until_complete();
+            finish_io(read);
+            finish_io(write);
+            EXPECT_TRUE(request_succeeded(read.status));
+            EXPECT_TRUE(request_succeeded(write.status));
+            EXPECT_EQ(std::memcmp(read.data.data(), host.data() + read.block * BLOCK, 8 * BLOCK), 0);
+            std::memcpy(host.data() + write.block * BLOCK, write.data.data(), 8 * BLOCK);
+        });
+        check_images();
     });
 }
 

@@ -296,7 +296,21 @@ TEST_F(RisLoad, AForeignDriveOneUpdateBehindIsNotTakenAsAMember)
     EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("drive position change")));
 }
 
-// ...while a member of this array that only missed the last save keeps its place.
+// Two copies that claim the same drive cannot both be right: the controller starts without a configuration.
+TEST_F(RisLoad, TwoCopiesForOneDriveLeaveNoConfiguration)
+{
+    const OnDiskImage image = two_volumes(41);
+    insert_drives();
+    write_everywhere(image);
+    write_copies(2, image, 1);
+    start();
+
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("load_config debug info (NULL RIS, "));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("  RIS D=0x02 ID=0x01 V=1 Sig=0x5EED0001 UC=0x29\n"));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("global_ris=NULL\n"));
+}
+
+// A member of this array that only missed the last save keeps its place.
 TEST_F(RisLoad, AMemberThatMissedTheLastSaveKeepsItsPlace)
 {
     const OnDiskImage image = two_volumes(41);
@@ -357,6 +371,37 @@ TEST_F(RisLoad, ASaveClearsTheCopiesOfASpare)
     EXPECT_EQ(offered_by(1).update_count, 42U);
     EXPECT_TRUE(is_blank(2, FIRST_COPY));
     EXPECT_TRUE(is_blank(2, SECOND_COPY));
+}
+
+// The power went during a save that added a unit, after the first drive had the new configuration but before the
+// controller recorded its signature. The other drives' configuration is chosen, and the first drive's data still
+// belongs to the unit it had: the unit stays whole.
+TEST_F(RisLoad, ADriveThatGotAnInterruptedChangeKeepsItsPlace)
+{
+    const OnDiskImage before(41, {{0, {0, 1, 2}, 3, 32, 0x30000}});
+    const OnDiskImage after(42, {{0, {0, 1, 2}, 3, 32, 0x30000}, {3, {0, 1, 2}, 2, 32, 0x2000}}, 0x5EED0002);
+    insert_drives();
+    write_everywhere(before);
+    write_copies(0, after, 0);
+    start();
+
+    const std::string shown = configuration_shown();
+    EXPECT_THAT(shown, HasSubstr("Unit U00: RAID 0\n  U00 from 3 drives: D000 D001 D002\n"));
+    EXPECT_THAT(shown, HasSubstr("volstate=OK "));
+    EXPECT_THAT(shown, Not(HasSubstr("Unit U01")));
+}
+
+// A copy one update ahead whose unit is another one, though on the same drives, is no member's.
+TEST_F(RisLoad, ADriveOneUpdateAheadWithAnotherUnitIsRebuilt)
+{
+    const OnDiskImage ours(41, {{3, {0, 1, 2}, 2, 32, 0x20000}});
+    const OnDiskImage other(42, {{3, {0, 1, 2}, 2, 64, 0x20000}}, 0x0DDBA11);
+    insert_drives();
+    write_everywhere(ours);
+    write_copies(1, other, 1);
+    start();
+
+    EXPECT_THAT(configuration_shown(), HasSubstr("U00 from 3 drives: D000  D001[R] D002\n"));
 }
 
 // The start gives each unit an identifier and saves. Wherever the power fails during that save, the next start finds

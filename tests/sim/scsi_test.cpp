@@ -2,6 +2,7 @@
 #include "tests/support/kernel_fixture.h"
 
 #include <array>
+#include <deque>
 
 namespace {
 

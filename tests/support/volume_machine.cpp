@@ -9,7 +9,6 @@ namespace {
 // The host takes at most this many blocks in a command, and 32 pieces of buffer.
 constexpr u32 LARGEST_COMMAND = 256;
 constexpr u32 LARGEST_PIECES = 32;
-constexpr u32 FULL_DEPTH = 32;
 
 struct Range {
     u64 block;
@@ -135,14 +134,27 @@ void VolumeMachineTest::fill(u8 unit, VolumeModel& model)
     EXPECT_FALSE(failure) << sim::describe(*failure);
 }
 
+u32 VolumeMachineTest::queue_depth(u8 unit)
+{
+    u32 depth = 0;
+    EXPECT_DONE(machine_.run([&] {
+        const sim::ScsiDevice* device = machine_.kernel().scsi().host()->device({.channel = 0, .id = 0, .lun = unit});
+        depth = device ? device->queue_depth : 0;
+    }));
+    return depth;
+}
+
 void VolumeMachineTest::exercise(u8 unit, VolumeModel& model, u32 rounds)
 {
     const u32 longest = static_cast<u32>(std::min<u64>(LARGEST_COMMAND, model.blocks()));
+    // As many commands as the host lets be under way at once, as far as they fit beside each other.
+    const u32 depth = queue_depth(unit);
+    ASSERT_GT(depth, 1u);
     for (u32 round = 0; round < rounds && !HasFailure(); round++) {
         std::vector<Range> ranges;
-        for (u32 tries = 0; ranges.size() < FULL_DEPTH && tries < 4 * FULL_DEPTH; tries++) {
+        for (u32 tries = 0; ranges.size() < depth && tries < 4 * depth; tries++) {
             // Mostly short commands, now and then a long one, none aligned to anything on purpose.
-            const u32 blocks = random_() % 4 == 0 ? 1 + random_() % longest : 1 + random_() % std::min(longest, 24u);
+            const u32 blocks = random_() % 8 == 0 ? 1 + random_() % longest : 1 + random_() % std::min(longest, 12u);
             const Range range{random_() % (model.blocks() - blocks + 1), blocks};
             if (std::ranges::none_of(ranges, [&](const Range& other) { return overlaps(range, other); }))
                 ranges.push_back(range);

@@ -51,6 +51,8 @@ protected:
     std::string state(u8 unit);
     u64 volume_blocks(u8 unit);
 
+    // How many commands the host keeps under way at once for the volume.
+    u32 queue_depth(u8 unit);
     std::optional<sim::BlockFailure> run(u8 unit, std::span<const sim::BlockCommand> commands, u32 depth = 0);
     std::optional<sim::BlockFailure> write(u8 unit, u64 block, std::span<const u8> data);
     std::optional<sim::BlockFailure> read(u8 unit, u64 block, std::span<u8> data);

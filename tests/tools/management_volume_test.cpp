@@ -15,7 +15,7 @@ std::vector<u16> members_of(const config_buffer& config)
     return {config.drive_list, config.drive_list + config.drv_cnt_unit};
 }
 
-TEST_F(ManagementVolumes, DISABLED_TheControllerReportsTheVolumeAsItWasAskedFor)
+TEST_F(ManagementVolumes, TheControllerReportsTheVolumeAsItWasAskedFor)
 {
     insert_drives({0, 1, 2, 3}, 4096);
     ASSERT_DONE(machine_.on());

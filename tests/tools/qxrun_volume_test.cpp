@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <random>
 
 namespace {
@@ -45,7 +46,7 @@ protected:
     test::QxrunFolder folder_;
 };
 
-TEST_F(QxrunVolumes, DISABLED_MakesWritesReadsShowsAndDeletesAVolume)
+TEST_F(QxrunVolumes, MakesWritesReadsShowsAndDeletesAVolume)
 {
     write_random_file(folder_.path() / "data", 300 * 512);
     const test::QxrunRun run = folder_.run_script("insert 1 a blocks=70000\n"
@@ -70,7 +71,7 @@ TEST_F(QxrunVolumes, DISABLED_MakesWritesReadsShowsAndDeletesAVolume)
     EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  0 "), HasSubstr("empty"))));
 }
 
-TEST_F(QxrunVolumes, DISABLED_ARefusalShowsTheControllersReasonAndStopsTheScript)
+TEST_F(QxrunVolumes, ARefusalShowsTheControllersReasonAndStopsTheScript)
 {
     const test::QxrunRun run = folder_.run_script("insert 0 a blocks=70000\n"
                                                   "insert 1 b blocks=70000\n"
@@ -89,7 +90,7 @@ TEST_F(QxrunVolumes, DISABLED_ARefusalShowsTheControllersReasonAndStopsTheScript
                       HasSubstr("; `log` shows")));
 }
 
-TEST_F(QxrunVolumes, DISABLED_ReadingAVolumeThatIsNotThereIsRefused)
+TEST_F(QxrunVolumes, ReadingAVolumeThatIsNotThereIsRefused)
 {
     const test::QxrunRun run = folder_.run({}, "insert 0 a blocks=70000\non\nread 3 0 1 back\ndelete 3\n");
     EXPECT_THAT(closings(run),
@@ -99,7 +100,7 @@ TEST_F(QxrunVolumes, DISABLED_ReadingAVolumeThatIsNotThereIsRefused)
                             "ok"));
 }
 
-TEST_F(QxrunVolumes, DISABLED_ShowsProgressAtATerminalAndWipesItAtTheEnd)
+TEST_F(QxrunVolumes, ShowsProgressAtATerminalAndWipesItAtTheEnd)
 {
     write_random_file(folder_.path() / "data", 2048 * 512);
     const test::QxrunRun run = folder_.run_at_terminal("insert 0 a blocks=70000\n"
@@ -111,15 +112,51 @@ TEST_F(QxrunVolumes, DISABLED_ShowsProgressAtATerminalAndWipesItAtTheEnd)
     EXPECT_THAT(run.output, HasSubstr("  written 1.0 MiB of 1.0 MiB (100%)\x1b[K\x1b[Kok\n"));
 }
 
+// Runs a shell command in the folder, with the system's tools on the path; its exit status.
+int shell(const test::QxrunFolder& folder, const std::string& command)
+{
+    const std::string line = "cd " + test::qxrun_detail::quoted(folder.path()) + " && PATH=\"$PATH:/sbin:/usr/sbin\" " +
+                             command + " >shell.out 2>&1";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A file system made by its own tools, written through a RAID 5 volume, read back after a restart with a member gone,
+// passes their check and gives back its files.
+TEST_F(QxrunVolumes, AnExt4ImageReadBackThroughADegradedVolumePassesItsCheck)
+{
+    std::filesystem::create_directories(folder_.path() / "tree/sub");
+    test::qxrun_detail::write_file(folder_.path() / "tree/note.txt", "written through a volume\n");
+    write_random_file(folder_.path() / "tree/sub/data.bin", 300 * 1024);
+    ASSERT_EQ(shell(folder_, "mkfs.ext4 -q -F -b 4096 -d tree fs.img 16M"), 0)
+        << read_file(folder_.path() / "shell.out");
+
+    const test::QxrunRun run = folder_.run_script("insert 0 a blocks=100000\n"
+                                                  "insert 1 b blocks=100000\n"
+                                                  "insert 2 c blocks=100000\n"
+                                                  "insert 3 d blocks=100000\n"
+                                                  "on\n"
+                                                  "create 0 5 0,1,2,3 strip=32\n"
+                                                  "write 0 0 fs.img\n"
+                                                  "off\n"
+                                                  "on\n"
+                                                  "pull 1\n"
+                                                  "read 0 0 32768 back.img\n");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(shell(folder_, "e2fsck -f -n back.img"), 0) << read_file(folder_.path() / "shell.out");
+    EXPECT_EQ(shell(folder_, "debugfs -R 'dump /sub/data.bin data.back' back.img"), 0);
+    EXPECT_EQ(read_file(folder_.path() / "data.back"), read_file(folder_.path() / "tree/sub/data.bin"));
+}
+
 // The demonstration as `make run` runs it: from a folder with data.bin, it leaves back.bin equal to it.
-TEST_F(QxrunVolumes, DISABLED_TheDemonstrationReadsBackWhatItWrote)
+TEST_F(QxrunVolumes, TheDemonstrationReadsBackWhatItWrote)
 {
     const std::filesystem::path project = std::filesystem::path(QXTAV_SOURCE_DIR);
     write_random_file(folder_.path() / "data.bin", 4 << 20);
     const test::QxrunRun run = folder_.run({(project / "scripts/demo.qxrun").string()});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(read_file(folder_.path() / "back.bin"), read_file(folder_.path() / "data.bin"));
-    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  0 "), HasSubstr("DEGRADED"))));
+    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  2 "), HasSubstr("empty; member of U00, failed"))));
 }
 
 } // namespace

@@ -54,47 +54,47 @@ protected:
     }
 };
 
-TEST_P(VolumeLevels, DISABLED_Raid0ReturnsWhatWasWritten)
+TEST_P(VolumeLevels, Raid0ReturnsWhatWasWritten)
 {
     returns_what_was_written(RAID0);
 }
 
-TEST_P(VolumeLevels, DISABLED_Raid1ReturnsWhatWasWritten)
+TEST_P(VolumeLevels, Raid1ReturnsWhatWasWritten)
 {
     returns_what_was_written(RAID1);
 }
 
-TEST_P(VolumeLevels, DISABLED_Raid10ReturnsWhatWasWritten)
+TEST_P(VolumeLevels, Raid10ReturnsWhatWasWritten)
 {
     returns_what_was_written(RAID10);
 }
 
-TEST_P(VolumeLevels, DISABLED_ThreeWayMirrorReturnsWhatWasWritten)
+TEST_P(VolumeLevels, ThreeWayMirrorReturnsWhatWasWritten)
 {
     returns_what_was_written(THREE_WAY_MIRROR);
 }
 
-TEST_P(VolumeLevels, DISABLED_Raid4ReturnsWhatWasWritten)
+TEST_P(VolumeLevels, Raid4ReturnsWhatWasWritten)
 {
     returns_what_was_written(RAID4);
 }
 
-TEST_P(VolumeLevels, DISABLED_Raid5ReturnsWhatWasWritten)
+TEST_P(VolumeLevels, Raid5ReturnsWhatWasWritten)
 {
     returns_what_was_written(RAID5);
 }
 
-TEST_P(VolumeLevels, DISABLED_Raid51ReturnsWhatWasWritten)
+TEST_P(VolumeLevels, Raid51ReturnsWhatWasWritten)
 {
     returns_what_was_written(RAID51);
 }
 
-TEST_P(VolumeLevels, DISABLED_DirectMappedDriveReturnsWhatWasWritten)
+TEST_P(VolumeLevels, DirectMappedDriveReturnsWhatWasWritten)
 {
     returns_what_was_written(DIRECT);
 }
 
-TEST_P(VolumeLevels, DISABLED_DirectMappedMirrorReturnsWhatWasWritten)
+TEST_P(VolumeLevels, DirectMappedMirrorReturnsWhatWasWritten)
 {
     returns_what_was_written(DIRECT_MIRROR);
 }

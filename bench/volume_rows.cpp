@@ -1,0 +1,151 @@
+// Reads and writes through a volume on four drives: the mid-layer, the host driver, the firmware, the AHCI registers,
+// the drive models, the interrupt and the completion, all on one host thread under seed 0.
+#include "bench/machine_setup.h"
+#include "bench/rows.h"
+#include "bench/workload.h"
+#include "sim/machine/management.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+namespace bench {
+namespace {
+
+constexpr u64 MIB_BLOCKS = (1 << 20) / 512;
+constexpr u64 PASS_BLOCKS = 256 * MIB_BLOCKS; // moved by each pass, and the region that the commands stay within
+constexpr u64 FILL_COMMAND = 256;             // blocks of each command that writes the region before a read row
+
+struct VolumeRow {
+    const char* name;
+    fault_tolerance level;
+    u16 strip; // blocks
+    u64 drive_blocks;
+    u64 region; // first block of the region
+    Workload workload;
+    bool filled; // the region is written before the pass, so that reads find their blocks' numbers
+};
+
+// A drive of 512 MiB holds the region on every level; one of 2^31 blocks puts RAID 0 on four above 2^32.
+constexpr u64 DRIVE = 1024 * MIB_BLOCKS;
+constexpr u64 LARGE_DRIVE = u64{1} << 31;
+
+const std::vector<VolumeRow> ROWS = {
+    {"read_4k/raid0", FT_RAID0, 128, DRIVE, 0, {.blocks = 8, .depth = 32}, true},
+    {"read_4k/raid1", FT_RAID1, 128, DRIVE, 0, {.blocks = 8, .depth = 32}, true},
+    {"read_4k/raid5", FT_RAID5, 128, DRIVE, 0, {.blocks = 8, .depth = 32}, true},
+    {"write_4k/raid5", FT_RAID5, 128, DRIVE, 0, {.write = true, .blocks = 8, .depth = 32}, true},
+    {"read_128k/raid0", FT_RAID0, 128, DRIVE, 0, {.order = Order::Sequential, .blocks = 256, .depth = 32}, true},
+    {"write_stripe/raid5",
+     FT_RAID5,
+     64,
+     DRIVE,
+     0,
+     {.write = true, .order = Order::Sequential, .blocks = 3 * 64, .depth = 32},
+     false},
+    {"read_4k/deep", FT_RAID0, 128, DRIVE, 0, {.blocks = 8, .depth = 242}, true},
+    {"read_4k/large", FT_RAID0, 128, LARGE_DRIVE, (u64{1} << 32) + 12345 * 128, {.blocks = 8, .depth = 32}, true},
+};
+
+// The volume's address, once it is made and the mid-layer has found it.
+std::optional<sim::ScsiAddress> make_volume(sim::Machine& machine, const VolumeRow& row, std::string& why)
+{
+    std::optional<sim::ScsiAddress> found;
+    const sim::Outcome made = machine.run([&] {
+        sim::ScsiHost* host = machine.kernel().scsi().host();
+        if (!host) {
+            why = "the controller has no SCSI host";
+            return;
+        }
+        sim::Management management(machine.kernel());
+        sim::VolumeSpec spec{.unit = 0, .level = row.level, .strip = row.strip};
+        for (u8 drive = 0; drive < DRIVES; drive++)
+            spec.members.push_back(drive);
+        if (!management.create(spec).ok()) {
+            why = "the controller refused the volume";
+            return;
+        }
+        // The host driver puts unit N at target 0, LUN N, and the controller's own LUN elsewhere.
+        host->scan();
+        const sim::ScsiAddress address{.channel = 0, .id = 0, .lun = spec.unit};
+        if (host->device(address))
+            found = address;
+        else
+            why = "the bus scan found no volume";
+    });
+    if (!made)
+        why = made.reason;
+    return found;
+}
+
+// Runs the workload, and says what went wrong.
+std::string run(sim::Machine& machine, sim::ScsiAddress volume, const Workload& workload, u64& allocations)
+{
+    WorkloadResult result;
+    const sim::Outcome outcome = machine.run([&] {
+        sim::ScsiHost* host = machine.kernel().scsi().host();
+        result = run_workload(*host, volume, workload);
+    });
+    allocations = result.allocations;
+    if (!outcome)
+        return outcome.reason;
+    if (result.failed != 0)
+        return std::to_string(result.failed) + " commands failed, the first with result " +
+               std::to_string(result.first_result);
+    if (result.wrong_data != 0)
+        return std::to_string(result.wrong_data) + " reads returned other blocks";
+    return {};
+}
+
+void volume_row(benchmark::State& state, const VolumeRow& row)
+{
+    sim::Machine machine(bench_machine_options());
+    insert_drives(machine, DRIVES, {.blocks = row.drive_blocks});
+    if (const sim::Outcome on = machine.on(); !on)
+        return state.SkipWithError(("the machine did not start: " + on.reason).c_str());
+    std::string why;
+    const std::optional<sim::ScsiAddress> volume = make_volume(machine, row, why);
+    if (!volume)
+        return state.SkipWithError(why.c_str());
+
+    u64 allocations = 0;
+    if (row.filled) {
+        const Workload fill{.write = true,
+                            .order = Order::Sequential,
+                            .blocks = FILL_COMMAND,
+                            .depth = 32,
+                            .count = PASS_BLOCKS / FILL_COMMAND,
+                            .first = row.region,
+                            .span = PASS_BLOCKS};
+        if (const std::string failure = run(machine, *volume, fill, allocations); !failure.empty())
+            return state.SkipWithError(("writing the region: " + failure).c_str());
+    }
+    Workload workload = row.workload;
+    workload.first = row.region;
+    workload.span = PASS_BLOCKS / workload.blocks * workload.blocks;
+    workload.count = PASS_BLOCKS / workload.blocks;
+    u64 most_allocations = 0;
+    while (state.KeepRunning()) {
+        if (const std::string failure = run(machine, *volume, workload, allocations); !failure.empty())
+            return state.SkipWithError(failure.c_str());
+        most_allocations = std::max(most_allocations, allocations);
+    }
+    const auto passes = static_cast<s64>(state.iterations());
+    state.SetItemsProcessed(passes * static_cast<s64>(workload.count));
+    state.SetBytesProcessed(passes * static_cast<s64>(workload.count * workload.blocks * 512));
+    state.counters["heap_allocations"] = static_cast<double>(most_allocations);
+    (void)machine.off();
+}
+
+} // namespace
+
+void register_volume_rows()
+{
+    for (const VolumeRow& row : ROWS)
+        benchmark::RegisterBenchmark(row.name, volume_row, row)
+            ->Iterations(2)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+}
+
+} // namespace bench
