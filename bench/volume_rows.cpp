@@ -23,7 +23,9 @@ struct VolumeRow {
     u64 drive_blocks;
     u64 region; // first block of the region
     Workload workload;
-    bool filled; // the region is written before the pass, so that reads find their blocks' numbers
+    // The region is written before the passes: reads find their blocks' numbers, and writes meet drive images whose
+    // memory the host has already handed out.
+    bool filled;
 };
 
 // A drive of 512 MiB holds the region on every level; one of 2^31 blocks puts RAID 0 on four above 2^32.
@@ -42,7 +44,7 @@ const std::vector<VolumeRow> ROWS = {
      DRIVE,
      0,
      {.write = true, .order = Order::Sequential, .blocks = 3 * 64, .depth = 32},
-     false},
+     true},
     {"read_4k/deep", FT_RAID0, 128, DRIVE, 0, {.blocks = 8, .depth = 242}, true},
     {"read_4k/large", FT_RAID0, 128, LARGE_DRIVE, (u64{1} << 32) + 12345 * 128, {.blocks = 8, .depth = 32}, true},
 };

@@ -104,14 +104,26 @@ private:
     {
         issued_++;
         slot.block = next_block();
-        if (workload_.write) {
-            for (u32 index = 0; index < workload_.blocks; index++) {
-                const u64 stamp = stamp_of(slot.block + index);
-                std::memcpy(byte_at(*slot.buffer, size_t{index} * BLOCK), &stamp, sizeof(stamp));
-            }
-        }
+        if (workload_.write)
+            stamp_all(slot);
         set_transfer(slot.request, workload_.write, slot.block, workload_.blocks);
         host_.submit(slot.request);
+    }
+
+    // Each block's number at its start, in one walk over the buffer's pieces. They are whole pages, so no number
+    // straddles two of them.
+    void stamp_all(Slot& slot) const
+    {
+        u64 block = slot.block;
+        size_t offset = 0; // of the next block's start, within the piece
+        for (size_t index = 0; index < slot.buffer->segments().size(); index++) {
+            const std::span<u8> bytes = slot.buffer->segment_bytes(index);
+            for (; offset + sizeof(u64) <= bytes.size(); offset += BLOCK) {
+                const u64 stamp = stamp_of(block++);
+                std::memcpy(bytes.data() + offset, &stamp, sizeof(stamp));
+            }
+            offset = offset >= bytes.size() ? offset - bytes.size() : offset;
+        }
     }
 
     bool stamped(const Slot& slot, u32 index) const

@@ -1,8 +1,8 @@
 // Stand-in: a controller whose mirrors cannot recover. It judges no member, so a unit's state stays as it was saved; it
 // regenerates nothing from another copy, never starts a rebuild, and cannot scan the copies against each other.
 #include "bkgnd/rebuild.h"
-#include "raid/drive_copy.h"
 #include "raid/mirror.h"
+#include "raid/parity.h"
 #include "resource/physical_request.h"
 #include "wire/ris.h"
 
@@ -37,7 +37,7 @@ void rebuild_init_raid1(unit_config& /*layout*/)
 
 u32 rebuild_iteration_raid1(unit_config& /*layout*/)
 {
-    return DRIVE_RANGE_NOT_POSSIBLE;
+    return RANGE_NOT_POSSIBLE;
 }
 
 u32 surface_iteration_raid1(u8 /*unit*/, u64 /*block*/, u32 /*count*/)

@@ -8,9 +8,9 @@
 #include "core/schedule.h"
 #include "core/send.h"
 #include "os/atomic.h"
-#include "raid/drive_copy.h"
 #include "raid/geometry.h"
 #include "raid/mapped_request.h"
+#include "raid/parity.h"
 #include "raid/raid_api.h"
 #include "ris/queries.h"
 
@@ -169,7 +169,7 @@ u32 rebuild_iteration_raid0(unit_config& /*layout*/)
     const u64 start =
         rp.blocks_left_to_rebuild == REBUILD_POSITION_IS_LARGE ? rp.large_current_block : rp.current_block;
     return copy_or_compare_drives(rp.unit, rp.drive_rebuilding, rp.source_drive, start, rp.iteration_block_count,
-                                  *rp_logical, rp.compare_mode, REQ_REBUILD);
+                                  *rp_logical, static_cast<range_mode>(rp.compare_mode), REQ_REBUILD);
 }
 
 // RAID 0 keeps nothing that a scan could check.
