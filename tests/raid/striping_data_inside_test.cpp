@@ -725,8 +725,8 @@ TEST_P(StripingData, Raid0WithAFailedMemberGivesAnError)
         layout.unit_drive_state[1] = DRIVE_FAILED;
         start_tasks({[] {
                          std::mt19937 random(1);
-                         // While the unit is still marked OK, a read of the failed drive's strip fails, and one of
-                         // another member's does not.
+                         // While the unit is still marked OK, a read or a write of the failed drive's strip fails,
+                         // and a read of another member's does not.
                          const auto issue = [&](bool write, u64 block) {
                              auto request = std::make_unique<io>();
                              request->unit = 0;
@@ -739,6 +739,7 @@ TEST_P(StripingData, Raid0WithAFailedMemberGivesAnError)
                          };
                          issue(false, 16);
                          issue(false, 0);
+                         issue(true, 16);
                          wait_for(requests);
                          // Then the state catches up, and neither reads nor writes are let through.
                          unit_config& unit = current_layout(0);
@@ -754,11 +755,12 @@ TEST_P(StripingData, Raid0WithAFailedMemberGivesAnError)
         join_tasks();
         global_ris = nullptr;
     });
-    ASSERT_EQ(requests.size(), 4U);
+    ASSERT_EQ(requests.size(), 5U);
     EXPECT_TRUE(request_failed(requests[0]->status));
     EXPECT_TRUE(request_succeeded(requests[1]->status));
     EXPECT_TRUE(request_failed(requests[2]->status));
     EXPECT_TRUE(request_failed(requests[3]->status));
+    EXPECT_TRUE(request_failed(requests[4]->status));
     EXPECT_TRUE(images[1].empty());
     requests.clear();
 }
