@@ -214,9 +214,11 @@ bool serving_spare(const unit_config& layout, u8 drive)
 void set_spare_states(unit_config& layout, bool keep)
 {
     for (u8 drive : set_bits(sc_spare_map)) {
-        if (keep && serving_spare(layout, drive))
+        const bool present = drive_params[drive].drive_present;
+        // A spare that is gone holds nothing for the member it served.
+        if (keep && present && serving_spare(layout, drive))
             continue;
-        layout.unit_drive_state[drive] = drive_params[drive].drive_present ? DRIVE_REBUILDING : DRIVE_FAILED;
+        layout.unit_drive_state[drive] = present ? DRIVE_REBUILDING : DRIVE_FAILED;
     }
     for (u8 drive : set_bits(sc_drive_map | sc_spare_map))
         erase_abort(ALL_UNITS, drive, ERASE_ABORT_RECONFIGURED);

@@ -261,8 +261,7 @@ void check_parity_level(judgement& j)
         j.fail();
     }
     if (j.buffer.parity_shift_factor > LARGEST_PARITY_SHIFT) {
-        UART_Print("set_cfg: parity shift factor too large (%u > %u)\n", j.buffer.parity_shift_factor,
-                   LARGEST_PARITY_SHIFT);
+        UART_Print("set_cfg: parity shift factor too large (%u > 64)\n", j.buffer.parity_shift_factor);
         j.fail();
     }
 }
@@ -282,8 +281,7 @@ void check_mirrored_parity_level(judgement& j)
         j.fail();
     }
     if (j.buffer.parity_shift_factor > LARGEST_MIRRORED_PARITY_SHIFT) {
-        UART_Print("set_cfg: parity shift factor too large (%u > %u)\n", j.buffer.parity_shift_factor,
-                   LARGEST_MIRRORED_PARITY_SHIFT);
+        UART_Print("set_cfg: parity shift factor too large (%u > 32)\n", j.buffer.parity_shift_factor);
         j.fail();
     }
 }

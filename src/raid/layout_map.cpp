@@ -52,20 +52,14 @@ u32 map_base(const unit_config& layout, u32 map)
     return layout.ft_mode == FT_RAID51 ? map * (layout.primary_drive_count + 1u) : map * layout.drives_per_group;
 }
 
-// The first stripe row that row `row` of the map stands for. A factor too large for a shift keeps the parity where the
-// first row has it, and so does every row of the map.
-u64 first_stripe_row(const unit_config& layout, u32 row)
-{
-    constexpr u32 SHIFT_LIMIT = 64;
-    return layout.parity_shift_factor < SHIFT_LIMIT ? u64{row} << layout.parity_shift_factor : 0;
-}
-
 raid_layout_disk* fill_rotating_rows(raid_layout_disk* entry, const unit_config& layout, const layout_shape& shape)
 {
     for (u32 map = 0; map < shape.maps; map++) {
         const u32 base = map_base(layout, map);
         for (u32 row = 0; row < shape.rows; row++) {
-            const u8 parity = get_parity_drive_index(layout, first_stripe_row(layout, row));
+            // A shift of the whole row number away leaves every row with the parity of row 0, as the mapper has it.
+            const u64 first_row = layout.parity_shift_factor < 64 ? u64{row} << layout.parity_shift_factor : 0;
+            const u8 parity = get_parity_drive_index(layout, first_row);
             for (u32 k = 0; k < shape.data_disks; k++)
                 (entry++)->device_handle = device_handle(layout, base + data_drive_index(layout, k, parity));
             for (u32 k = 0; k < shape.parity_disks; k++)

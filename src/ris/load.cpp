@@ -330,12 +330,13 @@ bool same_layout(const unit_config& ours, const unit_config& theirs)
 
 // The power went during a save that changed the configuration, after this drive's turn but before the controller
 // recorded the new signature, so the configuration of the other drives was chosen. Every unit that the drive serves
-// there is still the same unit in the drive's copy, with the drive in it: its data is that unit's.
+// there is still the same unit in the drive's copy, made under the same signature and with the drive in it: its data
+// is that unit's. A drive of another array carries units of other signatures.
 bool got_interrupted_change(const ris_candidate& candidate, u8 drive)
 {
     const ris_array_section& array = global_ris->array_config;
     if (candidate.image == nullptr || candidate.drive_index != drive ||
-        update_count_of(candidate) != array.update_count + 1 || array.drive_state[drive] != DRIVE_OK)
+        signature_of(candidate) == array.configuration_signature || array.drive_state[drive] != DRIVE_OK)
         return false;
 
     bool serves_a_unit = false;

@@ -560,24 +560,33 @@ TEST_P(SetConfig, AddingASpareKeepsTheMemberStatesAndTheReplacementStillInTheMap
 
         config_buffer more = layout_of(FT_RAID5, 0b111, 16, 0b11000);
         more.cfg_flags = CFG_ALLOW_ABSENT_DRIVES;
-        answer result = send(more);
-        ASSERT_EQ(result.status, REQUEST_GOOD) << result.printed;
-        EXPECT_TRUE(kept_its_data(unit));
+        // Each change keeps the data, and loads again.
+        auto resend = [&] {
+            const answer result = send(more);
+            ASSERT_EQ(result.status, REQUEST_GOOD) << result.printed;
+            EXPECT_TRUE(kept_its_data(unit));
+            EXPECT_EQ(verdict_at_next_start(), RIS_VALID);
+        };
+        resend();
         EXPECT_EQ(unit.unit_drive_state[1], DRIVE_FAILED);
         EXPECT_EQ(unit.replacement_map[1], 3);
         EXPECT_EQ(unit.unit_drive_state[3], DRIVE_REBUILDING);
         EXPECT_EQ(unit.spare_bitmap.drives(), 0b11000u);
         EXPECT_EQ(unit.unit_drive_state[4], DRIVE_REBUILDING);
-        EXPECT_EQ(verdict_at_next_start(), RIS_VALID);
 
         // Without spare 3 in the map, member 1 has nobody in its place.
         more.legacy_spare_bitmap = 0b10000;
-        result = send(more);
-        ASSERT_EQ(result.status, REQUEST_GOOD) << result.printed;
-        EXPECT_TRUE(kept_its_data(unit));
+        resend();
         EXPECT_EQ(unit.unit_drive_state[1], DRIVE_FAILED);
         EXPECT_NE(unit.replacement_map[1], 3);
-        EXPECT_EQ(verdict_at_next_start(), RIS_VALID);
+
+        // A spare that took a member's place and is gone holds nothing for it any more.
+        unit.replacement_map[1] = 4;
+        unit.unit_drive_state[4] = DRIVE_OK;
+        drive_params[4].drive_present = false;
+        resend();
+        EXPECT_EQ(unit.unit_drive_state[4], DRIVE_FAILED);
+        EXPECT_EQ(unit.replacement_map[1], 1);
     });
 }
 

@@ -9,6 +9,7 @@
 #include "pal/manager.h"
 #include "pal/queries.h"
 #include "parse/event.h"
+#include "platform/time.h"
 #include "resource/physical_request.h"
 #include "ris/ris.h"
 #include "tests/support/bytes.h"
@@ -254,6 +255,63 @@ TEST_P(HotPlugRestart, ANonDiskDeviceThatAnswersIsLoggedWithItsBayAndNotFailed)
     EXPECT_EQ(events[0].subclass, 5);
     EXPECT_EQ(events[0].detail, 1);
     EXPECT_EQ(events[0].data[3], 3u); // the bay alone
+}
+
+} // namespace
+} // namespace test
+
+namespace test {
+namespace {
+
+class HotPlugSettle : public FirmwareTest {
+protected:
+    // A drive that arrived `age` ticks before its event is handled, and that then answers at once: the ticks that
+    // the handling takes.
+    u32 ticks_to_handle(u32 age)
+    {
+        static u32 taken;
+        static u32 arrival_age;
+        arrival_age = age;
+        behaviour = nullptr;
+        in_kernel([] {
+            scripted::start(8);
+            scripted::plan.at_discovery = {scripted::drive_on_phy(DRIVE, 0x102, DEV_SATA)};
+            EXPECT_EQ(scripted::discover(), PAL_OK);
+            global_ris = nullptr;
+            hot_plug_init();
+            commands.clear();
+            work_done = false;
+            // The firmware's clock is the tick that its timer counts, which does not run here.
+            pal_device(DRIVE).time_added = OS_time_get() - arrival_age;
+            start_tasks({[] {
+                             const u64 start = get_jiffies();
+                             handle_device_hot_plug(DRIVE);
+                             taken = static_cast<u32>(get_jiffies() - start);
+                             work_done = true;
+                         },
+                         answer_every_command});
+            join_tasks();
+            EXPECT_FALSE(commands.empty());
+        });
+        return taken;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Plain, HotPlugSettle, testing::Values(Schedule{}));
+
+// The commands themselves take a few ticks.
+constexpr u32 FEW_TICKS = 20;
+
+// Fifteen seconds from its arrival, however long its event waited.
+TEST_P(HotPlugSettle, ADriveIsLeftToSettleForWhatRemainsOfFifteenSeconds)
+{
+    const u32 taken = ticks_to_handle(200);
+    EXPECT_GE(taken, 1300u);
+    EXPECT_LT(taken, 1300u + FEW_TICKS);
+}
+
+TEST_P(HotPlugSettle, ADriveThatArrivedLongAgoIsAskedAtOnce)
+{
+    EXPECT_LT(ticks_to_handle(2000), FEW_TICKS);
 }
 
 } // namespace

@@ -42,6 +42,7 @@ struct unit_spec {
     u64 blocks;
     u8 mirror_copies = 0; // of a mirror of more than two copies
     u32 spares = 0;       // a bit for each drive
+    u32 made_under = 0;   // the configuration signature when the unit was made; 0: the image's
 };
 
 // A copy in its on-disk form, built from the offsets alone.
@@ -60,7 +61,7 @@ public:
         bytes_[0x602C] = units.size();
         u32 drives = 0;
         for (size_t number = 0; number < units.size(); number++) {
-            put_unit(number, units[number]);
+            put_unit(number, units[number], signature);
             drives += units[number].members.size();
         }
         bytes_[0x602D] = drives;
@@ -90,7 +91,7 @@ private:
             bytes_[offset + i] = value >> (8 * (width - 1 - i));
     }
 
-    void put_unit(size_t number, const unit_spec& unit)
+    void put_unit(size_t number, const unit_spec& unit, u32 signature)
     {
         const u32 at = UNITS + UNIT_SIZE * number + LAYOUT;
         const u32 drives = unit.members.size();
@@ -122,6 +123,7 @@ private:
         put(at + 504, 8, rows * unit.strip);
         put(at + 512, 4, u32{unit.strip} * 512 * (unit.data_drives - 1));
         bytes_[at + 588] = 0x60; // an identifier of its own already
+        put(at + 568, 4, unit.made_under != 0 ? unit.made_under : signature);
         bytes_[at + 868] = unit.ft_mode == 2 ? 2 : unit.mirror_copies;
         put(at + 144, 2, unit.spares & 0xFFFF);
         put(at + 146, 2, unit.spares >> 16);
@@ -379,7 +381,8 @@ TEST_F(RisLoad, ASaveClearsTheCopiesOfASpare)
 TEST_F(RisLoad, ADriveThatGotAnInterruptedChangeKeepsItsPlace)
 {
     const OnDiskImage before(41, {{0, {0, 1, 2}, 3, 32, 0x30000}});
-    const OnDiskImage after(42, {{0, {0, 1, 2}, 3, 32, 0x30000}, {3, {0, 1, 2}, 2, 32, 0x2000}}, 0x5EED0002);
+    const OnDiskImage after(1, {{0, {0, 1, 2}, 3, 32, 0x30000, 0, 0, SIGNATURE}, {3, {0, 1, 2}, 2, 32, 0x2000}},
+                            0x5EED0002);
     insert_drives();
     write_everywhere(before);
     write_copies(0, after, 0);
@@ -391,11 +394,11 @@ TEST_F(RisLoad, ADriveThatGotAnInterruptedChangeKeepsItsPlace)
     EXPECT_THAT(shown, Not(HasSubstr("Unit U01")));
 }
 
-// A copy one update ahead whose unit is another one, though on the same drives, is no member's.
-TEST_F(RisLoad, ADriveOneUpdateAheadWithAnotherUnitIsRebuilt)
+// A copy of another configuration whose unit is not this one, though on the same drives, is no member's.
+TEST_F(RisLoad, ADriveWithAnotherUnitOnTheSameDrivesIsRebuilt)
 {
     const OnDiskImage ours(41, {{3, {0, 1, 2}, 2, 32, 0x20000}});
-    const OnDiskImage other(42, {{3, {0, 1, 2}, 2, 64, 0x20000}}, 0x0DDBA11);
+    const OnDiskImage other(1, {{3, {0, 1, 2}, 2, 64, 0x20000, 0, 0, SIGNATURE}}, 0x0DDBA11);
     insert_drives();
     write_everywhere(ours);
     write_copies(1, other, 1);
