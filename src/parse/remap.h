@@ -16,5 +16,9 @@ bool regen_lock_stripe(physical_request& request, u8 unit, bool& locked);
 // The drive and the first bad block are in the configuration's remap record.
 remap_result remap_listed_sectors(u8 opcode, unit_config& layout, u64 first_block, u64 last_block, u8 parity_group);
 
+// Reads one sector of the drive into the recovery buffer at the byte offset, or XORs it in when `xor_multiplier` is not
+// 0. Answers an internal command's status: up to 3 the sector is there.
+u8 regen_read_sector(u8 drive, u64 block, u32 byte_offset, u8 xor_multiplier);
+
 // At load, in the task that loads: finishes the remap that the configuration records as under way.
 void finish_remap();

@@ -22,6 +22,9 @@ bool rebuildable_replacement(u32 /*drive*/)
     return false;
 }
 
+// Without a rebuild there is no record of the drives whose reads failed in one.
+void rebuild_set_read_error(u8 /*drive*/) {}
+
 u32 rebuild_units_remaining;
 u32 background_stripe_lock_unit = NO_BACKGROUND_UNIT;
 

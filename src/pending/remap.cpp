@@ -18,3 +18,9 @@ remap_result remap_listed_sectors(u8 /*opcode*/, unit_config& /*layout*/, u64 /*
 }
 
 void finish_remap() {}
+
+// No sector is read for a repair, so none can be served from another drive.
+u8 regen_read_sector(u8 /*drive*/, u64 /*block*/, u32 /*byte_offset*/, u8 /*xor_multiplier*/)
+{
+    return 4;
+}

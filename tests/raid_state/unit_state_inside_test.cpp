@@ -1,0 +1,236 @@
+// The volume state that the member states of a parity or mirror unit amount to, and what judging it changes in the
+// unit's record: members declared OK without a rebuild, and the surface scan's request to build the redundancy anew.
+#include "core/drive_params.h"
+#include "raid/mirror.h"
+#include "raid/parity.h"
+#include "wire/ris.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr u64 OFFSET = 2048;
+constexpr u8 SPARE = 20;
+constexpr u8 SECOND_SPARE = 21;
+
+drive_parameters params[MAX_DRIVES];
+
+struct member_change {
+    u8 drive;
+    u8 state;
+    u8 spare = 0; // 0: none
+    u8 spare_state = DRIVE_OK;
+};
+
+unit_config make_unit(u8 ft_mode, u32 drives, u32 groups, u32 primaries, u32 copies)
+{
+    drive_params = params;
+    for (auto& drive : params)
+        drive = {};
+    unit_config layout = {};
+    layout.ft_mode = ft_mode;
+    layout.physical_drive_count = static_cast<u8>(drives);
+    layout.num_parity_groups = static_cast<u8>(groups);
+    layout.drives_per_group = static_cast<u8>(drives / groups);
+    layout.primary_drive_count = static_cast<u8>(primaries);
+    layout.mirror_copies = static_cast<u8>(copies);
+    layout.parity_drives_per_group = ft_mode == FT_RAID5 ? 1 : 0;
+    layout.drive_offset = OFFSET;
+    layout.surface_block = OFFSET + 999;
+    layout.waiting_first_write = 1;
+    for (u32 i = 0; i < drives; i++) {
+        layout.drive_list[i] = static_cast<u8>(i);
+        layout.replacement_map[i] = static_cast<u8>(i);
+    }
+    return layout;
+}
+
+void apply(unit_config& layout, const std::vector<member_change>& changes)
+{
+    for (const member_change& change : changes) {
+        layout.unit_drive_state[change.drive] = change.state;
+        if (change.spare != 0) {
+            layout.replacement_map[change.drive] = change.spare;
+            layout.unit_drive_state[change.spare] = change.spare_state;
+        }
+    }
+}
+
+struct parity_case {
+    const char* name;
+    u32 drives;
+    u32 groups;
+    std::vector<member_change> changes;
+    u8 expected;
+};
+
+class LevelStateParity : public testing::TestWithParam<parity_case> {};
+
+TEST_P(LevelStateParity, StateOfTheMembers)
+{
+    const parity_case& c = GetParam();
+    unit_config layout = make_unit(FT_RAID5, c.drives, c.groups, c.drives / c.groups - 1, 0);
+    apply(layout, c.changes);
+    bool changed = true;
+    EXPECT_EQ(unit_state_parity(layout, changed), c.expected);
+    EXPECT_FALSE(changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LevelStateParity,
+    testing::Values(
+        parity_case{"AllOk", 4, 1, {}, VOLUME_OK}, parity_case{"OneFailed", 4, 1, {{1, DRIVE_FAILED}}, VOLUME_DEGRADED},
+        parity_case{"TwoFailed", 4, 1, {{1, DRIVE_FAILED}, {3, DRIVE_FAILED}}, VOLUME_FAILED},
+        parity_case{"FailedAndRebuilding", 4, 1, {{0, DRIVE_FAILED}, {2, DRIVE_REBUILDING}}, VOLUME_FAILED},
+        parity_case{"SpareRebuilding", 4, 1, {{2, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}}, VOLUME_NEEDS_REBUILD},
+        parity_case{
+            "SpareFilledForPredictiveFailure", 4, 1, {{2, DRIVE_OK, SPARE, DRIVE_REBUILDING}}, VOLUME_NEEDS_PS_REBUILD},
+        parity_case{"OneFailedInEachGroup", 6, 2, {{0, DRIVE_FAILED}, {4, DRIVE_FAILED}}, VOLUME_DEGRADED},
+        parity_case{"TwoFailedInOneGroup", 6, 2, {{3, DRIVE_FAILED}, {5, DRIVE_FAILED}}, VOLUME_FAILED},
+        parity_case{"FailedAndSpareRebuildingInOtherGroup",
+                    6,
+                    2,
+                    {{0, DRIVE_FAILED}, {4, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}},
+                    VOLUME_NEEDS_REBUILD},
+        // Member 1 is being rebuilt, but its spare holds its data; member 3 is lost: one member short.
+        parity_case{"RebuildingWithGoodSpareAndFailed",
+                    4,
+                    1,
+                    {{1, DRIVE_REBUILDING, SPARE, DRIVE_OK}, {3, DRIVE_FAILED}},
+                    VOLUME_NEEDS_REBUILD},
+        parity_case{"RebuildingWithGoodSpareAndTwoFailed",
+                    5,
+                    1,
+                    {{1, DRIVE_REBUILDING, SPARE, DRIVE_OK}, {3, DRIVE_FAILED}, {4, DRIVE_FAILED}},
+                    VOLUME_FAILED},
+        parity_case{"FailedAndPredictiveCopy",
+                    4,
+                    1,
+                    {{0, DRIVE_FAILED}, {2, DRIVE_OK, SPARE, DRIVE_REBUILDING}},
+                    VOLUME_NEEDS_PS_REBUILD},
+        parity_case{"TwoPredictiveCopies",
+                    4,
+                    1,
+                    {{0, DRIVE_OK, SPARE, DRIVE_REBUILDING}, {2, DRIVE_OK, SECOND_SPARE, DRIVE_REBUILDING}},
+                    VOLUME_NEEDS_PS_REBUILD},
+        parity_case{"TwoSpareReplacementsRebuilding",
+                    4,
+                    1,
+                    {{0, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}, {2, DRIVE_REBUILDING}},
+                    VOLUME_FAILED}),
+    [](const testing::TestParamInfo<parity_case>& param_info) { return std::string(param_info.param.name); });
+
+TEST(LevelStateParityRecord, ALostMemberMakesTheParityRelied)
+{
+    unit_config layout = make_unit(FT_RAID5, 4, 1, 3, 0);
+    apply(layout, {{1, DRIVE_FAILED}});
+    bool changed = false;
+    ASSERT_EQ(unit_state_parity(layout, changed), VOLUME_DEGRADED);
+    EXPECT_TRUE(layout.surface_flags & SURFACE_INIT_COMPLETE);
+    EXPECT_EQ(layout.waiting_first_write, 0);
+
+    // Over two groups the scan keeps its own judgement.
+    unit_config wide = make_unit(FT_RAID5, 6, 2, 2, 0);
+    apply(wide, {{1, DRIVE_FAILED}});
+    ASSERT_EQ(unit_state_parity(wide, changed), VOLUME_DEGRADED);
+    EXPECT_FALSE(wide.surface_flags & SURFACE_INIT_COMPLETE);
+    EXPECT_EQ(wide.waiting_first_write, 1);
+}
+
+TEST(LevelStateParityRecord, ANewUnitAllRebuildingIsDeclaredOk)
+{
+    unit_config layout = make_unit(FT_RAID5, 6, 2, 2, 0);
+    layout.surface_flags = SURFACE_INIT_COMPLETE | SURFACE_INCONSISTENCY_FOUND;
+    for (u8 drive = 0; drive < 3; drive++)
+        layout.unit_drive_state[drive] = DRIVE_REBUILDING;
+    bool changed = false;
+    EXPECT_EQ(unit_state_parity(layout, changed), VOLUME_OK);
+    EXPECT_TRUE(changed);
+    for (u8 drive = 0; drive < 3; drive++) {
+        EXPECT_EQ(layout.unit_drive_state[drive], DRIVE_OK) << int{drive};
+        EXPECT_TRUE(layout.media_exchange_map.has(drive)) << int{drive};
+    }
+    EXPECT_FALSE(layout.media_exchange_map.has(3));
+    EXPECT_EQ(layout.surface_flags, 0);
+    EXPECT_EQ(layout.waiting_first_write, 1);
+    EXPECT_EQ(layout.surface_block, OFFSET);
+}
+
+// ---- Mirrors ----
+
+struct mirror_case {
+    const char* name;
+    u32 drives;
+    u32 copies;
+    std::vector<member_change> changes;
+    std::vector<u8> predicting;
+    u8 expected;
+};
+
+class LevelStateMirror : public testing::TestWithParam<mirror_case> {};
+
+TEST_P(LevelStateMirror, StateOfTheCopies)
+{
+    const mirror_case& c = GetParam();
+    unit_config layout =
+        make_unit(c.copies == 2 ? FT_RAID1 : FT_N_WAY_MIRROR, c.drives, 1, c.drives / c.copies, c.copies);
+    apply(layout, c.changes);
+    for (u8 drive : c.predicting)
+        params[drive].predictive_failure_logged = true;
+    bool changed = true;
+    EXPECT_EQ(unit_state_raid1(layout, changed), c.expected);
+    EXPECT_FALSE(changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LevelStateMirror,
+    testing::Values(
+        mirror_case{"AllOk", 2, 2, {}, {}, VOLUME_OK},
+        mirror_case{"OneFailed", 2, 2, {{1, DRIVE_FAILED}}, {}, VOLUME_DEGRADED},
+        mirror_case{"SpareRebuilding", 2, 2, {{0, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}}, {}, VOLUME_NEEDS_REBUILD},
+        mirror_case{"BothCopiesFailed", 2, 2, {{0, DRIVE_FAILED}, {1, DRIVE_FAILED}}, {}, VOLUME_FAILED},
+        mirror_case{"OneFailedInEachPosition", 4, 2, {{0, DRIVE_FAILED}, {3, DRIVE_FAILED}}, {}, VOLUME_DEGRADED},
+        mirror_case{"WrongReplacementAloneIsOk", 4, 2, {{2, DRIVE_WRONG_REPLACE}}, {}, VOLUME_OK},
+        mirror_case{"PredictiveCopy", 2, 2, {{1, DRIVE_OK, SPARE, DRIVE_REBUILDING}}, {1}, VOLUME_NEEDS_PS_REBUILD},
+        // The rebuild outranks the lost copy of another position.
+        mirror_case{"RebuildOutranksDegraded",
+                    4,
+                    2,
+                    {{0, DRIVE_FAILED}, {3, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}},
+                    {},
+                    VOLUME_NEEDS_REBUILD},
+        mirror_case{"ThreeWayTwoLost", 3, 3, {{0, DRIVE_FAILED}, {2, DRIVE_FAILED}}, {}, VOLUME_DEGRADED},
+        mirror_case{
+            "ThreeWayAllLost", 3, 3, {{0, DRIVE_FAILED}, {1, DRIVE_FAILED}, {2, DRIVE_FAILED}}, {}, VOLUME_FAILED}),
+    [](const testing::TestParamInfo<mirror_case>& param_info) { return std::string(param_info.param.name); });
+
+TEST(LevelStateMirrorRecord, ALostPositionDeclaresRebuildingMembersOk)
+{
+    // Position 0 has lost both copies (0 and 2); drive 1 was being rebuilt from drive 3.
+    unit_config layout = make_unit(FT_RAID1, 4, 1, 2, 2);
+    apply(layout, {{0, DRIVE_FAILED}, {2, DRIVE_FAILED}, {1, DRIVE_REBUILDING}});
+    layout.waiting_first_write = 0;
+    bool changed = false;
+    EXPECT_EQ(unit_state_raid1(layout, changed), VOLUME_FAILED);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(layout.unit_drive_state[1], DRIVE_OK);
+    EXPECT_TRUE(layout.media_exchange_map.has(1));
+    EXPECT_FALSE(layout.media_exchange_map.has(0));
+    EXPECT_EQ(layout.waiting_first_write, 1);
+}
+
+TEST(LevelStateMirrorRecord, AFailedUnitGivesUpItsRebuilds)
+{
+    unit_config layout = make_unit(FT_RAID1, 2, 1, 1, 2);
+    layout.volume_state = VOLUME_FAILED;
+    apply(layout, {{1, DRIVE_REBUILDING}});
+    bool changed = false;
+    EXPECT_EQ(unit_state_raid1(layout, changed), VOLUME_OK);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(layout.unit_drive_state[1], DRIVE_OK);
+    EXPECT_TRUE(layout.media_exchange_map.has(1));
+}
+
+} // namespace
