@@ -27,6 +27,9 @@ bool cache_restore_pending();
 // Keeps the configuration's update count in the cache module, unless there is none or a test is using it.
 void cache_store_update_count(u32 count);
 
+// Whether dirty lines left from before this start are still to be flushed. The parity mapper then relies on no old
+// parity, for the drives may not yet hold what the cache took for written.
+u8 powerup_flush_needed();
 // Whether the module may hold data from before this start, in flash or under its backup power.
 bool cache_data_is_waiting();
 // Copies the configuration's signature into the module's metadata area. 1 when written.

@@ -96,8 +96,10 @@ void start_disk_operation(physical_request& request)
 
     const u8 state = layout.unit_drive_state[request.actual_drive];
     if (state == DRIVE_FAILED) {
-        // While the volume stands, its redundancy holds what the failed drive misses.
-        complete_unsent(request, write && layout.volume_state != VOLUME_FAILED ? REQUEST_RECOVERED : REQUEST_FAILED);
+        // While the volume stands, its redundancy holds what the failed drive misses. A RAID 0 member holds the only
+        // copy of its data, whatever the volume's state says yet.
+        const bool held_elsewhere = layout.volume_state != VOLUME_FAILED && layout.ft_mode != FT_RAID0;
+        complete_unsent(request, write && held_elsewhere ? REQUEST_RECOVERED : REQUEST_FAILED);
     } else if (state == DRIVE_REBUILDING && !internal && is_drive_read(request) &&
                reading_from_rebuilt_blocks(request, request.actual_drive)) {
         complete_unsent(request, REQUEST_FAILED);

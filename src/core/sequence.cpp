@@ -17,9 +17,6 @@
 
 namespace {
 
-// The element that says which part of a read's buffer the host wants.
-constexpr u32 HOST_PART_ELEMENT = 2;
-
 using request_chain = linked_queue<physical_request, &physical_request::next_request>;
 
 // Two destinations share one pass over the source.

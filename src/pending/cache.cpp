@@ -120,6 +120,12 @@ bool cache_restore_pending()
 // There is no module to keep it in.
 void cache_store_update_count(u32 /*count*/) {}
 
+// Without a cache no dirty line survives a restart.
+u8 powerup_flush_needed()
+{
+    return 0;
+}
+
 bool cache_data_is_waiting()
 {
     return false;

@@ -55,10 +55,14 @@ u32 copies_written(const logical_request& request, const unit_config& layout)
 
 void direct_mapper(logical_request& request, unit_config& layout)
 {
-    const bool checking = stripe_lock_checking(request);
-    const bool own_lock = takes_own_stripe_lock(request, checking);
     const u64 per_drive = layout.blocks_per_drive;
     const u32 copies = copies_written(request, layout);
+    // The copies of a mirror must take overlapping writes in the same order, or they would come to hold different
+    // data: such a write waits for the one before it and locks its range, unless its issuer holds the lock already.
+    const bool mirror_write = copies > 1;
+    const bool holds_lock = request.request_type & REQ_HOLDS_STRIPE_LOCK;
+    const bool checking = mirror_write ? !holds_lock : stripe_lock_checking(request);
+    const bool own_lock = mirror_write ? !holds_lock : takes_own_stripe_lock(request, checking);
 
     u32 position = static_cast<u32>(request.block / per_drive);
     u64 block = request.block % per_drive;

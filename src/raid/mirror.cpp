@@ -448,7 +448,8 @@ void multiblock_mapper_raid1(logical_request& request, unit_config& layout)
     const u32 slack = members * CHUNK_SLACK_PER_MEMBER;
     for (u32 done = 0; done < request.block_count;) {
         const u32 remaining = request.block_count - done;
-        const u32 length = remaining <= chunk || remaining - chunk <= slack ? remaining : chunk;
+        // The first chunk has the chunk size; a later one takes all that is left when little would remain after it.
+        const u32 length = done != 0 && (remaining <= chunk || remaining - chunk <= slack) ? remaining : chunk;
         const u64 start = request.block + done;
         map_logical_request(mapped, start, length, done, layout);
         total += mapped.drive_count * per_segment;

@@ -82,8 +82,10 @@ drive_ranges* no_req_parity_mapper(const unit_config& layout, u64 block, u32 cou
                 parity_touched[drive] = true;
                 add_range(*ranges, drive, row_start + o, piece);
             } else {
-                // Touched again: the parity reaches to the end of this row's strip.
-                ranges->count[drive] = static_cast<u32>(row_start + strip - ranges->start[drive]);
+                // Touched again: the parity covers this row's whole strip, and what it held before.
+                const u64 start = min(ranges->start[drive], row_start);
+                ranges->start[drive] = start;
+                ranges->count[drive] = static_cast<u32>(row_start + strip - start);
             }
         }
 

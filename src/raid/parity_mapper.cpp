@@ -7,6 +7,7 @@
 // (reconstruct-write). The reads of a chain come first and carry the first write as their sequence; the completion
 // path XORs each read into the parity buffer and starts the writes, data first and parity last, once all have ended.
 #include "bkgnd/rebuild.h"
+#include "cache/cache.h"
 #include "core/dispatch.h"
 #include "core/host_copy.h"
 #include "core/scatter_gather.h"
@@ -23,6 +24,7 @@
 #include "resource/io_path.h"
 #include "resource/linked_queue.h"
 #include "ris/queries.h"
+#include "ris/ris.h"
 #include "util/bits.h"
 
 u32 parity_mapper_requests;
@@ -222,6 +224,70 @@ void regenerating_read(mapping& map, const group_row& row, u32 lost_index, strip
     issue(map, *reads.head, last);
 }
 
+// The read feeds the XOR through its list now, and the part of its strip that the host asked for goes to the host too.
+void also_to_host(physical_request& read, strip_range part, u32 host_block)
+{
+    physical_transfer& transfer = read.transfer;
+    const u8* buffer = transfer.buffer();
+    read.xor_read = false;
+    read.xor_multiply_count = 1;
+    transfer.sg[1] = {read.parity_buffer_address, transfer.bytes_to_transfer, 0};
+    transfer.sg[HOST_PART_ELEMENT] = {dma_address(buffer + part.first * SECTOR_SIZE), part.length() * SECTOR_SIZE, 0};
+    transfer.sg_offset = host_block * SECTOR_SIZE;
+    transfer.flags |= TRANSFER_ALSO_TO_HOST;
+}
+
+// A degraded read that takes in the lost strip whole reads its row once: the parity and every other data strip are
+// XORed into the lost strip's buffer, and the strips that the host asked for go to it from the same reads. Answers the
+// blocks of the request that it covered, or 0 when the request does not qualify.
+u32 whole_row_read(mapping& map, const group_row& row, u32 k, u32 o, u32 remaining, u32 host_block)
+{
+    const unit_config& layout = map.layout;
+    const u32 strip = layout.distribution_factor;
+    if (!map.degraded || map.ignore_failed || remaining <= strip || layout.ft_mode == FT_RAID51 ||
+        (global_ris->ctlr.misc_cfg_flags & MSCF_DEGRADED_STRIP_READ) == 0)
+        return 0;
+    const u32 lost = one_unreadable_data_drive(layout, layout.drive_list + row.base, row.parity_index);
+    const u32 row_offset = k * strip + o;
+    if (lost == NOT_IN_ROW_ROLE || row_offset > lost * strip || row_offset + remaining < (lost + 1) * strip)
+        return 0;
+    const u32 in_row = min(remaining, layout.blocks_per_row - row_offset);
+    const strip_range whole = {0, strip};
+
+    physical_request& deliver = new_request(map, row, row.data_member(lost), whole, SCSI_READ_10);
+    deliver.operation_type = HOST_BUFFER_OPERATION;
+    deliver.unrotated_drive_index = static_cast<u8>(lost);
+    u8* result = give_buffer(deliver, strip);
+    deliver.transfer.sg_offset = (host_block + lost * strip - row_offset) * SECTOR_SIZE;
+    zero_fill(result, strip);
+
+    request_chain reads{};
+    reads.push_back(xor_read(map, row, row.parity_member(), whole, result));
+    for (u32 j = 0; j < layout.primary_drive_count; j++) {
+        if (j == lost)
+            continue;
+        physical_request& read = xor_read(map, row, row.data_member(j), whole, result);
+        read.unrotated_drive_index = static_cast<u8>(j);
+        const u32 first = max(row_offset, j * strip);
+        const u32 end = min(row_offset + in_row, (j + 1) * strip);
+        if (end > first)
+            also_to_host(read, {first - j * strip, end - j * strip}, host_block + first - row_offset);
+        reads.push_back(read);
+    }
+    for (physical_request* read = reads.head; read != nullptr; read = read->next_request) {
+        read->sequence = &deliver;
+        deliver.sequence_count++;
+    }
+    if (map.may_lock) {
+        lock_chain(*reads.head, row.logical_start, layout.blocks_per_row, 1);
+        deliver.sequence = &deliver;
+    }
+    map.request.status = merged_status(map.request.status, REQUEST_RECOVERED);
+    parity_degraded_read_optimization_hits++;
+    issue(map, *reads.head, in_row == remaining);
+    return in_row;
+}
+
 void plain_read(mapping& map, const group_row& row, u32 k, strip_range range, u64 logical_block, u32 host_block,
                 bool last)
 {
@@ -386,6 +452,8 @@ bool read_modify_write_allowed(const logical_request& request, const unit_config
         return false;
     if (layout.primary_drive_count == 3 && row == ldd[request.unit].last_parity_row)
         return false;
+    if (powerup_flush_needed() != 0)
+        return false;
     return (request.request_type & (REQ_EXPANSION_IO | REQ_RETRIED)) == 0;
 }
 
@@ -421,9 +489,15 @@ group_row row_of(const unit_config& layout, u64 group_row_number, u32 group, u64
     };
 }
 
-// Maps the part of data strip k, from block o on, that a read takes. Answers its blocks.
-u32 map_read_piece(mapping& map, const group_row& here, u32 k, u32 o, u32 remaining, u32 host_block)
+// Maps the part of the row that a read takes from data strip k, block o, on: the whole row at once where it can, else
+// the rest of strip k. k becomes the last strip that it reaches. Answers its blocks.
+u32 map_read_piece(mapping& map, const group_row& here, u32& k, u32 o, u32 remaining, u32 host_block)
 {
+    const u32 whole = whole_row_read(map, here, k, o, remaining, host_block);
+    if (whole != 0) {
+        k = map.layout.primary_drive_count - 1;
+        return whole;
+    }
     const u32 strip = map.layout.distribution_factor;
     const u32 piece = min(strip - o, remaining);
     const strip_range range = {o, o + piece};
@@ -491,7 +565,6 @@ void parity_mapper(logical_request& request, unit_config& layout)
     while (remaining != 0) {
         const group_row here = row_of(layout, group_row_number, group, row);
         ldd[request.unit].last_parity_row = row;
-
         const u32 done = map.write ? map_write_piece(map, here, k, o, remaining, host_block, rmw_limit)
                                    : map_read_piece(map, here, k, o, remaining, host_block);
         remaining -= done;

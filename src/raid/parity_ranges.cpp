@@ -187,6 +187,7 @@ u32 run_range(range_job& job, bool zeroed, Build build)
     logical.retry_count = RANGE_ATTEMPTS;
     u32 request_flags = job.request_flags;
     u32 status = 0;
+    bool medium_error_met = false; // after an attempt that met one, only one more is made
     for (u32 attempt = 0; attempt <= RANGE_ATTEMPTS; attempt++) {
         logical.status = 0;
         logical.unit = job.unit;
@@ -213,8 +214,9 @@ u32 run_range(range_job& job, bool zeroed, Build build)
         bool again = false;
         status = evaluate(job, built, request_flags, again);
         free_chain(built);
-        if (!again || ((logical.status & REQUEST_MEDIUM_ERROR) != 0 && attempt > 0))
+        if (!again || medium_error_met)
             break;
+        medium_error_met = (logical.status & REQUEST_MEDIUM_ERROR) != 0;
     }
     free_logical_request(logical);
     return status & RANGE_NOT_POSSIBLE ? u32{RANGE_NOT_POSSIBLE} : status;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr u32 CHUNK_BLOCKS_PER_MEMBER = 1024;
 constexpr u32 CHUNK_SLACK_PER_MEMBER = 16; // what a last chunk may take beyond the chunk size
+constexpr u32 ONE_PIECE_SLACK = 16;        // what a request may take beyond one chunk and still go out whole
 
 raid_operations raid_0_api;
 
@@ -73,7 +74,7 @@ void multiblock_mapper_raid0(logical_request& request, unit_config& layout)
     const u32 slack = members * CHUNK_SLACK_PER_MEMBER;
     mapped_request mapped;
 
-    if (request.block_count <= chunk + slack) {
+    if (request.block_count <= chunk + ONE_PIECE_SLACK) {
         map_logical_request(mapped, request.block, request.block_count, 0, layout);
         request.physical_count = mapped.drive_count;
         issue_mapped(issue, mapped, request.block, request.block_count);
@@ -86,7 +87,7 @@ void multiblock_mapper_raid0(logical_request& request, unit_config& layout)
     u32 length = chunk;
     for (u32 done = 0; done < request.block_count; done += length) {
         const u32 remaining = request.block_count - done;
-        if (remaining <= chunk + slack)
+        if (done != 0 && remaining <= chunk + slack)
             length = remaining;
         const u64 start = request.block + done;
         map_logical_request(mapped, start, length, done, layout);

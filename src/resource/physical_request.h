@@ -114,6 +114,9 @@ enum : u32 {
     TRANSFER_ALSO_TO_HOST = 0x8000, // a read for XOR, of which the host wants a part as well
 };
 
+// With TRANSFER_ALSO_TO_HOST: the element that says which part of a read's buffer the host wants.
+constexpr u32 HOST_PART_ELEMENT = 2;
+
 // physical_transfer::host_sg_flags
 constexpr u64 SG_ALL_BUS_ADDRESSES = ~u64{0};
 

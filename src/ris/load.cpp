@@ -328,10 +328,18 @@ bool same_layout(const unit_config& ours, const unit_config& theirs)
            vmk_Memcmp(theirs.drive_list, ours.drive_list, ours.physical_drive_count) == 0;
 }
 
-// The power went during a save that changed the configuration, after this drive's turn but before the controller
-// recorded the new signature, so the configuration of the other drives was chosen. Every unit that the drive serves
-// there is still the same unit in the drive's copy, made under the same signature and with the drive in it: its data
-// is that unit's. A drive of another array carries units of other signatures.
+// The unit that the save in flight was making: the command that made it had not ended, so nothing was written to it
+// that anyone was told is there, and no drive's data on it is worth more than another's.
+bool made_by_interrupted_save(const unit_config& ours, const unit_config& theirs)
+{
+    return !in_use(theirs) && ours.cfg_sig == global_ris->array_config.configuration_signature;
+}
+
+// The power went during a save that changed the configuration, and this drive's copy is of the configuration before or
+// after that change, while the other drives' copies were chosen. Every unit that the drive serves there is still the
+// same unit in the drive's copy, made under the same signature and with the drive in it: its data is that unit's. The
+// one exception is the unit that the change itself was making, which the copy from before it does not hold yet. A drive
+// of another array carries units of other signatures, so it passes for none of ours.
 bool got_interrupted_change(const ris_candidate& candidate, u8 drive)
 {
     const ris_array_section& array = global_ris->array_config;
@@ -340,13 +348,21 @@ bool got_interrupted_change(const ris_candidate& candidate, u8 drive)
         return false;
 
     bool serves_a_unit = false;
+    bool met_new_unit = false;
     for (u8 unit : units_in_use()) {
         if (!drive_in_unit(drive, unit))
             continue;
         const unit_config& ours = current_layout(unit);
         const unit_config& theirs = candidate.image->array_config.units[unit].current;
+        if (drive_in_old_unit(drive, unit))
+            return false;
+        // A change makes one unit at most.
+        if (!met_new_unit && made_by_interrupted_save(ours, theirs)) {
+            met_new_unit = true;
+            continue;
+        }
         if (!same_layout(ours, theirs) || ours.replacement_map[drive] != theirs.replacement_map[drive] ||
-            theirs.unit_drive_state[drive] != DRIVE_OK || drive_in_old_unit(drive, unit))
+            theirs.unit_drive_state[drive] != DRIVE_OK)
             return false;
         serves_a_unit = true;
     }

@@ -309,20 +309,24 @@ TEST_P(ScheduleStripeLocks, NothingIsSentToAFailedDriveAndAWriteThereCountsAsDon
         start_busy_drive();
         layout.unit_drive_state[DRIVE] = DRIVE_FAILED;
         requests work(REQ_NO_RECOVERY);
+        // A RAID 0 member holds the only copy of its data, even while the volume's state has not caught up.
         struct {
             u8 opcode;
+            u8 ft_mode;
             u8 volume_state;
             u8 status;
-        } cases[] = {{SCSI_WRITE_10, VOLUME_OK, REQUEST_RECOVERED},
-                     {SCSI_WRITE_16, VOLUME_OK, REQUEST_RECOVERED},
-                     {SCSI_WRITE_10, VOLUME_FAILED, REQUEST_FAILED},
-                     {SCSI_READ_10, VOLUME_OK, REQUEST_FAILED}};
-        for (auto [opcode, volume_state, status] : cases) {
+        } cases[] = {{SCSI_WRITE_10, FT_RAID1, VOLUME_OK, REQUEST_RECOVERED},
+                     {SCSI_WRITE_16, FT_RAID5, VOLUME_DEGRADED, REQUEST_RECOVERED},
+                     {SCSI_WRITE_10, FT_RAID1, VOLUME_FAILED, REQUEST_FAILED},
+                     {SCSI_WRITE_10, FT_RAID0, VOLUME_OK, REQUEST_FAILED},
+                     {SCSI_READ_10, FT_RAID1, VOLUME_OK, REQUEST_FAILED}};
+        for (auto [opcode, ft_mode, volume_state, status] : cases) {
+            layout.ft_mode = ft_mode;
             layout.volume_state = volume_state;
             physical_request& request = work.make(0, 8);
             request.cdb[0] = opcode;
             schedule(request);
-            EXPECT_EQ(request.driver_status, status) << int{opcode} << " " << int{volume_state};
+            EXPECT_EQ(request.driver_status, status) << int{opcode} << " " << int{ft_mode} << " " << int{volume_state};
             EXPECT_EQ(request.iop_error, IOP_FAILED_BY_FIRMWARE);
             EXPECT_FALSE(reached_the_drive(request));
         }

@@ -394,3 +394,82 @@ TEST_P(HotPlugExpanderRemoval, OfASingleModuleBoxLogsTheBoxOnlyOnce)
 
 } // namespace
 } // namespace test
+
+namespace test {
+namespace {
+
+struct removal_case {
+    const char* name;
+    device_type type;
+    u8 peripheral;
+    bool non_disk;
+    event_kind logged_as;
+    u32 data3;
+};
+
+class HotPlugDeviceRemoval : public FirmwareTest {
+protected:
+    // The device on phy 2, present, in bay 3 of box 1, leaves.
+    std::vector<ris_event_entry> remove(const removal_case& removed)
+    {
+        static removal_case current;
+        current = removed;
+        in_kernel([] {
+            scripted::start(8);
+            scripted::plan.at_discovery = {scripted::drive_on_phy(DRIVE, 0x102, current.type)};
+            EXPECT_EQ(scripted::discover(), PAL_OK);
+            global_ris = &image;
+            image.event_log = {};
+            hot_plug_init();
+            drive_parameters& params = drive_params[DRIVE];
+            params.inquiry().peripheral = current.peripheral;
+            params.drive_present = !current.non_disk;
+            params.non_disk_device_present = current.non_disk;
+            params.box_index = 1;
+            params.phys_bay_in_box = 3;
+            pal_device(DRIVE).DevFlags |= DEV_FLAG_CLEARED_ON_REMOVAL;
+            start_tasks({[] { handle_device_hot_removal(DRIVE, 0); }});
+            join_tasks();
+            flags_left = pal_device(DRIVE).DevFlags;
+            still_present = params.drive_present || params.non_disk_device_present;
+        });
+        return events_logged();
+    }
+
+    static inline u32 flags_left;
+    static inline bool still_present;
+
+    // Each kind of device is logged with its place, and its position is failed as left.
+    void expect_removal(const removal_case& removed)
+    {
+        // The removal comes first, before whatever failing the position logs.
+        const std::vector<ris_event_entry> events = remove(removed);
+        ASSERT_FALSE(events.empty()) << removed.name;
+        EXPECT_EQ(events[0].event_class, removed.logged_as.event_class) << removed.name;
+        EXPECT_EQ(events[0].subclass, removed.logged_as.subclass) << removed.name;
+        EXPECT_EQ(events[0].detail, removed.logged_as.detail) << removed.name;
+        EXPECT_EQ(events[0].data[0], DRIVE) << removed.name;
+        EXPECT_EQ(events[0].data[3], removed.data3) << removed.name;
+        EXPECT_TRUE(logged("Fail device: D002 PR=")) << removed.name << kernel_log();
+        EXPECT_TRUE(logged("reason code 0x14")) << removed.name << kernel_log();
+        EXPECT_FALSE(still_present) << removed.name;
+        // A disk's flag goes with it; a tape's is the adapter layer's to keep.
+        EXPECT_EQ((flags_left & DEV_FLAG_CLEARED_ON_REMOVAL) == 0, !removed.non_disk) << removed.name;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Plain, HotPlugDeviceRemoval, testing::Values(Schedule{}));
+
+TEST_P(HotPlugDeviceRemoval, OfADiskLogsItsBoxAndBay)
+{
+    const removal_case disk = {"a disk", DEV_SAS, TYPE_DISK, false, EVENT_DRIVE_REMOVED, 1u << 8 | 3};
+    expect_removal(disk);
+}
+
+TEST_P(HotPlugDeviceRemoval, OfATapeLogsItsBayAlone)
+{
+    const removal_case tape = {"a tape", DEV_SAS, TYPE_TAPE, true, EVENT_NON_DISK_REMOVED, 3};
+    expect_removal(tape);
+}
+
+} // namespace
+} // namespace test

@@ -17,6 +17,7 @@
 #include "raid/raid_api.h"
 #include "resource/io_path.h"
 #include "resource/logical_request.h"
+#include "resource/memory_pools.h"
 #include "ris/ris.h"
 #include "tests/support/inside/drive_images.h"
 #include "tests/support/inside/firmware_fixture.h"
@@ -525,6 +526,33 @@ TEST_P(ParityLevels, WithAMemberLostReadsAndWritesStayRight)
     });
 }
 
+TEST_P(ParityLevels, WithWholeStripReadsSwitchedOnADegradedReadTakesItsRowOnceAndStaysRight)
+{
+    run([&] {
+        const named_shape degraded[] = {
+            {"raid5, a middle member", {.ft_mode = FT_RAID5, .groups = 1, .per_group = 4, .strip = 16}},
+            {"raid50, data after parity",
+             {.ft_mode = FT_RAID5, .groups = 2, .per_group = 4, .strip = 8, .distribution = PDM_DATA_FOLLOWS_PARITY}},
+        };
+        const u32 lost_position[] = {1, 6};
+        global_ris->ctlr.misc_cfg_flags |= MSCF_DEGRADED_STRIP_READ;
+        for (u32 i = 0; i < std::size(degraded); i++) {
+            SCOPED_TRACE(degraded[i].name);
+            std::mt19937 random(GetParam().seed * 13 + i);
+            lost = {lost_position[i]};
+            const u32 hits = parity_degraded_read_optimization_hits;
+            on_unit(degraded[i].s, [&] {
+                random_io(10, 6, 3 * degraded[i].s.strip, random);
+                read_back_everything(random);
+            });
+            if (HasFatalFailure())
+                return;
+            EXPECT_GT(parity_degraded_read_optimization_hits, hits);
+            check_images();
+        }
+    });
+}
+
 TEST_P(ParityLevels, RaidFivePlusOneServesFromTheMirrorAndFromParityWithAPairLost)
 {
     run([&] {
@@ -684,6 +712,39 @@ TEST_P(ParityLevels, ARegeneratingReadHoldsItsRowSoThatAWriteCannotOvertakeIt)
             std::memcpy(host.data() + write.block * BLOCK, write.data.data(), 8 * BLOCK);
         });
         check_images();
+    });
+}
+
+TEST_P(ParityLevels, TheRangesOfARequestHoldEveryPieceOfParityThatItTouches)
+{
+    run([&] {
+        on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 4, .strip = 16}, [&] {
+            // From the middle of row 0's first strip into its second, then over the whole of row 1.
+            struct expected_range {
+                u64 block;
+                u32 count;
+                u64 start[3]; // of the first data strip, the second and the parity, on their drives
+                u32 counts[3];
+            };
+            const u64 row1 = m.s.offset + m.s.strip;
+            const expected_range cases[] = {
+                {8, 16, {m.s.offset + 8, m.s.offset, m.s.offset}, {8, 8, 16}},
+                {48, 48, {row1, row1, row1}, {16, 16, 16}},
+            };
+            for (const expected_range& c : cases) {
+                SCOPED_TRACE(c.block);
+                drive_ranges* ranges = no_req_parity_mapper(*layout, c.block, c.count);
+                const u64 row = c.block / m.row_blocks();
+                const u32 drives[3] = {m.drive_of(m.data_place(c.block).position),
+                                       m.drive_of(m.data_place(c.block + m.s.strip).position),
+                                       m.drive_of(m.parity_place(0, row, 0).position)};
+                for (u32 i = 0; i < 3; i++) {
+                    EXPECT_EQ(ranges->start[drives[i]], c.start[i]) << i;
+                    EXPECT_EQ(ranges->count[drives[i]], c.counts[i]) << i;
+                }
+                __mem_free(MEM_LPRAM, ranges);
+            }
+        });
     });
 }
 

@@ -379,21 +379,12 @@ std::vector<std::unique_ptr<io>> make_round(const striping_case& c, bool writes,
         const u64 first = c.first_block;
         const u32 span = c.span != 0 ? c.span : 6 * row_blocks(v);
         const u32 longest = c.longest != 0 ? c.longest : 3 * row_blocks(v) + 5;
-        // A direct-mapped mirror does not lock its writes, so writes in flight together must not overlap there: the
-        // copies could take them in different orders.
-        const bool apart = writes && v.kind == level::direct1;
         for (u32 i = 0; i < 12; i++) {
             auto request = std::make_unique<io>();
             request->unit = v.unit;
             request->write = writes;
-            if (apart) {
-                const u32 slot = span / 12;
-                request->count = 1 + random() % slot;
-                request->block = first + i * slot + random() % (slot - request->count + 1);
-            } else {
-                request->count = 1 + random() % longest;
-                request->block = first + random() % (span - request->count + 1);
-            }
+            request->count = 1 + random() % longest;
+            request->block = first + random() % (span - request->count + 1);
             request->writer = writes ? ++writer : 0;
             round.push_back(std::move(request));
         }
@@ -734,8 +725,8 @@ TEST_P(StripingData, Raid0WithAFailedMemberGivesAnError)
         layout.unit_drive_state[1] = DRIVE_FAILED;
         start_tasks({[] {
                          std::mt19937 random(1);
-                         // While the unit is still marked OK, a read of the failed drive's strip fails, and one of
-                         // another member's does not.
+                         // While the unit is still marked OK, a read or a write of the failed drive's strip fails,
+                         // and a read of another member's does not.
                          const auto issue = [&](bool write, u64 block) {
                              auto request = std::make_unique<io>();
                              request->unit = 0;
@@ -748,6 +739,7 @@ TEST_P(StripingData, Raid0WithAFailedMemberGivesAnError)
                          };
                          issue(false, 16);
                          issue(false, 0);
+                         issue(true, 16);
                          wait_for(requests);
                          // Then the state catches up, and neither reads nor writes are let through.
                          unit_config& unit = current_layout(0);
@@ -763,11 +755,12 @@ TEST_P(StripingData, Raid0WithAFailedMemberGivesAnError)
         join_tasks();
         global_ris = nullptr;
     });
-    ASSERT_EQ(requests.size(), 4U);
+    ASSERT_EQ(requests.size(), 5U);
     EXPECT_TRUE(request_failed(requests[0]->status));
     EXPECT_TRUE(request_succeeded(requests[1]->status));
     EXPECT_TRUE(request_failed(requests[2]->status));
     EXPECT_TRUE(request_failed(requests[3]->status));
+    EXPECT_TRUE(request_failed(requests[4]->status));
     EXPECT_TRUE(images[1].empty());
     requests.clear();
 }

@@ -387,6 +387,10 @@ TEST_P(StripingInKernel, LayoutMapOfMirroredAndStripedUnits)
         current_layout(2) = striped(FT_N_WAY_MIRROR, {2, 7, 0}, 1, 16);
         current_layout(3) = striped(FT_RAID0, {2}, 1, 16);
         current_layout(3).ft_mode = 7;
+        // The parity of this one never moves on: each row of its map is the first.
+        current_layout(5) = striped(FT_RAID5, {0, 1, 2}, 2, 16);
+        current_layout(5).parity_drives_per_group = 1;
+        current_layout(5).parity_shift_factor = 64;
 
         const std::vector<u8> mirror = layout_map_of(0);
         EXPECT_EQ(little_endian(mirror, 0, 4), 64U + 8 * 4);
@@ -420,6 +424,11 @@ TEST_P(StripingInKernel, LayoutMapOfMirroredAndStripedUnits)
         EXPECT_EQ(little_endian(copies, 0, 4), 64U + 8 * 3);
         EXPECT_EQ(little_endian(copies, 42, 2), 3U); // one map a copy
         EXPECT_EQ(little_endian(copies, 80, 4), 0x10U);
+
+        const std::vector<u8> fixed_parity = layout_map_of(5);
+        EXPECT_EQ(little_endian(fixed_parity, 0, 4), 64U + 8 * 9);
+        for (u32 i = 0; i < 9; i++)
+            EXPECT_EQ(little_endian(fixed_parity, 64 + 8 * i, 4), 0x10U + i % 3) << i;
 
         // An unknown or unused unit, and a level with no layout to give: 64 zero bytes.
         for (const u8 unit : {u8{3}, u8{4}, u8{CONTROLLER_UNIT}}) {

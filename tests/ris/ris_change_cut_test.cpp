@@ -49,9 +49,9 @@ protected:
     std::optional<sim::Machine> machine_;
 };
 
-// Disabled: when the cut leaves the new configuration on most drives, a drive that missed the save that made the
-// second volume is taken as a replacement in both volumes, and RAID 0 volumes come up failed.
-TEST_F(RisChangeCut, DISABLED_LeavesTheVolumeThatWasThereWhole)
+// Wherever the cut leaves the new configuration, on most drives or on few, a drive that missed the save keeps its
+// place in both volumes: the old one holds its data there, and the new one holds none yet.
+TEST_F(RisChangeCut, LeavesTheVolumeThatWasThereWhole)
 {
     set_up_first_volume();
     const u64 before = machine_->drive_writes();

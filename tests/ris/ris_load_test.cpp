@@ -407,6 +407,50 @@ TEST_F(RisLoad, ADriveWithAnotherUnitOnTheSameDrivesIsRebuilt)
     EXPECT_THAT(configuration_shown(), HasSubstr("U00 from 3 drives: D000  D001[R] D002\n"));
 }
 
+// The power went during the save that added unit U01, after bays 0 and 2 had the new configuration. Bay 1 holds the
+// copy that it still had, or a drive of another array. Only a copy of this array from before the change keeps the drive
+// in its units; a copy whose units are not these is another array's, whatever its update count.
+TEST_F(RisLoad, ADriveThatMissedTheChangeKeepsItsPlaceOnlyWithTheSameUnits)
+{
+    const OnDiskImage after(1, {{3, {0, 1, 2}, 2, 32, 0x30000, 0, 0, SIGNATURE}, {3, {0, 1, 2}, 2, 32, 0x6000}},
+                            0x5EED0002);
+    constexpr u32 FOREIGN = 0x0DDBA11;
+    struct {
+        const char* name;
+        OnDiskImage in_bay_1;
+        bool kept;
+    } const rows[] = {
+        {"the copy from before the change", OnDiskImage(41, {{3, {0, 1, 2}, 2, 32, 0x30000}}), true},
+        {"another array's, one update behind", OnDiskImage(0, {{3, {0, 1, 2}, 2, 32, 0x30000}}, FOREIGN), false},
+        {"another array's, with both units",
+         OnDiskImage(0, {{3, {0, 1, 2}, 2, 32, 0x30000, 0, 0, FOREIGN}, {3, {0, 1, 2}, 2, 32, 0x6000, 0, 0, FOREIGN}},
+                     FOREIGN),
+         false},
+        {"another unit where ours was", OnDiskImage(41, {{3, {0, 1, 2}, 2, 64, 0x30000}}), false},
+    };
+    insert_drives();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_copies(0, after, 0);
+        write_copies(1, row.in_bay_1, 1);
+        write_copies(2, after, 2);
+        start();
+
+        const std::string shown = configuration_shown();
+        EXPECT_THAT(shown, HasSubstr("Unit U01: RAID 5\n"));
+        if (row.kept) {
+            EXPECT_THAT(shown, HasSubstr("U00 from 3 drives: D000 D001 D002\n"));
+            EXPECT_THAT(shown, HasSubstr("U01 from 3 drives: D000 D001 D002\n"));
+            EXPECT_THAT(shown, Not(HasSubstr("[R]")));
+            EXPECT_THAT(shown, Not(HasSubstr("FAILED")));
+        } else {
+            EXPECT_THAT(shown, HasSubstr("U00 from 3 drives: D000  D001[R] D002\n"));
+            EXPECT_THAT(shown, HasSubstr("U01 from 3 drives: D000  D001[R] D002\n"));
+        }
+        ASSERT_DONE(machine_.off());
+    }
+}
+
 // The start gives each unit an identifier and saves. Wherever the power fails during that save, the next start finds
 // the configuration whole, old or new, and every drive goes on to carry it.
 TEST_F(RisLoad, APowerCutAtAnyDriveWriteOfASaveLeavesTheOldOrTheNewConfiguration)

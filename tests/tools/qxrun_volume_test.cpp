@@ -59,11 +59,12 @@ TEST_F(QxrunVolumes, MakesWritesReadsShowsAndDeletesAVolume)
                                                   "status 2\n"
                                                   "status\n"
                                                   "delete 2\n"
-                                                  "status 2\n");
+                                                  "status 2\n"
+                                                  "status 40\n");
     ASSERT_EQ(run.status, 0) << run.output;
     // 70000 blocks less 65536 for the configuration: 4464, of which whole strips of 16 make 4464 a member.
     EXPECT_THAT(closings(run), ElementsAre("ok", "ok", "ok", "ok", "ok blocks=13392", "ok", "ok", "ok state=OK", "ok",
-                                           "ok", "ok state=UNUSED", "ok"));
+                                           "ok", "ok state=UNUSED", "ok state=UNUSED", "ok"));
     EXPECT_EQ(read_file(folder_.path() / "back"), read_file(folder_.path() / "data"));
     EXPECT_THAT(run.lines(),
                 Contains(AllOf(StartsWith("  2 "), HasSubstr("OK"), HasSubstr("13392"), HasSubstr("1,2,4"))));

@@ -508,9 +508,9 @@ Answer status(Place& place, Words& words)
     bool answered = true;
     check(place.machine, place.machine.run([&] {
         sim::Management tools(place.machine.kernel());
-        for (u8 unit = 0; unit < MAX_CONFIGURABLE_UNITS || (only && unit == *only); unit++) {
-            if (only && unit != *only)
-                continue;
+        const u8 first = only.value_or(0);
+        const u8 end = only ? static_cast<u8>(*only + 1) : MAX_CONFIGURABLE_UNITS;
+        for (u8 unit = first; unit < end; unit++) {
             const std::optional<config_buffer> config = tools.sense_config(unit);
             const std::optional<unit_status_reply> state = tools.sense_unit_status(unit);
             if (!config || !state) {
