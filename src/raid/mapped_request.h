@@ -18,6 +18,11 @@ struct mapped_entry {
     u32 initial_strip; // blocks of the member's first piece, before the first skip
 };
 
+// A request too long for one chain is cut into chunks of this many blocks a member; the last chunk may take up to the
+// slack a member beyond that.
+constexpr u32 CHUNK_BLOCKS_PER_MEMBER = 1024;
+constexpr u32 CHUNK_SLACK_PER_MEMBER = 16;
+
 struct mapped_request {
     u32 drive_count; // entries in use
     bool one_stripe; // the range stays within one stripe row

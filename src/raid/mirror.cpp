@@ -97,9 +97,6 @@ u32 choose_copy(u32 position, const mapped_entry& segment, const unit_config& la
 
 // ---- Mapping ----
 
-constexpr u32 CHUNK_BLOCKS_PER_MEMBER = 1024;
-constexpr u32 CHUNK_SLACK_PER_MEMBER = 16;
-
 struct raid1_issue {
     logical_request& request;
     const unit_config& layout;

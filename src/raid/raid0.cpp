@@ -16,9 +16,7 @@
 
 namespace {
 
-constexpr u32 CHUNK_BLOCKS_PER_MEMBER = 1024;
-constexpr u32 CHUNK_SLACK_PER_MEMBER = 16; // what a last chunk may take beyond the chunk size
-constexpr u32 ONE_PIECE_SLACK = 16;        // what a request may take beyond one chunk and still go out whole
+constexpr u32 ONE_PIECE_SLACK = 16; // what a request may take beyond one chunk and still go out whole
 
 raid_operations raid_0_api;
 
