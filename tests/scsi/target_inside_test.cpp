@@ -111,7 +111,7 @@ void expect_good(const command& answer, u32 underrun = 0)
 }
 
 // A check condition in the firmware's form of the status byte, with fixed-format sense.
-void expect_check_condition(const command& answer, u8 status, Bytes key_asc_ascq)
+void expect_check_condition(const command& answer, u8 status, const Bytes& key_asc_ascq)
 {
     EXPECT_EQ(answer.status, status);
     EXPECT_EQ(answer.info().CommandStatus, CISS_TARGET_STATUS);
@@ -137,7 +137,8 @@ protected:
             drive.inquiry_data[0] = INQUIRY_NO_DEVICE;
         std::memcpy(board_info.vendor_id, "VENDORID", 8);
         std::memcpy(board_info.product_id, "Product Name 16c", 16);
-        std::memcpy(board_serial_number, "SN12\0\0\0\0\0\0\0\0\0\0\0\0", 16);
+        std::memset(board_serial_number, 0, sizeof(board_serial_number));
+        std::strcpy(board_serial_number, "SN12");
         std::strcpy(fw_version_string, "4.50");
         asic_version = 2;
     }
