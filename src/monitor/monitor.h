@@ -12,6 +12,10 @@ void mon_perf_init();
 // is taken and freed in the call.
 u8 read_monitor_data(u32 source, u32 target, physical_request* request, logical_request* logical);
 
+// Writes the drive's monitor and performance record (or every drive's, for ALL_DRIVES) to its metadata, inside the
+// firmware-wide section.
+void save_performance_data_locked(u32 drive);
+
 // Notes the time, from which the completion of a START STOP UNIT works out how long the spin-up took.
 void read_performance_counter(u32 drive);
 

@@ -3,6 +3,8 @@
 
 #include "resource/physical_request.h"
 
+struct logical_request;
+
 enum remap_result : u8 {
     REMAP_DONE = 0,
     REMAP_MARKED_BAD = 1, // the data was not to be had, and reading the block will fail for good
@@ -19,6 +21,18 @@ remap_result remap_listed_sectors(u8 opcode, unit_config& layout, u64 first_bloc
 // Reads one sector of the drive into the recovery buffer at the byte offset, or XORs it in when `xor_multiplier` is not
 // 0. Answers an internal command's status: up to 3 the sector is there.
 u8 regen_read_sector(u8 drive, u64 block, u32 byte_offset, u8 xor_multiplier);
+
+// Writes one sector to the drive from the start of the recovery buffer. Answers an internal command's status.
+u8 regen_write_sector(u8 drive, u64 block, u32 unused);
+
+// Looks for a write in the chain (through `next_request`) that carries the drive's block (any drive for NO_DRIVE). True
+// and the host address of the block's data when one does; false and 0 otherwise.
+bool is_block_in_write_sequence(u32 drive, u64 block, physical_request& chain, u64& host_address);
+
+// Makes the drive's blocks unreadable for good, so that a read fails rather than return wrong data. 0 when marked (or
+// already known to be bad), 4 when it failed. A span of 0 also enters the block in the media error log.
+u8 mark_bad_permanently(u32 drive, u64 block, u32 span, u64 start, logical_request& logical, physical_request& request,
+                        u8* buffer);
 
 // At load, in the task that loads: finishes the remap that the configuration records as under way.
 void finish_remap();

@@ -15,6 +15,9 @@ u8 save_acl_data(u32 /*drive*/, physical_request& /*request*/, u8 /*reason*/)
     return REQUEST_FAILED;
 }
 
+// There is no record to write.
+void save_performance_data_locked(u32 /*drive*/) {}
+
 void mp_add(u32 /*drive*/, monitor_parameter /*parameter*/, u32 /*amount*/) {}
 
 void update_start_unit_time(const physical_request& /*request*/) {}

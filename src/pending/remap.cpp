@@ -24,3 +24,22 @@ u8 regen_read_sector(u8 /*drive*/, u64 /*block*/, u32 /*byte_offset*/, u8 /*xor_
 {
     return 4;
 }
+
+// No sector is written for a repair.
+u8 regen_write_sector(u8 /*drive*/, u64 /*block*/, u32 /*unused*/)
+{
+    return 4;
+}
+
+bool is_block_in_write_sequence(u32 /*drive*/, u64 /*block*/, physical_request& /*chain*/, u64& host_address)
+{
+    host_address = 0;
+    return false;
+}
+
+// A block cannot be made unreadable, so the marking fails.
+u8 mark_bad_permanently(u32 /*drive*/, u64 /*block*/, u32 /*span*/, u64 /*start*/, logical_request& /*logical*/,
+                        physical_request& /*request*/, u8* /*buffer*/)
+{
+    return 4;
+}
