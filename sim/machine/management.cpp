@@ -315,4 +315,9 @@ int Management::write_proc(const std::string& line)
     return kernel_.files().write_proc(proc_path_, line + "\n");
 }
 
+BmicAnswer Management::start_rebuild()
+{
+    return bmic_write(0, BMIC_START_REBUILD, {});
+}
+
 } // namespace sim

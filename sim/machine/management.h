@@ -95,6 +95,9 @@ public:
 
     const std::string& proc_path() const { return proc_path_; }
 
+    // START_REBUILD: the controller looks again for members to rebuild.
+    BmicAnswer start_rebuild();
+
 private:
     u32 new_signature();
     // On `drives`, the first block after the data of every unit but `except`.

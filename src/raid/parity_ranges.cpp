@@ -133,7 +133,8 @@ void add_source(chain& built, const range_job& job, logical_request& logical, u8
     read->drive = member;
     read->actual_drive = drive;
     read->sequence = built.target;
-    if (!drive_ok(job.layout, drive))
+    // A check reads the target too, which a rebuild is still filling.
+    if (!drive_ok(job.layout, drive) && drive != job.target)
         built.source_unusable = true;
     surface_analysis_state.current_block[drive] = job.block;
     built.sources[built.count++] = read;
