@@ -46,6 +46,7 @@ enum monitor_parameter : u8 {
     MP_ABORTED_COMMANDS = 27,
     MP_SPIN_UP_FAILURES = 28,
     MP_SMART_ERRORS = 31,
+    MP_BLOCKS_MARKED_BAD = 32, // made unreadable on purpose, for want of their data
 };
 
 // Adds to both copies of a counter.

@@ -278,6 +278,10 @@ protected:
         elevator_init();
         stripe_lock_init();
         init_raid();
+        // A repair saves the configuration. The metadata lies beyond the images, whose data no save may touch.
+        ris_restart();
+        for (u32 d = 0; d < DRIVES; d++)
+            drive_params[d].metadata_base = DRIVE_BLOCKS;
         ris = std::make_unique<ris_image>();
         global_ris = ris.get();
         error_handling_init();
