@@ -15,6 +15,9 @@ void delete_all_media_errors(u32 drive);
 
 void log_media_error(const physical_request& request);
 
+// The blocks that the log holds, over all drives.
+u32 get_media_error_count();
+
 void chkblk_restart();
 
 // Tests one entry of the media error log again, under a stripe lock. From the background task.

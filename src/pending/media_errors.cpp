@@ -10,6 +10,11 @@ void delete_all_media_errors(u32 /*drive*/) {}
 
 void log_media_error(const physical_request& /*request*/) {}
 
+u32 get_media_error_count()
+{
+    return 0;
+}
+
 void chkblk_restart() {}
 
 void check_media_errors() {}
