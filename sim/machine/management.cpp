@@ -250,6 +250,17 @@ std::optional<identify_unit_reply> Management::identify_unit(u8 unit)
     return reply_of<identify_unit_reply>(bmic_read(unit, BMIC_ID_UNIT, sizeof(identify_unit_reply)));
 }
 
+std::optional<surface_status_reply> Management::sense_surface()
+{
+    return reply_of<surface_status_reply>(bmic_read(0, BMIC_SENSE_SURFACE, sizeof(surface_status_reply)));
+}
+
+BmicAnswer Management::set_surface_delay(u16 tenths)
+{
+    const surface_delay_buffer buffer{.delay = tenths};
+    return bmic_write(0, BMIC_SET_SURFACE_DELAY, {reinterpret_cast<const u8*>(&buffer), sizeof(buffer)});
+}
+
 u32 Management::configured_drives(u8 except)
 {
     u32 drives = 0;

@@ -7,6 +7,7 @@
 #include "sim/kernel/kernel.h"
 #include "wire/bmic.h"
 #include "wire/bmic_config.h"
+#include "wire/bmic_surface.h"
 #include "wire/ioctl.h"
 #include "wire/limits.h"
 
@@ -88,6 +89,11 @@ public:
     std::optional<identify_unit_reply> identify_unit(u8 unit);
     // The drives that the units 0 to 7 but `except` use as members or spares, as a map with bit d for drive d.
     u32 configured_drives(u8 except = NO_UNIT);
+
+    // Surface analysis: its state and figures, nullopt when the command failed; and the host idle time, in tenths of a
+    // second, after which it runs.
+    std::optional<surface_status_reply> sense_surface();
+    BmicAnswer set_surface_delay(u16 tenths);
 
     FileText read_proc();
     // Writes the line and a newline; the driver's answer, the count or a negative error number.

@@ -51,6 +51,8 @@ enum monitor_parameter : u8 {
 
 // Adds to both copies of a counter.
 void mp_add(u32 drive, monitor_parameter parameter, u32 amount);
+// A counter's value.
+u64 mp_get(u32 drive, monitor_parameter parameter);
 
 // Requests to the background task.
 extern bool mp_save_needed_due_to_drive_errors;

@@ -226,6 +226,12 @@ struct scan_range {
     unit_config& layout;
 };
 
+// The host forbids the scan to rewrite any copy, also to initialise the unit.
+bool never_repair(const unit_config& layout)
+{
+    return (layout.cv_ctl & CV_NEVER_REPAIR) != 0;
+}
+
 u8 effective_copy(u32 primary, u32 n, const unit_config& layout)
 {
     return raid1_effective_drive(nth_copy(primary, n, layout), layout);
@@ -272,7 +278,7 @@ u32 scan_and_fix_way(u32 primary, const scan_range& range, range_mode mode)
         return 0;
     }
     surface_analysis_state.clean_run = 0;
-    if (copies <= 2)
+    if (copies <= 2 || never_repair(layout))
         return first_status;
 
     bool in_majority[MAX_DRIVES] = {};
@@ -508,11 +514,11 @@ u32 surface_iteration_raid1(u8 unit, u64 block, u32 count)
                 continue;
             range.count = static_cast<u32>(min<u64>(range.count, layout.logical_blocks - first_block));
             status = check_trusted_position(p, range);
-        } else if (scan.clean_run >= CONSISTENT_CHECKS_TO_TRUST) {
+        } else if (scan.clean_run >= CONSISTENT_CHECKS_TO_TRUST || never_repair(layout)) {
             status = scan_and_fix_way(p, range, RANGE_CHECK);
             if (status != 0) {
                 scan.inconsistent_sector[unit] = block;
-                if ((layout.cv_ctl & CV_NEVER_REPAIR) == 0)
+                if (!never_repair(layout))
                     status = copy_over_others(p, range, x);
             }
         } else {

@@ -299,8 +299,8 @@ u32 surface_iteration_parity(u8 unit, u64 block, u32 count)
 
             range_mode mode = RANGE_CHECK;
             u32 length = count;
-            if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !parity_trusted(layout)) {
-                // Not yet relied on: the parity is written from the data.
+            if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !parity_trusted(layout) && may_repair(layout)) {
+                // Not yet relied on: the parity is written from the data, unless the host forbids any rewrite.
                 const u32 status = generate_or_check_parity(unit, parity_drive, second_copy, block, count, layout,
                                                             RANGE_GENERATE, REQ_SURFACE_SCAN);
                 if (status != 0)
