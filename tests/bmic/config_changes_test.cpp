@@ -142,6 +142,34 @@ TEST_F(ConfigChangesMachine, BypassOfAWorkingVolumeReleasesEveryVolumeThatWaitsF
     EXPECT_DONE(machine_.off());
 }
 
+TEST_F(ConfigChangesMachine, BypassBringsUpEveryVolumeThatAMemberMissingAtStartHeldBack)
+{
+    insert_drives({0, 1, 2, 3}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .members = {0, 1}, .strip = 16}));
+    ASSERT_TRUE(create({.unit = 1, .level = FT_RAID0, .members = {2, 3}, .strip = 16}));
+    VolumeModel mirror(DATA_BLOCKS);
+    VolumeModel stripes(2 * DATA_BLOCKS);
+    fill(0, mirror);
+    fill(1, stripes);
+    ASSERT_DONE(machine_.off());
+    machine_.pull(1);
+    ASSERT_DONE(machine_.on());
+    ASSERT_EQ(state(0), "LOOSE_CABLE");
+    ASSERT_EQ(state(1), "NOT_AVAILABLE");
+
+    EXPECT_TRUE(ask([](sim::Management& tools) { return tools.bypass_unit_state(0); }).ok());
+    EXPECT_EQ(state(0), "DEGRADED");
+    EXPECT_EQ(state(1), "OK");
+    restart();
+    EXPECT_EQ(state(0), "DEGRADED");
+    EXPECT_EQ(state(1), "OK");
+    rescan();
+    expect_holds(0, mirror);
+    expect_holds(1, stripes);
+    EXPECT_DONE(machine_.off());
+}
+
 TEST_F(ConfigChangesMachine, BypassRefusesUnitsThatAreNoVolumes)
 {
     insert_drives({0, 1}, DATA_BLOCKS);
