@@ -33,7 +33,7 @@ std::string insertions(const std::vector<std::pair<int, std::string>>& bays, con
 {
     std::string text;
     for (const auto& [bay, name] : bays)
-        text += "insert " + std::to_string(bay) + " " + name + size + "\n";
+        text.append("insert ").append(std::to_string(bay)).append(" ").append(name).append(size).append("\n");
     return text;
 }
 
