@@ -2,6 +2,7 @@
 // controller was off, on images built here; and stored bay ranges and slot offsets that point beyond the device table.
 #include "core/drive_params.h"
 #include "encl/enclosure.h"
+#include "pal/boxes.h"
 #include "pal/manager.h"
 #include "pal/positions.h"
 #include "ris/migration.h"
@@ -484,6 +485,48 @@ void record_ses_box(u8 index, u64 address, u8 first_bay, u8 bays)
     entry.box_on_port = 1;
     entry.first_bay_index = first_bay;
     entry.distinct_bay_count = bays;
+}
+
+TEST_F(MigrationTest, ARecordedBoxIsKnownByItsExpandersAddressOrItsEnclosureIdentifier)
+{
+    struct identity_case {
+        const char* name;
+        bool persistent_record;   // the entry holds an enclosure identifier
+        bool expander_reports_id; // the expander has reported one
+        u64 expander_address;
+        bool box_id_of_recorded; // the expander's box identifier is the one made from the recorded address
+        u8 expanders;
+        bool matches;
+    };
+    const std::vector<identity_case> cases = {
+        {"the same first expander", false, false, ADDRESS_A, false, 1, true},
+        {"another expander of the same enclosure", false, false, ADDRESS_B, true, 1, true},
+        {"another enclosure", false, false, ADDRESS_B, false, 1, false},
+        {"a box without expanders", false, false, ADDRESS_A, false, 0, false},
+        {"the enclosure identifier", true, true, ADDRESS_B, false, 1, true},
+        {"an identifier that the expander never reported", true, false, ADDRESS_A, false, 1, false},
+    };
+    for (const identity_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_configuration([&] {
+            record_ses_box(2, ADDRESS_A, 8, 8);
+            ris_box_entry& entry = global_ris->disk.box[2];
+            if (c.persistent_record)
+                entry.flags |= RIS_BOX_PERSISTENT_ADDRESS;
+            put_ses_box(2, c.expander_address, 8, 8, 28);
+            sas_enclosure[2].num_expanders = c.expanders;
+            PALDeviceInfo& expander = pal_device(28);
+            expander.phy_count = 12;
+            if (c.expander_reports_id) {
+                expander.DevFlags |= DEV_FLAG_ENCLOSURE_ID;
+                pal_extension(28).box_id = ADDRESS_A;
+            } else if (c.box_id_of_recorded) {
+                pal_extension(28).box_id = PAL_API_GenerateBoxID(ADDRESS_A, 12);
+            }
+            EXPECT_EQ(ris_box_id_matches_exp_in_box(&entry, 2), c.matches);
+            sas_enclosure[2] = {};
+        });
+    }
 }
 
 TEST_F(MigrationTest, AMovedBoxGivesItsBaysTheirOldPositions)
