@@ -379,6 +379,36 @@ TEST_F(MigrationTest, ASpareThatHasBecomeAMemberIsDroppedAndReplaced)
     });
 }
 
+// A unit whose spare is gone finds only a drive too small for it, while a small unit holds a large spare: the large
+// spare goes to the unit that needs it, and the small unit takes the small drive.
+TEST_F(MigrationTest, AnOversizedSpareIsExchangedForADriveThatOnlyTheSmallUnitCanUse)
+{
+    with_configuration([&] {
+        unit_config& small = put_unit(*global_ris, 0, FT_RAID1, {0, 1});
+        unit_config& large = put_unit(*global_ris, 1, FT_RAID1, {2, 3});
+        large.blocks_per_drive = 0x40000;
+        large.logical_blocks = 0x40000;
+        add_spare(small, 9);
+        add_spare(large, 10); // gone
+        for (u8 drive : {0, 1, 2, 3})
+            insert_drive(drive, ("SN-" + std::to_string(drive)).c_str());
+        insert_drive(9, "SN-LARGE", 0x100000);
+        insert_drive(12, "SN-SMALL", 0x20000);
+
+        std::string log = test::printed_by([&] { EXPECT_TRUE(MoveSpares(candidates(), false)); });
+        EXPECT_THAT(log, HasSubstr("Spare Exchange Attempt: Oversized spare 0x9 of volume map 0x1 released"));
+        EXPECT_THAT(log, HasSubstr("   Spare at 0x9 re-assigned to volume map 0x2"));
+        EXPECT_THAT(log, HasSubstr("   Spare at 0xC re-assigned to volume map 0x1"));
+        EXPECT_TRUE(large.spare_bitmap.has(9));
+        EXPECT_FALSE(large.spare_bitmap.has(10));
+        EXPECT_TRUE(small.spare_bitmap.has(12));
+        EXPECT_FALSE(small.spare_bitmap.has(9));
+        EXPECT_EQ(large.unit_drive_state[9], DRIVE_REBUILDING);
+        EXPECT_EQ(small.unit_drive_state[12], DRIVE_REBUILDING);
+        EXPECT_EQ(small.unit_drive_state[9], DRIVE_FAILED);
+    });
+}
+
 TEST_F(MigrationTest, AnAbsentSpareIsReplacedUnlessItsUnitsDriveTypeIsUnknown)
 {
     for (u8 mix : {u8{MIX_ANY}, u8{9}}) {
