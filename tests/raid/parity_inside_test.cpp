@@ -1,6 +1,7 @@
 // The parity levels from inside: host reads and writes of RAID 4, 5, 50 and 5+1 units go through the mapper, the
 // completion path and the ERROR task to drives that keep their data. What comes back must be what was written, and the
 // raw images must hold each block and each parity where a layout worked out here, apart from the firmware, puts them.
+#include "bkgnd/rebuild.h"
 #include "core/completion.h"
 #include "core/dispatch.h"
 #include "core/drive_params.h"
@@ -669,6 +670,85 @@ TEST_P(ParityLevels, AMemberIsRebuiltFromItsGroupAndARowIsCheckedForConsistency)
             if (HasFatalFailure())
                 return;
             check_images();
+        }
+    });
+}
+
+// A rebuild's stretch, as the background rebuild runs it: first compared with what the target should hold, and only
+// written where the target differs. The target is marked rebuilding throughout, as it is while a rebuild runs.
+TEST_P(ParityLevels, ARebuildStretchIsComparedOnTheTargetAndWrittenWhereItDiffers)
+{
+    run([&] {
+        constexpr u8 SPARE = 9;
+        struct rebuild_case {
+            const char* name;
+            shape s;
+            u32 position;    // of the member whose data is rebuilt
+            bool onto_spare; // its spare is filled; else the member itself is
+            bool from_spare; // the member is filled from the spare that holds its data, else from its group
+        };
+        const rebuild_case cases[] = {
+            {"raid5, a failed member's spare",
+             {.ft_mode = FT_RAID5, .groups = 1, .per_group = 4, .strip = 16},
+             2,
+             true,
+             false},
+            {"raid5, back from the spare",
+             {.ft_mode = FT_RAID5, .groups = 1, .per_group = 4, .strip = 16},
+             1,
+             false,
+             true},
+            {"raid5+1, second copy", {.ft_mode = FT_RAID51, .groups = 1, .per_group = 3, .strip = 16}, 4, false, false},
+        };
+        for (const rebuild_case& each : cases) {
+            SCOPED_TRACE(each.name);
+            std::mt19937 random(GetParam().seed + 17);
+            on_unit(each.s, [&] {
+                random_io(4, 6, 2 * each.s.strip, random);
+                const u8 member = static_cast<u8>(m.drive_of(each.position));
+                const u8 target = each.onto_spare ? SPARE : member;
+                const u64 length = each.s.rows * each.s.strip;
+                std::vector<u8> expected(length * BLOCK);
+                std::memcpy(expected.data(), images::block_at(member, each.s.offset), expected.size());
+                if (each.onto_spare || each.from_spare) {
+                    layout->replacement_map[member] = SPARE;
+                    layout->unit_drive_state[member] = DRIVE_FAILED;
+                }
+                if (each.from_spare) {
+                    std::memcpy(images::block_at(SPARE, each.s.offset), expected.data(), expected.size());
+                    layout->unit_drive_state[member] = DRIVE_REBUILDING;
+                }
+                layout->unit_drive_state[target] = DRIVE_REBUILDING;
+                layout->volume_state = VOLUME_REBUILDING;
+
+                // The first stretch already holds its data; the rest does not.
+                const u32 stretch = 2 * each.s.strip;
+                std::memcpy(images::block_at(target, each.s.offset), expected.data(), u64{stretch} * BLOCK);
+                for (u64 b = stretch; b < length; b++)
+                    std::memset(images::block_at(target, each.s.offset + b), 0xC3, BLOCK);
+
+                rp = {};
+                rp.unit = UNIT;
+                rp.drive_rebuilding = target;
+                rp.source_drive = each.from_spare ? SPARE : NO_REBUILD_DRIVE;
+                rp.iteration_block_count = stretch;
+                for (u64 b = 0; b < length; b += stretch) {
+                    rp.current_block = static_cast<u32>(each.s.offset + b);
+                    rp.blocks_left_to_rebuild = static_cast<u32>(length - b);
+                    rp.compare_mode = RANGE_CHECK;
+                    const u32 compared = rebuild_iteration_parity(*layout);
+                    EXPECT_EQ(compared, b == 0 ? 0U : u32{RANGE_INCONSISTENT}) << b;
+                    if (compared == 0)
+                        continue;
+                    rp.compare_mode = RANGE_GENERATE;
+                    EXPECT_EQ(rebuild_iteration_parity(*layout), 0U) << b;
+                    rp.compare_mode = RANGE_CHECK;
+                    EXPECT_EQ(rebuild_iteration_parity(*layout), 0U) << b;
+                }
+                EXPECT_EQ(std::memcmp(images::block_at(target, each.s.offset), expected.data(), expected.size()), 0);
+            });
+            if (HasFatalFailure())
+                return;
         }
     });
 }
