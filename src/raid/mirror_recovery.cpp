@@ -126,6 +126,8 @@ u8 reread(const physical_request& failed, u8 drive, const unit_config& layout)
     read.transfer.datum_staging_buffer_index = nullptr;
     read.originator_code = ORIG_INTERNAL_COMMAND;
     read.operation_type = DISK_OPERATION;
+    // The failed request's chain holds the row; this one, of no sequence, could never give a lock back.
+    read.stripe_operation = false;
     read.sequence = nullptr;
     read.next_request = nullptr;
     read.sequence_count = 0;
