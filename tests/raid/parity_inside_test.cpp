@@ -2,6 +2,7 @@
 // completion path and the ERROR task to drives that keep their data. What comes back must be what was written, and the
 // raw images must hold each block and each parity where a layout worked out here, apart from the firmware, puts them.
 #include "bkgnd/rebuild.h"
+#include "bkgnd/surface.h"
 #include "core/completion.h"
 #include "core/dispatch.h"
 #include "core/drive_params.h"
@@ -746,6 +747,67 @@ TEST_P(ParityLevels, ARebuildStretchIsComparedOnTheTargetAndWrittenWhereItDiffer
                     EXPECT_EQ(rebuild_iteration_parity(*layout), 0U) << b;
                 }
                 EXPECT_EQ(std::memcmp(images::block_at(target, each.s.offset), expected.data(), expected.size()), 0);
+            });
+            if (HasFatalFailure())
+                return;
+        }
+    });
+}
+
+// One stretch of the surface scan over a row whose parity has a flipped byte.
+TEST_P(ParityLevels, TheSurfaceScanMendsAFlippedParityByteAndTellsOfTenAtMost)
+{
+    const auto occurrences = [&](const std::string& text) {
+        size_t count = 0;
+        for (size_t at = kernel_log().find(text); at != std::string::npos; at = kernel_log().find(text, at + 1))
+            count++;
+        return count;
+    };
+    run([&] {
+        struct scan_case {
+            const char* name;
+            bool relied_on; // the parity is relied on
+            u8 control;     // the unit's surface control byte
+            bool mended;
+            size_t told; // of the rows spoiled
+        };
+        const scan_case cases[] = {
+            {"relied on: told ten times, every row mended", true, 0, true, 10},
+            {"not yet relied on: written from the data, untold", false, 0, true, 0},
+            {"never repaired: told, left as it is", true, CV_NEVER_REPAIR, false, 10},
+            {"not repaired once relied on", true, CV_NO_REPAIR_ONCE_INITIALIZED, false, 10},
+        };
+        constexpr u32 SPOILED_ROWS = 12;
+        for (const scan_case& each : cases) {
+            SCOPED_TRACE(each.name);
+            std::mt19937 random(GetParam().seed + 19);
+            on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 4, .strip = 16, .consistent = each.relied_on}, [&] {
+                random_io(4, 6, 64, random);
+                if (!each.relied_on) {
+                    // What the host wrote gave the rows their parity; the scan may not take it on trust.
+                    layout->surface_flags = 0;
+                }
+                layout->cv_ctl = each.control;
+                surface_analysis_state = {};
+                surface_analysis_state.clean_run = each.relied_on ? CONSISTENT_CHECKS_TO_TRUST : 0;
+                const size_t told_before = occurrences("Inconsistent parity, U00");
+                for (u64 row = 0; row < SPOILED_ROWS; row++) {
+                    const place at = m.parity_place(0, row, 5);
+                    images::block_at(m.drive_of(at.position), at.block)[100] ^= 0x20;
+                }
+                for (u64 row = 0; row < m.s.rows; row++)
+                    EXPECT_EQ(surface_iteration_parity(UNIT, m.s.offset + row * m.s.strip, m.s.strip), 0U) << row;
+                EXPECT_EQ(occurrences("Inconsistent parity, U00") - told_before, each.told);
+                if (each.told != 0) {
+                    EXPECT_TRUE(logged("Inconsistent parity, U00 LBA=0x30 count=0x30"));
+                    EXPECT_TRUE(layout->surface_flags & SURFACE_INCONSISTENCY_FOUND);
+                }
+                EXPECT_EQ(layout->inconsistencies_repaired, each.mended && each.relied_on ? SPOILED_ROWS : 0);
+                const place first = m.parity_place(0, 0, 5);
+                u8 parity = 0;
+                for (u32 k : lay_out_row(m.s, 0).data)
+                    parity ^= images::block_at(m.drive_of(k), m.s.offset + 5)[100];
+                EXPECT_EQ(images::block_at(m.drive_of(first.position), first.block)[100] == parity, each.mended);
             });
             if (HasFatalFailure())
                 return;
