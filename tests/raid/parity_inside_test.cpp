@@ -14,6 +14,7 @@
 #include "os/task_id.h"
 #include "parse/recover.h"
 #include "raid/geometry.h"
+#include "raid/mirror.h"
 #include "raid/parity.h"
 #include "raid/raid51.h"
 #include "raid/raid_api.h"
@@ -354,6 +355,15 @@ protected:
                         << "read " << one.block << "+" << one.count;
             }
         }
+    }
+
+    // How often the log holds the text so far.
+    size_t occurrences(const std::string& text)
+    {
+        size_t count = 0;
+        for (size_t at = kernel_log().find(text); at != std::string::npos; at = kernel_log().find(text, at + 1))
+            count++;
+        return count;
     }
 
     // Reads the whole unit back in pieces of various sizes.
@@ -757,12 +767,6 @@ TEST_P(ParityLevels, ARebuildStretchIsComparedOnTheTargetAndWrittenWhereItDiffer
 // One stretch of the surface scan over a row whose parity has a flipped byte.
 TEST_P(ParityLevels, TheSurfaceScanMendsAFlippedParityByteAndTellsOfTenAtMost)
 {
-    const auto occurrences = [&](const std::string& text) {
-        size_t count = 0;
-        for (size_t at = kernel_log().find(text); at != std::string::npos; at = kernel_log().find(text, at + 1))
-            count++;
-        return count;
-    };
     run([&] {
         struct scan_case {
             const char* name;
@@ -808,6 +812,71 @@ TEST_P(ParityLevels, TheSurfaceScanMendsAFlippedParityByteAndTellsOfTenAtMost)
                 for (u32 k : lay_out_row(m.s, 0).data)
                     parity ^= images::block_at(m.drive_of(k), m.s.offset + 5)[100];
                 EXPECT_EQ(images::block_at(m.drive_of(first.position), first.block)[100] == parity, each.mended);
+            });
+            if (HasFatalFailure())
+                return;
+        }
+    });
+}
+
+// The same scan over a mirror whose copies differ in one byte of a row. The machine is the parity levels' own; only
+// the unit is a mirror, of one data drive.
+TEST_P(ParityLevels, TheMirrorSurfaceScanReportsATwoWayMismatchAndOutvotesAThreeWayOne)
+{
+    run([&] {
+        struct scan_case {
+            const char* name;
+            u32 copies;
+            bool relied_on;
+            u32 differing_copy;
+            bool told;
+            bool mended;
+        };
+        const scan_case cases[] = {
+            {"two copies relied on: told, not mended", 2, true, 1, true, false},
+            {"two copies not yet relied on: made alike", 2, false, 1, false, true},
+            {"three copies: the odd one is outvoted", 3, true, 2, false, true},
+            {"three copies: also when it is the first", 3, true, 0, false, true},
+        };
+        constexpr u32 STRIP = 16;
+        constexpr u64 ROWS = 8;
+        for (const scan_case& each : cases) {
+            SCOPED_TRACE(each.name);
+            on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 3, .strip = STRIP}, [&] {
+                unit_config& mirror = *layout;
+                mirror.ft_mode = each.copies == 2 ? FT_RAID1 : FT_N_WAY_MIRROR;
+                mirror.physical_drive_count = static_cast<u8>(each.copies);
+                mirror.primary_drive_count = 1;
+                mirror.mirror_copies = static_cast<u8>(each.copies);
+                mirror.drives_per_group = static_cast<u8>(each.copies);
+                mirror.parity_drives_per_group = 0;
+                mirror.blocks_per_row = STRIP;
+                mirror.blocks_per_drive = ROWS * STRIP;
+                mirror.logical_blocks = ROWS * STRIP;
+                mirror.surface_flags = each.relied_on ? SURFACE_INIT_COMPLETE : 0;
+                global_ris->ctlr.misc_cfg_flags |= MSCF_REPORT_MIRROR_MISMATCH;
+                surface_analysis_state = {};
+                surface_analysis_state.clean_run = each.relied_on ? CONSISTENT_CHECKS_TO_TRUST : 0;
+
+                const u64 area = ROWS * STRIP * BLOCK;
+                for (u32 copy = 1; copy < each.copies; copy++)
+                    std::memcpy(images::block_at(copy, m.s.offset), images::block_at(0, m.s.offset), area);
+                const std::vector<u8> agreed(images::block_at(0, m.s.offset), images::block_at(0, m.s.offset) + area);
+                const u64 row = 3;
+                images::block_at(each.differing_copy, m.s.offset + row * STRIP + 7)[9] ^= 0x01;
+
+                const size_t told_before = occurrences("Inconsistent mirrored drives, U00 LBA=0x30 count=0x10");
+                const size_t noted_before = occurrences("Inconsistent mirrors may be normal");
+                for (u64 r = 0; r < ROWS; r++)
+                    surface_iteration_raid1(UNIT, m.s.offset + r * STRIP, STRIP);
+                EXPECT_EQ(occurrences("Inconsistent mirrored drives, U00 LBA=0x30 count=0x10") - told_before,
+                          each.told ? 1U : 0U);
+                EXPECT_EQ(occurrences("Inconsistent mirrors may be normal") - noted_before, each.told ? 1U : 0U);
+                for (u32 copy = 0; copy < each.copies; copy++) {
+                    const bool alike = std::memcmp(images::block_at(copy, m.s.offset), agreed.data(), area) == 0;
+                    EXPECT_EQ(alike, each.mended || copy != each.differing_copy) << "copy " << copy;
+                }
+                global_ris->ctlr.misc_cfg_flags = 0;
             });
             if (HasFatalFailure())
                 return;
