@@ -32,7 +32,9 @@ enum monitor_parameter : u8 {
     MP_WRITES_RECOVERED = 10,
     MP_REALLOCATED_SECTORS = 13,
     MP_TIMEOUTS = 14,
+    MP_REBUILDS = 15,            // onto the drive, completed
     MP_REBUILD_READ_ERRORS = 16, // of the sources of a rebuild
+    MP_REBUILD_WRITE_ERRORS = 17,
     MP_REMAPPED_BLOCKS = 18,
     MP_MEDIA_FAILURES = 19,
     MP_NOT_READY_FAILURES = 20,
@@ -49,6 +51,8 @@ enum monitor_parameter : u8 {
 
 // Adds to both copies of a counter.
 void mp_add(u32 drive, monitor_parameter parameter, u32 amount);
+// A counter's value.
+u64 mp_get(u32 drive, monitor_parameter parameter);
 
 // Requests to the background task.
 extern bool mp_save_needed_due_to_drive_errors;
