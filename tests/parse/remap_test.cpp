@@ -17,6 +17,7 @@ constexpr u64 DATA_BLOCKS = 2048;
 struct RepairCase {
     const char* name;
     sim::VolumeSpec spec;
+    test::Schedule schedule = {};
 };
 
 void PrintTo(const RepairCase& repair, std::ostream* out)
@@ -24,8 +25,10 @@ void PrintTo(const RepairCase& repair, std::ostream* out)
     *out << repair.name;
 }
 
-class RemapRepair : public test::VolumeMachineTest, public testing::WithParamInterface<RepairCase> {
+class RemapRepair : public testing::WithParamInterface<RepairCase>, public test::VolumeMachineTest {
 protected:
+    RemapRepair() : VolumeMachineTest(GetParam().schedule) {}
+
     // The members that hold the volume's block `block` at the same block of their own, as its data (not parity).
     std::vector<u8> holders(const VolumeModel& model, u64 block)
     {
@@ -84,6 +87,9 @@ TEST_P(RemapRepair, AnUnreadableBlockIsServedFromTheOthersAndRepairedOnTheDrive)
 const std::vector<RepairCase> REPAIR_CASES = {
     {"raid1", {.level = FT_RAID1, .members = {0, 1}, .strip = 16}},
     {"raid5", {.level = FT_RAID5, .members = {0, 1, 2}, .strip = 16}},
+    {"raid5_seed1", {.level = FT_RAID5, .members = {0, 1, 2}, .strip = 16}, {.seed = 1}},
+    {"raid1_threads", {.level = FT_RAID1, .members = {0, 1}, .strip = 16}, {.backend = sim::Backend::Threads}},
+    {"raid5_threads", {.level = FT_RAID5, .members = {0, 1, 2}, .strip = 16}, {.backend = sim::Backend::Threads}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, RemapRepair, testing::ValuesIn(REPAIR_CASES),
