@@ -193,17 +193,21 @@ TEST_F(ConfigChangesMachine, AFailedMemberDegradesItsVolumeAndPutsTheSpareToWork
     fill(0, model);
 
     EXPECT_TRUE(ask([](sim::Management& tools) { return tools.fail_drive(1); }).ok());
-    ASSERT_DONE(machine_.wait(std::chrono::seconds(2)));
+    EXPECT_NE(state(0), "OK");
+    // The spare is rebuilt from the member left, and the volume is whole again on it.
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(20)));
     const unit_status_reply failed_one = status(0).value();
-    EXPECT_NE(sim::volume_state_name(failed_one.unit_status), "OK");
+    EXPECT_EQ(sim::volume_state_name(failed_one.unit_status), "OK");
     EXPECT_EQ(failed_one.extended.failed_drive_map, 1U << 1);
     EXPECT_EQ(failed_one.extended.spare_in_use_map, 1U << 2);
     EXPECT_THAT(machine_.serial_output(), HasSubstr("D001 failed on the host's request"));
     expect_holds(0, model);
 
-    // The drive is not trusted again after a restart, whichever drive the data is then rebuilt onto.
+    // The drive is not trusted again after a restart: it is failed, or rebuilt from the others.
     restart();
-    EXPECT_NE(state(0), "OK");
+    const unit_status_reply after_restart = status(0).value();
+    EXPECT_NE(sim::volume_state_name(after_restart.unit_status), "OK");
+    EXPECT_NE((after_restart.extended.failed_drive_map | after_restart.extended.rebuilding_drive_map) & (1U << 1), 0U);
     rescan();
     expect_holds(0, model);
     EXPECT_DONE(machine_.off());
