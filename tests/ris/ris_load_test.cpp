@@ -81,6 +81,9 @@ public:
         return copy;
     }
 
+    // Without the background scan of the volumes, whose passes save too, the saves can be counted.
+    void without_surface_scan() { put(0x1084, 4, 0); }
+
     // The byte of unit `number`'s current layout at `offset`.
     u8& layout_byte(u8 number, u32 offset) { return bytes_[UNITS + UNIT_SIZE * number + LAYOUT + offset]; }
 
@@ -350,6 +353,7 @@ TEST_F(RisLoad, ASaveWritesTheLowestVersionThatHoldsTheUnits)
         SCOPED_TRACE(row.name);
         OnDiskImage image(41, {row.unit});
         image.layout_byte(0, 588) = 0; // no identifier yet, so the start saves
+        image.without_surface_scan();
         write_everywhere(image);
         start();
         EXPECT_THAT(configuration_shown(), HasSubstr("volstate=OK "));
@@ -366,6 +370,7 @@ TEST_F(RisLoad, ASaveClearsTheCopiesOfASpare)
 {
     OnDiskImage image(41, {{2, {0, 1}, 1, 64, 0x8000, 0, 1U << 2}});
     image.layout_byte(0, 588) = 0;
+    image.without_surface_scan();
     insert_drives();
     write_everywhere(image);
     start();
@@ -461,6 +466,7 @@ TEST_F(RisLoad, APowerCutAtAnyDriveWriteOfASaveLeavesTheOldOrTheNewConfiguration
     OnDiskImage image = two_volumes(41);
     image.layout_byte(0, 588) = 0; // no identifier yet, so the start saves
     image.layout_byte(1, 588) = 0;
+    image.without_surface_scan();
     insert_drives();
 
     write_everywhere(image);
