@@ -46,10 +46,13 @@ enum monitor_parameter : u8 {
     MP_ABORTED_COMMANDS = 27,
     MP_SPIN_UP_FAILURES = 28,
     MP_SMART_ERRORS = 31,
+    MP_BLOCKS_MARKED_BAD = 32, // made unreadable on purpose, for want of their data
 };
 
 // Adds to both copies of a counter.
 void mp_add(u32 drive, monitor_parameter parameter, u32 amount);
+// A counter's value.
+u64 mp_get(u32 drive, monitor_parameter parameter);
 
 // Requests to the background task.
 extern bool mp_save_needed_due_to_drive_errors;

@@ -81,6 +81,9 @@ public:
         return copy;
     }
 
+    // Without the background scan of the volumes, whose passes save too, the saves can be counted.
+    void without_surface_scan() { put(0x1084, 4, 0); }
+
     // The byte of unit `number`'s current layout at `offset`.
     u8& layout_byte(u8 number, u32 offset) { return bytes_[UNITS + UNIT_SIZE * number + LAYOUT + offset]; }
 
@@ -118,9 +121,11 @@ private:
         bytes_[at + 478] = drives - unit.data_drives;
         put(at + 480, 8, unit.blocks);
         put(at + 488, 4, u32{unit.strip} * unit.data_drives);
-        put(at + 496, 8, 0x800);
+        // Each unit lies behind those before it, as on drives that several units share.
+        put(at + 496, 8, next_offset_);
         const u64 rows = (unit.blocks + u64{unit.strip} * unit.data_drives - 1) / (u64{unit.strip} * unit.data_drives);
         put(at + 504, 8, rows * unit.strip);
+        next_offset_ += rows * unit.strip;
         put(at + 512, 4, u32{unit.strip} * 512 * (unit.data_drives - 1));
         bytes_[at + 588] = 0x60; // an identifier of its own already
         put(at + 568, 4, unit.made_under != 0 ? unit.made_under : signature);
@@ -131,6 +136,7 @@ private:
 
     std::vector<u8> bytes_;
     u32 length_;
+    u64 next_offset_ = 0x800;
 };
 
 // A valid copy of the configuration found at one place of a drive: its update count and its drive index.
@@ -347,6 +353,7 @@ TEST_F(RisLoad, ASaveWritesTheLowestVersionThatHoldsTheUnits)
         SCOPED_TRACE(row.name);
         OnDiskImage image(41, {row.unit});
         image.layout_byte(0, 588) = 0; // no identifier yet, so the start saves
+        image.without_surface_scan();
         write_everywhere(image);
         start();
         EXPECT_THAT(configuration_shown(), HasSubstr("volstate=OK "));
@@ -363,6 +370,7 @@ TEST_F(RisLoad, ASaveClearsTheCopiesOfASpare)
 {
     OnDiskImage image(41, {{2, {0, 1}, 1, 64, 0x8000, 0, 1U << 2}});
     image.layout_byte(0, 588) = 0;
+    image.without_surface_scan();
     insert_drives();
     write_everywhere(image);
     start();
@@ -458,6 +466,7 @@ TEST_F(RisLoad, APowerCutAtAnyDriveWriteOfASaveLeavesTheOldOrTheNewConfiguration
     OnDiskImage image = two_volumes(41);
     image.layout_byte(0, 588) = 0; // no identifier yet, so the start saves
     image.layout_byte(1, 588) = 0;
+    image.without_surface_scan();
     insert_drives();
 
     write_everywhere(image);
