@@ -638,6 +638,68 @@ TEST_P(ParityLevels, AnUnreadableBlockOnAMemberIsRebuiltFromTheRow)
     });
 }
 
+// A small write to a row of five reads the old data of its strip to compute the parity. When that block cannot be read,
+// the parity is computed from the write in flight and the rest of the row, and the write goes on; when the row cannot
+// give it either, the write fails rather than leave parity that is wrong.
+class ParityWriteOverUnreadable : public ParityLevels {
+protected:
+    // Writes the first row, makes the block under volume block 5 unreadable and those of `also_unreadable` too, and
+    // writes blocks 4 to 7. Answers that write's status.
+    u8 write_over_unreadable(const std::vector<u64>& also_unreadable)
+    {
+        std::mt19937 random(GetParam().seed);
+        std::vector<io> batch(1);
+        batch[0] = {.write = true, .block = 0, .count = 64};
+        batch[0].data.resize(64 * BLOCK);
+        for (u8& byte : batch[0].data)
+            byte = static_cast<u8>(random());
+        run_batch(batch, random);
+        EXPECT_TRUE(request_succeeded(batch[0].status));
+        std::memcpy(host.data(), batch[0].data.data(), batch[0].data.size());
+
+        // A failed save of the configuration must not take the members out: the images hold no metadata area.
+        IoPathVars.diags_options |= DIAG_NO_DRIVE_FAILURE;
+        for (u64 block : also_unreadable) {
+            const place at = m.data_place(block);
+            images::spoil(m.drive_of(at.position), at.block);
+        }
+        const place at = m.data_place(5);
+        images::spoil(m.drive_of(at.position), at.block);
+        batch[0] = {.write = true, .block = 4, .count = 4};
+        batch[0].data.resize(4 * BLOCK);
+        for (u8& byte : batch[0].data)
+            byte = static_cast<u8>(random());
+        run_batch(batch, random);
+        if (request_succeeded(batch[0].status))
+            std::memcpy(host.data() + 4 * BLOCK, batch[0].data.data(), batch[0].data.size());
+        return batch[0].status;
+    }
+};
+INSTANTIATE_ON_EVERY_SCHEDULE(ParityWriteOverUnreadable);
+
+TEST_P(ParityWriteOverUnreadable, TheParityIsComputedFromTheWriteAndTheRestOfTheRow)
+{
+    run([&] {
+        on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 5, .strip = 16}, [&] {
+            EXPECT_TRUE(request_succeeded(write_over_unreadable({})));
+            EXPECT_TRUE(logged("QPSR: URE overwrite handling triggered."));
+            check_images();
+        });
+    });
+    EXPECT_TRUE(logged("RPS: Regenerating parity"));
+}
+
+TEST_P(ParityWriteOverUnreadable, AParityThatCannotBeHadFailsTheWrite)
+{
+    run([&] {
+        on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 5, .strip = 16}, [&] {
+            // The same block of the next strip: the row cannot give block 5's parity, nor its old data.
+            EXPECT_FALSE(request_succeeded(write_over_unreadable({21})));
+        });
+    });
+    EXPECT_TRUE(logged("RPS: Status: 4"));
+}
+
 TEST_P(ParityLevels, AMemberIsRebuiltFromItsGroupAndARowIsCheckedForConsistency)
 {
     run([&] {
