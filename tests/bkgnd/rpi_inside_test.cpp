@@ -7,6 +7,7 @@
 #include "os/clock.h"
 #include "os/section.h"
 #include "pal/manager.h"
+#include "raid/raid_api.h"
 #include "ris/ris.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/scripted_pal.h"
@@ -56,9 +57,10 @@ void fail_as_unknown(physical_request& request)
 void answer(physical_request& request)
 {
     const u32 length = request.transfer.sg_count != 0 ? request.transfer.element(0).length.get() : 0;
-    u8* data = length != 0 ? data_of(request) : nullptr;
-    if (data != nullptr)
-        std::memset(data, 0, length);
+    if (length == 0)
+        return; // TEST UNIT READY and the like just succeed
+    u8* data = data_of(request);
+    std::memset(data, 0, length);
     const u8 opcode = request.cdb[0];
     if (opcode == SCSI_MAINTENANCE_IN) {
         const u32 allocation =
@@ -98,15 +100,7 @@ void answer(physical_request& request)
 
 void answer_until_done()
 {
-    while (!probe_done) {
-        if (scripted::sent.empty()) {
-            OS_sleep(1);
-            continue;
-        }
-        answer(*scripted::sent.front()->UserCmdPtr);
-        scripted::complete_oldest();
-        process_completions();
-    }
+    scripted::answer_until(probe_done, answer);
 }
 
 class RpiProbe : public FirmwareTest {
@@ -171,6 +165,11 @@ std::unique_ptr<ris_image> unit_under_rpi(u8 state, u64 restart)
     layout.volume_state = state;
     layout.ft_mode = FT_RAID5;
     layout.physical_drive_count = 3;
+    layout.num_parity_groups = 1;
+    layout.drives_per_group = 3;
+    layout.parity_drives_per_group = 1;
+    layout.no_acc_yet_zones = 0x7FFF;
+    layout.no_write_yet_zones = 0x7FFF;
     for (u8 drive = 0; drive < 3; drive++) {
         layout.drive_list[drive] = drive;
         drive_params[drive].drive_present = true;
@@ -292,6 +291,151 @@ TEST_P(RpiRecords, AUnitThatIsNotAnOkParityUnitIsRefused)
             global_ris = nullptr;
         }
     });
+}
+
+// ---- The zeroing commands
+
+struct zeroing_command {
+    u32 drive;
+    u8 opcode;
+    u64 block;
+    u32 count;
+    u32 bytes; // of data sent
+};
+
+std::vector<zeroing_command> zeroing;
+bool zeroing_done;
+
+u64 big_endian(const u8* field, u32 bytes)
+{
+    u64 value = 0;
+    for (u32 i = 0; i < bytes; i++)
+        value = value << 8 | field[i];
+    return value;
+}
+
+// Notes each zeroing command as the drive sees it: its range from the CDB, or from the UNMAP parameter list.
+void note_zeroing(physical_request& request)
+{
+    const u8* cdb = request.cdb;
+    u32 bytes = 0;
+    for (u32 i = 0; i < request.transfer.sg_count; i++)
+        bytes += request.transfer.element(i).length.get();
+    zeroing_command seen_here = {request.actual_drive, cdb[0], 0, 0, bytes};
+    switch (cdb[0]) {
+    case SCSI_WRITE_10:
+    case SCSI_WRITE_SAME_10:
+        seen_here.block = big_endian(cdb + 2, 4);
+        seen_here.count = static_cast<u32>(big_endian(cdb + 7, 2));
+        break;
+    case SCSI_WRITE_16:
+    case SCSI_WRITE_SAME_16:
+        seen_here.block = big_endian(cdb + 2, 8);
+        seen_here.count = static_cast<u32>(big_endian(cdb + 10, 4));
+        break;
+    case 0x42: { // UNMAP
+        const u8* list = data_of(request);
+        EXPECT_EQ(big_endian(cdb + 7, 2), 24U);
+        EXPECT_EQ(big_endian(list, 2), 22U);
+        EXPECT_EQ(big_endian(list + 2, 2), 16U);
+        seen_here.block = big_endian(list + 8, 8);
+        seen_here.count = static_cast<u32>(big_endian(list + 16, 4));
+        break;
+    }
+    default:
+        return; // TEST UNIT READY
+    }
+    zeroing.push_back(seen_here);
+}
+
+struct zeroing_case {
+    const char* what;
+    device_type type;
+    u32 support;
+    u8 opcode;
+    u32 blocks_per_command;
+    u32 bytes_per_command;
+};
+
+class RpiZeroing : public FirmwareTest {
+protected:
+    void zero_a_unit(const zeroing_case& wanted);
+};
+INSTANTIATE_TEST_SUITE_P(Plain, RpiZeroing, testing::Values(Schedule{}));
+
+void RpiZeroing::zero_a_unit(const zeroing_case& wanted)
+{
+    zeroing.clear();
+    zeroing_done = false;
+    in_kernel([&, this] {
+        scripted::start(8);
+        scripted::plan.at_discovery = {scripted::drive_on_phy(0, 0x10, wanted.type),
+                                       scripted::drive_on_phy(1, 0x11, wanted.type),
+                                       scripted::drive_on_phy(2, 0x12, wanted.type)};
+        scripted::discover();
+        init_raid();
+        const std::unique_ptr<ris_image> image = unit_under_rpi(VOLUME_OK, OFFSET);
+        for (u32 drive = 0; drive < 3; drive++) {
+            drive_params[drive].support_flags = wanted.support;
+            drive_params[drive].drive_blocks = 2 * BLOCKS_PER_DRIVE;
+        }
+        RPI_init();
+        RPI_handle_unit_request(0);
+        ASSERT_EQ(current_layout(0).volume_state, VOLUME_RPI_ONGOING);
+        start_tasks({[] { scripted::answer_until(zeroing_done, note_zeroing); },
+                     [] {
+                         for (u32 pass = 0; pass < 10000 && current_layout(0).volume_state == VOLUME_RPI_ONGOING;
+                              pass++) {
+                             RPI_start();
+                             RPI_complete_unit_in_bkgnd();
+                             OS_sleep(1);
+                         }
+                         zeroing_done = true;
+                     }});
+        join_tasks();
+
+        const unit_config& layout = current_layout(0);
+        EXPECT_EQ(layout.volume_state, VOLUME_OK);
+        EXPECT_NE(layout.surface_flags & SURFACE_INIT_COMPLETE, 0);
+        EXPECT_EQ(layout.surface_flags & SURFACE_RPI_IN_PROGRESS, 0);
+        EXPECT_EQ(layout.no_acc_yet_zones, 0);
+        EXPECT_EQ(layout.no_write_yet_zones, 0);
+        EXPECT_THAT(kernel_log(), HasSubstr("RPI for unit U00 has been completed"));
+        for (u32 drive = 0; drive < 3; drive++)
+            EXPECT_FALSE(RPI_undergoing_in_drive(drive));
+        global_ris = nullptr;
+    });
+
+    // Each drive's commands, in the order sent, cover the data area once, without gap or overlap.
+    for (u32 drive = 0; drive < 3; drive++) {
+        SCOPED_TRACE(drive);
+        u64 next = OFFSET;
+        for (const zeroing_command& command : zeroing) {
+            if (command.drive != drive)
+                continue;
+            EXPECT_EQ(command.opcode, wanted.opcode);
+            EXPECT_EQ(command.block, next);
+            EXPECT_EQ(command.count, std::min<u64>(wanted.blocks_per_command, OFFSET + BLOCKS_PER_DRIVE - next));
+            EXPECT_EQ(command.bytes, wanted.opcode == SCSI_WRITE_10 ? command.count * 512 : wanted.bytes_per_command);
+            next = command.block + command.count;
+        }
+        EXPECT_EQ(next, OFFSET + BLOCKS_PER_DRIVE);
+    }
+}
+
+TEST_P(RpiZeroing, EveryMemberIsCoveredOnceByItsKindOfCommandAndTheUnitCompletes)
+{
+    const zeroing_case cases[] = {
+        {"plain writes", DEV_SATA, 0, SCSI_WRITE_10, 2048, 0},
+        {"write same, sas", DEV_SAS, SUPPORTS_WRITE_SAME, SCSI_WRITE_SAME_10, 16384, 512},
+        {"write same, sata", DEV_SATA, SUPPORTS_WRITE_SAME, SCSI_WRITE_SAME_16, 16384, 512},
+        {"unmap, sas", DEV_SAS, SUPPORTS_UNMAP, 0x42, 0xFFFF'FFFF, 24},
+        {"unmap, sata", DEV_SATA, SUPPORTS_UNMAP, 0x42, 0x80000, 24},
+    };
+    for (const zeroing_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        zero_a_unit(each);
+    }
 }
 
 } // namespace
