@@ -122,6 +122,7 @@ private:
         const u64 rows = (unit.blocks + u64{unit.strip} * unit.data_drives - 1) / (u64{unit.strip} * unit.data_drives);
         put(at + 504, 8, rows * unit.strip);
         put(at + 512, 4, u32{unit.strip} * 512 * (unit.data_drives - 1));
+        bytes_[at + 537] = 1;    // its redundancy made long ago, so that no initialising scan saves meanwhile
         bytes_[at + 588] = 0x60; // an identifier of its own already
         put(at + 568, 4, unit.made_under != 0 ? unit.made_under : signature);
         bytes_[at + 868] = unit.ft_mode == 2 ? 2 : unit.mirror_copies;
