@@ -2,6 +2,7 @@
 #include "bmic/command_table.h"
 
 #include "bkgnd/background.h"
+#include "bkgnd/rebuild.h"
 #include "bmic/config_changes.h"
 #include "bmic/identify.h"
 #include "bmic/sense_config.h"
@@ -30,7 +31,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_ID_UNIT, "ID_UNIT", DIRECTION_TO_HOST, bmic_identify_logical_drive},
     {BMIC_ID_CTLR, "ID_CTLR", DIRECTION_TO_HOST, bmic_identify_controller},
     {BMIC_SENSE_UNIT_STATUS, "SENSE_UNIT_STATUS", DIRECTION_TO_HOST, bmic_sense_logical_drive_status},
-    {BMIC_START_REBUILD, "START_REBUILD", DIRECTION_NO_DATA, scsi_invalid_command},
+    {BMIC_START_REBUILD, "START_REBUILD", DIRECTION_NO_DATA, bmic_start_rebuild},
     {BMIC_GET_SENSE_DATA, "GET_SENSE_DATA", DIRECTION_TO_HOST, bmic_get_request_sense_data},
     {BMIC_ID_PHYS_DRIVE, "ID_PHYS_DRIVE", DIRECTION_TO_HOST, bmic_identify_physical_drive},
     {BMIC_BLINK_DRIVE_LEDS, "BLINK_DRIVE_LEDS", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_BLINKING},
