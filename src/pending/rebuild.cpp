@@ -11,10 +11,10 @@ bool drive_being_rebuilt(u32 /*drive*/)
     return false;
 }
 
-// No block of any drive is being rebuilt, so a read may always be sent.
+// Nothing of a drive that waits for its rebuild has been rebuilt, so no read of it may be sent.
 bool reading_from_rebuilt_blocks(const physical_request& /*request*/, u32 /*drive*/)
 {
-    return false;
+    return true;
 }
 
 bool rebuildable_replacement(u32 /*drive*/)
