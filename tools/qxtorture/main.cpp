@@ -91,6 +91,8 @@ int main(int argc, char** argv)
     app.add_flag("--threads", threads, "run the kernel's contexts on threads of their own");
     app.add_flag("--quiet", quiet, "tell only of failures and the summary");
     bool whole_logs = false;
+    bool stories = false;
+    app.add_flag("--stories", stories, "show the story of every seed, also of those that pass");
     app.add_flag("--whole-logs", whole_logs, "show the whole kernel log and console of a failed seed");
     std::string without;
     std::string with;
@@ -165,6 +167,11 @@ int main(int argc, char** argv)
             faults[kind] += count;
         if (report.passed) {
             passed++;
+            if (stories) {
+                std::cout << "seed " << report.seed << " passed; its story:\n";
+                for (const std::string& line : report.story)
+                    std::cout << "  " << line << "\n";
+            }
             return;
         }
         failed++;

@@ -618,7 +618,18 @@ private:
     {
         if (state() != VOLUME_LOOSE_CABLE)
             return;
-        if (pulled_.empty())
+        // A drive that hangs does not answer at the start either; a power cycle of its own wakes it.
+        bool woken = false;
+        for (u8 bay : members_) {
+            sim::Disk* disk = machine_.disk_in(bay);
+            if (disk == nullptr || !disk->hung)
+                continue;
+            sim::KernelLock lock;
+            disk->hung = false;
+            woken = true;
+            note("operator power-cycles drive " + disk->name());
+        }
+        if (pulled_.empty() && !woken)
             fail("the volume waits for a drive that is not missing");
         for (u8 bay : std::set<u8>(pulled_)) {
             machine_.insert(bay, pulled_names_.at(bay));
@@ -781,21 +792,20 @@ private:
     }
     u64 row_of(u64 block) const { return block / row_blocks(); }
 
-    // What the members hold where a block of the volume lies, for the story of a failure.
+    // What each member holds at the member block where a block of the volume lies (for a parity level: at its row
+    // offset, on whichever member holds it), for the story of a failure.
     std::string on_the_drives(u64 block)
     {
         const RawPlace place = place_of(layout_, block);
-        const u32 drives = copy_drives(layout_);
-        std::string text = "the block lies at block " + std::to_string(place.block) + " of position " +
-                           std::to_string(place.position) + " (of a data strip of the first copy):";
+        std::string text = "at block " + std::to_string(place.block) + " the members hold, by place in the drive list:";
         sim::KernelLock lock;
         for (u32 position = 0; position < layout_.members.size(); position++) {
-            if (layout_.members[position] == nullptr)
-                continue;
-            const std::optional<u64> version = version_of(block, layout_.members[position]->raw(place.block, 1));
-            text += " " + std::to_string(position) + ":" + (version ? std::to_string(*version) : "-");
+            sim::Disk* disk = machine_.disk_in(spec_.members[position]);
+            const std::optional<u64> version =
+                disk == nullptr ? std::nullopt
+                                : version_of(block, disk->raw(place.block, 1));
+            text += " " + std::to_string(position) + ":" + (disk == nullptr ? "absent" : version ? std::to_string(*version) : "-");
         }
-        (void)drives;
         return text;
     }
 
