@@ -1,7 +1,12 @@
 // The machine of every row that runs one: the SATA board, seed 0 on fibers, and in-memory drives that answer at once.
 #pragma once
 
+#include "bench/workload.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/management.h"
+
+#include <optional>
+#include <string>
 
 namespace bench {
 
@@ -10,5 +15,10 @@ constexpr u32 DRIVES = 4;
 sim::MachineOptions bench_machine_options();
 // Drives in bays 0 to count - 1, of no latency.
 void insert_drives(sim::Machine& machine, u32 count, const sim::DiskOptions& options);
+
+// The volume's address, once it is made and the mid-layer has found it; else nothing, and `why`.
+std::optional<sim::ScsiAddress> make_volume(sim::Machine& machine, const sim::VolumeSpec& spec, std::string& why);
+// Runs the workload, and says what went wrong: empty when nothing did.
+std::string run(sim::Machine& machine, sim::ScsiAddress volume, const Workload& workload, u64& allocations);
 
 } // namespace bench

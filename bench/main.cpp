@@ -84,6 +84,7 @@ int main(int argc, char** argv)
     bench::register_machine_rows();
     bench::register_yardsticks();
     bench::register_volume_rows();
+    bench::register_rebuild_rows();
     bench::Measured measured;
     Recorder recorder(measured);
     benchmark::RunSpecifiedBenchmarks(&recorder);

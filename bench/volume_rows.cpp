@@ -3,7 +3,6 @@
 #include "bench/machine_setup.h"
 #include "bench/rows.h"
 #include "bench/workload.h"
-#include "sim/machine/management.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,56 +48,6 @@ const std::vector<VolumeRow> ROWS = {
     {"read_4k/large", FT_RAID0, 128, LARGE_DRIVE, (u64{1} << 32) + 12345 * 128, {.blocks = 8, .depth = 32}, true},
 };
 
-// The volume's address, once it is made and the mid-layer has found it.
-std::optional<sim::ScsiAddress> make_volume(sim::Machine& machine, const VolumeRow& row, std::string& why)
-{
-    std::optional<sim::ScsiAddress> found;
-    const sim::Outcome made = machine.run([&] {
-        sim::ScsiHost* host = machine.kernel().scsi().host();
-        if (!host) {
-            why = "the controller has no SCSI host";
-            return;
-        }
-        sim::Management management(machine.kernel());
-        sim::VolumeSpec spec{.unit = 0, .level = row.level, .strip = row.strip};
-        for (u8 drive = 0; drive < DRIVES; drive++)
-            spec.members.push_back(drive);
-        if (!management.create(spec).ok()) {
-            why = "the controller refused the volume";
-            return;
-        }
-        // The host driver puts unit N at target 0, LUN N, and the controller's own LUN elsewhere.
-        host->scan();
-        const sim::ScsiAddress address{.channel = 0, .id = 0, .lun = spec.unit};
-        if (host->device(address))
-            found = address;
-        else
-            why = "the bus scan found no volume";
-    });
-    if (!made)
-        why = made.reason;
-    return found;
-}
-
-// Runs the workload, and says what went wrong.
-std::string run(sim::Machine& machine, sim::ScsiAddress volume, const Workload& workload, u64& allocations)
-{
-    WorkloadResult result;
-    const sim::Outcome outcome = machine.run([&] {
-        sim::ScsiHost* host = machine.kernel().scsi().host();
-        result = run_workload(*host, volume, workload);
-    });
-    allocations = result.allocations;
-    if (!outcome)
-        return outcome.reason;
-    if (result.failed != 0)
-        return std::to_string(result.failed) + " commands failed, the first with result " +
-               std::to_string(result.first_result);
-    if (result.wrong_data != 0)
-        return std::to_string(result.wrong_data) + " reads returned other blocks";
-    return {};
-}
-
 void volume_row(benchmark::State& state, const VolumeRow& row)
 {
     sim::Machine machine(bench_machine_options());
@@ -106,7 +55,10 @@ void volume_row(benchmark::State& state, const VolumeRow& row)
     if (const sim::Outcome on = machine.on(); !on)
         return state.SkipWithError(("the machine did not start: " + on.reason).c_str());
     std::string why;
-    const std::optional<sim::ScsiAddress> volume = make_volume(machine, row, why);
+    sim::VolumeSpec spec{.unit = 0, .level = row.level, .strip = row.strip};
+    for (u8 drive = 0; drive < DRIVES; drive++)
+        spec.members.push_back(drive);
+    const std::optional<sim::ScsiAddress> volume = make_volume(machine, spec, why);
     if (!volume)
         return state.SkipWithError(why.c_str());
 

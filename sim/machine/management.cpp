@@ -250,6 +250,17 @@ std::optional<identify_unit_reply> Management::identify_unit(u8 unit)
     return reply_of<identify_unit_reply>(bmic_read(unit, BMIC_ID_UNIT, sizeof(identify_unit_reply)));
 }
 
+std::optional<surface_status_reply> Management::sense_surface()
+{
+    return reply_of<surface_status_reply>(bmic_read(0, BMIC_SENSE_SURFACE, sizeof(surface_status_reply)));
+}
+
+BmicAnswer Management::set_surface_delay(u16 tenths)
+{
+    const surface_delay_buffer buffer{.delay = tenths};
+    return bmic_write(0, BMIC_SET_SURFACE_DELAY, {reinterpret_cast<const u8*>(&buffer), sizeof(buffer)});
+}
+
 u32 Management::configured_drives(u8 except)
 {
     u32 drives = 0;
@@ -305,6 +316,64 @@ BmicAnswer Management::remove(u8 unit)
     return set_config(unit, buffer);
 }
 
+BmicAnswer Management::accept_media(u8 unit)
+{
+    return bmic_write(unit, BMIC_ACCEPT_MEDIA, {});
+}
+
+BmicAnswer Management::fail_drive(u16 drive, bool in_block)
+{
+    if (!in_block) {
+        const u8 data[] = {static_cast<u8>(drive)};
+        return bmic_write(0, BMIC_FAIL_DRIVE, data);
+    }
+    bmic_cdb cdb = bmic_block(SCSI_BMIC_DATA_OUT, 0, BMIC_FAIL_DRIVE, 0);
+    cdb.block = u32{static_cast<u8>(drive)} << BMIC_DRIVE_SHIFT;
+    cdb.drive_high = static_cast<u8>(drive >> 8);
+    return {passthru({.cdb = bytes_of(cdb)})};
+}
+
+BmicAnswer Management::label_unit(u8 unit, u32 label_tag, const std::string& label)
+{
+    label_unit_buffer buffer{};
+    buffer.label_tag = label_tag;
+    if (label.size() > sizeof(buffer.volume_label))
+        throw std::invalid_argument("a volume label has at most " + std::to_string(VOLUME_LABEL_SIZE) + " bytes");
+    std::ranges::copy(label, buffer.volume_label);
+    return bmic_write(unit, BMIC_LABEL_UNIT, {reinterpret_cast<const u8*>(&buffer), sizeof(buffer)});
+}
+
+BmicAnswer Management::bypass_unit_state(u8 unit)
+{
+    return bmic_write(unit, BMIC_BYPASS_UNIT_STATE, {});
+}
+
+BmicAnswer Management::split_resync(u8 unit, const config_buffer& buffer)
+{
+    return bmic_write(unit, BMIC_SPLIT_RESYNC, {reinterpret_cast<const u8*>(&buffer), sizeof(buffer)});
+}
+
+BmicAnswer Management::reorder_units(std::span<const u8> old_units)
+{
+    constexpr size_t SHORT_LIST = sizeof(reorder_units_header::old_unit);
+    if (old_units.size() > REORDER_MAX_EXTENDED)
+        throw std::invalid_argument("there are " + std::to_string(REORDER_MAX_EXTENDED) + " unit numbers");
+    reorder_units_header header{};
+    for (size_t unit = 0; unit < SHORT_LIST; unit++)
+        header.old_unit[unit] = unit < old_units.size() ? old_units[unit] : static_cast<u8>(unit);
+    std::vector<u8> data(sizeof(header));
+    if (old_units.size() > SHORT_LIST) {
+        header.extended_offset = static_cast<u16>(sizeof(header));
+        header.extended_count = static_cast<u16>(old_units.size());
+        for (u8 old_unit : old_units) {
+            data.push_back(old_unit);
+            data.push_back(0);
+        }
+    }
+    std::memcpy(data.data(), &header, sizeof(header));
+    return bmic_write(0, BMIC_REORDER_UNITS, data);
+}
+
 FileText Management::read_proc()
 {
     return kernel_.files().read_proc(proc_path_);
@@ -313,6 +382,11 @@ FileText Management::read_proc()
 int Management::write_proc(const std::string& line)
 {
     return kernel_.files().write_proc(proc_path_, line + "\n");
+}
+
+BmicAnswer Management::start_rebuild()
+{
+    return bmic_write(0, BMIC_START_REBUILD, {});
 }
 
 } // namespace sim

@@ -7,6 +7,7 @@
 #include "sim/kernel/kernel.h"
 #include "wire/bmic.h"
 #include "wire/bmic_config.h"
+#include "wire/bmic_surface.h"
 #include "wire/ioctl.h"
 #include "wire/limits.h"
 
@@ -89,11 +90,34 @@ public:
     // The drives that the units 0 to 7 but `except` use as members or spares, as a map with bit d for drive d.
     u32 configured_drives(u8 except = NO_UNIT);
 
+    // Surface analysis: its state and figures, nullopt when the command failed; and the host idle time, in tenths of a
+    // second, after which it runs.
+    std::optional<surface_status_reply> sense_surface();
+    BmicAnswer set_surface_delay(u16 tenths);
+
+    // ---- Configuration changes ----
+
+    // A unit that waits for the host to accept what its drives now hold returns to service.
+    BmicAnswer accept_media(u8 unit);
+    // The drive number goes in the command's one byte of data, or with `in_block` in its command block.
+    BmicAnswer fail_drive(u16 drive, bool in_block = false);
+    BmicAnswer label_unit(u8 unit, u32 label_tag, const std::string& label);
+    // A failed unit, or else every unit, is judged again without its latched failures.
+    BmicAnswer bypass_unit_state(u8 unit);
+    // Splits a mirrored unit, or joins another to it, as the buffer's split fields ask.
+    BmicAnswer split_resync(u8 unit, const config_buffer& buffer);
+    // old_units[n] is the old unit that becomes unit n; units beyond the list keep their numbers. A list of more than
+    // 32 goes as the extended list.
+    BmicAnswer reorder_units(std::span<const u8> old_units);
+
     FileText read_proc();
     // Writes the line and a newline; the driver's answer, the count or a negative error number.
     int write_proc(const std::string& line);
 
     const std::string& proc_path() const { return proc_path_; }
+
+    // START_REBUILD: the controller looks again for members to rebuild.
+    BmicAnswer start_rebuild();
 
 private:
     u32 new_signature();

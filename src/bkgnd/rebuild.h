@@ -1,6 +1,7 @@
 // The rebuild of a member's data on its replacement.
 #pragma once
 
+#include "resource/logical_request.h"
 #include "wire/ris.h"
 
 struct physical_request;
@@ -13,7 +14,8 @@ bool drive_being_rebuilt(u32 drive);
 // For a read from a drive that is being rebuilt. False when it lies wholly in the part that is done, and may be sent.
 bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive);
 
-// Whether the drive is the one that the rebuild is to fill next.
+// Whether the level's rebuild_init may choose the drive as the target in `rp_logical`: it is being rebuilt there, and
+// its rebuild has not been given up in this scan.
 bool rebuildable_replacement(u32 drive);
 
 // Notes the drive whose read failed while a stretch was rebuilt or checked.
@@ -33,3 +35,10 @@ void rebuild();
 constexpr u32 NO_BACKGROUND_UNIT = 0xFFFFFFFF;
 // The unit on which a rebuild, an expansion or a media check holds stripe locks, or NO_BACKGROUND_UNIT.
 extern u32 background_stripe_lock_unit;
+
+// START_REBUILD: asks for a scan of the units. Completes at once.
+command_result bmic_start_rebuild(logical_request& request);
+
+// The blocks per drive of one stretch of a rebuild: whole strips up to 512 blocks, and never more than `limit`, the
+// XRRAM's bytes over 4096. Where a strip exceeds the limit, the largest divisor of the strip within it.
+u32 rebuild_stretch_blocks(u32 strip, u8 ft_mode, u32 limit);

@@ -43,6 +43,8 @@ extern bool surface_analysis_needed;
 extern bool surface_analysis_running;
 // Tenths of a second that the host must still stay idle.
 extern u32 surface_analysis_countdown_timer;
+// Set by the write path when a unit stopped waiting for its first write; the next step restarts the analysis.
+extern u32 surface_trigger_restart;
 
 void surface_restart();
 // Asks for a new initialising pass over the unit, from its first block. Takes no lock and saves nothing.
@@ -50,4 +52,11 @@ void surface_reinitialize(unit_config& layout);
 // One step: selects a unit, or checks one stretch of it.
 void surface_analysis();
 
+// From the host write path, which saves the configuration after it: ends every unit's wait for its first write.
 void surface_notify_write_occurred();
+// From the write cache, when a flush of newly dirtied data has reached the drives.
+void notify_new_dirt_cleared(u8 unit, u64 block, u32 count);
+
+// Mark the redundancy of one unit, or of every unit, as made, without a pass. The callers save the configuration.
+void surface_scan_force_complete_for_logical(u32 unit);
+void surface_force_scan_complete();

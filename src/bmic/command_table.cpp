@@ -2,10 +2,12 @@
 #include "bmic/command_table.h"
 
 #include "bkgnd/background.h"
+#include "bkgnd/rebuild.h"
 #include "bmic/config_changes.h"
 #include "bmic/identify.h"
 #include "bmic/sense_config.h"
 #include "bmic/set_config.h"
+#include "bmic/surface_commands.h"
 #include "cli/console.h"
 #include "parse/direct_access.h"
 #include "parse/event_notify.h"
@@ -29,7 +31,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_ID_UNIT, "ID_UNIT", DIRECTION_TO_HOST, bmic_identify_logical_drive},
     {BMIC_ID_CTLR, "ID_CTLR", DIRECTION_TO_HOST, bmic_identify_controller},
     {BMIC_SENSE_UNIT_STATUS, "SENSE_UNIT_STATUS", DIRECTION_TO_HOST, bmic_sense_logical_drive_status},
-    {BMIC_START_REBUILD, "START_REBUILD", DIRECTION_NO_DATA, scsi_invalid_command},
+    {BMIC_START_REBUILD, "START_REBUILD", DIRECTION_NO_DATA, bmic_start_rebuild},
     {BMIC_GET_SENSE_DATA, "GET_SENSE_DATA", DIRECTION_TO_HOST, bmic_get_request_sense_data},
     {BMIC_ID_PHYS_DRIVE, "ID_PHYS_DRIVE", DIRECTION_TO_HOST, bmic_identify_physical_drive},
     {BMIC_BLINK_DRIVE_LEDS, "BLINK_DRIVE_LEDS", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_BLINKING},
@@ -63,7 +65,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SENSE_EXP_ABILITY, "SENSE_EXP_ABILITY", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_SENSE_MIRROR_PAIRS, "SENSE_MIRROR_PAIRS", DIRECTION_TO_HOST, bmic_sense_mirror_drive_pair_info},
     {BMIC_SPLIT_RESYNC, "SPLIT_RESYNC", DIRECTION_FROM_HOST, bmic_split_or_resync_mirrored_volumes, BMIC_SENSE_CONFIG},
-    {BMIC_SET_SURFACE_DELAY, "SET_SURFACE_DELAY", DIRECTION_FROM_HOST, scsi_invalid_command},
+    {BMIC_SET_SURFACE_DELAY, "SET_SURFACE_DELAY", DIRECTION_FROM_HOST, bmic_set_surface_delay},
     {BMIC_SET_MP_DELAY, "SET_MP_DELAY", DIRECTION_FROM_HOST, scsi_invalid_command},
     {BMIC_SET_CTLR_PARAMS, "SET_CTLR_PARAMS", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_CTLR_PARAMS},
     {BMIC_SENSE_CTLR_PARAMS, "SENSE_CTLR_PARAMS", DIRECTION_TO_HOST, scsi_invalid_command},
@@ -73,7 +75,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_CLI_PASS_THRU, "CLI_PASS_THRU", DIRECTION_FROM_HOST, bmic_cli_pass_through},
     {BMIC_PAL_PASS_THRU, "PAL_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
     {BMIC_COMPONENT_FLASH, "COMPONENT_FLASH", DIRECTION_FROM_HOST, scsi_invalid_command},
-    {BMIC_SENSE_SURFACE, "SENSE_SURFACE", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_SENSE_SURFACE, "SENSE_SURFACE", DIRECTION_TO_HOST, bmic_sense_surface_status},
     {BMIC_SENSE_MP_STATUS, "SENSE_MP_STATUS", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_TURN_SPEAKER_OFF, "TURN_SPEAKER_OFF", DIRECTION_NO_DATA, scsi_no_op},
     {BMIC_SCSI_OP, "SCSI_OP", DIRECTION_BOTH, bmic_CissScsiMapper},

@@ -32,7 +32,9 @@ enum monitor_parameter : u8 {
     MP_WRITES_RECOVERED = 10,
     MP_REALLOCATED_SECTORS = 13,
     MP_TIMEOUTS = 14,
+    MP_REBUILDS = 15,            // onto the drive, completed
     MP_REBUILD_READ_ERRORS = 16, // of the sources of a rebuild
+    MP_REBUILD_WRITE_ERRORS = 17,
     MP_REMAPPED_BLOCKS = 18,
     MP_MEDIA_FAILURES = 19,
     MP_NOT_READY_FAILURES = 20,
@@ -44,10 +46,13 @@ enum monitor_parameter : u8 {
     MP_ABORTED_COMMANDS = 27,
     MP_SPIN_UP_FAILURES = 28,
     MP_SMART_ERRORS = 31,
+    MP_BLOCKS_MARKED_BAD = 32, // made unreadable on purpose, for want of their data
 };
 
 // Adds to both copies of a counter.
 void mp_add(u32 drive, monitor_parameter parameter, u32 amount);
+// A counter's value.
+u64 mp_get(u32 drive, monitor_parameter parameter);
 
 // Requests to the background task.
 extern bool mp_save_needed_due_to_drive_errors;

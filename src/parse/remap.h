@@ -36,3 +36,6 @@ u8 mark_bad_permanently(u32 drive, u64 block, u32 span, u64 start, logical_reque
 
 // At load, in the task that loads: finishes the remap that the configuration records as under way.
 void finish_remap();
+
+// Makes one block unreadable for good, from the console. Answers as mark_bad_permanently does.
+u8 mark_ure(u32 drive, u64 block);

@@ -158,3 +158,9 @@ void initialize_cache_LFSR() {}
 
 // There is no cache to build.
 void initialize_cache() {}
+
+// Without a write cache no dirty data explains a difference between two copies.
+bool check_inconsistency_expected_due_to_new_dirt(u8 /*unit*/, u64 /*block*/, u32 /*count*/)
+{
+    return false;
+}

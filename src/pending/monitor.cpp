@@ -20,6 +20,11 @@ void save_performance_data_locked(u32 /*drive*/) {}
 
 void mp_add(u32 /*drive*/, monitor_parameter /*parameter*/, u32 /*amount*/) {}
 
+u64 mp_get(u32 /*drive*/, monitor_parameter /*parameter*/)
+{
+    return 0;
+}
+
 void update_start_unit_time(const physical_request& /*request*/) {}
 
 bool mp_command_pending;

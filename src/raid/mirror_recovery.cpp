@@ -126,6 +126,8 @@ u8 reread(const physical_request& failed, u8 drive, const unit_config& layout)
     read.transfer.datum_staging_buffer_index = nullptr;
     read.originator_code = ORIG_INTERNAL_COMMAND;
     read.operation_type = DISK_OPERATION;
+    // The failed request's chain holds the row; this one, of no sequence, could never give a lock back.
+    read.stripe_operation = false;
     read.sequence = nullptr;
     read.next_request = nullptr;
     read.sequence_count = 0;
@@ -226,6 +228,12 @@ struct scan_range {
     unit_config& layout;
 };
 
+// The host forbids the scan to rewrite any copy, also to initialise the unit.
+bool never_repair(const unit_config& layout)
+{
+    return (layout.cv_ctl & CV_NEVER_REPAIR) != 0;
+}
+
 u8 effective_copy(u32 primary, u32 n, const unit_config& layout)
 {
     return raid1_effective_drive(nth_copy(primary, n, layout), layout);
@@ -272,7 +280,7 @@ u32 scan_and_fix_way(u32 primary, const scan_range& range, range_mode mode)
         return 0;
     }
     surface_analysis_state.clean_run = 0;
-    if (copies <= 2)
+    if (copies <= 2 || never_repair(layout))
         return first_status;
 
     bool in_majority[MAX_DRIVES] = {};
@@ -335,7 +343,7 @@ void note_unreadable(const scan_range& range, u32 status)
     const surface_analysis_record& scan = surface_analysis_state;
     if ((scan.flags_at_start & SURFACE_BAD_BLOCKS_REPORTED) == 0)
         log_event(EVENT_SURFACE_UNREADABLE, range.unit, static_cast<u32>(scan.stretch_block >> 32),
-                  static_cast<u32>(scan.stretch_block), scan.stretch_length);
+                  static_cast<u32>(scan.stretch_block), scan.stretch_length, NO_DRIVE);
 }
 
 // One position of an initialised unit: a mismatch is reported, unless the write cache explains it.
@@ -370,10 +378,11 @@ u8 unit_state_raid1(unit_config& layout, bool& changed)
     for (u32 p = 0; p < primaries; p++) {
         if (!no_copy_holds_data(classify(p, layout), layout))
             continue;
-        if (declare_rebuilding_members_ok(layout)) {
+        if (declare_rebuilding_members_ok(layout))
             changed = true;
+        // Members declared OK hold no copy of the data: the copies are to be made alike anew.
+        if (changed)
             layout.waiting_first_write = 1;
-        }
         break;
     }
 
@@ -437,10 +446,13 @@ u8 regen_sector_raid1(u32 drive, u64 block, u8 /*parity_group*/, unit_config& la
     }
 
     const u32 position = drive_from_physical_drive(replaced != NO_DRIVE ? replaced : drive, layout);
-    if (position == NO_POSITION || layout.physical_drive_count == 0)
+    if (position == NO_POSITION || layout.primary_drive_count == 0)
         return REGEN_NOT_POSSIBLE;
-    for (u32 n = 1; n < copies_of(layout); n++) {
-        const u32 other = (position + n * layout.primary_drive_count) % layout.physical_drive_count;
+    const u32 primary = position % layout.primary_drive_count;
+    for (u32 n = 0; n < copies_of(layout); n++) {
+        const u32 other = nth_copy(primary, n, layout);
+        if (other == position)
+            continue;
         const u8 source = raid1_effective_drive(other, layout);
         if (source == drive || !drive_ok(layout, source))
             continue;
@@ -508,11 +520,11 @@ u32 surface_iteration_raid1(u8 unit, u64 block, u32 count)
                 continue;
             range.count = static_cast<u32>(min<u64>(range.count, layout.logical_blocks - first_block));
             status = check_trusted_position(p, range);
-        } else if (scan.clean_run >= CONSISTENT_CHECKS_TO_TRUST) {
+        } else if (scan.clean_run >= CONSISTENT_CHECKS_TO_TRUST || never_repair(layout)) {
             status = scan_and_fix_way(p, range, RANGE_CHECK);
             if (status != 0) {
                 scan.inconsistent_sector[unit] = block;
-                if ((layout.cv_ctl & CV_NEVER_REPAIR) == 0)
+                if (!never_repair(layout))
                     status = copy_over_others(p, range, x);
             }
         } else {

@@ -133,7 +133,9 @@ void add_source(chain& built, const range_job& job, logical_request& logical, u8
     read->drive = member;
     read->actual_drive = drive;
     read->sequence = built.target;
-    if (!drive_ok(job.layout, drive))
+    // A check reads the target too; a rebuild's target is marked rebuilding while it is compared.
+    const bool rebuilt_target = drive == job.target && job.layout.unit_drive_state[drive] == DRIVE_REBUILDING;
+    if (!drive_ok(job.layout, drive) && !rebuilt_target)
         built.source_unusable = true;
     surface_analysis_state.current_block[drive] = job.block;
     built.sources[built.count++] = read;
@@ -256,10 +258,12 @@ u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u3
     // The target's place within its row. In generate mode it is no source; nor, for RAID 5+1, is its pair, whichever
     // copy the target is in.
     u32 target_index = width;
+    u32 target_position = 0;
     for (u32 i = 0; i < layout.physical_drive_count; i++) {
         const u8 member = layout.drive_list[i];
         if (member == target || layout.replacement_map[member] == target) {
             target_index = raid51 ? i % half : i - group * layout.drives_per_group;
+            target_position = i;
             break;
         }
     }
@@ -270,7 +274,11 @@ u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u3
                 continue;
             u8 member = layout.drive_list[base + index];
             u8 drive = serving_drive(layout, member);
-            if (raid51 && !drive_ok(layout, drive)) {
+            if (index == target_index) {
+                // A check reads the target itself in its place, not whichever drive serves that place for reads.
+                member = layout.drive_list[target_position];
+                drive = target;
+            } else if (raid51 && !drive_ok(layout, drive)) {
                 member = drive_idx_to_mirror_without_spare(base + index, layout);
                 drive = serving_drive(layout, member);
             }

@@ -16,6 +16,7 @@
 #include "ris/queries.h"
 #include "ris/ris.h"
 #include "util/bits.h"
+#include "wire/limits.h"
 
 #include <bit>
 
@@ -148,7 +149,8 @@ void report_inconsistency(const surface_step& step, u64 start)
         return;
     const u32 row = step.layout.blocks_per_row;
     if (parity_events_wanted())
-        log_event(EVENT_INCONSISTENT_STRIPE, step.unit, static_cast<u32>(start >> 32), static_cast<u32>(start), row);
+        log_event(EVENT_INCONSISTENT_STRIPE, step.unit, static_cast<u32>(start >> 32), static_cast<u32>(start), row,
+                  NO_DRIVE);
     sob_alert("Inconsistent parity, U%02u LBA=0x%llX count=0x%X\n", step.unit, static_cast<unsigned long long>(start),
               row);
     scan.inconsistency_reports[step.unit]++;
@@ -178,7 +180,8 @@ u32 handle_inconsistency(const surface_step& step, u8 parity_drive, bool second_
     if (trusted) {
         const u32 row = step.layout.blocks_per_row;
         if (parity_events_wanted())
-            log_event(EVENT_FIXED_PARITY, step.unit, static_cast<u32>(start >> 32), static_cast<u32>(start), row);
+            log_event(EVENT_FIXED_PARITY, step.unit, static_cast<u32>(start >> 32), static_cast<u32>(start), row,
+                      NO_DRIVE);
         sob_alert("Parity inconsistency repaired, U%02u LBA=0x%llX count=0x%X\n", step.unit,
                   static_cast<unsigned long long>(start), row);
         step.layout.inconsistencies_repaired++;
@@ -194,7 +197,8 @@ u32 end_step(const surface_step& step, u32 status)
         layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
         if ((surface_analysis_state.flags_at_start & SURFACE_BAD_BLOCKS_REPORTED) == 0)
             log_event(EVENT_SURFACE_UNREADABLE, step.unit, static_cast<u32>(step.row_start >> 32),
-                      static_cast<u32>(step.row_start), max<u32>(layout.num_parity_groups, 1) * layout.blocks_per_row);
+                      static_cast<u32>(step.row_start), max<u32>(layout.num_parity_groups, 1) * layout.blocks_per_row,
+                      NO_DRIVE);
     }
     return SURFACE_STRETCH_FAILED;
 }
@@ -264,7 +268,8 @@ u32 rebuild_iteration_parity(unit_config& layout)
     }
     const u32 status =
         generate_or_check_parity(rp.unit, rp.drive_rebuilding, false, start, count, layout, mode, REQ_REBUILD);
-    // The copy's source failed and the parity cannot stand in right now: the rebuild tries the stretch again.
+    // The copy's source failed and the parity cannot stand in: the stretch is as unreadable as a source's blocks, and
+    // the rebuild goes through it block by block.
     if (status == RANGE_NOT_POSSIBLE && has_source && layout.volume_state == VOLUME_REBUILDING)
         return RANGE_SOURCE_READ_FAILED;
     return status;
@@ -299,8 +304,8 @@ u32 surface_iteration_parity(u8 unit, u64 block, u32 count)
 
             range_mode mode = RANGE_CHECK;
             u32 length = count;
-            if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !parity_trusted(layout)) {
-                // Not yet relied on: the parity is written from the data.
+            if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !parity_trusted(layout) && may_repair(layout)) {
+                // Not yet relied on: the parity is written from the data, unless the host forbids any rewrite.
                 const u32 status = generate_or_check_parity(unit, parity_drive, second_copy, block, count, layout,
                                                             RANGE_GENERATE, REQ_SURFACE_SCAN);
                 if (status != 0)

@@ -338,7 +338,8 @@ u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32
 {
     surface_analysis_record& scan = surface_analysis_state;
     const bool initialized = (layout.surface_flags & SURFACE_INIT_COMPLETE) != 0;
-    if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !initialized)
+    const bool never_repair = (layout.cv_ctl & CV_NEVER_REPAIR) != 0;
+    if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !initialized && !never_repair)
         return copy_or_compare_drives(unit, second, first, block, count, layout, RANGE_GENERATE, REQ_SURFACE_SCAN);
 
     u32 length = count;
@@ -357,7 +358,7 @@ u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32
     scan.clean_run = 0;
     scan.inconsistent_sector[unit] = block;
     if (!initialized) {
-        if ((layout.cv_ctl & CV_NEVER_REPAIR) == 0)
+        if (!never_repair)
             return copy_or_compare_drives(unit, second, first, block, count, layout, RANGE_GENERATE, REQ_SURFACE_SCAN);
         return 0;
     }

@@ -309,11 +309,20 @@ bool take_stock_of_drives()
     return any_failed;
 }
 
-// The power went during the last save, before this drive's turn.
+// The chosen image places this very drive here; its own copy may still give the bay it had before a move.
+bool recorded_here(u8 drive)
+{
+    const ris_device_entry& entry = global_ris->disk.device[drive];
+    return (entry.flags & RIS_DEVICE_DISK_PRESENT) != 0 &&
+           vmk_Memcmp(entry.identity, drive_params[drive].serial_number, sizeof(entry.identity)) == 0;
+}
+
+// The power went during the last save, before this drive's turn. That save may have been the one that followed the
+// drive to another bay.
 bool only_missed_last_save(const ris_candidate& candidate, u8 drive)
 {
     const ris_array_section& array = global_ris->array_config;
-    return candidate.image != nullptr && candidate.drive_index == drive &&
+    return candidate.image != nullptr && (candidate.drive_index == drive || recorded_here(drive)) &&
            signature_of(candidate) == array.configuration_signature &&
            update_count_of(candidate) + 1 == array.update_count && array.drive_state[drive] == DRIVE_OK;
 }

@@ -32,7 +32,8 @@ void release_replacement(u8 unit, unit_config& layout, u8 member)
     if (layout.unit_drive_state[spare] != DRIVE_FAILED)
         layout.unit_drive_state[spare] = DRIVE_REBUILDING;
     layout.replacement_map[member] = member;
-    global_ris->array_config.replaced_member[member] = member;
+    // The table is kept by spare, as activation fills it: the spare no longer stands in for anyone.
+    global_ris->array_config.replaced_member[spare] = spare;
     RPI_remove_drive(spare, unit);
 
     // Any unit may have been waiting for this spare.

@@ -266,3 +266,14 @@ struct reorder_units_buffer {
     u8 reserved[4];
 };
 static_assert(sizeof(reorder_units_buffer) == 40);
+
+// REORDER_UNITS: for each new unit number, the old unit that becomes it. New units beyond the list keep their own.
+struct reorder_units_header {
+    u8 old_unit[32];         // for new units 0-31
+    le<u16> extended_offset; // from the start of the buffer, of a list of le<u16> entries; 0 for none
+    le<u16> extended_count;  // entries of that list, which then stands in place of old_unit
+    u8 reserved_36[4];
+};
+static_assert(sizeof(reorder_units_header) == 40 && offsetof(reorder_units_header, extended_offset) == 32 &&
+              offsetof(reorder_units_header, extended_count) == 34);
+constexpr u16 REORDER_MAX_EXTENDED = 64;

@@ -122,6 +122,17 @@ struct rw16_cdb {
 };
 static_assert(sizeof(rw16_cdb) == 16 && offsetof(rw16_cdb, count) == 10);
 
+// REASSIGN BLOCKS: the CDB's flags, and the parameter list, a header and then the blocks in ascending order.
+enum : u8 {
+    REASSIGN_LONG_LBA = 0x02, // the blocks are 8 bytes long, not 4
+};
+
+struct reassign_list_header {
+    u8 reserved[2];
+    be<u16> length; // in bytes, of the blocks that follow
+};
+static_assert(sizeof(reassign_list_header) == 4);
+
 // ---- INQUIRY ----
 
 constexpr u8 INQUIRY_VITAL_PRODUCT_DATA = 0x01;
@@ -176,6 +187,7 @@ enum : u8 {
     SENSE_DESCRIPTOR_DEFERRED = 0x73,
     SENSE_INFORMATION_VALID = 0x80, // in a fixed `response_code`, and in a descriptor's `information_flags`
     SENSE_KEY_MASK = 0x0F,
+    SENSE_INCORRECT_LENGTH = 0x20, // ILI, beside the key of fixed-format sense data
 };
 
 enum scsi_sense_key : u8 {

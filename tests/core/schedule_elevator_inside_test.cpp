@@ -69,6 +69,7 @@ std::vector<u64> served_blocks()
 std::vector<u64> blocks_of(const std::vector<physical_request*>& order)
 {
     std::vector<u64> blocks;
+    blocks.reserve(order.size());
     for (const physical_request* request : order)
         blocks.push_back(request->block);
     return blocks;

@@ -1,6 +1,5 @@
-// A member of a mirror that is pulled and put back while the controller runs: it comes back to be rebuilt, and until it
-// is, nothing is read from it, though it still holds what it held when it left. A drive too small to take its place is
-// failed.
+// A member of a mirror that is pulled and put back while the controller runs: it comes back to be rebuilt, and the
+// rebuild gives it what was written while it was away. A drive too small to take its place is failed.
 #include "tests/support/volume_machine.h"
 
 #include <gmock/gmock.h>
@@ -40,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(HotPlugVolume, AMirrorMemberPutBackWaitsToBeRebuiltAndIsNotReadMeanwhile)
+TEST_F(HotPlugVolume, AMirrorMemberPutBackIsRebuiltWithWhatWasWrittenMeanwhile)
 {
     insert_drives({0, 1}, DRIVE_BLOCKS);
     ASSERT_DONE(machine_.on());
@@ -65,14 +64,13 @@ TEST_F(HotPlugVolume, AMirrorMemberPutBackWaitsToBeRebuiltAndIsNotReadMeanwhile)
     machine_.insert(1, returning.name());
     ASSERT_DONE(machine_.wait(20s));
     EXPECT_THAT(machine_.serial_output(), testing::HasSubstr("Device hot added in port 1"));
+    EXPECT_THAT(machine_.serial_output(), testing::HasSubstr("Ending rebuild U00 D001 status=0x0"));
     const member_states back_in = members_of(0);
     EXPECT_EQ(back_in.failed, 0u);
-    EXPECT_EQ(back_in.rebuilding, 0b10u);
-    returning.trace.clear();
+    EXPECT_EQ(back_in.rebuilding, 0u);
     ASSERT_FALSE(read(0, 0, back));
     EXPECT_TRUE(back == after);
-    EXPECT_FALSE(read_data(returning));
-    EXPECT_TRUE(std::ranges::equal(returning.raw(0, BLOCKS), before)) << "it holds what it held, to be rebuilt";
+    EXPECT_TRUE(std::ranges::equal(returning.raw(0, BLOCKS), after)) << "the rebuild brought it up to date";
     ASSERT_DONE(machine_.off());
 }
 

@@ -1,6 +1,8 @@
 // The parity levels from inside: host reads and writes of RAID 4, 5, 50 and 5+1 units go through the mapper, the
 // completion path and the ERROR task to drives that keep their data. What comes back must be what was written, and the
 // raw images must hold each block and each parity where a layout worked out here, apart from the firmware, puts them.
+#include "bkgnd/rebuild.h"
+#include "bkgnd/surface.h"
 #include "core/completion.h"
 #include "core/dispatch.h"
 #include "core/drive_params.h"
@@ -12,6 +14,7 @@
 #include "os/task_id.h"
 #include "parse/recover.h"
 #include "raid/geometry.h"
+#include "raid/mirror.h"
 #include "raid/parity.h"
 #include "raid/raid51.h"
 #include "raid/raid_api.h"
@@ -278,6 +281,10 @@ protected:
         elevator_init();
         stripe_lock_init();
         init_raid();
+        // A repair saves the configuration. The metadata lies beyond the images, whose data no save may touch.
+        ris_restart();
+        for (u32 d = 0; d < DRIVES; d++)
+            drive_params[d].metadata_base = DRIVE_BLOCKS;
         ris = std::make_unique<ris_image>();
         global_ris = ris.get();
         error_handling_init();
@@ -352,6 +359,15 @@ protected:
                         << "read " << one.block << "+" << one.count;
             }
         }
+    }
+
+    // How often the log holds the text so far.
+    size_t occurrences(const std::string& text)
+    {
+        size_t count = 0;
+        for (size_t at = kernel_log().find(text); at != std::string::npos; at = kernel_log().find(text, at + 1))
+            count++;
+        return count;
     }
 
     // Reads the whole unit back in pieces of various sizes.
@@ -669,6 +685,205 @@ TEST_P(ParityLevels, AMemberIsRebuiltFromItsGroupAndARowIsCheckedForConsistency)
             if (HasFatalFailure())
                 return;
             check_images();
+        }
+    });
+}
+
+// A rebuild's stretch, as the background rebuild runs it: first compared with what the target should hold, and only
+// written where the target differs. The target is marked rebuilding throughout, as it is while a rebuild runs.
+TEST_P(ParityLevels, ARebuildStretchIsComparedOnTheTargetAndWrittenWhereItDiffers)
+{
+    run([&] {
+        constexpr u8 SPARE = 9;
+        struct rebuild_case {
+            const char* name;
+            shape s;
+            u32 position;    // of the member whose data is rebuilt
+            bool onto_spare; // its spare is filled; else the member itself is
+            bool from_spare; // the member is filled from the spare that holds its data, else from its group
+        };
+        const rebuild_case cases[] = {
+            {"raid5, a failed member's spare",
+             {.ft_mode = FT_RAID5, .groups = 1, .per_group = 4, .strip = 16},
+             2,
+             true,
+             false},
+            {"raid5, back from the spare",
+             {.ft_mode = FT_RAID5, .groups = 1, .per_group = 4, .strip = 16},
+             1,
+             false,
+             true},
+            {"raid5+1, second copy", {.ft_mode = FT_RAID51, .groups = 1, .per_group = 3, .strip = 16}, 4, false, false},
+        };
+        for (const rebuild_case& each : cases) {
+            SCOPED_TRACE(each.name);
+            std::mt19937 random(GetParam().seed + 17);
+            on_unit(each.s, [&] {
+                random_io(4, 6, 2 * each.s.strip, random);
+                const u8 member = static_cast<u8>(m.drive_of(each.position));
+                const u8 target = each.onto_spare ? SPARE : member;
+                const u64 length = each.s.rows * each.s.strip;
+                std::vector<u8> expected(length * BLOCK);
+                std::memcpy(expected.data(), images::block_at(member, each.s.offset), expected.size());
+                if (each.onto_spare || each.from_spare) {
+                    layout->replacement_map[member] = SPARE;
+                    layout->unit_drive_state[member] = DRIVE_FAILED;
+                }
+                if (each.from_spare) {
+                    std::memcpy(images::block_at(SPARE, each.s.offset), expected.data(), expected.size());
+                    layout->unit_drive_state[member] = DRIVE_REBUILDING;
+                }
+                layout->unit_drive_state[target] = DRIVE_REBUILDING;
+                layout->volume_state = VOLUME_REBUILDING;
+
+                // The first stretch already holds its data; the rest does not.
+                const u32 stretch = 2 * each.s.strip;
+                std::memcpy(images::block_at(target, each.s.offset), expected.data(), u64{stretch} * BLOCK);
+                for (u64 b = stretch; b < length; b++)
+                    std::memset(images::block_at(target, each.s.offset + b), 0xC3, BLOCK);
+
+                rp = {};
+                rp.unit = UNIT;
+                rp.drive_rebuilding = target;
+                rp.source_drive = each.from_spare ? SPARE : NO_REBUILD_DRIVE;
+                rp.iteration_block_count = stretch;
+                for (u64 b = 0; b < length; b += stretch) {
+                    rp.current_block = static_cast<u32>(each.s.offset + b);
+                    rp.blocks_left_to_rebuild = static_cast<u32>(length - b);
+                    rp.compare_mode = RANGE_CHECK;
+                    const u32 compared = rebuild_iteration_parity(*layout);
+                    EXPECT_EQ(compared, b == 0 ? 0U : u32{RANGE_INCONSISTENT}) << b;
+                    if (compared == 0)
+                        continue;
+                    rp.compare_mode = RANGE_GENERATE;
+                    EXPECT_EQ(rebuild_iteration_parity(*layout), 0U) << b;
+                    rp.compare_mode = RANGE_CHECK;
+                    EXPECT_EQ(rebuild_iteration_parity(*layout), 0U) << b;
+                }
+                EXPECT_EQ(std::memcmp(images::block_at(target, each.s.offset), expected.data(), expected.size()), 0);
+            });
+            if (HasFatalFailure())
+                return;
+        }
+    });
+}
+
+// One stretch of the surface scan over a row whose parity has a flipped byte.
+TEST_P(ParityLevels, TheSurfaceScanMendsAFlippedParityByteAndTellsOfTenAtMost)
+{
+    run([&] {
+        struct scan_case {
+            const char* name;
+            bool relied_on; // the parity is relied on
+            u8 control;     // the unit's surface control byte
+            bool mended;
+            size_t told; // of the rows spoiled
+        };
+        const scan_case cases[] = {
+            {"relied on: told ten times, every row mended", true, 0, true, 10},
+            {"not yet relied on: written from the data, untold", false, 0, true, 0},
+            {"never repaired: told, left as it is", true, CV_NEVER_REPAIR, false, 10},
+            {"not repaired once relied on", true, CV_NO_REPAIR_ONCE_INITIALIZED, false, 10},
+        };
+        constexpr u32 SPOILED_ROWS = 12;
+        for (const scan_case& each : cases) {
+            SCOPED_TRACE(each.name);
+            std::mt19937 random(GetParam().seed + 19);
+            on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 4, .strip = 16, .consistent = each.relied_on}, [&] {
+                random_io(4, 6, 64, random);
+                if (!each.relied_on) {
+                    // What the host wrote gave the rows their parity; the scan may not take it on trust.
+                    layout->surface_flags = 0;
+                }
+                layout->cv_ctl = each.control;
+                surface_analysis_state = {};
+                surface_analysis_state.clean_run = each.relied_on ? CONSISTENT_CHECKS_TO_TRUST : 0;
+                const size_t told_before = occurrences("Inconsistent parity, U00");
+                for (u64 row = 0; row < SPOILED_ROWS; row++) {
+                    const place at = m.parity_place(0, row, 5);
+                    images::block_at(m.drive_of(at.position), at.block)[100] ^= 0x20;
+                }
+                for (u64 row = 0; row < m.s.rows; row++)
+                    EXPECT_EQ(surface_iteration_parity(UNIT, m.s.offset + row * m.s.strip, m.s.strip), 0U) << row;
+                EXPECT_EQ(occurrences("Inconsistent parity, U00") - told_before, each.told);
+                if (each.told != 0) {
+                    EXPECT_TRUE(logged("Inconsistent parity, U00 LBA=0x30 count=0x30"));
+                    EXPECT_TRUE(layout->surface_flags & SURFACE_INCONSISTENCY_FOUND);
+                }
+                EXPECT_EQ(layout->inconsistencies_repaired, each.mended && each.relied_on ? SPOILED_ROWS : 0);
+                const place first = m.parity_place(0, 0, 5);
+                u8 parity = 0;
+                for (u32 k : lay_out_row(m.s, 0).data)
+                    parity ^= images::block_at(m.drive_of(k), m.s.offset + 5)[100];
+                EXPECT_EQ(images::block_at(m.drive_of(first.position), first.block)[100] == parity, each.mended);
+            });
+            if (HasFatalFailure())
+                return;
+        }
+    });
+}
+
+// The same scan over a mirror whose copies differ in one byte of a row. The machine is the parity levels' own; only
+// the unit is a mirror, of one data drive.
+TEST_P(ParityLevels, TheMirrorSurfaceScanReportsATwoWayMismatchAndOutvotesAThreeWayOne)
+{
+    run([&] {
+        struct scan_case {
+            const char* name;
+            u32 copies;
+            bool relied_on;
+            u32 differing_copy;
+            bool told;
+            bool mended;
+        };
+        const scan_case cases[] = {
+            {"two copies relied on: told, not mended", 2, true, 1, true, false},
+            {"two copies not yet relied on: made alike", 2, false, 1, false, true},
+            {"three copies: the odd one is outvoted", 3, true, 2, false, true},
+            {"three copies: also when it is the first", 3, true, 0, false, true},
+        };
+        constexpr u32 STRIP = 16;
+        constexpr u64 ROWS = 8;
+        for (const scan_case& each : cases) {
+            SCOPED_TRACE(each.name);
+            on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 3, .strip = STRIP}, [&] {
+                unit_config& mirror = *layout;
+                mirror.ft_mode = each.copies == 2 ? FT_RAID1 : FT_N_WAY_MIRROR;
+                mirror.physical_drive_count = static_cast<u8>(each.copies);
+                mirror.primary_drive_count = 1;
+                mirror.mirror_copies = static_cast<u8>(each.copies);
+                mirror.drives_per_group = static_cast<u8>(each.copies);
+                mirror.parity_drives_per_group = 0;
+                mirror.blocks_per_row = STRIP;
+                mirror.blocks_per_drive = ROWS * STRIP;
+                mirror.logical_blocks = ROWS * STRIP;
+                mirror.surface_flags = each.relied_on ? SURFACE_INIT_COMPLETE : 0;
+                global_ris->ctlr.misc_cfg_flags |= MSCF_REPORT_MIRROR_MISMATCH;
+                surface_analysis_state = {};
+                surface_analysis_state.clean_run = each.relied_on ? CONSISTENT_CHECKS_TO_TRUST : 0;
+
+                const u64 area = ROWS * STRIP * BLOCK;
+                for (u32 copy = 1; copy < each.copies; copy++)
+                    std::memcpy(images::block_at(copy, m.s.offset), images::block_at(0, m.s.offset), area);
+                const std::vector<u8> agreed(images::block_at(0, m.s.offset), images::block_at(0, m.s.offset) + area);
+                const u64 row = 3;
+                images::block_at(each.differing_copy, m.s.offset + row * STRIP + 7)[9] ^= 0x01;
+
+                const size_t told_before = occurrences("Inconsistent mirrored drives, U00 LBA=0x30 count=0x10");
+                const size_t noted_before = occurrences("Inconsistent mirrors may be normal");
+                for (u64 r = 0; r < ROWS; r++)
+                    surface_iteration_raid1(UNIT, m.s.offset + r * STRIP, STRIP);
+                EXPECT_EQ(occurrences("Inconsistent mirrored drives, U00 LBA=0x30 count=0x10") - told_before,
+                          each.told ? 1U : 0U);
+                EXPECT_EQ(occurrences("Inconsistent mirrors may be normal") - noted_before, each.told ? 1U : 0U);
+                for (u32 copy = 0; copy < each.copies; copy++) {
+                    const bool alike = std::memcmp(images::block_at(copy, m.s.offset), agreed.data(), area) == 0;
+                    EXPECT_EQ(alike, each.mended || copy != each.differing_copy) << "copy " << copy;
+                }
+                global_ris->ctlr.misc_cfg_flags = 0;
+            });
+            if (HasFatalFailure())
+                return;
         }
     });
 }

@@ -118,9 +118,11 @@ private:
         bytes_[at + 478] = drives - unit.data_drives;
         put(at + 480, 8, unit.blocks);
         put(at + 488, 4, u32{unit.strip} * unit.data_drives);
-        put(at + 496, 8, 0x800);
+        // Each unit lies behind those before it, as on drives that several units share.
+        put(at + 496, 8, next_offset_);
         const u64 rows = (unit.blocks + u64{unit.strip} * unit.data_drives - 1) / (u64{unit.strip} * unit.data_drives);
         put(at + 504, 8, rows * unit.strip);
+        next_offset_ += rows * unit.strip;
         put(at + 512, 4, u32{unit.strip} * 512 * (unit.data_drives - 1));
         bytes_[at + 588] = 0x60; // an identifier of its own already
         put(at + 568, 4, unit.made_under != 0 ? unit.made_under : signature);
@@ -131,6 +133,7 @@ private:
 
     std::vector<u8> bytes_;
     u32 length_;
+    u64 next_offset_ = 0x800;
 };
 
 // A valid copy of the configuration found at one place of a drive: its update count and its drive index.

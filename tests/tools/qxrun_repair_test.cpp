@@ -1,0 +1,112 @@
+// qxrun and an unreadable block: a script spoils a block of a member, reads the volume, and finds its data intact and
+// the block readable again from the drive itself, in the raw image and through a pass-through read.
+#include "tests/tools/qxrun_support.h"
+
+#include <gmock/gmock.h>
+
+#include <random>
+
+namespace {
+
+using testing::AllOf;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr size_t BLOCK = 512;
+constexpr uint64_t SPOILED_BLOCK = 5; // in the first strip, at the same block of the member that holds it
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string block_of(const std::string& bytes, uint64_t block)
+{
+    return bytes.substr(block * BLOCK, BLOCK);
+}
+
+std::string hex_of(const std::string& bytes)
+{
+    constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes)
+        text += {DIGITS[byte >> 4], DIGITS[byte & 15]};
+    return text;
+}
+
+std::string drive_address(uint32_t bay)
+{
+    return "000000000000" + hex_of(std::string(1, static_cast<char>(bay))) + "01";
+}
+
+struct RepairLevel {
+    const char* name;
+    const char* create;
+    std::vector<uint32_t> bays;
+};
+
+class QxrunRepair : public testing::TestWithParam<RepairLevel> {
+protected:
+    std::string images(const std::string& name) const { return read_file(folder_.path() / "images" / (name + ".img")); }
+
+    test::QxrunFolder folder_;
+};
+
+std::string drive_name(uint32_t bay)
+{
+    return std::string(1, static_cast<char>('a' + bay));
+}
+
+TEST_P(QxrunRepair, AnUnreadableBlockIsServedFromRedundancyAndRepairedOnTheDrive)
+{
+    const RepairLevel& level = GetParam();
+    std::mt19937 random(11);
+    std::string data(64 * BLOCK, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    test::qxrun_detail::write_file(folder_.path() / "data", data);
+
+    std::string inserts;
+    for (uint32_t bay : level.bays)
+        inserts += "insert " + std::to_string(bay) + " " + drive_name(bay) + " blocks=70000\n";
+    const test::QxrunRun made =
+        folder_.run_script(inserts + "on\n" + level.create + "\nwrite 0 0 data\noff\n", {"--dir", "images"});
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    // The member whose own block holds the volume's block.
+    uint32_t holder = 0;
+    bool found = false;
+    for (uint32_t bay : level.bays) {
+        if (!found && block_of(images(drive_name(bay)), SPOILED_BLOCK) == block_of(data, SPOILED_BLOCK)) {
+            holder = bay;
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+
+    // A mirror balances its reads over both copies, so the volume is read a few times.
+    std::string reads;
+    for (int i = 0; i < 4; i++)
+        reads += "read 0 0 16 back\n";
+    const std::string block_cdb = "28000000000" + std::to_string(SPOILED_BLOCK) + "00000100";
+    const test::QxrunRun run = folder_.run_script(
+        inserts + "on\nspoil " + std::to_string(holder) + " " + std::to_string(SPOILED_BLOCK) + "\n" + reads +
+            "status 0\n" + "passthru " + drive_address(holder) + " " + block_cdb + " in=512\noff\n",
+        {"--dir", "images"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read_file(folder_.path() / "back"), data.substr(0, 16 * BLOCK));
+    EXPECT_THAT(run.lines(), Contains("ok state=OK"));
+    EXPECT_THAT(run.lines(),
+                Contains(AllOf(StartsWith("ok status=0 "), HasSubstr("data=" + hex_of(block_of(data, SPOILED_BLOCK))))))
+        << run.output;
+    EXPECT_EQ(block_of(images(drive_name(holder)), SPOILED_BLOCK), block_of(data, SPOILED_BLOCK));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, QxrunRepair,
+                         testing::Values(RepairLevel{"raid5", "create 0 5 0,1,2 strip=16", {0, 1, 2}},
+                                         RepairLevel{"raid1", "create 0 1 0,1 strip=16", {0, 1}}),
+                         [](const testing::TestParamInfo<RepairLevel>& level) { return level.param.name; });
+
+} // namespace
