@@ -137,16 +137,19 @@ std::optional<BlockFailure> run_block_commands(ScsiHost& host, u32 lun, std::spa
             finished.slots.pop_front();
         }
         under_way--;
-        if (std::optional<BlockFailure> failed = verdict(*slot); failed && !failure)
-            failure = std::move(failed);
+        std::optional<BlockFailure> failed = verdict(*slot);
         if (!slot->command->write) {
             const std::vector<u8> contents = slot->buffer->contents();
             std::ranges::copy(contents, slot->command->in.begin());
         }
+        if (options.finished)
+            options.finished(static_cast<size_t>(slot->command - commands.data()), failed);
+        if (failed && !failure)
+            failure = std::move(failed);
         done += slot->command->blocks;
         if (options.progress)
             options.progress(done, total);
-        if (!failure && next < commands.size())
+        if ((!failure || options.keep_going) && next < commands.size())
             start(*slot);
     }
     return failure;

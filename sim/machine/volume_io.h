@@ -37,9 +37,13 @@ struct VolumeIoOptions {
     u32 blocks_per_command = 0;                        // for whole ranges; 0: as many as the host takes
     HostBuffer::Shape shape{};                         // for whole ranges
     std::function<void(u64 done, u64 total)> progress; // blocks, after each command
+    // After each command, with its place in the list and how it ended. With `keep_going` a failure stops nothing.
+    std::function<void(size_t index, const std::optional<BlockFailure>& failure)> finished;
+    bool keep_going = false;
 };
 
-// Runs every command, up to `depth` at once. After the first failure no new one begins; that failure is returned.
+// Runs every command, up to `depth` at once. After the first failure no new one begins, unless `keep_going`; the first
+// failure is returned.
 std::optional<BlockFailure> run_block_commands(ScsiHost& host, u32 lun, std::span<const BlockCommand> commands,
                                                const VolumeIoOptions& options = {});
 

@@ -823,6 +823,20 @@ TEST_P(ParityLevels, ARebuildStretchIsComparedOnTheTargetAndWrittenWhereItDiffer
                     EXPECT_EQ(rebuild_iteration_parity(*layout), 0U) << b;
                 }
                 EXPECT_EQ(std::memcmp(images::block_at(target, each.s.offset), expected.data(), expected.size()), 0);
+
+                // An unreadable block: where the spare cannot be read the group stands in; where a member of the
+                // group cannot be, the stretch fails, and nothing passes for its data.
+                if (each.s.ft_mode != FT_RAID5)
+                    return;
+                images::spoil(each.from_spare ? SPARE : static_cast<u8>(m.drive_of(0)), each.s.offset + 3);
+                rp.current_block = static_cast<u32>(each.s.offset);
+                rp.blocks_left_to_rebuild = static_cast<u32>(length);
+                rp.compare_mode = RANGE_GENERATE;
+                EXPECT_EQ(rebuild_iteration_parity(*layout), each.from_spare ? 0U : u32{RANGE_SOURCE_READ_FAILED});
+                if (each.from_spare) {
+                    EXPECT_EQ(std::memcmp(images::block_at(target, each.s.offset), expected.data(), expected.size()),
+                              0);
+                }
             });
             if (HasFatalFailure())
                 return;
@@ -943,6 +957,61 @@ TEST_P(ParityLevels, TheMirrorSurfaceScanReportsATwoWayMismatchAndOutvotesAThree
                     EXPECT_EQ(alike, each.mended || copy != each.differing_copy) << "copy " << copy;
                 }
                 global_ris->ctlr.misc_cfg_flags = 0;
+            });
+            if (HasFatalFailure())
+                return;
+        }
+    });
+}
+
+// A mirror's rebuild stretch whose source cannot be read gets its data from another working copy, or fails.
+TEST_P(ParityLevels, AMirrorRebuildStretchIsReadFromAWorkingCopyOrFails)
+{
+    run([&] {
+        struct copy_case {
+            const char* name;
+            u32 copies;
+            u32 expected;
+        };
+        const copy_case cases[] = {
+            {"three copies: the third is filled from the second", 3, 0},
+            {"two copies: nothing else to read", 2, RANGE_SOURCE_READ_FAILED},
+        };
+        constexpr u32 STRIP = 16;
+        for (const copy_case& each : cases) {
+            SCOPED_TRACE(each.name);
+            on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 3, .strip = STRIP}, [&] {
+                unit_config& mirror = *layout;
+                mirror.ft_mode = each.copies == 2 ? FT_RAID1 : FT_N_WAY_MIRROR;
+                mirror.physical_drive_count = static_cast<u8>(each.copies);
+                mirror.primary_drive_count = 1;
+                mirror.mirror_copies = static_cast<u8>(each.copies);
+                mirror.drives_per_group = static_cast<u8>(each.copies);
+                mirror.blocks_per_row = STRIP;
+                const u8 target = static_cast<u8>(each.copies - 1);
+                mirror.unit_drive_state[target] = DRIVE_REBUILDING;
+                mirror.volume_state = VOLUME_REBUILDING;
+
+                const u64 stretch = 4 * STRIP;
+                for (u32 copy = 1; copy + 1 < each.copies; copy++)
+                    std::memcpy(images::block_at(copy, m.s.offset), images::block_at(0, m.s.offset), stretch * BLOCK);
+                images::spoil(0, m.s.offset + 21);
+
+                rp = {};
+                rp.unit = UNIT;
+                rp.member_slot = 0;
+                rp.drive_rebuilding = target;
+                rp.source_drive = 0;
+                rp.iteration_block_count = static_cast<u32>(stretch);
+                rp.current_block = static_cast<u32>(m.s.offset);
+                rp.blocks_left_to_rebuild = static_cast<u32>(stretch);
+                rp.compare_mode = RANGE_GENERATE;
+                EXPECT_EQ(rebuild_iteration_raid1(mirror), each.expected);
+                if (each.expected == 0) {
+                    EXPECT_EQ(std::memcmp(images::block_at(target, m.s.offset), images::block_at(1, m.s.offset),
+                                          stretch * BLOCK),
+                              0);
+                }
             });
             if (HasFatalFailure())
                 return;

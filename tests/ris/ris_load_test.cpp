@@ -127,6 +127,7 @@ private:
         put(at + 504, 8, rows * unit.strip);
         next_offset_ += rows * unit.strip;
         put(at + 512, 4, u32{unit.strip} * 512 * (unit.data_drives - 1));
+        bytes_[at + 537] = 1;    // its redundancy made long ago, so that no initialising scan saves meanwhile
         bytes_[at + 588] = 0x60; // an identifier of its own already
         put(at + 568, 4, unit.made_under != 0 ? unit.made_under : signature);
         bytes_[at + 868] = unit.ft_mode == 2 ? 2 : unit.mirror_copies;

@@ -1,0 +1,126 @@
+// The torture run's judges, on their own: the shadow copy tells a block's version and the raw check finds copies and
+// parity that disagree, and neither passes what it must not.
+#include "tools/qxtorture/raw_check.h"
+#include "tools/qxtorture/shadow.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using torture::BLOCK;
+
+TEST(TortureShadow, ABlockIsKnownByItsVersionOnlyWhereThatVersionWroteIt)
+{
+    std::vector<u8> block(BLOCK);
+    torture::fill_block(7, 40, block);
+    EXPECT_EQ(torture::version_of(40, block), 7u);
+    EXPECT_EQ(torture::version_of(41, block), std::nullopt); // the right bytes at the wrong place
+    block[300] ^= 1;
+    EXPECT_EQ(torture::version_of(40, block), std::nullopt);
+    EXPECT_EQ(torture::version_of(40, std::vector<u8>(BLOCK)), std::nullopt);
+}
+
+TEST(TortureShadow, AReadMayFindOnlyWhatWasWrittenOrWasInFlight)
+{
+    torture::Shadow shadow(4);
+    std::vector<u8> five(BLOCK);
+    std::vector<u8> six(BLOCK);
+    torture::fill_block(5, 1, five);
+    torture::fill_block(6, 1, six);
+
+    EXPECT_FALSE(shadow.check_read(1, six, {})); // never written: anything goes
+    const u64 first[] = {5};
+    shadow.written(1, first);
+    EXPECT_FALSE(shadow.check_read(1, five, {}));
+    EXPECT_TRUE(shadow.check_read(1, six, {}));
+    const u64 racing[] = {6};
+    EXPECT_FALSE(shadow.check_read(1, six, racing)); // a write of the same round
+
+    // Two writes at once: either may be found, and once one is, it stays.
+    const u64 both[] = {5, 6};
+    shadow.written(1, both);
+    EXPECT_FALSE(shadow.check_read(1, six, {}));
+    shadow.settle(1, 6);
+    EXPECT_TRUE(shadow.check_read(1, five, {}));
+
+    // A cut in flight: old or new, and reads may go on finding either.
+    shadow.maybe_written(1, 9);
+    std::vector<u8> nine(BLOCK);
+    torture::fill_block(9, 1, nine);
+    shadow.settle(1, 9);
+    EXPECT_FALSE(shadow.check_read(1, six, {}));
+    EXPECT_FALSE(shadow.check_read(1, nine, {}));
+    EXPECT_TRUE(shadow.check_read(1, five, {}));
+}
+
+class TortureRawCheck : public testing::Test {
+protected:
+    static constexpr u64 BLOCKS = 64;
+
+    void make(u16 ft_mode, u32 members, u32 strip)
+    {
+        for (u32 at = 0; at < members; at++)
+            disks_.push_back(std::make_unique<sim::Disk>("r" + std::to_string(at), sim::DiskOptions{.blocks = BLOCKS}));
+        layout_.ft_mode = ft_mode;
+        layout_.strip = strip;
+        layout_.offset = 8;
+        layout_.blocks_per_drive = 32;
+        for (const auto& disk : disks_)
+            layout_.members.push_back(disk.get());
+        const u32 data = ft_mode == FT_RAID5 ? members - 1 : members / torture::copies(layout_);
+        layout_.volume_blocks = layout_.blocks_per_drive * data;
+        // Every member block holds something of its own; then copies and parity are made to agree.
+        for (u32 at = 0; at < members; at++) {
+            for (u64 block = 0; block < BLOCKS; block++)
+                torture::fill_block(100 + at, block, disks_[at]->raw(block, 1));
+        }
+        for (u64 block = 0; block < BLOCKS; block++) {
+            if (ft_mode == FT_RAID5) {
+                std::span<u8> parity = disks_.back()->raw(block, 1);
+                std::ranges::fill(parity, 0);
+                for (u32 at = 0; at + 1 < members; at++)
+                    for (u32 byte = 0; byte < BLOCK; byte++)
+                        parity[byte] ^= disks_[at]->raw(block, 1)[byte];
+            } else {
+                const u32 drives = torture::copy_drives(layout_);
+                for (u32 at = drives; at < members; at++)
+                    std::ranges::copy(disks_[at % drives]->raw(block, 1), disks_[at]->raw(block, 1).begin());
+            }
+        }
+    }
+
+    std::optional<std::string> check_all()
+    {
+        return torture::check_raw(layout_, [](u64) { return true; });
+    }
+
+    std::vector<std::unique_ptr<sim::Disk>> disks_;
+    torture::RawLayout layout_;
+};
+
+TEST_F(TortureRawCheck, FindsAFlippedParityByteInTheDataArea)
+{
+    make(FT_RAID5, 4, 8);
+    EXPECT_EQ(check_all(), std::nullopt);
+    disks_[3]->raw(8 + 13, 1)[77] ^= 0x10;
+    ASSERT_TRUE(check_all());
+    EXPECT_NE(check_all()->find("block 21"), std::string::npos) << *check_all();
+    // Outside the data area nothing is checked.
+    disks_[3]->raw(8 + 13, 1)[77] ^= 0x10;
+    disks_[1]->raw(2, 1)[0] ^= 1;
+    EXPECT_EQ(check_all(), std::nullopt);
+}
+
+TEST_F(TortureRawCheck, FindsCopiesOfAMirrorThatDifferButOnlyWhereAskedTo)
+{
+    make(FT_RAID1, 4, 8);
+    EXPECT_EQ(check_all(), std::nullopt);
+    const torture::RawPlace place = torture::place_of(layout_, 20);
+    disks_[place.position + 2]->raw(place.block, 1)[5] ^= 1;
+    EXPECT_TRUE(check_all());
+    EXPECT_EQ(torture::check_raw(layout_, [](u64 block) { return block != 20; }), std::nullopt);
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// A few hundred seeds of the torture run, in chunks that CTest runs side by side. A seed that fails shows its story
+// and the command that replays it.
+//
+// Three kinds are left out here until the controller survives them: a drive that hangs (the unload that follows locks
+// up), a fault that costs a volume one member too many (its commands may never end), and a power cut in the seconds
+// after a pull, before the controller has saved the member's failure (the stale member is trusted at the next start).
+// qxtorture plays them all.
+#include "tools/qxtorture/torture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr u64 SEEDS_A_CHUNK = 3;
+#else
+constexpr u64 SEEDS_A_CHUNK = 30;
+#endif
+constexpr u64 CHUNKS = 10;
+
+class TortureRun : public testing::TestWithParam<u64> {};
+
+TEST_P(TortureRun, EverySeedOfTheChunkPasses)
+{
+    torture::Options options;
+    options.kinds.hung_commands = false;
+    options.kinds.beyond_redundancy = false;
+    options.kinds.early_cuts = false;
+    const u64 first = 1 + GetParam() * SEEDS_A_CHUNK;
+    for (u64 seed = first; seed < first + SEEDS_A_CHUNK; seed++) {
+        const torture::SeedReport report = torture::run_seed(seed, options);
+        std::string story;
+        for (const std::string& line : report.story)
+            story += "  " + line + "\n";
+        EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n"
+                                   << story << report.failure << "\nreplay: qxtorture --seeds " << seed << "-" << seed
+                                   << " --without hangs,beyond-redundancy,early-cuts";
+        EXPECT_FALSE(report.story.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TortureRun, testing::Range<u64>(0, CHUNKS));
+
+} // namespace

@@ -1,0 +1,973 @@
+// The story of one seed, played on a machine and judged against the shadow copy.
+#include "sim/machine/management.h"
+#include "sim/machine/volume_io.h"
+#include "tools/qxtorture/raw_check.h"
+#include "tools/qxtorture/shadow.h"
+#include "tools/qxtorture/torture.h"
+#include "wire/bmic.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iomanip>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace torture {
+namespace {
+
+using Bytes = std::vector<u8>;
+using namespace std::chrono_literals;
+
+// Every drive keeps this many blocks at its end for the configuration metadata.
+constexpr u64 METADATA_BLOCKS = 0x10000;
+constexpr u8 UNIT = 0;
+constexpr u8 SECOND_UNIT = 1;
+// How long the story waits, at most, for the volume to come back to OK once the faults stop.
+constexpr auto LONGEST_RECOVERY = 3600s;
+constexpr auto RECOVERY_STEP = 5s;
+
+const std::vector<std::string> FAULT_NAMES = {"pull",          "insert",           "unreadable", "hang",
+                                              "adapter error", "configuration",    "restart",    "power cut",
+                                              "cut in a save", "cut in a rebuild", "operator"};
+
+struct Level {
+    const char* name;
+    fault_tolerance code;
+    data_distribution distribution;
+    std::vector<u32> member_counts;
+};
+
+const std::vector<Level> LEVELS = {
+    {"0", FT_RAID0, DIST_STRIPED, {2, 3, 4}}, {"0-D", FT_RAID0, DIST_DIRECT, {1}},
+    {"1", FT_RAID1, DIST_STRIPED, {2}},       {"1-D", FT_RAID1, DIST_DIRECT, {2}},
+    {"1+0", FT_RAID1, DIST_STRIPED, {4, 6}},  {"1x3", FT_N_WAY_MIRROR, DIST_STRIPED, {3}},
+    {"4", FT_RAID4, DIST_STRIPED, {3, 4, 5}}, {"5", FT_RAID5, DIST_STRIPED, {3, 4, 5}},
+    {"5+1", FT_RAID51, DIST_STRIPED, {6}},
+};
+
+struct Failed {
+    std::string what;
+};
+
+struct Command {
+    sim::BlockCommand block;
+    u64 version = 0; // of a write
+    Bytes data;
+    std::optional<sim::BlockFailure> failure;
+    bool finished = false;
+};
+
+class Story {
+public:
+    Story(u64 seed, const Options& options, SeedReport& report)
+        : seed_(seed), options_(options), report_(report), draw_(seed * 0x2545F4914F6CDD1Dull + 1),
+          machine_(sim::MachineOptions{.board = options.board, .backend = options.backend, .seed = seed})
+    {
+    }
+
+    void play()
+    {
+        try {
+            play_story();
+        } catch (Failed& failed) {
+            failed.what += "\n" + log_tail();
+            throw;
+        }
+    }
+
+private:
+    // The last lines of a text that are not empty.
+    static std::string tail(const std::string& text, size_t lines)
+    {
+        std::vector<std::string> kept;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            kept.push_back(line);
+            if (kept.size() > lines)
+                kept.erase(kept.begin());
+        }
+        std::string out;
+        for (const std::string& line : kept)
+            out += "    " + line + "\n";
+        return out;
+    }
+    std::string log_tail()
+    {
+        const size_t lines = options_.whole_logs ? SIZE_MAX - 1 : 30;
+        return "the end of the kernel log:\n" + tail(machine_.log(), lines) + "the end of the controller's console:\n" +
+               tail(machine_.serial_output(), lines);
+    }
+
+    void play_story()
+    {
+        set_up();
+        const u32 rounds = 12 + pick(20);
+        for (u32 round = 0; round < rounds; round++) {
+            if (chance(35))
+                event();
+            io_round();
+        }
+        recover();
+    }
+
+    // ---- Drawing ----
+
+    u64 pick(u64 below) { return below == 0 ? 0 : draw_() % below; }
+    bool chance(u32 percent) { return pick(100) < percent; }
+
+    void note(const std::string& line)
+    {
+        std::ostringstream text;
+        text << std::setw(9) << std::fixed << std::setprecision(3)
+             << std::chrono::duration<double>(machine_.now()).count() << "s  " << line;
+        report_.story.push_back(text.str());
+    }
+    void count(const std::string& kind) { report_.faults[kind]++; }
+    [[noreturn]] void fail(const std::string& what) { throw Failed{what}; }
+
+    // ---- Running the machine ----
+
+    // False when the power went; any other end but Done is a failure.
+    bool run(const std::function<void()>& work, sim::Duration limit = sim::Scheduler::DEFAULT_LIMIT)
+    {
+        return judge(machine_.run(work, limit), "a run");
+    }
+    bool judge(const sim::Outcome& outcome, const std::string& what)
+    {
+        if (outcome.kind == sim::Outcome::Done)
+            return true;
+        if (outcome.kind == sim::Outcome::PowerLost)
+            return false;
+        fail(what + " ended: " + outcome.reason + "\n" + outcome.report);
+    }
+    void with_tools(const std::function<void(sim::Management&)>& work)
+    {
+        if (!run([&] {
+                sim::Management tools(machine_.kernel());
+                work(tools);
+            }))
+            fail("the power went where no cut was armed");
+    }
+
+    std::optional<unit_status_reply> unit_status(u8 unit)
+    {
+        std::optional<unit_status_reply> status;
+        with_tools([&](sim::Management& tools) { status = tools.sense_unit_status(unit); });
+        return status;
+    }
+    u8 state()
+    {
+        const std::optional<unit_status_reply> status = unit_status(UNIT);
+        if (!status)
+            fail("the controller does not answer SENSE_UNIT_STATUS");
+        return status->unit_status;
+    }
+    void rescan()
+    {
+        if (!run([&] { machine_.kernel().scsi().host()->scan(); }))
+            fail("the power went where no cut was armed");
+    }
+
+    // ---- The machine and the volume ----
+
+    void set_up()
+    {
+        level_ = &LEVELS[pick(LEVELS.size())];
+        const std::vector<u32>& counts = level_->member_counts;
+        const u32 members = counts[pick(counts.size())];
+        const u32 free_bays = machine_.bay_count() - members;
+        const bool spares_serve = options_.kinds.rebuild && level_->code != FT_RAID0;
+        const u32 spares = !spares_serve ? 0 : static_cast<u32>(pick(std::min<u32>(free_bays, 2) + 1));
+        const u32 strip = level_->distribution == DIST_DIRECT ? 0 : 16u << pick(4);
+        data_blocks_ = 2048 + 1024 * pick(5);
+
+        std::vector<u32> bays(machine_.bay_count());
+        std::iota(bays.begin(), bays.end(), 0u);
+        std::shuffle(bays.begin(), bays.end(), draw_);
+        for (u32 at = 0; at < members + spares; at++) {
+            const u32 bay = bays[at];
+            new_drive(bay);
+            (at < members ? spec_.members : spec_.spares).push_back(static_cast<u8>(bay));
+        }
+        spec_.unit = UNIT;
+        spec_.level = level_->code;
+        spec_.distribution = level_->distribution;
+        spec_.strip = static_cast<u16>(strip);
+        // Room is left on the drives for a second volume, now and then.
+        spec_.blocks = 0;
+        reserve_room_ = chance(50);
+
+        std::string text = "level " + std::string(level_->name) + " on bays";
+        for (u8 bay : spec_.members)
+            text += " " + std::to_string(bay);
+        text += ", spares";
+        for (u8 bay : spec_.spares)
+            text += " " + std::to_string(bay);
+        note(text + ", strip " + std::to_string(strip) + ", " + std::to_string(data_blocks_) + " blocks a drive");
+
+        if (!judge(machine_.on(), "the first start"))
+            fail("the power went where no cut was armed");
+        if (reserve_room_) {
+            // Half of each member, so that a second volume finds room beside it.
+            const u64 grain = strip == 0 ? 128 : strip;
+            spec_.blocks = data_blocks_ / 2 / grain * grain * data_drives(members);
+        }
+        sim::BmicAnswer made;
+        with_tools([&](sim::Management& tools) { made = tools.create(spec_); });
+        if (!made.ok())
+            fail("the controller refuses the volume: command status " + std::to_string(made.passthru.command_status) +
+                 "\n" + machine_.serial_output());
+        rescan();
+        const config_buffer got = config(UNIT);
+        blocks_ = got.blocks_u64;
+        note("the volume has " + std::to_string(blocks_) + " blocks");
+        shadow_.emplace(blocks_);
+        layout_ = raw_layout(got, [&](u32 drive) { return machine_.disk_in(drive); });
+        members_ = spec_.members;
+    }
+
+    u32 data_drives(u32 members) const
+    {
+        if (level_->distribution == DIST_DIRECT)
+            return 1;
+        switch (level_->code) {
+        case FT_RAID1:
+            return members / 2;
+        case FT_N_WAY_MIRROR:
+            return members / 3;
+        case FT_RAID4:
+        case FT_RAID5:
+            return members - 1;
+        case FT_RAID51:
+            return members / 2 - 1;
+        default:
+            return members;
+        }
+    }
+
+    config_buffer config(u8 unit)
+    {
+        std::optional<config_buffer> got;
+        with_tools([&](sim::Management& tools) { got = tools.sense_config(unit); });
+        if (!got)
+            fail("the controller does not answer SENSE_CONFIG");
+        return *got;
+    }
+
+    // A drive of its own name in the bay, with what an earlier life left on it.
+    sim::Disk& new_drive(u32 bay)
+    {
+        const std::string name = "d" + std::to_string(drives_made_++);
+        sim::Disk& disk = machine_.insert(bay, name, {.blocks = data_blocks_ + METADATA_BLOCKS});
+        sim::KernelLock lock;
+        disk.latency = std::chrono::microseconds(20 + pick(2000));
+        // Old contents on some of the drive's pieces, drawn apart from the story, which is the same without them.
+        if (!options_.kinds.old_contents || (level_->code == FT_RAID51 && !options_.kinds.parity_init))
+            return disk;
+        std::mt19937_64 contents(seed_ * 977 + drives_made_);
+        for (u64 block = 0; block < data_blocks_; block += 64) {
+            if (contents() % 100 >= 40)
+                continue;
+            const std::span<u8> bytes = disk.raw(block, std::min<u64>(64, data_blocks_ - block));
+            for (size_t at = 0; at < bytes.size(); at += sizeof(u64)) {
+                const u64 word = contents();
+                std::memcpy(bytes.data() + at, &word, sizeof(word));
+            }
+        }
+        return disk;
+    }
+
+    // ---- Redundancy, by positions in the drive list ----
+
+    bool survives(const std::set<u32>& lost) const
+    {
+        if (lost.empty())
+            return true;
+        const u32 members = static_cast<u32>(members_.size());
+        switch (level_->code) {
+        case FT_RAID0:
+            return false;
+        case FT_RAID4:
+        case FT_RAID5:
+            return lost.size() <= 1;
+        case FT_RAID1:
+        case FT_N_WAY_MIRROR: {
+            const u32 copies = level_->code == FT_RAID1 ? 2 : 3;
+            const u32 drives = members / copies;
+            for (u32 position = 0; position < drives; position++) {
+                u32 gone = 0;
+                for (u32 copy = 0; copy < copies; copy++)
+                    gone += lost.contains(position + copy * drives) ? 1 : 0;
+                if (gone == copies)
+                    return false;
+            }
+            return true;
+        }
+        case FT_RAID51: {
+            const u32 drives = members / 2;
+            u32 whole_pairs = 0;
+            for (u32 position = 0; position < drives; position++)
+                whole_pairs += lost.contains(position) && lost.contains(position + drives) ? 1 : 0;
+            return whole_pairs <= 1;
+        }
+        default:
+            return false;
+        }
+    }
+    bool redundant() const { return survives(at_risk_) && !unrepaired_media_errors_; }
+    bool parity_level() const
+    {
+        return level_->code == FT_RAID4 || level_->code == FT_RAID5 || level_->code == FT_RAID51;
+    }
+
+    // A member may be lost. Rows that a cut left with parity out of step can no longer give back the blocks of the
+    // lost member: anything may be read there until the block is written again (the write hole).
+    void put_at_risk(u32 position)
+    {
+        at_risk_.insert(position);
+        forget_write_hole();
+    }
+    void forget_write_hole()
+    {
+        if (!parity_level() || at_risk_.empty())
+            return;
+        for (u64 row : suspect_) {
+            for (u64 block = row * row_blocks(); block < std::min(blocks_, (row + 1) * row_blocks()); block++)
+                shadow_->forget(block);
+        }
+    }
+    bool survives_one_more(u32 position) const
+    {
+        std::set<u32> more = at_risk_;
+        more.insert(position);
+        return survives(more);
+    }
+
+    // A member position to harm: mostly one the volume can lose, now and then one too many.
+    std::optional<u32> victim()
+    {
+        std::vector<u32> candidates;
+        for (u32 position = 0; position < members_.size(); position++) {
+            if (machine_.disk_in(members_[position]) && !at_risk_.contains(position))
+                candidates.push_back(position);
+        }
+        std::ranges::shuffle(candidates, draw_);
+        for (u32 position : candidates) {
+            if (survives_one_more(position) || (chance(8) && options_.kinds.beyond_redundancy))
+                return position;
+        }
+        return std::nullopt;
+    }
+
+    // ---- Events ----
+
+    void event()
+    {
+        const Kinds& kinds = options_.kinds;
+        switch (pick(9)) {
+        case 0:
+            if (kinds.pulls)
+                return pull();
+            break;
+        case 1:
+            if (kinds.insertions)
+                return insert();
+            break;
+        case 2:
+            if (kinds.unreadable_blocks)
+                return spoil();
+            break;
+        case 3:
+            if (kinds.hung_commands)
+                return hang();
+            break;
+        case 4:
+            if (kinds.adapter_errors)
+                return adapter_error();
+            break;
+        case 5:
+            if (kinds.configuration_changes)
+                return change_configuration();
+            break;
+        case 6:
+            if (kinds.restarts)
+                return restart();
+            break;
+        case 7:
+        case 8:
+            if (kinds.power_cuts)
+                return arm_cut();
+            break;
+        }
+    }
+
+    void pull()
+    {
+        const std::optional<u32> position = victim();
+        if (!position)
+            return;
+        const u8 bay = members_[*position];
+        note("pull bay " + std::to_string(bay) + " (member " + std::to_string(*position) + ")");
+        pulled_names_[bay] = machine_.pull(bay).name();
+        put_at_risk(*position);
+        pulled_.insert(bay);
+        count("pull");
+        if (!options_.kinds.early_cuts && !judge(machine_.wait(5s), "a wait"))
+            fail("the power went where no cut was armed");
+    }
+
+    // Without rebuild a drive put in a member's bay is the one that was pulled from it; with it, a new one as often.
+    void insert()
+    {
+        if (pulled_.empty())
+            return;
+        const u8 bay = *std::next(pulled_.begin(), static_cast<long>(pick(pulled_.size())));
+        if (options_.kinds.rebuild && chance(50)) {
+            const sim::Disk& disk = new_drive(bay);
+            note("insert drive " + disk.name() + " in bay " + std::to_string(bay));
+        } else {
+            const std::string name = pulled_names_.at(bay);
+            machine_.insert(bay, name);
+            note("put drive " + name + " back in bay " + std::to_string(bay));
+        }
+        pulled_.erase(bay);
+        count("insert");
+    }
+
+    void spoil()
+    {
+        const std::optional<u32> position = victim();
+        if (!position)
+            return;
+        sim::Disk* disk = machine_.disk_in(members_[*position]);
+        const u64 block = layout_.offset + pick(layout_.blocks_per_drive);
+        const u64 blocks = 1 + pick(8);
+        note("make " + std::to_string(blocks) + " blocks from " + std::to_string(block) + " of drive " + disk->name() +
+             " unreadable");
+        sim::KernelLock lock;
+        disk->spoil(block, std::min(blocks, layout_.offset + layout_.blocks_per_drive - block));
+        put_at_risk(*position);
+        unrepaired_media_errors_ = !options_.kinds.repair;
+        count("unreadable");
+    }
+
+    void hang()
+    {
+        const std::optional<u32> position = victim();
+        if (!position)
+            return;
+        sim::Disk* disk = machine_.disk_in(members_[*position]);
+        note("drive " + disk->name() + " hangs");
+        sim::KernelLock lock;
+        disk->hung = true;
+        put_at_risk(*position);
+        count("hang");
+    }
+
+    void adapter_error()
+    {
+        const u32 position = static_cast<u32>(pick(members_.size()));
+        sim::Disk* disk = machine_.disk_in(members_[position]);
+        if (!disk)
+            return;
+        // The link and the adapter's own errors pass; a drive's own fault may cost the member.
+        static constexpr std::array<std::pair<sim::DiskFault, const char*>, 5> FAULTS = {{
+            {sim::DiskFault::Aborted, "an aborted command"},
+            {sim::DiskFault::LinkCorruption, "a corrupted link transfer"},
+            {sim::DiskFault::DeviceFault, "a device fault"},
+            {sim::DiskFault::MediumError, "a medium error"},
+            {sim::DiskFault::NotFound, "a block not found"},
+        }};
+        const bool passes = chance(60);
+        if (!passes && !at_risk_.contains(position) && !survives_one_more(position) &&
+            !(chance(8) && options_.kinds.beyond_redundancy))
+            return;
+        const auto& [fault, name] = FAULTS[passes ? pick(2) : 2 + pick(3)];
+        const u32 times = passes ? 1 : 1 + static_cast<u32>(pick(3));
+        note("drive " + disk->name() + " meets " + name + (times > 1 ? " " + std::to_string(times) + " times" : ""));
+        sim::KernelLock lock;
+        disk->fail_next(fault, times);
+        if (!passes)
+            put_at_risk(position);
+        if (fault == sim::DiskFault::MediumError || fault == sim::DiskFault::NotFound)
+            unrepaired_media_errors_ = !options_.kinds.repair;
+        count("adapter error");
+    }
+
+    void change_configuration()
+    {
+        if (!reserve_room_)
+            return;
+        const bool cut = options_.kinds.power_cuts && chance(25);
+        if (second_unit_) {
+            note("delete the second volume");
+            if (cut)
+                arm_cut_within(8, "cut in a save");
+            bool deleted = false;
+            if (!run([&] { deleted = sim::Management(machine_.kernel()).remove(SECOND_UNIT).ok(); }))
+                return power_back_from_save();
+            if (!deleted)
+                fail("the controller refuses to delete the second volume\n" + machine_.serial_output());
+            second_unit_ = false;
+        } else {
+            sim::VolumeSpec second = spec_;
+            second.unit = SECOND_UNIT;
+            second.spares.clear();
+            second.blocks = 0;
+            second.offset.reset();
+            second.signature = 0;
+            note("add a second volume on the same drives");
+            if (cut)
+                arm_cut_within(8, "cut in a save");
+            bool made = false;
+            if (!run([&] { made = sim::Management(machine_.kernel()).create(second).ok(); }))
+                return power_back_from_save();
+            if (!made) {
+                note("the controller refuses it");
+                disarm();
+                return;
+            }
+            second_unit_ = true;
+        }
+        disarm();
+        count("configuration");
+        rescan();
+    }
+
+    // A cut in the middle of a configuration command leaves the old configuration or the new one.
+    void power_back_from_save()
+    {
+        power_back();
+        const std::optional<unit_status_reply> second = unit_status(SECOND_UNIT);
+        second_unit_ = second && second->unit_status != VOLUME_UNUSED;
+        note(second_unit_ ? "the second volume is there" : "there is no second volume");
+        if (config(UNIT).blocks_u64 != blocks_)
+            fail("the first volume changed its size over a cut in a save");
+    }
+
+    void restart()
+    {
+        note("restart");
+        count("restart");
+        if (!judge(machine_.off(), "the shutdown"))
+            fail("the power went where no cut was armed");
+        start();
+    }
+
+    void arm_cut() { arm_cut_within(64, "power cut"); }
+    void arm_cut_within(u64 writes, const std::string& kind)
+    {
+        const u64 at = 1 + pick(writes);
+        note("cut the power at the " + std::to_string(at) + "th drive write from now");
+        machine_.cut_during_write(at);
+        cut_kind_ = kind;
+    }
+    void disarm()
+    {
+        machine_.cut_during_write(0);
+        cut_kind_.clear();
+    }
+
+    void start()
+    {
+        if (!judge(machine_.on(), "the start"))
+            fail("the power went where no cut was armed");
+        rescan();
+        note("the volume is " + sim::volume_state_name(state()));
+        operate();
+    }
+
+    // The power went during a run: what was in flight is unsettled, and the machine starts again.
+    void power_back()
+    {
+        note("the power is lost");
+        count(cut_kind_.empty() ? "power cut" : cut_kind_);
+        cut_kind_.clear();
+        start();
+    }
+
+    // ---- What an operator does where the controller waits for one ----
+
+    void operate()
+    {
+        if (!options_.kinds.operator_commands)
+            return put_back_loose_drives();
+        const std::optional<unit_status_reply> status = unit_status(UNIT);
+        if (!status)
+            return;
+        auto send = [&](bmic_opcode opcode, const char* name) {
+            note(std::string("operator sends ") + name);
+            count("operator");
+            with_tools([&](sim::Management& tools) { tools.bmic_write(UNIT, opcode, {}); });
+        };
+        if (status->unit_status == VOLUME_LOOSE_CABLE)
+            send(BMIC_BYPASS_UNIT_STATE, "BYPASS_UNIT_STATE");
+        if (status->media_exchange_needed)
+            send(BMIC_ACCEPT_MEDIA, "ACCEPT_MEDIA");
+        if (status->unit_status == VOLUME_NEEDS_REBUILD)
+            send(BMIC_START_REBUILD, "START_REBUILD");
+    }
+
+    // A healthy member that was absent at the start keeps every volume off line (a limit that docs/guarantees.md
+    // states). Without BYPASS_UNIT_STATE the operator puts the drive back and starts again.
+    void put_back_loose_drives()
+    {
+        if (state() != VOLUME_LOOSE_CABLE)
+            return;
+        // A drive that hangs does not answer at the start either; a power cycle of its own wakes it.
+        bool woken = false;
+        for (u8 bay : members_) {
+            sim::Disk* disk = machine_.disk_in(bay);
+            if (disk == nullptr || !disk->hung)
+                continue;
+            sim::KernelLock lock;
+            disk->hung = false;
+            woken = true;
+            note("operator power-cycles drive " + disk->name());
+        }
+        if (pulled_.empty() && !woken)
+            fail("the volume waits for a drive that is not missing");
+        for (u8 bay : std::set<u8>(pulled_)) {
+            machine_.insert(bay, pulled_names_.at(bay));
+            note("operator puts drive " + pulled_names_.at(bay) + " back in bay " + std::to_string(bay));
+        }
+        pulled_.clear();
+        count("operator");
+        restart();
+    }
+
+    // ---- I/O ----
+
+    void io_round()
+    {
+        const u32 depth = 1 + static_cast<u32>(pick(32));
+        const u32 total = 1 + static_cast<u32>(pick(48));
+        // Now and then all of it in a small stretch, so that commands meet.
+        const u64 hot = chance(30) ? std::min<u64>(blocks_, 64 + pick(256)) : blocks_;
+        const u64 hot_start = pick(blocks_ - hot + 1);
+        std::vector<Command> commands(total);
+        for (Command& command : commands) {
+            const u64 longest = std::min<u64>(hot, chance(10) ? 256 : 24);
+            const auto blocks = static_cast<u32>(1 + pick(longest));
+            const u64 block = hot_start + pick(hot - blocks + 1);
+            const bool write = chance(55);
+            command.data.resize(size_t{blocks} * BLOCK);
+            if (write) {
+                command.version = ++versions_;
+                for (u32 at = 0; at < blocks; at++)
+                    fill_block(command.version, block + at, std::span(command.data).subspan(size_t{at} * BLOCK, BLOCK));
+            }
+            sim::HostBuffer::Shape shape{.segment_size = PAGE_SIZE * static_cast<u32>(1 + pick(8))};
+            shape.first_offset = static_cast<u32>(pick(shape.segment_size / BLOCK)) * BLOCK;
+            while ((shape.first_offset + command.data.size() + shape.segment_size - 1) / shape.segment_size > 32)
+                shape.segment_size *= 2;
+            command.block = {.write = write,
+                             .block = block,
+                             .blocks = blocks,
+                             .out = write ? std::span<const u8>(command.data) : std::span<const u8>{},
+                             .in = write ? std::span<u8>{} : std::span<u8>(command.data),
+                             .shape = shape};
+        }
+        std::vector<sim::BlockCommand> list;
+        for (const Command& command : commands)
+            list.push_back(command.block);
+        bool found = true;
+        const bool on = run([&] {
+            sim::ScsiHost* host = machine_.kernel().scsi().host();
+            found = host && host->device({.channel = 0, .id = 0, .lun = UNIT});
+            if (!found)
+                return;
+            sim::run_block_commands(*host, UNIT, list,
+                                    {.depth = depth,
+                                     .finished =
+                                         [&](size_t index, const std::optional<sim::BlockFailure>& failure) {
+                                             commands[index].finished = true;
+                                             commands[index].failure = failure;
+                                         },
+                                     .keep_going = true});
+        });
+        if (!on) {
+            lost_in_flight(commands);
+            return power_back();
+        }
+        if (!cut_kind_.empty())
+            disarm(); // the cut did not come within the round
+        if (!found)
+            fail("the host has no volume " + std::to_string(UNIT));
+        judge_round(commands);
+        operate();
+    }
+
+    // Which writes of the round cover each block, and whether they were acknowledged.
+    struct Cover {
+        std::vector<u64> acknowledged;
+        std::vector<u64> unsure;
+    };
+
+    void judge_round(const std::vector<Command>& commands)
+    {
+        std::map<u64, Cover> covers;
+        u32 failures = 0;
+        for (const Command& command : commands) {
+            if (!command.block.write)
+                continue;
+            for (u64 at = 0; at < command.block.blocks; at++) {
+                Cover& cover = covers[command.block.block + at];
+                (command.failure ? cover.unsure : cover.acknowledged).push_back(command.version);
+            }
+        }
+        for (const Command& command : commands) {
+            if (!command.finished)
+                fail("a command never finished");
+            if (command.failure) {
+                failures++;
+                if (redundant())
+                    fail("within the level's redundancy " + sim::describe(*command.failure));
+                continue;
+            }
+            if (command.block.write)
+                continue;
+            for (u64 at = 0; at < command.block.blocks; at++) {
+                const u64 block = command.block.block + at;
+                const std::span<const u8> bytes = std::span(command.data).subspan(at * BLOCK, BLOCK);
+                std::vector<u64> also;
+                const auto cover = covers.find(block);
+                if (cover != covers.end()) {
+                    also = cover->second.acknowledged;
+                    also.insert(also.end(), cover->second.unsure.begin(), cover->second.unsure.end());
+                }
+                if (const std::optional<std::string> wrong = shadow_->check_read(block, bytes, also))
+                    fail("a read of " + std::to_string(command.block.blocks) + " blocks at " +
+                         std::to_string(command.block.block) + " came back with good status, but " + *wrong + "\n" +
+                         on_the_drives(block));
+                if (cover == covers.end())
+                    if (const std::optional<u64> version = version_of(block, bytes))
+                        shadow_->settle(block, *version);
+            }
+        }
+        for (const auto& [block, cover] : covers) {
+            if (cover.unsure.empty()) {
+                shadow_->written(block, cover.acknowledged);
+                continue;
+            }
+            if (!cover.acknowledged.empty())
+                shadow_->written(block, cover.acknowledged);
+            for (u64 version : cover.unsure)
+                shadow_->maybe_written(block, version);
+        }
+        std::ostringstream text;
+        u32 reads = 0;
+        for (const Command& command : commands)
+            reads += command.block.write ? 0 : 1;
+        text << commands.size() - reads << " writes, " << reads << " reads";
+        if (failures > 0)
+            text << ", " << failures << " failed";
+        note(text.str());
+    }
+
+    // A cut met the round: what it wrote may or may not be there, and copies or parity of those rows may disagree.
+    void lost_in_flight(const std::vector<Command>& commands)
+    {
+        for (const Command& command : commands) {
+            if (!command.block.write)
+                continue;
+            for (u64 at = 0; at < command.block.blocks; at++) {
+                const u64 block = command.block.block + at;
+                shadow_->maybe_written(block, command.version);
+                suspect_.insert(row_of(block));
+            }
+        }
+        forget_write_hole();
+    }
+
+    u64 row_blocks() const
+    {
+        const u32 drives = copy_drives(layout_);
+        const bool parity = level_->code == FT_RAID4 || level_->code == FT_RAID5 || level_->code == FT_RAID51;
+        return layout_.direct ? 1 : u64{layout_.strip} * (parity ? drives - 1 : drives);
+    }
+    u64 row_of(u64 block) const { return block / row_blocks(); }
+
+    // What each member holds at the member block where a block of the volume lies (for a parity level: at its row
+    // offset, on whichever member holds it), for the story of a failure.
+    std::string on_the_drives(u64 block)
+    {
+        const RawPlace place = place_of(layout_, block);
+        std::string text = "at block " + std::to_string(place.block) + " the members hold, by place in the drive list:";
+        sim::KernelLock lock;
+        for (u32 position = 0; position < layout_.members.size(); position++) {
+            sim::Disk* disk = machine_.disk_in(spec_.members[position]);
+            const std::optional<u64> version =
+                disk == nullptr ? std::nullopt
+                                : version_of(block, disk->raw(place.block, 1));
+            text += " " + std::to_string(position) + ":" + (disk == nullptr ? "absent" : version ? std::to_string(*version) : "-");
+        }
+        return text;
+    }
+
+    // ---- Once the faults stop ----
+
+    void recover()
+    {
+        disarm();
+        note("the faults stop");
+        for (u32 bay = 0; bay < machine_.bay_count(); bay++) {
+            sim::Disk* disk = machine_.disk_in(bay);
+            if (!disk)
+                continue;
+            sim::KernelLock lock;
+            disk->hung = false;
+            disk->clear_faults();
+        }
+        const bool heals = redundant() && options_.kinds.rebuild;
+        if (heals) {
+            for (u8 bay : std::set<u8>(pulled_)) {
+                const sim::Disk& disk = new_drive(bay);
+                note("insert drive " + disk.name() + " in bay " + std::to_string(bay));
+            }
+            pulled_.clear();
+            wait_for_ok();
+        }
+        read_everything();
+        if (heals || at_risk_.empty())
+            check_drives();
+        else
+            note("the volume lost members it cannot get back here; its drives are not compared");
+        check_pools();
+        if (!judge(machine_.off(), "the last shutdown"))
+            fail("the power went where no cut was armed");
+    }
+
+    // What the console says of a counter of the firmware's, by its name.
+    std::string console_value(const std::string& name)
+    {
+        with_tools([&](sim::Management& tools) { tools.write_proc(name); });
+        if (!judge(machine_.wait(1s), "a wait"))
+            fail("the power went where no cut was armed");
+        const std::string output = machine_.serial_output();
+        const size_t at = output.rfind(name);
+        if (at == std::string::npos)
+            return "?";
+        const size_t end = output.find('\n', at);
+        return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+
+    // Once all is quiet no request, lock or command is held any more: the pools are full again.
+    void check_pools()
+    {
+        for (const char* name : {"physicals_outstanding", "locked_stripes"})
+            note("the console says " + console_value(name));
+    }
+
+    void wait_for_ok()
+    {
+        for (auto waited = 0s; waited < LONGEST_RECOVERY; waited += RECOVERY_STEP) {
+            operate();
+            const u8 now = state();
+            if (now == VOLUME_OK) {
+                note("the volume is OK");
+                return;
+            }
+            if (!judge(machine_.wait(RECOVERY_STEP), "a wait"))
+                fail("the power went where no cut was armed");
+        }
+        fail("the volume is " + sim::volume_state_name(state()) + ", not OK, an hour after the faults stopped");
+    }
+
+    void read_everything()
+    {
+        constexpr u32 PIECE = 128;
+        u32 errors = 0;
+        for (u64 block = 0; block < blocks_; block += PIECE) {
+            const auto blocks = static_cast<u32>(std::min<u64>(PIECE, blocks_ - block));
+            Bytes back(size_t{blocks} * BLOCK);
+            std::optional<sim::BlockFailure> failure;
+            if (!run([&] { failure = sim::read_blocks(*machine_.kernel().scsi().host(), UNIT, block, back); }))
+                fail("the power went where no cut was armed");
+            if (failure) {
+                if (redundant())
+                    fail("reading the volume back: " + sim::describe(*failure));
+                errors++;
+                continue;
+            }
+            for (u32 at = 0; at < blocks; at++) {
+                if (const std::optional<std::string> wrong =
+                        shadow_->check_read(block + at, std::span(back).subspan(size_t{at} * BLOCK, BLOCK), {}))
+                    fail("reading the volume back with good status: " + *wrong);
+            }
+        }
+        note("the volume reads back" +
+             (errors > 0 ? " but for " + std::to_string(errors) + " pieces in error" : std::string()));
+    }
+
+    // The copies and parity on the drives, but for the rows that a cut may have left apart.
+    void check_drives()
+    {
+        const config_buffer now = config(UNIT);
+        const RawLayout layout = raw_layout(now, [&](u32 drive) { return machine_.disk_in(drive); });
+        sim::KernelLock lock;
+        const std::optional<std::string> wrong = check_raw(layout, [&](u64 block) {
+            return shadow_->ever_written(block) && !shadow_->unsettled(block) && !suspect_.contains(row_of(block));
+        });
+        if (wrong)
+            fail("on the drives: " + *wrong);
+        note("the copies and the parity on the drives agree");
+    }
+
+    const u64 seed_;
+    const Options& options_;
+    SeedReport& report_;
+    std::mt19937_64 draw_;
+    sim::Machine machine_;
+
+    const Level* level_ = nullptr;
+    sim::VolumeSpec spec_;
+    std::vector<u8> members_;
+    u64 data_blocks_ = 0;
+    u64 blocks_ = 0;
+    bool reserve_room_ = false;
+    bool second_unit_ = false;
+    RawLayout layout_;
+    std::optional<Shadow> shadow_;
+    u64 versions_ = 0;
+    u32 drives_made_ = 0;
+
+    std::set<u32> at_risk_; // member positions that a fault may have cost
+    // Without repair of unreadable blocks a medium error may reach the host, whatever the redundancy.
+    bool unrepaired_media_errors_ = false;
+    std::set<u8> pulled_;                    // bays left empty
+    std::map<u8, std::string> pulled_names_; // the drive that each held
+    std::set<u64> suspect_;                  // rows that a cut met while they were written
+    std::string cut_kind_;                   // of the cut that is armed
+};
+
+} // namespace
+
+const std::vector<std::string>& fault_names()
+{
+    return FAULT_NAMES;
+}
+
+SeedReport run_seed(u64 seed, const Options& options)
+{
+    SeedReport report;
+    report.seed = seed;
+    try {
+        Story story(seed, options, report);
+        story.play();
+    } catch (const Failed& failed) {
+        report.passed = false;
+        report.failure = failed.what;
+
+    } catch (const std::exception& error) {
+        report.passed = false;
+        report.failure = std::string("the story broke: ") + error.what();
+    }
+    return report;
+}
+
+} // namespace torture

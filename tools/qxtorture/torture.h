@@ -1,0 +1,66 @@
+// The torture run: one seed draws a whole story for a machine with one volume on it, with reads and writes at depth
+// and, among them, the faults that the controller must survive. A shadow copy, kept apart from everything the module
+// computes, says what every read may give back.
+//
+// What the oracle demands:
+// - every acknowledged write is read back, and a block in flight at a power cut holds its old or its new data;
+// - beyond the level's redundancy, an error and never wrong data;
+// - every run of the machine comes back: no lockup, no hang, no command completed twice (the kernel reports these);
+// - once the faults stop, the volume returns to OK, the raw copies and parity on the drives agree, and the unload
+//   finds nothing left behind.
+// It is loosened only where docs/guarantees.md says the controller does less: the write hole of a power cut, and a
+// two-way mirror's copies that a cut left apart.
+#pragma once
+
+#include "sim/kernel/scheduler.h"
+#include "sim/machine/machine.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace torture {
+
+// The kinds of event a story may draw. Each can be left out, for a controller that lacks what it needs.
+struct Kinds {
+    bool pulls = true;
+    bool insertions = true;
+    bool unreadable_blocks = true;
+    bool hung_commands = true;
+    bool adapter_errors = true;
+    bool configuration_changes = true;
+    bool restarts = true;
+    bool power_cuts = true;
+    bool old_contents = true;       // drives come with what an earlier life left on them
+    bool beyond_redundancy = true;  // now and then a fault costs the volume one member too many
+    bool early_cuts = true;         // a cut may come before the controller has saved that a pulled member failed
+    bool rebuild = false;           // the controller rebuilds onto spares and replacements
+    bool operator_commands = false; // it takes START_REBUILD, BYPASS_UNIT_STATE and ACCEPT_MEDIA
+    bool repair = false;            // it writes back what it regenerates for an unreadable block
+    bool scan = false;              // its surface scan mends parity that disagrees
+    bool parity_init = false;       // it initialises the parity of a volume, which RAID 5+1 on old contents needs
+};
+
+struct Options {
+    sim::Board board = sim::Board::Sata;
+    sim::Backend backend = sim::Backend::Fibers;
+    Kinds kinds;
+    bool whole_logs = false; // a failure shows the whole kernel log and console, not their ends
+};
+
+struct SeedReport {
+    u64 seed = 0;
+    bool passed = true;
+    std::vector<std::string> story;    // one line an event
+    std::string failure;               // what the oracle found, when it did not pass
+    std::map<std::string, u64> faults; // injected, by kind
+};
+
+// Plays the story of one seed on a machine of its own; the same seed plays the same story. A process holds one machine
+// at a time, so one seed runs at a time.
+SeedReport run_seed(u64 seed, const Options& options);
+
+// The name of a kind of fault, as the summary counts it.
+const std::vector<std::string>& fault_names();
+
+} // namespace torture
