@@ -154,15 +154,16 @@ void free_chain(chain& built)
     free_physical_request(*built.target);
 }
 
-// The status bits of one attempt.
-u32 evaluate(const range_job& job, const chain& built, u32& request_flags, bool& again)
+// The status bits of one attempt. A read that asks to be sent again fails the range on the last attempt: its data
+// never reached the result buffer.
+u32 evaluate(const range_job& job, const chain& built, u32& request_flags, bool& again, bool last)
 {
     u32 status = 0;
     for (u32 i = 0; i < built.count; i++) {
         const physical_request& read = *built.sources[i];
         if (read.driver_status <= REQUEST_RECOVERED)
             continue;
-        if (read.driver_status & REQUEST_REISSUE) {
+        if ((read.driver_status & REQUEST_REISSUE) != 0 && !last) {
             again = true;
             request_flags |= REQ_RETRIED;
         } else if (!drive_params[read.actual_drive].drive_present) {
@@ -214,7 +215,7 @@ u32 run_range(range_job& job, bool zeroed, Build build)
         suspend_until_complete();
 
         bool again = false;
-        status = evaluate(job, built, request_flags, again);
+        status = evaluate(job, built, request_flags, again, attempt == RANGE_ATTEMPTS || medium_error_met);
         free_chain(built);
         if (!again || medium_error_met)
             break;

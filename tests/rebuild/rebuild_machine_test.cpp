@@ -145,9 +145,7 @@ TEST_F(RebuildMachine, ARebuildWhoseProgressTheTargetsCacheMayLoseStartsOverAfte
     EXPECT_DONE(machine_.off());
 }
 
-// Disabled: it finds a fault outside the rebuild. A compared stretch whose source read meets a known unreadable block
-// comes back as matching, so the spare keeps blocks it never got, and the scan then rewrites the parity from them.
-TEST_F(RebuildMachine, DISABLED_AnUnreadableSourceBlockNeverBecomesWrongData)
+TEST_F(RebuildMachine, AnUnreadableSourceBlockNeverBecomesWrongData)
 {
     ASSERT_TRUE(make_volume());
     VolumeModel* model = model_.get();
