@@ -14,13 +14,15 @@ test: build-release build-sanitize check
 	ctest --preset sanitize -j $(JOBS)
 
 # The demonstration: scripts/demo.qxrun writes data.bin to a RAID 5 volume and reads it back as back.bin after a power
-# cut and with a drive pulled. A difference, or an error of the script, makes the run fail.
+# cut and with a drive pulled, and as rebuilt.bin once the spare has been rebuilt. A difference, or an error of the
+# script, makes the run fail.
 run: build
 	@rm -rf build/run && mkdir -p build/run
 	@head -c 4194304 /dev/urandom > build/run/data.bin
 	cd build/run && ../release/qxrun ../../scripts/demo.qxrun
 	cmp build/run/data.bin build/run/back.bin
-	@echo "The 4 MiB read back through the degraded volume are the 4 MiB written."
+	cmp build/run/data.bin build/run/rebuilt.bin
+	@echo "The 4 MiB read back through the degraded volume, and again after the rebuild, are the 4 MiB written."
 
 # The cost of the I/O path beside yardsticks of this machine, ending with the table of ratios.
 bench: build-release

@@ -23,4 +23,10 @@ set(QXTAV_BACKPLANE_PROCESSORS "" CACHE STRING "Enclosure processors that have n
 set(QXTAV_OUTDATED_FIRMWARE "" CACHE STRING
     "Drives with faulty firmware: rows {\"MODEL\", \"REV4\", model flags, firmware flags}, each with a comma after it")
 
+# The drives that rapid parity initialisation may zero by UNMAP (up to 10 rows) and by WRITE SAME (up to 120 rows): rows
+# {"PRODUCT PREFIX", "REV4"}, each with a comma after it. A drive qualifies with a product id that begins with the
+# prefix and a revision that is no lower. Empty, every drive is zeroed by plain writes.
+set(QXTAV_RPI_UNMAP_DRIVES "" CACHE STRING "Drives that rapid parity initialisation may zero by UNMAP")
+set(QXTAV_RPI_WRITE_SAME_DRIVES "" CACHE STRING "Drives that rapid parity initialisation may zero by WRITE SAME")
+
 configure_file(cmake/build_settings.h.in generated/build_settings.h @ONLY)

@@ -101,7 +101,8 @@ u8 reported_state(u8 unit, const unit_config& layout, bool before_expansion, uni
     }
     if (state == VOLUME_RPI_ONGOING || state == VOLUME_RPI_PENDING) {
         const u64 end = layout.drive_offset + layout.blocks_per_drive;
-        const u64 reached = RPI_find_least_drive_progress(unit);
+        const u64 least = RPI_find_least_drive_progress(unit);
+        const u64 reached = least == RPI_NO_PROGRESS ? layout.drive_offset : least; // none has begun
         set_blocks_left(reply, reached < end ? end - reached : 0);
         return state;
     }

@@ -64,14 +64,15 @@ bool finish_remaining_steps(physical_request& request)
     return request.sequence == nullptr || check_for_sequence(request);
 }
 
-// Anything else may have to sleep, which an interrupt cannot.
+// Anything else may have to sleep, which an interrupt cannot. Rapid parity initialisation refills from its own
+// completions, which only the completion task routes to it.
 bool can_complete_inline(const physical_request& request)
 {
     constexpr u32 needs_a_task = REQ_CACHE_FLUSH | REQ_CACHE_FILL | REQ_WAKES_TASK | REQ_OLD_LAYOUT;
     const logical_request* logical = request.logical;
     return request.driver_status == REQUEST_GOOD && request.originator_code != ORIG_INTERNAL_COMMAND &&
-           request.transfer.sg_count <= INLINE_SG_ELEMENTS && logical != nullptr &&
-           logical->sg_count <= INLINE_SG_ELEMENTS && !(logical->request_type & needs_a_task);
+           request.originator_code != ORIG_RAPID_PARITY_INIT && request.transfer.sg_count <= INLINE_SG_ELEMENTS &&
+           logical != nullptr && logical->sg_count <= INLINE_SG_ELEMENTS && !(logical->request_type & needs_a_task);
 }
 
 // True for the last of the logical request's.

@@ -264,7 +264,7 @@ bool short_circuit_ure(physical_request& request)
         delete_media_errors(drive, range.block, range.count);
         return false;
     }
-    if (!is_read_or_verify(opcode) && scsi_short_circuit_disable_opcode(opcode)) {
+    if (opcode != SCSI_READ_10 && opcode != SCSI_READ_16 && scsi_short_circuit_disable_opcode(opcode)) {
         delete_all_media_errors(drive);
         return false;
     }

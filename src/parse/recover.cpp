@@ -309,8 +309,8 @@ void recover(physical_request& request)
         job.logical.fatal_phys_drive = job.drive;
         if (job.reissue)
             ask_for_reissue(job);
-        else if (is_drive_write(request) && job.redundant())
-            settle_failed_write(job);
+        else if (is_drive_write(request) && job.redundant() && request.operation_type != RECOVER_OPERATION)
+            settle_failed_write(job); // a parity write whose parity could not be computed has nothing sound to retry
     }
     section_guard guard;
     to_completion_task(request);

@@ -2,6 +2,7 @@
 #include "project_norvik/raidstack.h"
 
 #include "bkgnd/background.h"
+#include "bkgnd/rpi.h"
 #include "cache/host_path.h"
 #include "log/log.h"
 #include "os/clock.h"
@@ -11,6 +12,7 @@
 #include "parse/parse_task.h"
 #include "qx_tav/callouts.h"
 #include "qx_tav/debug.h"
+#include "wire/limits.h"
 
 namespace {
 
@@ -88,6 +90,8 @@ void stop_background_ios()
     host_background_pause = true;
     flush_the_cache();
     park_background_task();
+    // Rapid parity initialisation refills from its completions: it must stop, and its commands come back, first.
+    RPI_halt(ALL_UNITS);
     // No drive I/O follows, and an interrupt must not find the firmware half freed.
     qxtav_shut_out_interrupts();
 

@@ -154,15 +154,15 @@ void free_chain(chain& built)
     free_physical_request(*built.target);
 }
 
-// The status bits of one attempt.
-u32 evaluate(const range_job& job, const chain& built, u32& request_flags, bool& again)
+// The status bits of one attempt. A read that asks to be issued again is a failed one once no attempt is left.
+u32 evaluate(const range_job& job, const chain& built, bool may_retry, u32& request_flags, bool& again)
 {
     u32 status = 0;
     for (u32 i = 0; i < built.count; i++) {
         const physical_request& read = *built.sources[i];
         if (read.driver_status <= REQUEST_RECOVERED)
             continue;
-        if (read.driver_status & REQUEST_REISSUE) {
+        if ((read.driver_status & REQUEST_REISSUE) != 0 && may_retry) {
             again = true;
             request_flags |= REQ_RETRIED;
         } else if (!drive_params[read.actual_drive].drive_present) {
@@ -214,9 +214,10 @@ u32 run_range(range_job& job, bool zeroed, Build build)
         suspend_until_complete();
 
         bool again = false;
-        status = evaluate(job, built, request_flags, again);
+        const bool may_retry = attempt < RANGE_ATTEMPTS && !medium_error_met;
+        status = evaluate(job, built, may_retry, request_flags, again);
         free_chain(built);
-        if (!again || medium_error_met)
+        if (!again)
             break;
         medium_error_met = (logical.status & REQUEST_MEDIUM_ERROR) != 0;
     }

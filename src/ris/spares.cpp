@@ -131,7 +131,9 @@ void service_activate_spare()
 
 u8 __find_available_spare(const unit_config& layout, u8 drive, u8 flags)
 {
-    bool box_matters = (flags & SPARE_IN_SAME_BOX) != 0 && drive < MAX_DRIVES;
+    // A drive outside any box has no box for a spare to share: then any spare is near enough.
+    bool box_matters =
+        (flags & SPARE_IN_SAME_BOX) != 0 && drive < MAX_DRIVES && drive_params[drive].box_index != NO_BOX;
 
     for (u8 spare : set_bits(layout.spare_bitmap.drives())) {
         const drive_parameters& params = drive_params[spare];

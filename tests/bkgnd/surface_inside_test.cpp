@@ -71,6 +71,7 @@ unit_config& make_unit(u8 unit, u64 blocks_per_drive = 128, u16 strip = 128, u8 
 std::vector<u8> units_seen()
 {
     std::vector<u8> units;
+    units.reserve(seen.size());
     for (const stretch& s : seen)
         units.push_back(s.unit);
     return units;

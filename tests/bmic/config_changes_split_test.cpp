@@ -174,11 +174,26 @@ TEST_F(ConfigSplitMachine, AJoinKeepsTheUnitsDataRebuildsTheJoinedDrivesAndFrees
     with_tools([&](sim::Management& tools) { status = tools.sense_unit_status(0); });
     ASSERT_TRUE(status);
     EXPECT_EQ(status->extended.rebuilding_drive_map, 0b0110U);
-    EXPECT_THAT(state(0), testing::AnyOf("NEEDS_REBUILD", "REBUILDING", "OK"));
+    EXPECT_THAT(state(0), testing::AnyOf("NEEDS_REBUILD", "REBUILDING"));
     expect_holds(0, model);
 
+    // The rebuild makes the joined drives copies of the unit's own, which then serve the data alone.
+    for (int second = 0; second < 120 && state(0) != "OK"; second++)
+        ASSERT_DONE(machine_.wait(std::chrono::seconds(1)));
+    ASSERT_EQ(state(0), "OK");
+    const config_buffer joined_unit = sensed(0);
+    const u64 start = joined_unit.offset_to_data_u64;
+    const u64 area = joined_unit.blocks_per_drive;
+    for (auto [kept, copied] : {std::pair{0, 2}, std::pair{3, 1}}) {
+        const auto original = machine_.disk_in(kept)->raw(start, area);
+        const auto copy = machine_.disk_in(copied)->raw(start, area);
+        EXPECT_TRUE(std::ranges::equal(original, copy)) << "drive " << copied;
+    }
     restart();
     EXPECT_EQ(state(1), "UNUSED");
+    EXPECT_EQ(state(0), "OK");
+    machine_.pull(0);
+    machine_.pull(3);
     expect_holds(0, model);
     EXPECT_DONE(machine_.off());
 }

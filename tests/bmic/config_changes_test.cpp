@@ -184,7 +184,7 @@ TEST_F(ConfigChangesMachine, BypassRefusesUnitsThatAreNoVolumes)
 
 // ---- FAIL_DRIVE
 
-TEST_F(ConfigChangesMachine, AFailedMemberDegradesItsVolumeAndPutsTheSpareToWork)
+TEST_F(ConfigChangesMachine, AFailedMemberDegradesItsVolumeAndTheSpareTakesItsPlace)
 {
     insert_drives({0, 1, 2}, DATA_BLOCKS);
     ASSERT_DONE(machine_.on());
@@ -193,18 +193,26 @@ TEST_F(ConfigChangesMachine, AFailedMemberDegradesItsVolumeAndPutsTheSpareToWork
     fill(0, model);
 
     EXPECT_TRUE(ask([](sim::Management& tools) { return tools.fail_drive(1); }).ok());
-    ASSERT_DONE(machine_.wait(std::chrono::seconds(2)));
-    const unit_status_reply failed_one = status(0).value();
-    EXPECT_NE(sim::volume_state_name(failed_one.unit_status), "OK");
-    EXPECT_EQ(failed_one.extended.failed_drive_map, 1U << 1);
-    EXPECT_EQ(failed_one.extended.spare_in_use_map, 1U << 2);
+    EXPECT_THAT(state(0), testing::AnyOf("DEGRADED", "NEEDS_REBUILD", "REBUILDING"));
+    EXPECT_EQ(status(0).value().extended.failed_drive_map, 1U << 1);
     EXPECT_THAT(machine_.serial_output(), HasSubstr("D001 failed on the host's request"));
     expect_holds(0, model);
 
-    // The drive is not trusted again after a restart, whichever drive the data is then rebuilt onto.
+    for (int second = 0; second < 120 && state(0) != "OK"; second++)
+        ASSERT_DONE(machine_.wait(std::chrono::seconds(1)));
+    ASSERT_EQ(state(0), "OK");
+    auto expect_spare_in_place = [&] {
+        const unit_status_reply replaced = status(0).value();
+        EXPECT_EQ(replaced.extended.failed_drive_map, 1U << 1);
+        EXPECT_EQ(replaced.extended.spare_in_use_map, 1U << 2);
+    };
+    expect_spare_in_place();
+
     restart();
-    EXPECT_NE(state(0), "OK");
+    EXPECT_NE(state(0), "FAILED");
     rescan();
+    // The spare alone holds the data once the other member is gone too.
+    machine_.pull(0);
     expect_holds(0, model);
     EXPECT_DONE(machine_.off());
 }

@@ -35,6 +35,8 @@ struct drive_model {
     bool ignores_marking = false;      // the block reads well whatever it is told
     std::vector<u64> reassign_answers; // the bad block that each round of REASSIGN names, until they run out
     std::set<u64> unreadable;
+    u32 long_sector = 0;               // READ LONG answers this many bytes; 0: the drive has no READ LONG
+    std::vector<u8> written_long;      // what WRITE LONG with data put down
     std::vector<std::vector<u8>> cdbs; // opcode and byte 1 of every command
     std::vector<std::vector<u8>> reassign_lists;
     bool done = false;
@@ -63,9 +65,23 @@ void answer(physical_request& request)
 {
     const u8 opcode = request.cdb[0];
     model.cdbs.push_back({opcode, request.cdb[1]});
-    if (opcode == SCSI_WRITE_LONG_10) {
+    if (opcode == SCSI_READ_LONG_10) {
+        const u16 length = view_as<rw10_cdb>(request.cdb).count;
+        if (model.long_sector == 0)
+            return fail(request, SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
+        if (length != model.long_sector) {
+            fail(request, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, length - model.long_sector);
+            request.iop_sense.fixed.key |= SENSE_INCORRECT_LENGTH;
+            return;
+        }
+        for (u32 i = 0; i < length; i++)
+            data_of(request)[i] = static_cast<u8>(i * 7);
+    } else if (opcode == SCSI_WRITE_LONG_10) {
+        const u16 length = view_as<rw10_cdb>(request.cdb).count;
         if (model.refuses_correction_disable && (request.cdb[1] & 0x80) != 0)
             return fail(request, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        if (length != 0)
+            model.written_long.assign(data_of(request), data_of(request) + length);
         if (!model.ignores_marking)
             model.unreadable.insert(u32{view_as<rw10_cdb>(request.cdb).block});
     } else if (opcode == SCSI_READ_10) {
@@ -175,6 +191,28 @@ TEST_P(RemapInside, AMarkingThatDoesNotHoldIsTriedOnceMoreAndThenFails)
     EXPECT_EQ(marking_result, REQUEST_FAILED);
     EXPECT_THAT(distinct_commands(), ElementsAre(ElementsAre(SCSI_WRITE_LONG_10, 0xC0), ElementsAre(SCSI_READ_10, 0),
                                                  ElementsAre(SCSI_WRITE_LONG_10, 0xC0), ElementsAre(SCSI_READ_10, 0)));
+}
+
+// A drive without WRITE UNCORRECTABLE gets its long sector back with the protected bytes spoiled, so that they no
+// longer match the drive's own check bytes; READ LONG learns the length of the long sector from the drive's answer.
+TEST_P(RemapInside, WithoutWriteUncorrectableTheLongSectorIsWrittenBackSpoiled)
+{
+    model.long_sector = 520;
+    in_kernel([] {
+        run_with_drive(0x100000, [] {
+            drive_params[DRIVE].ext_inq_support_flags = 0;
+            mark_the_block();
+        });
+    });
+    EXPECT_EQ(marking_result, REQUEST_GOOD);
+    EXPECT_THAT(distinct_commands(), ElementsAre(ElementsAre(SCSI_READ_LONG_10, 0), ElementsAre(SCSI_WRITE_LONG_10, 0),
+                                                 ElementsAre(SCSI_READ_10, 0)));
+    ASSERT_EQ(model.written_long.size(), 520U);
+    for (u32 i = 0; i < 520; i++) {
+        const u8 read = static_cast<u8>(i * 7);
+        const bool spoiled = i >= 64 && i < 64 + 255;
+        EXPECT_EQ(model.written_long[i], spoiled ? u8(~read) : read) << "byte " << i;
+    }
 }
 
 TEST_P(RemapInside, ABlockAlreadyMarkedNeedsNoCommand)

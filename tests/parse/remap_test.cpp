@@ -17,6 +17,7 @@ constexpr u64 DATA_BLOCKS = 2048;
 struct RepairCase {
     const char* name;
     sim::VolumeSpec spec;
+    test::Schedule schedule = {};
 };
 
 void PrintTo(const RepairCase& repair, std::ostream* out)
@@ -24,8 +25,10 @@ void PrintTo(const RepairCase& repair, std::ostream* out)
     *out << repair.name;
 }
 
-class RemapRepair : public test::VolumeMachineTest, public testing::WithParamInterface<RepairCase> {
+class RemapRepair : public testing::WithParamInterface<RepairCase>, public test::VolumeMachineTest {
 protected:
+    RemapRepair() : VolumeMachineTest(GetParam().schedule) {}
+
     // The members that hold the volume's block `block` at the same block of their own, as its data (not parity).
     std::vector<u8> holders(const VolumeModel& model, u64 block)
     {
@@ -84,10 +87,93 @@ TEST_P(RemapRepair, AnUnreadableBlockIsServedFromTheOthersAndRepairedOnTheDrive)
 const std::vector<RepairCase> REPAIR_CASES = {
     {"raid1", {.level = FT_RAID1, .members = {0, 1}, .strip = 16}},
     {"raid5", {.level = FT_RAID5, .members = {0, 1, 2}, .strip = 16}},
+    {"raid5_seed1", {.level = FT_RAID5, .members = {0, 1, 2}, .strip = 16}, {.seed = 1}},
+    {"raid1_threads", {.level = FT_RAID1, .members = {0, 1}, .strip = 16}, {.backend = sim::Backend::Threads}},
+    {"raid5_threads", {.level = FT_RAID5, .members = {0, 1, 2}, .strip = 16}, {.backend = sim::Backend::Threads}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, RemapRepair, testing::ValuesIn(REPAIR_CASES),
                          [](const testing::TestParamInfo<RepairCase>& repair) { return repair.param.name; });
+
+class RemapBeyondRedundancy : public test::VolumeMachineTest {
+protected:
+    // The member that holds volume blocks [first, first + 16) as its blocks [offset, offset + 16); else 255.
+    u8 holder_of(const std::vector<u8>& members, VolumeModel& model, u64 first, u64 offset)
+    {
+        for (u8 bay : members) {
+            if (!test::first_difference(machine_.disk_in(bay)->raw(offset, 16), model.at(first, 16)))
+                return bay;
+        }
+        return 255;
+    }
+};
+
+// A block that neither the drive nor the rest of the row can give is never made up: its reads fail, and parity that
+// cannot be computed for a write over it is made unreadable on the drive, so that it cannot rebuild wrong data later.
+TEST_F(RemapBeyondRedundancy, AWriteOverARowThatCannotBeReadLeavesItsParityUnreadableAndTheBlockAnError)
+{
+    const sim::VolumeSpec spec = {.level = FT_RAID5, .members = {0, 1, 2, 3, 4}, .strip = 16};
+    insert_drives(spec.members, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create(spec));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+
+    // The first row: four strips of data, and the parity on the member that holds none of them.
+    std::vector<u8> data_bays;
+    for (u64 k = 0; k < 4; k++)
+        data_bays.push_back(holder_of(spec.members, model, 16 * k, 0));
+    ASSERT_THAT(data_bays, testing::Not(testing::Contains(255)));
+    u8 parity_bay = 255;
+    for (u8 bay : spec.members) {
+        if (std::ranges::find(data_bays, bay) == data_bays.end())
+            parity_bay = bay;
+    }
+    ASSERT_NE(parity_bay, 255);
+
+    // Volume blocks 5 and 21 lie at block 5 of the first two data members.
+    machine_.disk_in(data_bays[0])->spoil(5);
+    machine_.disk_in(data_bays[1])->spoil(5);
+    const Bytes written = random_bytes(4 * SCSI_BLOCK_SIZE);
+    EXPECT_FALSE(write(0, 4, written));
+    std::ranges::copy(written, model.at(4, 4).begin());
+
+    EXPECT_TRUE(machine_.disk_in(parity_bay)->first_unreadable(5, 1)) << "the parity that could not be had";
+    Bytes back(4 * SCSI_BLOCK_SIZE);
+    EXPECT_FALSE(read(0, 4, back));
+    EXPECT_FALSE(test::first_difference(back, model.at(4, 4)));
+    Bytes lost(SCSI_BLOCK_SIZE);
+    EXPECT_TRUE(read(0, 21, lost)) << "block 21 has neither its data nor its parity, and must not be made up";
+    EXPECT_DONE(machine_.off());
+}
+
+TEST_F(RemapBeyondRedundancy, ABlockLostOnBothCopiesOfAMirrorGivesAnErrorAndTheVolumeStaysUp)
+{
+    const sim::VolumeSpec spec = {.level = FT_RAID1, .members = {0, 1}, .strip = 16};
+    insert_drives(spec.members, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create(spec));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    for (u8 bay : spec.members)
+        machine_.disk_in(bay)->spoil(5);
+
+    for (int attempt = 0; attempt < 2; attempt++) {
+        Bytes back(16 * SCSI_BLOCK_SIZE);
+        EXPECT_TRUE(read(0, 0, back)) << "a block that no copy holds must not be made up";
+    }
+    Bytes rest(16 * SCSI_BLOCK_SIZE);
+    EXPECT_FALSE(read(0, 16, rest));
+    EXPECT_FALSE(test::first_difference(rest, model.at(16, 16)));
+    EXPECT_EQ(state(0), "OK");
+
+    // Written anew, the block is whole again.
+    const Bytes written = random_bytes(SCSI_BLOCK_SIZE);
+    EXPECT_FALSE(write(0, 5, written));
+    std::ranges::copy(written, model.at(5, 1).begin());
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
 
 class RemapPowerCut : public test::VolumeMachineTest {};
 

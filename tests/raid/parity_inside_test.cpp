@@ -638,6 +638,68 @@ TEST_P(ParityLevels, AnUnreadableBlockOnAMemberIsRebuiltFromTheRow)
     });
 }
 
+// A small write to a row of five reads the old data of its strip to compute the parity. When that block cannot be read,
+// the parity is computed from the write in flight and the rest of the row, and the write goes on; when the row cannot
+// give it either, the write fails rather than leave parity that is wrong.
+class ParityWriteOverUnreadable : public ParityLevels {
+protected:
+    // Writes the first row, makes the block under volume block 5 unreadable and those of `also_unreadable` too, and
+    // writes blocks 4 to 7. Answers that write's status.
+    u8 write_over_unreadable(const std::vector<u64>& also_unreadable)
+    {
+        std::mt19937 random(GetParam().seed);
+        std::vector<io> batch(1);
+        batch[0] = {.write = true, .block = 0, .count = 64};
+        batch[0].data.resize(64 * BLOCK);
+        for (u8& byte : batch[0].data)
+            byte = static_cast<u8>(random());
+        run_batch(batch, random);
+        EXPECT_TRUE(request_succeeded(batch[0].status));
+        std::memcpy(host.data(), batch[0].data.data(), batch[0].data.size());
+
+        // A failed save of the configuration must not take the members out: the images hold no metadata area.
+        IoPathVars.diags_options |= DIAG_NO_DRIVE_FAILURE;
+        for (u64 block : also_unreadable) {
+            const place at = m.data_place(block);
+            images::spoil(m.drive_of(at.position), at.block);
+        }
+        const place at = m.data_place(5);
+        images::spoil(m.drive_of(at.position), at.block);
+        batch[0] = {.write = true, .block = 4, .count = 4};
+        batch[0].data.resize(4 * BLOCK);
+        for (u8& byte : batch[0].data)
+            byte = static_cast<u8>(random());
+        run_batch(batch, random);
+        if (request_succeeded(batch[0].status))
+            std::memcpy(host.data() + 4 * BLOCK, batch[0].data.data(), batch[0].data.size());
+        return batch[0].status;
+    }
+};
+INSTANTIATE_ON_EVERY_SCHEDULE(ParityWriteOverUnreadable);
+
+TEST_P(ParityWriteOverUnreadable, TheParityIsComputedFromTheWriteAndTheRestOfTheRow)
+{
+    run([&] {
+        on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 5, .strip = 16}, [&] {
+            EXPECT_TRUE(request_succeeded(write_over_unreadable({})));
+            EXPECT_TRUE(logged("QPSR: URE overwrite handling triggered."));
+            check_images();
+        });
+    });
+    EXPECT_TRUE(logged("RPS: Regenerating parity"));
+}
+
+TEST_P(ParityWriteOverUnreadable, AParityThatCannotBeHadFailsTheWrite)
+{
+    run([&] {
+        on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 5, .strip = 16}, [&] {
+            // The same block of the next strip: the row cannot give block 5's parity, nor its old data.
+            EXPECT_FALSE(request_succeeded(write_over_unreadable({21})));
+        });
+    });
+    EXPECT_TRUE(logged("RPS: Status: 4"));
+}
+
 TEST_P(ParityLevels, AMemberIsRebuiltFromItsGroupAndARowIsCheckedForConsistency)
 {
     run([&] {
@@ -761,6 +823,20 @@ TEST_P(ParityLevels, ARebuildStretchIsComparedOnTheTargetAndWrittenWhereItDiffer
                     EXPECT_EQ(rebuild_iteration_parity(*layout), 0U) << b;
                 }
                 EXPECT_EQ(std::memcmp(images::block_at(target, each.s.offset), expected.data(), expected.size()), 0);
+
+                // An unreadable block: where the spare cannot be read the group stands in; where a member of the
+                // group cannot be, the stretch fails, and nothing passes for its data.
+                if (each.s.ft_mode != FT_RAID5)
+                    return;
+                images::spoil(each.from_spare ? SPARE : static_cast<u8>(m.drive_of(0)), each.s.offset + 3);
+                rp.current_block = static_cast<u32>(each.s.offset);
+                rp.blocks_left_to_rebuild = static_cast<u32>(length);
+                rp.compare_mode = RANGE_GENERATE;
+                EXPECT_EQ(rebuild_iteration_parity(*layout), each.from_spare ? 0U : u32{RANGE_SOURCE_READ_FAILED});
+                if (each.from_spare) {
+                    EXPECT_EQ(std::memcmp(images::block_at(target, each.s.offset), expected.data(), expected.size()),
+                              0);
+                }
             });
             if (HasFatalFailure())
                 return;
@@ -881,6 +957,61 @@ TEST_P(ParityLevels, TheMirrorSurfaceScanReportsATwoWayMismatchAndOutvotesAThree
                     EXPECT_EQ(alike, each.mended || copy != each.differing_copy) << "copy " << copy;
                 }
                 global_ris->ctlr.misc_cfg_flags = 0;
+            });
+            if (HasFatalFailure())
+                return;
+        }
+    });
+}
+
+// A mirror's rebuild stretch whose source cannot be read gets its data from another working copy, or fails.
+TEST_P(ParityLevels, AMirrorRebuildStretchIsReadFromAWorkingCopyOrFails)
+{
+    run([&] {
+        struct copy_case {
+            const char* name;
+            u32 copies;
+            u32 expected;
+        };
+        const copy_case cases[] = {
+            {"three copies: the third is filled from the second", 3, 0},
+            {"two copies: nothing else to read", 2, RANGE_SOURCE_READ_FAILED},
+        };
+        constexpr u32 STRIP = 16;
+        for (const copy_case& each : cases) {
+            SCOPED_TRACE(each.name);
+            on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 3, .strip = STRIP}, [&] {
+                unit_config& mirror = *layout;
+                mirror.ft_mode = each.copies == 2 ? FT_RAID1 : FT_N_WAY_MIRROR;
+                mirror.physical_drive_count = static_cast<u8>(each.copies);
+                mirror.primary_drive_count = 1;
+                mirror.mirror_copies = static_cast<u8>(each.copies);
+                mirror.drives_per_group = static_cast<u8>(each.copies);
+                mirror.blocks_per_row = STRIP;
+                const u8 target = static_cast<u8>(each.copies - 1);
+                mirror.unit_drive_state[target] = DRIVE_REBUILDING;
+                mirror.volume_state = VOLUME_REBUILDING;
+
+                const u64 stretch = 4 * STRIP;
+                for (u32 copy = 1; copy + 1 < each.copies; copy++)
+                    std::memcpy(images::block_at(copy, m.s.offset), images::block_at(0, m.s.offset), stretch * BLOCK);
+                images::spoil(0, m.s.offset + 21);
+
+                rp = {};
+                rp.unit = UNIT;
+                rp.member_slot = 0;
+                rp.drive_rebuilding = target;
+                rp.source_drive = 0;
+                rp.iteration_block_count = static_cast<u32>(stretch);
+                rp.current_block = static_cast<u32>(m.s.offset);
+                rp.blocks_left_to_rebuild = static_cast<u32>(stretch);
+                rp.compare_mode = RANGE_GENERATE;
+                EXPECT_EQ(rebuild_iteration_raid1(mirror), each.expected);
+                if (each.expected == 0) {
+                    EXPECT_EQ(std::memcmp(images::block_at(target, m.s.offset), images::block_at(1, m.s.offset),
+                                          stretch * BLOCK),
+                              0);
+                }
             });
             if (HasFatalFailure())
                 return;

@@ -1,5 +1,7 @@
 // The volume state that the member states of a parity or mirror unit amount to, and what judging it changes in the
 // unit's record: members declared OK without a rebuild, and the surface scan's request to build the redundancy anew.
+// Then which drive a rebuild fills, and from which.
+#include "bkgnd/rebuild.h"
 #include "core/drive_params.h"
 #include "raid/mirror.h"
 #include "raid/parity.h"
@@ -232,5 +234,133 @@ TEST(LevelStateMirrorRecord, AFailedUnitGivesUpItsRebuilds)
     EXPECT_EQ(layout.unit_drive_state[1], DRIVE_OK);
     EXPECT_TRUE(layout.media_exchange_map.has(1));
 }
+
+// ---- The rebuild's target and source ----
+
+struct target_case {
+    const char* name;
+    u8 ft_mode;
+    u32 drives;
+    u32 primaries; // for a mirror
+    std::vector<member_change> changes;
+    std::vector<u8> predicting;
+    u8 target;
+    u8 source;
+    bool replacement_is_target; // and then the member whose data it gets:
+    u8 replaced;
+};
+
+void PrintTo(const target_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LevelStateRebuildTarget : public testing::TestWithParam<target_case> {};
+
+TEST_P(LevelStateRebuildTarget, TargetAndSource)
+{
+    const target_case& c = GetParam();
+    const bool mirror = c.ft_mode != FT_RAID5;
+    unit_config layout = mirror ? make_unit(c.ft_mode, c.drives, 1, c.primaries, c.drives / c.primaries)
+                                : make_unit(FT_RAID5, c.drives, 1, c.drives - 1, 0);
+    apply(layout, c.changes);
+    for (u8 drive : c.predicting)
+        params[drive].predictive_failure_logged = true;
+    rp = {};
+    rp.replaced_member = NO_REBUILD_DRIVE;
+    rp_logical = &layout;
+    if (mirror)
+        rebuild_init_raid1(layout);
+    else
+        rebuild_init_parity(layout);
+    EXPECT_EQ(rp.drive_rebuilding, c.target);
+    if (c.target == NO_REBUILD_DRIVE)
+        return;
+    EXPECT_EQ(rp.source_drive, c.source);
+    EXPECT_EQ(rp.replacing_working_member, c.replacement_is_target ? 1 : 0);
+    if (c.replacement_is_target) {
+        EXPECT_EQ(rp.replaced_member, c.replaced);
+    }
+}
+
+constexpr u8 NONE = NO_REBUILD_DRIVE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LevelStateRebuildTarget,
+    testing::Values(
+        // Parity: regenerated onto the spare of a failed member; copied back from the spare that stood in for a
+        // member; copied from a member that predicts its failure; regenerated onto a member that came back.
+        target_case{"ParitySpareForFailed",
+                    FT_RAID5,
+                    4,
+                    0,
+                    {{2, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}},
+                    {},
+                    SPARE,
+                    NONE,
+                    true,
+                    2},
+        target_case{
+            "ParityBackFromSpare", FT_RAID5, 4, 0, {{1, DRIVE_REBUILDING, SPARE, DRIVE_OK}}, {}, 1, SPARE, false, 0},
+        target_case{
+            "ParityPredictiveCopy", FT_RAID5, 4, 0, {{3, DRIVE_OK, SPARE, DRIVE_REBUILDING}}, {3}, SPARE, 3, true, 3},
+        target_case{"ParityMemberBack", FT_RAID5, 4, 0, {{0, DRIVE_REBUILDING}}, {}, 0, NONE, false, 0},
+        target_case{"ParityNothing", FT_RAID5, 4, 0, {{0, DRIVE_FAILED}}, {}, NONE, NONE, false, 0},
+        // Mirrors: the source is a working copy of the same position, a healthy one first.
+        target_case{"MirrorSpareForFailed",
+                    FT_RAID1,
+                    2,
+                    1,
+                    {{1, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}},
+                    {},
+                    SPARE,
+                    0,
+                    true,
+                    1},
+        target_case{"MirrorMemberBack", FT_RAID1, 2, 1, {{0, DRIVE_REBUILDING}}, {}, 0, 1, false, 0},
+        target_case{"MirrorSecondPosition",
+                    FT_RAID1,
+                    4,
+                    2,
+                    {{3, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}},
+                    {},
+                    SPARE,
+                    1,
+                    true,
+                    3},
+        target_case{
+            "MirrorPredictiveCopy", FT_RAID1, 2, 1, {{0, DRIVE_OK, SPARE, DRIVE_REBUILDING}}, {0}, SPARE, 1, true, 0},
+        target_case{"ThreeWayHealthySource",
+                    FT_N_WAY_MIRROR,
+                    3,
+                    1,
+                    {{2, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}},
+                    {0},
+                    SPARE,
+                    1,
+                    true,
+                    2},
+        target_case{"ThreeWayOnlyAPredictingSource",
+                    FT_N_WAY_MIRROR,
+                    3,
+                    1,
+                    {{1, DRIVE_FAILED}, {2, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}},
+                    {0},
+                    SPARE,
+                    0,
+                    true,
+                    2},
+        // With no copy to read from, nothing is rebuilt.
+        target_case{"MirrorNoSource",
+                    FT_RAID1,
+                    2,
+                    1,
+                    {{0, DRIVE_FAILED}, {1, DRIVE_FAILED, SPARE, DRIVE_REBUILDING}},
+                    {},
+                    NONE,
+                    NONE,
+                    false,
+                    0}),
+    [](const testing::TestParamInfo<target_case>& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

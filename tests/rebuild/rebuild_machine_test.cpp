@@ -29,13 +29,24 @@ size_t count_of(const std::string& text, const std::string& what)
 // A RAID 5 over bays 0 to 2 with the spare in bay 3, full of data.
 class RebuildMachine : public test::VolumeMachineTest {
 protected:
-    void make_volume(u64 data_blocks = DATA_BLOCKS)
+    // False after a failed expectation.
+    bool make_volume(u64 data_blocks = DATA_BLOCKS)
     {
         insert_drives({0, 1, 2, 3}, data_blocks);
-        ASSERT_DONE(machine_.on());
-        ASSERT_TRUE(create({.level = FT_RAID5, .members = {0, 1, 2}, .spares = {3}, .strip = 16}));
+        if (!test::is_done(machine_.on()) ||
+            !create({.level = FT_RAID5, .members = {0, 1, 2}, .spares = {3}, .strip = 16}))
+            return false;
         model_ = std::make_unique<VolumeModel>(volume_blocks(0));
         fill(0, *model_);
+        return true;
+    }
+
+    // Pulls member 1 with a slow spare, so that the rebuild onto it is still running afterwards.
+    void pull_during_slow_rebuild()
+    {
+        machine_.disk_in(3)->latency = 100ms;
+        machine_.pull(1);
+        EXPECT_DONE(machine_.wait(500ms));
     }
 
     // Waits in small steps until the volume is in `state`, for at most `limit`.
@@ -59,19 +70,12 @@ protected:
         return log().find(text) != std::string::npos;
     }
 
-    void set_latency(const std::vector<u8>& bays, sim::Duration latency)
-    {
-        for (u8 bay : bays)
-            machine_.disk_in(bay)->latency = latency;
-    }
-
     std::unique_ptr<VolumeModel> model_;
 };
 
 TEST_F(RebuildMachine, ASpareIsFilledAfterAPullAndHoldsTheMembersData)
 {
-    make_volume();
-    ASSERT_TRUE(model_);
+    ASSERT_TRUE(make_volume());
     VolumeModel* model = model_.get();
     const Bytes pulled = [&] {
         const auto raw = machine_.disk_in(1)->raw(0, DATA_BLOCKS);
@@ -89,12 +93,9 @@ TEST_F(RebuildMachine, ASpareIsFilledAfterAPullAndHoldsTheMembersData)
 
 TEST_F(RebuildMachine, PullingTheTargetFromADegradedVolumeEndsTheRebuildAsAFailedWrite)
 {
-    make_volume();
-    ASSERT_TRUE(model_);
+    ASSERT_TRUE(make_volume());
     VolumeModel* model = model_.get();
-    set_latency({3}, 100ms);
-    machine_.pull(1);
-    EXPECT_DONE(machine_.wait(500ms));
+    pull_during_slow_rebuild();
     ASSERT_EQ(state(0), "REBUILDING");
     machine_.pull(3);
     EXPECT_TRUE(wait_for_log("Ending rebuild U00 D003 status=0x8\n", 10s)) << log();
@@ -107,11 +108,8 @@ TEST_F(RebuildMachine, PullingTheTargetFromADegradedVolumeEndsTheRebuildAsAFaile
 
 TEST_F(RebuildMachine, LosingASecondMemberEndsTheRebuildAsNoLongerPossible)
 {
-    make_volume();
-    ASSERT_TRUE(model_);
-    set_latency({3}, 100ms);
-    machine_.pull(1);
-    EXPECT_DONE(machine_.wait(500ms));
+    ASSERT_TRUE(make_volume());
+    pull_during_slow_rebuild();
     ASSERT_EQ(state(0), "REBUILDING");
     machine_.pull(2);
     EXPECT_TRUE(wait_for_log("Ending rebuild U00 D003 status=0x10\n", 10s)) << log();
@@ -125,8 +123,7 @@ TEST_F(RebuildMachine, LosingASecondMemberEndsTheRebuildAsNoLongerPossible)
 
 TEST_F(RebuildMachine, ARebuildWhoseProgressTheTargetsCacheMayLoseStartsOverAfterAPowerCut)
 {
-    make_volume(LARGE_DATA_BLOCKS);
-    ASSERT_TRUE(model_);
+    ASSERT_TRUE(make_volume(LARGE_DATA_BLOCKS));
     VolumeModel* model = model_.get();
     // Slow enough that the rebuild is still running when ten minutes have passed since the last save.
     machine_.disk_in(3)->latency = 3s;
@@ -150,8 +147,7 @@ TEST_F(RebuildMachine, ARebuildWhoseProgressTheTargetsCacheMayLoseStartsOverAfte
 
 TEST_F(RebuildMachine, AnUnreadableSourceBlockNeverBecomesWrongData)
 {
-    make_volume();
-    ASSERT_TRUE(model_);
+    ASSERT_TRUE(make_volume());
     VolumeModel* model = model_.get();
     machine_.disk_in(0)->spoil(100);
     machine_.pull(1);

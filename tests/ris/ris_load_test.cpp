@@ -81,6 +81,9 @@ public:
         return copy;
     }
 
+    // Without the background scan of the volumes, whose passes save too, the saves can be counted.
+    void without_surface_scan() { put(0x1084, 4, 0); }
+
     // The byte of unit `number`'s current layout at `offset`.
     u8& layout_byte(u8 number, u32 offset) { return bytes_[UNITS + UNIT_SIZE * number + LAYOUT + offset]; }
 
@@ -124,6 +127,7 @@ private:
         put(at + 504, 8, rows * unit.strip);
         next_offset_ += rows * unit.strip;
         put(at + 512, 4, u32{unit.strip} * 512 * (unit.data_drives - 1));
+        bytes_[at + 537] = 1;    // its redundancy made long ago, so that no initialising scan saves meanwhile
         bytes_[at + 588] = 0x60; // an identifier of its own already
         put(at + 568, 4, unit.made_under != 0 ? unit.made_under : signature);
         bytes_[at + 868] = unit.ft_mode == 2 ? 2 : unit.mirror_copies;
@@ -350,6 +354,7 @@ TEST_F(RisLoad, ASaveWritesTheLowestVersionThatHoldsTheUnits)
         SCOPED_TRACE(row.name);
         OnDiskImage image(41, {row.unit});
         image.layout_byte(0, 588) = 0; // no identifier yet, so the start saves
+        image.without_surface_scan();
         write_everywhere(image);
         start();
         EXPECT_THAT(configuration_shown(), HasSubstr("volstate=OK "));
@@ -366,6 +371,7 @@ TEST_F(RisLoad, ASaveClearsTheCopiesOfASpare)
 {
     OnDiskImage image(41, {{2, {0, 1}, 1, 64, 0x8000, 0, 1U << 2}});
     image.layout_byte(0, 588) = 0;
+    image.without_surface_scan();
     insert_drives();
     write_everywhere(image);
     start();
@@ -461,6 +467,7 @@ TEST_F(RisLoad, APowerCutAtAnyDriveWriteOfASaveLeavesTheOldOrTheNewConfiguration
     OnDiskImage image = two_volumes(41);
     image.layout_byte(0, 588) = 0; // no identifier yet, so the start saves
     image.layout_byte(1, 588) = 0;
+    image.without_surface_scan();
     insert_drives();
 
     write_everywhere(image);

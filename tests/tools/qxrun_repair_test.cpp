@@ -27,18 +27,9 @@ std::string block_of(const std::string& bytes, uint64_t block)
     return bytes.substr(block * BLOCK, BLOCK);
 }
 
-std::string hex_of(const std::string& bytes)
-{
-    constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes)
-        text += {DIGITS[byte >> 4], DIGITS[byte & 15]};
-    return text;
-}
-
 std::string drive_address(uint32_t bay)
 {
-    return "000000000000" + hex_of(std::string(1, static_cast<char>(bay))) + "01";
+    return "000000000000" + test::hex_of(std::string(1, static_cast<char>(bay))) + "01";
 }
 
 struct RepairLevel {
@@ -98,8 +89,8 @@ TEST_P(QxrunRepair, AnUnreadableBlockIsServedFromRedundancyAndRepairedOnTheDrive
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(read_file(folder_.path() / "back"), data.substr(0, 16 * BLOCK));
     EXPECT_THAT(run.lines(), Contains("ok state=OK"));
-    EXPECT_THAT(run.lines(),
-                Contains(AllOf(StartsWith("ok status=0 "), HasSubstr("data=" + hex_of(block_of(data, SPOILED_BLOCK))))))
+    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("ok status=0 "),
+                                            HasSubstr("data=" + test::hex_of(block_of(data, SPOILED_BLOCK))))))
         << run.output;
     EXPECT_EQ(block_of(images(drive_name(holder)), SPOILED_BLOCK), block_of(data, SPOILED_BLOCK));
 }

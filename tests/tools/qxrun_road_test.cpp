@@ -21,15 +21,6 @@ std::string script(const std::vector<std::string>& lines)
     return text;
 }
 
-std::string hex_of(const std::string& bytes)
-{
-    constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes)
-        text += {DIGITS[byte >> 4], DIGITS[byte & 15]};
-    return text;
-}
-
 // The closing lines of the answers, without the text before them.
 std::vector<std::string> closing_lines(const test::QxrunRun& run)
 {
@@ -61,7 +52,7 @@ TEST_F(QxrunRoad, RunsTheRoadFromTheIoctlToADriveAndBack)
                                "insert 5 d",
                                "on",
                                "passthru " + DRIVE_4 + " 120000002400 in=36",
-                               "passthru " + DRIVE_4 + " 2a000000040000000100 out=" + hex_of(data),
+                               "passthru " + DRIVE_4 + " 2a000000040000000100 out=" + test::hex_of(data),
                                "passthru " + DRIVE_4 + " 28000000040000000100 in=512",
                                "proc enable serial output buffer",
                                "proc help",
@@ -80,8 +71,8 @@ TEST_F(QxrunRoad, RunsTheRoadFromTheIoctlToADriveAndBack)
                             // a disk, vendor "ATA"
                             testing::MatchesRegex("ok status=0 scsi=0 residual=0 sense= data=00[0-9a-f]{14}41544120.*"),
                             "ok status=0 scsi=0 residual=0 sense= data=",
-                            "ok status=0 scsi=0 residual=0 sense= data=" + hex_of(data), "ok", "ok", "ok", "ok", "ok",
-                            "ok", "ok", "ok", "ok"));
+                            "ok status=0 scsi=0 residual=0 sense= data=" + test::hex_of(data), "ok", "ok", "ok", "ok",
+                            "ok", "ok", "ok", "ok", "ok"));
     EXPECT_THAT(run.output, HasSubstr("\n  Available commands are:\n"));
 
     std::ifstream image(folder_.path() / "images/c.img", std::ios::binary);

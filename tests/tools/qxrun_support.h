@@ -62,6 +62,16 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 
 } // namespace qxrun_detail
 
+// Bytes as qxrun takes and shows them: two lower-case hex digits each, without blanks.
+inline std::string hex_of(const std::string& bytes)
+{
+    constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes)
+        text += {DIGITS[byte >> 4], DIGITS[byte & 15]};
+    return text;
+}
+
 inline std::vector<std::string> QxrunRun::lines() const
 {
     std::vector<std::string> all;

@@ -149,7 +149,8 @@ TEST_F(QxrunVolumes, AnExt4ImageReadBackThroughADegradedVolumePassesItsCheck)
     EXPECT_EQ(read_file(folder_.path() / "data.back"), read_file(folder_.path() / "tree/sub/data.bin"));
 }
 
-// The demonstration as `make run` runs it: from a folder with data.bin, it leaves back.bin equal to it.
+// The demonstration as `make run` runs it: from a folder with data.bin, it leaves back.bin and rebuilt.bin equal to it,
+// and shows the rebuild onto the spare under way and then done.
 TEST_F(QxrunVolumes, TheDemonstrationReadsBackWhatItWrote)
 {
     const std::filesystem::path project = std::filesystem::path(QXTAV_SOURCE_DIR);
@@ -157,7 +158,11 @@ TEST_F(QxrunVolumes, TheDemonstrationReadsBackWhatItWrote)
     const test::QxrunRun run = folder_.run({(project / "scripts/demo.qxrun").string()});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(read_file(folder_.path() / "back.bin"), read_file(folder_.path() / "data.bin"));
+    EXPECT_EQ(read_file(folder_.path() / "rebuilt.bin"), read_file(folder_.path() / "data.bin"));
     EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  2 "), HasSubstr("empty; member of U00, failed"))));
+    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  0 "), HasSubstr("REBUILDING"), HasSubstr("4:"))));
+    EXPECT_THAT(run.lines(), Contains(AllOf(StartsWith("  4 "), HasSubstr("spare in use of U00"))));
+    EXPECT_THAT(run.lines(), Contains("ok state=REBUILDING"));
 }
 
 } // namespace

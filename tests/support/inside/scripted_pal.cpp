@@ -283,14 +283,22 @@ void complete_oldest()
     PAL_HISR(*request->UserCmdPtr);
 }
 
-void answer_flushes(const bool& done, const std::set<u32>& failing, std::vector<u32>& flushed)
+void answer_until(const bool& done, const std::function<void(physical_request&)>& answer)
 {
     while (!done) {
         if (sent.empty()) {
             OS_sleep(1);
             continue;
         }
-        physical_request& request = *sent.front()->UserCmdPtr;
+        answer(*sent.front()->UserCmdPtr);
+        complete_oldest();
+        process_completions();
+    }
+}
+
+void answer_flushes(const bool& done, const std::set<u32>& failing, std::vector<u32>& flushed)
+{
+    answer_until(done, [&](physical_request& request) {
         flushed.push_back(request.actual_drive);
         EXPECT_EQ(request.cdb[0], SCSI_SYNCHRONIZE_CACHE_10);
         if (failing.contains(request.actual_drive)) {
@@ -299,9 +307,7 @@ void answer_flushes(const bool& done, const std::set<u32>& failing, std::vector<
             request.iop_scsi_status = IOP_STATUS_CHECK_CONDITION;
             request.iop_sense.fixed = {.response_code = 0x70, .key = SENSE_MEDIUM_ERROR, .additional_length = 10};
         }
-        complete_oldest();
-        process_completions();
-    }
+    });
 }
 
 PALDeviceDesc drive_on_phy(u8 phy, u64 handle, device_type type)

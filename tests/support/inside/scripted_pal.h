@@ -80,6 +80,10 @@ std::vector<call> calls_of(slot op);
 // Completes the oldest request sent, as the back-end's completion path does.
 void complete_oldest();
 
+// From a task of its own, until `done`: fills in each request sent with `answer`, completes it, and runs the
+// completions.
+void answer_until(const bool& done, const std::function<void(physical_request&)>& answer);
+
 // From a task of its own, until `done`: answers every SYNCHRONIZE CACHE sent, noting its drive in `flushed` and failing
 // it with a medium error when the drive is in `failing`.
 void answer_flushes(const bool& done, const std::set<u32>& failing, std::vector<u32>& flushed);
