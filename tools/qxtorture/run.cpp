@@ -691,6 +691,7 @@ private:
                              .shape = shape};
         }
         std::vector<sim::BlockCommand> list;
+        list.reserve(commands.size());
         for (const Command& command : commands)
             list.push_back(command.block);
         bool found = true;
