@@ -72,6 +72,9 @@ TEST_P(RemapRepair, AnUnreadableBlockIsServedFromTheOthersAndRepairedOnTheDrive)
         ASSERT_FALSE(test::first_difference(back, model.at(0, 16)));
     }
     ASSERT_TRUE(tried_block());
+    // On real threads the repair may still be on its way when the read has been answered from the other copy.
+    for (u32 waited = 0; waited < 50 && disk.first_unreadable(5, 1); waited++)
+        ASSERT_DONE(machine_.wait(std::chrono::milliseconds(100)));
     EXPECT_FALSE(disk.first_unreadable(5, 1)) << "the block was not repaired on bay " << unsigned{bay};
     std::span<const u8> raw = disk.raw(5, 1);
     EXPECT_FALSE(test::first_difference(raw, model.at(5, 1)));
