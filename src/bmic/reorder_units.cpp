@@ -12,6 +12,7 @@
 #include "bmic/config_changes.h"
 #include "cache/cache.h"
 #include "core/host_copy.h"
+#include "hal_norvik/dma.h"
 #include "log/log.h"
 #include "os/section.h"
 #include "parse/parse_task.h"
@@ -27,9 +28,6 @@
 
 namespace {
 
-// What the command reads of the host's data: the header, and an extended list that lies within it.
-constexpr u32 HOST_DATA_BYTES = 1024;
-
 struct renumbering {
     u8 old_unit[MAX_UNITS]; // by new number
     u8 new_unit[MAX_UNITS]; // by old number; filled once the numbering has been accepted
@@ -39,34 +37,29 @@ struct renumbering {
 renumbering numbers;
 bool moved_media_exchange_needed[MAX_UNITS];
 
-// Answers false when the host's data is too short, or names an extended list that it does not hold.
+// Answers false when the host's data is too short to hold the header. An extended list that the data does not hold
+// whole is not used.
 bool read_numbering(logical_request& request)
 {
-    auto* data = mem_alloc_zeroed<u8>(MEM_LPRAM, MEM_WAIT, HOST_DATA_BYTES);
     const u64 sent = sg_byte_count(request);
-    const u32 length = static_cast<u32>(min<u64>(sent, HOST_DATA_BYTES));
-    copy_from_host(request, data, length);
-
-    bool readable = sent >= sizeof(reorder_units_header);
+    if (sent < sizeof(reorder_units_header)) {
+        UART_Print("reorder_units: %llu bytes hold no numbering\n", sent);
+        return false;
+    }
     reorder_units_header header{};
-    vmk_Memcpy(&header, data, sizeof(header));
+    copy_from_host(request, &header, sizeof(header));
     for (u8 unit = 0; unit < MAX_UNITS; unit++)
         numbers.old_unit[unit] = unit < sizeof(header.old_unit) ? header.old_unit[unit] : unit;
 
     const u32 offset = header.extended_offset;
     const u32 count = header.extended_count;
-    if (readable && sent > sizeof(header) && count <= REORDER_MAX_EXTENDED && offset != 0 &&
-        offset + 2 * count <= sent) {
-        readable = offset + 2 * count <= length;
-        for (u32 unit = 0; unit < MAX_UNITS && readable; unit++) {
-            const u8* entry = data + offset + 2 * unit;
-            numbers.old_unit[unit] = unit < count ? entry[0] : static_cast<u8>(unit);
-        }
+    if (sent > sizeof(header) && count <= REORDER_MAX_EXTENDED && offset != 0 && offset + 2 * count <= sent) {
+        le<u16> list[REORDER_MAX_EXTENDED] = {};
+        MEM_SGHostCopy(request, dma_address(list), 2 * count, offset, COPY_FROM_HOST | COPY_BY_BRIDGE, nullptr);
+        for (u32 unit = 0; unit < MAX_UNITS; unit++)
+            numbers.old_unit[unit] = unit < count ? static_cast<u8>(list[unit].get() & 0xFF) : static_cast<u8>(unit);
     }
-    __mem_free(MEM_LPRAM, data);
-    if (!readable)
-        UART_Print("reorder_units: the list of %u units at %u lies beyond the data\n", count, offset);
-    return readable;
+    return true;
 }
 
 // ---- In the scratch image

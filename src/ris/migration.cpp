@@ -220,7 +220,7 @@ bool same_layout(const unit_config& a, const unit_config& b)
     bool same = a.cfg_sig == b.cfg_sig && a.data_dist_mode == b.data_dist_mode &&
                 a.physical_drive_count == b.physical_drive_count && a.primary_drive_count == b.primary_drive_count &&
                 a.ft_mode == b.ft_mode && a.drv_cnt_bow == b.drv_cnt_bow && a.parity_dist_mode == b.parity_dist_mode &&
-                a.distribution_factor == b.distribution_factor && a.reserved_466 == b.reserved_466 &&
+                a.distribution_factor == b.distribution_factor && a.unit_host_word == b.unit_host_word &&
                 a.blocks_per_row == b.blocks_per_row && a.drive_offset == b.drive_offset &&
                 a.blocks_per_drive == b.blocks_per_drive && a.logical_blocks == b.logical_blocks &&
                 a.strip_skip_bytes == b.strip_skip_bytes;

@@ -133,6 +133,24 @@ TEST_F(ConfigReorderMachine, TheExtendedListMovesAVolumeToAFreeNumberThatTheNext
     rescan();
     expect_holds(0, mirror);
     expect_holds(5, stripes);
+
+    // The list may lie anywhere in the data, also far behind the header; its entries are two bytes each.
+    constexpr u16 FAR_OFFSET = 3000;
+    constexpr u16 ENTRIES = 6;
+    std::vector<u8> data(FAR_OFFSET + 2 * ENTRIES, 0xEE);
+    reorder_units_header header{};
+    std::iota(std::begin(header.old_unit), std::end(header.old_unit), u8{0});
+    header.extended_offset = FAR_OFFSET;
+    header.extended_count = ENTRIES;
+    std::memcpy(data.data(), &header, sizeof(header));
+    const std::vector<u8> back = {0, 5, 2, 3, 4, 1};
+    for (u16 entry = 0; entry < ENTRIES; entry++) {
+        data[FAR_OFFSET + 2 * entry] = back[entry];
+        data[FAR_OFFSET + 2 * entry + 1] = 0;
+    }
+    with_tools([&](sim::Management& tools) { EXPECT_TRUE(tools.bmic_write(0, BMIC_REORDER_UNITS, data).ok()); });
+    EXPECT_EQ(seen(1), was_stripes);
+    EXPECT_EQ(state(5), "UNUSED");
     EXPECT_DONE(machine_.off());
 }
 

@@ -254,21 +254,23 @@ TEST_F(MigrationTest, AForeignCopyOfAResidentUnitReplacesItOnlyWhenItIsClearlyNe
         u32 update_count;
         bool taken;
         bool remerged;
+        u16 host_word = 0; // of the foreign copy: another one makes it another unit
     };
     for (copy_case c : {copy_case{0xC0F1'0001, 11, false, false}, copy_case{0xC0F1'0001, 12, true, false},
-                        copy_case{0xF0F0'0002, 1, true, true}}) {
-        SCOPED_TRACE(c.update_count);
+                        copy_case{0xF0F0'0002, 1, true, true}, copy_case{0xC0F1'0001, 12, false, false, 0x5A5A}}) {
+        SCOPED_TRACE(testing::Message() << c.update_count << " host word " << c.host_word);
         with_configuration([&] {
             remerged_units_needing_cache_invalidation = 0;
             put_unit(*global_ris, 0, FT_RAID5, {0, 1, 2, 3});
             foreign_raid5 foreign(c.signature, c.update_count);
             foreign.image->array_config.units[0].current.surface_pass_count = 77;
+            foreign.image->array_config.units[0].current.unit_host_word = c.host_word;
 
             std::string log = test::printed_by([&] { foreign.bring_in(candidates()); });
             const unit_config& unit = current_layout(0);
             EXPECT_EQ(unit.surface_pass_count == 77, c.taken);
             EXPECT_EQ(unit.drive_list[0], c.taken ? 4 : 0);
-            EXPECT_FALSE(unit_in_use(1));
+            EXPECT_EQ(unit_in_use(1), c.host_word != 0);
             EXPECT_EQ(remerged_units_needing_cache_invalidation, c.remerged ? 1U : 0U);
             EXPECT_EQ(log.find("Re-merging previously branched unit 0") != std::string::npos, c.remerged);
         });
