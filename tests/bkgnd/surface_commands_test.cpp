@@ -126,7 +126,8 @@ TEST_F(SurfaceCommands, TheDelayIsKeptOverARestartCountsAsHostActivityAndZeroTur
 
     // And back on with the shortest delay, the scan runs again.
     EXPECT_TRUE(set_delay(1).ok());
-    ASSERT_DONE(machine_.wait(120s));
+    for (u32 waited = 0; waited < 120 && sense().extended_pass_count[0] == passes; waited += 5)
+        ASSERT_DONE(machine_.wait(5s));
     EXPECT_GT(sense().extended_pass_count[0], passes);
     EXPECT_DONE(machine_.off());
 }
