@@ -35,7 +35,8 @@ struct stretch_call {
 
 // What the scripted level does, and what it was asked.
 struct script {
-    std::set<u64> unreadable; // source blocks that no member can give
+    std::set<u64> unreadable;    // source blocks that no member can give
+    u32 single_block_status = 0; // what a retry of such a block alone meets, if not the same
     bool first_compare_differs = true;
     u32 ticks_per_stretch = 0;
     std::vector<stretch_call> calls;
@@ -62,7 +63,7 @@ u32 scripted_iteration(unit_config& /*layout*/)
         OS_sleep(level.ticks_per_stretch);
     const auto bad = level.unreadable.lower_bound(call.position);
     if (bad != level.unreadable.end() && *bad < call.position + call.count)
-        return 1;
+        return call.count == 1 && level.single_block_status != 0 ? level.single_block_status : 1;
     if (call.compare != 0 && level.first_compare_differs) {
         level.first_compare_differs = false;
         return 4;
@@ -218,14 +219,16 @@ TEST_P(RebuildSteps, ACopyAwayFromAWorkingMemberFailsThatMemberWhenItIsDone)
 
 TEST_P(RebuildSteps, AStretchWithAnUnreadableSourceIsRetriedBlockByBlock)
 {
+    // The retry of the block meets another error, so the retry stops there and the rebuild ends with the read error.
     level.first_compare_differs = false;
     level.unreadable = {STRETCH + 5};
+    level.single_block_status = 8;
     run_rebuild();
     // The first stretch matched, so the second is compared too; its retry writes.
     std::vector<stretch_call> expected = {{0, STRETCH, 1}, {STRETCH, STRETCH, 1}};
     for (u64 block = STRETCH; block <= STRETCH + 5; block++)
         expected.push_back({block, 1, 0});
-    // Marking the block bad failed, so the rebuild gave up there; the scan passes the target over from then on.
+    // The scan passes the target over from then on.
     EXPECT_EQ(level.calls, expected);
     EXPECT_TRUE(logged("Ending rebuild U00 D003 status=0x1\n")) << kernel_log();
     EXPECT_NE(layout().unit_flags & UNIT_REBUILD_READ_ERROR, 0);

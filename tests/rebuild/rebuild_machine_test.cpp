@@ -170,4 +170,41 @@ TEST_F(RebuildMachine, AnUnreadableSourceBlockNeverBecomesWrongData)
     EXPECT_DONE(machine_.off());
 }
 
+// Host reads and writes all over the volume while a member is rebuilt onto the spare, however the contexts
+// interleave.
+class RebuildUnderLoad : public test::VolumeMachineTest, public testing::WithParamInterface<test::Schedule> {
+protected:
+    RebuildUnderLoad() : VolumeMachineTest(GetParam()) {}
+};
+
+INSTANTIATE_ON_EVERY_SCHEDULE(RebuildUnderLoad);
+
+TEST_P(RebuildUnderLoad, TheDataHoldsThroughThePullAndTheRebuild)
+{
+    insert_drives({0, 1, 2, 3}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID5, .members = {0, 1, 2}, .spares = {3}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.disk_in(3)->latency = 2ms; // so that the rebuild is still going while the host works
+    machine_.pull(1);
+    for (u32 round = 0; round < 8; round++)
+        exercise(0, model, 1);
+    for (u32 waited = 0; waited < 600 && state(0) != "OK"; waited++)
+        EXPECT_DONE(machine_.wait(100ms));
+    EXPECT_EQ(state(0), "OK");
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("Ending rebuild U00 D003 status=0x0\n"));
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+
+    // Every row's parity agrees with its data on the drives, the rebuilt one among them.
+    const auto a = machine_.disk_in(0)->raw(0, DATA_BLOCKS);
+    const auto c = machine_.disk_in(2)->raw(0, DATA_BLOCKS);
+    const auto spare = machine_.disk_in(3)->raw(0, DATA_BLOCKS);
+    size_t wrong = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        wrong += (a[i] ^ c[i] ^ spare[i]) != 0;
+    EXPECT_EQ(wrong, 0U);
+}
+
 } // namespace

@@ -802,9 +802,11 @@ private:
         for (u32 position = 0; position < layout_.members.size(); position++) {
             sim::Disk* disk = machine_.disk_in(spec_.members[position]);
             const std::optional<u64> version =
-                disk == nullptr ? std::nullopt
-                                : version_of(block, disk->raw(place.block, 1));
-            text += " " + std::to_string(position) + ":" + (disk == nullptr ? "absent" : version ? std::to_string(*version) : "-");
+                disk == nullptr ? std::nullopt : version_of(block, disk->raw(place.block, 1));
+            text += " " + std::to_string(position) + ":" +
+                    (disk == nullptr ? "absent"
+                     : version       ? std::to_string(*version)
+                                     : "-");
         }
         return text;
     }
