@@ -293,6 +293,46 @@ TEST_P(RpiRecords, AUnitThatIsNotAnOkParityUnitIsRefused)
     });
 }
 
+TEST_P(RpiRecords, TheConsoleShowsADrivesRecordAndTheStatusOfEveryUnit)
+{
+    in_kernel([this] {
+        scripted::start(8);
+        RPI_init();
+        RPI_show_status();
+        EXPECT_THAT(kernel_log(), HasSubstr("RPI status:"));
+        EXPECT_THAT(kernel_log(), HasSubstr("No RPI status"));
+
+        const std::unique_ptr<ris_image> image = unit_under_rpi(VOLUME_RPI_ONGOING, OFFSET);
+        RPI_init();
+        RPI_info[1].curr_block = OFFSET + 0x400;
+        RPI_info[2].curr_block = OFFSET + 0x800;
+        current_layout(1) = current_layout(0);
+        current_layout(1).volume_state = VOLUME_RPI_PENDING;
+        size_t before = kernel_log().size();
+        RPI_show_status();
+        std::string said = kernel_log().substr(before);
+        EXPECT_THAT(said, HasSubstr("U00: blocks_left=0x100000, blocks=0x100000 least_progress_drive=D000"));
+        EXPECT_THAT(said, HasSubstr("U01: Queued for RPI"));
+        EXPECT_THAT(said, Not(HasSubstr("No RPI status")));
+
+        const char* const asked[] = {"show", "rpi_info", "2"};
+        before = kernel_log().size();
+        cli_show_RPI_info(3, asked);
+        said = kernel_log().substr(before);
+        for (const char* line : {"volume      = 0", "queue depth = 4", "outstanding = 0", "write_same_capable = FALSE",
+                                 "unmap_capable = FALSE", "halted      = FALSE", "start_block = 0x800",
+                                 "end_block   = 0x100800", "curr_block  = 0x1000"})
+            EXPECT_THAT(said, HasSubstr(line));
+
+        const char* const too_far[] = {"show", "rpi_info", "300"};
+        cli_show_RPI_info(3, too_far);
+        EXPECT_THAT(kernel_log(), HasSubstr("Invalid drive specified D300 (MAX D254)"));
+        cli_show_RPI_info(2, asked);
+        EXPECT_THAT(kernel_log(), HasSubstr("Usage:  show rpi_info <drive #>"));
+        global_ris = nullptr;
+    });
+}
+
 // ---- The zeroing commands
 
 struct zeroing_command {
