@@ -20,6 +20,15 @@ Pages open_image(const DiskOptions& options)
 
 } // namespace
 
+template <typename Runs>
+auto Disk::first_run_after(Runs& cache, u64 block)
+{
+    auto run = cache.upper_bound(block);
+    if (run != cache.begin() && end_of(*std::prev(run)) > block)
+        --run;
+    return run;
+}
+
 Disk::Disk(std::string name, const DiskOptions& options)
     : name_(std::move(name)), solid_state_(options.solid_state), image_(open_image(options))
 {
@@ -46,7 +55,7 @@ std::span<u8> Disk::raw(u64 block, u64 count)
 void Disk::spoil(u64 block, u64 count)
 {
     raw(block, count);
-    cache_.erase(cache_.lower_bound(block), cache_.lower_bound(block + count));
+    uncache(block, count);
     for (u64 i = 0; i < count; i++)
         unreadable_.insert(block + i);
 }
@@ -55,7 +64,8 @@ void Disk::spoil(u64 block, u64 count)
 std::optional<u64> Disk::first_unreadable(u64 block, u64 count) const
 {
     for (auto bad = unreadable_.lower_bound(block); bad != unreadable_.end() && *bad < block + count; ++bad) {
-        if (!cache_.contains(*bad))
+        const auto run = first_run_after(cache_, *bad);
+        if (run == cache_.end() || run->first > *bad)
             return *bad;
     }
     return std::nullopt;
@@ -85,10 +95,14 @@ std::optional<DiskFault> Disk::begin(const DiskCommand& command)
 void Disk::read(u64 block, u32 count, DataPort& port)
 {
     const u64 end = block + count;
-    for (auto cached = cache_.lower_bound(block); cached != cache_.end() && cached->first < end; ++cached) {
-        port.to_host(raw(block, cached->first - block));
-        port.to_host(cached->second);
-        block = cached->first + 1;
+    for (auto run = first_run_after(cache_, block); run != cache_.end() && run->first < end; ++run) {
+        if (run->first > block)
+            port.to_host(raw(block, run->first - block));
+        const u64 from = std::max(block, run->first);
+        const u64 to = std::min(end, end_of(*run));
+        port.to_host(
+            std::span<const u8>(run->second).subspan((from - run->first) * BLOCK_SIZE, (to - from) * BLOCK_SIZE));
+        block = to;
     }
     port.to_host(raw(block, end - block));
 }
@@ -100,8 +114,24 @@ void Disk::write(u64 block, u32 count, DataPort& port, PowerSupply& power, Rando
         count = static_cast<u32>(random.below(count + 1));
 
     if (write_cache_enabled_) {
-        for (u32 i = 0; i < count; i++)
-            port.from_host(cache_[block + i]);
+        // Blocks already cached take the new data in their run; each stretch between runs gets a run of its own,
+        // which starts as zeros, as a new cache block does.
+        const u64 end = block + count;
+        auto run = first_run_after(cache_, block);
+        while (block < end) {
+            if (run != cache_.end() && run->first <= block) {
+                const u64 to = std::min(end, end_of(*run));
+                port.from_host(
+                    std::span<u8>(run->second).subspan((block - run->first) * BLOCK_SIZE, (to - block) * BLOCK_SIZE));
+                block = to;
+                ++run;
+                continue;
+            }
+            const u64 to = run == cache_.end() ? end : std::min(end, run->first);
+            const auto added = cache_.emplace_hint(run, block, std::vector<u8>((to - block) * BLOCK_SIZE));
+            port.from_host(added->second);
+            block = to;
+        }
     } else {
         port.from_host(raw(block, count));
         cure(block, count);
@@ -113,8 +143,9 @@ void Disk::write(u64 block, u32 count, DataPort& port, PowerSupply& power, Rando
 void Disk::flush()
 {
     for (const auto& [block, bytes] : cache_) {
-        std::ranges::copy(bytes, raw(block, 1).begin());
-        cure(block, 1);
+        const u64 count = bytes.size() / BLOCK_SIZE;
+        std::ranges::copy(bytes, raw(block, count).begin());
+        cure(block, count);
     }
     cache_.clear();
 }
@@ -130,6 +161,23 @@ void Disk::lose_power()
 {
     cache_.clear();
     write_cache_enabled_ = true;
+}
+
+// Forgets what the cache holds of those blocks; a run that reaches past either end keeps the rest.
+void Disk::uncache(u64 block, u64 count)
+{
+    const u64 end = block + count;
+    auto run = first_run_after(cache_, block);
+    while (run != cache_.end() && run->first < end) {
+        const u64 first = run->first;
+        const u64 last = end_of(*run);
+        std::vector<u8> bytes = std::move(run->second);
+        run = cache_.erase(run);
+        if (first < block)
+            cache_.emplace(first, std::vector<u8>(bytes.begin(), bytes.begin() + (block - first) * BLOCK_SIZE));
+        if (last > end)
+            run = cache_.emplace_hint(run, end, std::vector<u8>(bytes.end() - (last - end) * BLOCK_SIZE, bytes.end()));
+    }
 }
 
 void Disk::cure(u64 block, u64 count)

@@ -7,10 +7,10 @@
 #include "sim/devices/pages.h"
 #include "sim/devices/random.h"
 
-#include <array>
 #include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace sim {
 
@@ -110,13 +110,22 @@ private:
         std::optional<DiskOperation> operation;
     };
 
+    // A run of cached blocks, in one buffer. Runs never overlap: a write over cached blocks lands in the run
+    // that holds them, and only the blocks that no run holds get new runs.
+    using Cache = std::map<u64, std::vector<u8>>; // by the run's first block
+
+    static u64 end_of(const Cache::value_type& run) { return run.first + run.second.size() / BLOCK_SIZE; }
+    // The first run that ends after `block`.
+    template <typename Runs>
+    static auto first_run_after(Runs& cache, u64 block);
+    void uncache(u64 block, u64 count);
     void cure(u64 block, u64 count);
 
     std::string name_;
     bool solid_state_;
     Pages image_;
     bool write_cache_enabled_ = true;
-    std::map<u64, std::array<u8, BLOCK_SIZE>> cache_;
+    Cache cache_;
     std::set<u64> unreadable_;
     std::deque<PendingFault> faults_;
 };
