@@ -51,8 +51,8 @@ constexpr u32 ZERO_BUFFER_BYTES = 256 * KIB;
 constexpr u32 COMMAND_SECONDS = 60;
 constexpr u32 SAVE_INTERVAL_TICKS = 30000;
 constexpr u32 LATER_COMPLETION_SLEEP_TICKS = 10;
-// Every command but a unit's last begins a multiple of this many blocks into the data area, and so does every restart
-// point.
+// Every restart point lies a multiple of this many blocks into the data area (or at its end): points are rounded down
+// to it when they are stored.
 constexpr u32 RESTART_ALIGNMENT = ZERO_WRITE_BLOCKS;
 
 constexpr u32 UNMAP_MAX_QUALIFIED = 10;
@@ -77,14 +77,15 @@ struct unmap_cdb {
 static_assert(sizeof(unmap_cdb) == 10 && offsetof(unmap_cdb, parameter_length) == 7);
 
 struct unmap_parameters {
-    be<u16> data_length; // of what follows this field
-    be<u16> descriptor_length;
+    be<u16> data_length;       // of what follows this field
+    be<u16> descriptor_length; // of the block descriptors
     u8 reserved[4];
-    be<u64> block;
+    be<u64> block; // the one block descriptor
     be<u32> count;
     u8 reserved_2[4];
 };
 static_assert(sizeof(unmap_parameters) == 24 && offsetof(unmap_parameters, block) == 8);
+constexpr u16 UNMAP_DESCRIPTOR_BYTES = sizeof(unmap_parameters) - offsetof(unmap_parameters, block);
 
 struct report_opcodes_cdb {
     u8 opcode;
@@ -237,9 +238,16 @@ u64 lowest_in_flight(u32 drive)
 
 // ---- Records
 
-void print_range(const char* what, u32 drive, u32 unit, u64 start, u64 current, u64 end)
+// The log shows the low 32 bits of each block number.
+void print_start(u32 drive, u32 unit, u64 start, u64 current, u64 end)
 {
-    UART_Print("RPI %s on D%03u for U%02u, start=0x%08X, current=0x%08X, end=0x%08X\n", what, drive, unit,
+    UART_Print("RPI start on D%03u for U%02u, start=0x%08X, current=0x%08X, end=0x%08X\n", drive, unit,
+               static_cast<u32>(start), static_cast<u32>(current), static_cast<u32>(end));
+}
+
+void print_end(u32 drive, u32 unit, u64 start, u64 current, u64 end)
+{
+    UART_Print("RPI end on D%03u for U%02u, start=0x%08X, current=0x%08X, end=0x%08X\n", drive, unit,
                static_cast<u32>(start), static_cast<u32>(current), static_cast<u32>(end));
 }
 
@@ -264,7 +272,7 @@ void take_drive(u32 drive, u32 unit, const unit_config& layout, u64 current)
 void end_record(u32 drive)
 {
     rpi_drive_info& info = record(drive);
-    print_range("end", drive, info.volume, info.start_block, info.curr_block, info.end_block);
+    print_end(drive, info.volume, info.start_block, info.curr_block, info.end_block);
     info.volume = NO_UNIT;
     info.flags &= ~(RPI_WRITE_SAME_CAPABLE | RPI_UNMAP_CAPABLE);
     info.start_block = 0;
@@ -299,7 +307,7 @@ void RPI_init_unit(u32 unit)
         record(drive).flags &= ~RPI_HALTED;
         if (!drive_params[drive].drive_present)
             continue;
-        print_range("start", drive, unit, layout.drive_offset, current, layout.drive_offset + layout.blocks_per_drive);
+        print_start(drive, unit, layout.drive_offset, current, layout.drive_offset + layout.blocks_per_drive);
         take_drive(drive, unit, layout, current);
         layout.unit_drive_state[drive] = DRIVE_OK;
     }
@@ -427,7 +435,7 @@ void build_unmap(physical_request& request, unmap_parameters& list, u64 block, u
 {
     view_as<unmap_cdb>(request.cdb) = {SCSI_UNMAP, 0, {}, 0, sizeof(list), 0};
     request.cdb_length = sizeof(unmap_cdb);
-    list = {sizeof(list) - sizeof(list.data_length), OPCODE_DESCRIPTOR_SIZE * 2, {}, block, count, {}};
+    list = {sizeof(list) - sizeof(list.data_length), UNMAP_DESCRIPTOR_BYTES, {}, block, count, {}};
     request.transfer.set_buffer(&list, sizeof(list));
 }
 
@@ -912,8 +920,7 @@ bool RPI_add_drive(u32 drive, u32 unit)
     if (assigned(info))
         UART_Print("RPI add drive has D%03u still with unit under RPI U%02u (possible spare replacement?)\n", drive,
                    info.volume);
-    print_range("start", drive, unit, layout.drive_offset, layout.drive_offset,
-                layout.drive_offset + layout.blocks_per_drive);
+    print_start(drive, unit, layout.drive_offset, layout.drive_offset, layout.drive_offset + layout.blocks_per_drive);
     record(drive).flags &= ~RPI_HALTED;
     take_drive(drive, unit, layout, layout.drive_offset);
     layout.unit_drive_state[drive] = DRIVE_OK;
