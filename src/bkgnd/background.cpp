@@ -122,7 +122,7 @@ void serve_predictive_failures()
             continue;
         // Failing the target of an ordinary rebuild would end that rebuild, so the drive waits for it to finish. A copy
         // away from a failing member is no such rebuild, and a drive in an authenticated carrier does not wait.
-        if (rebuild_running && drive_being_rebuilt(drive) && rp.replacing_working_member == 0 &&
+        if (rebuild_running && drive_being_rebuilt(drive) && !rebuild_copies_working_member() &&
             record.authentic_qx_vexcar != 1) {
             predictive_failure_service_needed = true;
             continue;

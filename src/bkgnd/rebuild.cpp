@@ -556,6 +556,10 @@ bool saved_record_fits(const rebuild_progress& saved)
         return false;
 
     const unit_config& layout = current_layout(saved.unit);
+    // The drives must still play their parts in the unit: the target being filled, the source a working member.
+    if (layout.unit_drive_state[saved.drive_rebuilding] != DRIVE_REBUILDING ||
+        (saved.source_drive != NO_REBUILD_DRIVE && layout.unit_drive_state[saved.source_drive] != DRIVE_OK))
+        return false;
     const u32 stretch = saved.iteration_block_count;
     if (stretch == 0 || stretch > rebuild_stretch_blocks(layout.distribution_factor, layout.ft_mode, stretch_limit()))
         return false;
@@ -665,6 +669,12 @@ command_result bmic_start_rebuild(logical_request& /*request*/)
 bool drive_being_rebuilt(u32 drive)
 {
     return rebuild_running && blocks_left() != 0 && drive == rp.drive_rebuilding;
+}
+
+bool rebuild_copies_working_member()
+{
+    return rebuild_running && rp.replacing_working_member != 0 && rp_logical != nullptr &&
+           rp.replaced_member < MAX_DRIVES && rp_logical->unit_drive_state[rp.replaced_member] != DRIVE_FAILED;
 }
 
 bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive)

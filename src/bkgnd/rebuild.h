@@ -11,6 +11,11 @@ extern rebuild_progress rp; // of that rebuild
 
 bool drive_being_rebuilt(u32 drive);
 
+// Whether the running rebuild copies a member that still works (one that predicts its failure) onto its spare. The
+// target of any replacement is marked as replacing its member; only the replaced member's state tells a copy from the
+// rebuild of a failed member's data.
+bool rebuild_copies_working_member();
+
 // For a read from a drive that is being rebuilt. False when it lies wholly in the part that is done, and may be sent.
 bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive);
 

@@ -267,6 +267,8 @@ TEST_P(RebuildRestart, ARecordThatDoesNotFitItsUnitIsDroppedAndTheRebuildStartsO
         {"no target", [](rebuild_progress& r) { r.drive_rebuilding = NO_REBUILD_DRIVE; }},
         {"a target beyond the drives", [](rebuild_progress& r) { r.drive_rebuilding = 40; }},
         {"a source beyond the drives", [](rebuild_progress& r) { r.source_drive = 32; }},
+        {"a target that is not being filled", [](rebuild_progress& r) { r.drive_rebuilding = 2; }},
+        {"a source that has failed", [](rebuild_progress& r) { r.source_drive = 1; }},
         {"a replaced member beyond the drives", [](rebuild_progress& r) { r.replaced_member = 200; }},
         {"no stretch", [](rebuild_progress& r) { r.iteration_block_count = 0; }},
         {"a stretch larger than a start chooses", [](rebuild_progress& r) { r.iteration_block_count = 1024; }},

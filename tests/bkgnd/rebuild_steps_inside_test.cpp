@@ -217,6 +217,29 @@ TEST_P(RebuildSteps, ACopyAwayFromAWorkingMemberFailsThatMemberWhenItIsDone)
     EXPECT_EQ(layout().unit_drive_state[TARGET], DRIVE_OK);
 }
 
+TEST_P(RebuildSteps, OnlyTheSpareOfAWorkingMemberIsTakenForACopy)
+{
+    // The level marks every replacement target as replacing its member; a failed member's spare is an ordinary
+    // rebuild, whose target waits with its own predicted failure until the rebuild is done.
+    for (const u8 replaced_state : {DRIVE_FAILED, DRIVE_OK}) {
+        layout().unit_drive_state[REPLACED] = replaced_state;
+        bool copies = true;
+        bool running = false;
+        in_task([&] {
+            rebuild_needed = true;
+            rebuild();
+            running = rebuild_running;
+            copies = rebuild_copies_working_member();
+            step(100);
+        });
+        EXPECT_TRUE(running) << int{replaced_state};
+        EXPECT_EQ(copies, replaced_state == DRIVE_OK) << int{replaced_state};
+        EXPECT_FALSE(rebuild_copies_working_member()) << "nothing is copied once the rebuild has ended";
+        layout().unit_drive_state[TARGET] = DRIVE_REBUILDING;
+        layout().volume_state = VOLUME_NEEDS_REBUILD;
+    }
+}
+
 TEST_P(RebuildSteps, AStretchWithAnUnreadableSourceIsRetriedBlockByBlock)
 {
     // The retry of the block meets another error, so the retry stops there and the rebuild ends with the read error.
