@@ -219,10 +219,6 @@ enum class pause_outcome : u8 {
 
 pause_outcome pause_point()
 {
-    // A failure recorded while the loop ran waits for it to be saved; the unload that pauses the loop for good would
-    // otherwise leave the drives with a configuration that still trusts the failed member.
-    if (host_background_pause && save_ris_needed)
-        save_ris();
     bool held = false;
     {
         const section_guard guard;

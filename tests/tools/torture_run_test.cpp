@@ -1,10 +1,9 @@
 // A few hundred seeds of the torture run, in chunks that CTest runs side by side. A seed that fails shows its story
 // and the command that replays it.
 //
-// Three kinds are left out here until the controller survives them: a drive that hangs (the unload that follows locks
-// up), a fault that costs a volume one member too many (its commands may never end), and a power cut in the seconds
-// after a pull, before the controller has saved the member's failure (the stale member is trusted at the next start).
-// qxtorture plays them all.
+// Two kinds are left out here until the controller survives them: a fault that costs a volume one member too many,
+// after which a stale member may serve reads or a read may fail where redundancy remains; and a drive that hangs,
+// after which the unload may lock up and a RAID 5+1 may never be whole again. qxtorture plays them.
 #include "tools/qxtorture/torture.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +22,8 @@ class TortureRun : public testing::TestWithParam<u64> {};
 TEST_P(TortureRun, EverySeedOfTheChunkPasses)
 {
     torture::Options options;
-    options.kinds.hung_commands = false;
     options.kinds.beyond_redundancy = false;
-    options.kinds.early_cuts = false;
+    options.kinds.hung_commands = false;
     const u64 first = 1 + GetParam() * SEEDS_A_CHUNK;
     for (u64 seed = first; seed < first + SEEDS_A_CHUNK; seed++) {
         const torture::SeedReport report = torture::run_seed(seed, options);
@@ -34,7 +32,7 @@ TEST_P(TortureRun, EverySeedOfTheChunkPasses)
             story += "  " + line + "\n";
         EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n"
                                    << story << report.failure << "\nreplay: qxtorture --seeds " << seed << "-" << seed
-                                   << " --without hangs,beyond-redundancy,early-cuts";
+                                   << " --without beyond-redundancy,hangs";
         EXPECT_FALSE(report.story.empty());
     }
 }

@@ -83,8 +83,7 @@ std::optional<std::string> check_raw(const RawLayout& layout, const std::functio
         wanted.emplace_back(parity ? 0 : place.position, place.block);
     }
     std::ranges::sort(wanted);
-    const auto [end, last] = std::ranges::unique(wanted);
-    wanted.erase(end, last);
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
 
     for (const auto& [position, block] : wanted) {
         if (parity) {

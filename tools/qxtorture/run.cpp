@@ -5,6 +5,7 @@
 #include "tools/qxtorture/shadow.h"
 #include "tools/qxtorture/torture.h"
 #include "wire/bmic.h"
+#include "wire/bmic_surface.h"
 
 #include <algorithm>
 #include <cstring>
@@ -105,6 +106,7 @@ private:
     void play_story()
     {
         set_up();
+        wait_for_redundancy();
         const u32 rounds = 12 + pick(20);
         for (u32 round = 0; round < rounds; round++) {
             if (chance(35))
@@ -399,6 +401,8 @@ private:
             break;
         case 7:
         case 8:
+            if (kinds.power_cuts && kinds.rebuild && state() == VOLUME_REBUILDING)
+                return cut_in_rebuild();
             if (kinds.power_cuts)
                 return arm_cut();
             break;
@@ -559,6 +563,17 @@ private:
     }
 
     void arm_cut() { arm_cut_within(64, "power cut"); }
+
+    // The rebuild goes on by itself while nothing else happens, and the power goes in the middle of it.
+    void cut_in_rebuild()
+    {
+        arm_cut_within(256, "cut in a rebuild");
+        if (judge(machine_.wait(10s), "a wait during a rebuild")) {
+            note("the rebuild wrote less than that");
+            return disarm();
+        }
+        power_back();
+    }
     void arm_cut_within(u64 writes, const std::string& kind)
     {
         const u64 at = 1 + pick(writes);
@@ -599,17 +614,20 @@ private:
         const std::optional<unit_status_reply> status = unit_status(UNIT);
         if (!status)
             return;
-        auto send = [&](bmic_opcode opcode, const char* name) {
+        auto send = [&](const char* name, const std::function<sim::BmicAnswer(sim::Management&)>& command) {
             note(std::string("operator sends ") + name);
             count("operator");
-            with_tools([&](sim::Management& tools) { tools.bmic_write(UNIT, opcode, {}); });
+            with_tools([&](sim::Management& tools) {
+                if (!command(tools).ok())
+                    note(std::string("the controller refuses ") + name);
+            });
         };
         if (status->unit_status == VOLUME_LOOSE_CABLE)
-            send(BMIC_BYPASS_UNIT_STATE, "BYPASS_UNIT_STATE");
+            send("BYPASS_UNIT_STATE", [](sim::Management& tools) { return tools.bypass_unit_state(UNIT); });
         if (status->media_exchange_needed)
-            send(BMIC_ACCEPT_MEDIA, "ACCEPT_MEDIA");
+            send("ACCEPT_MEDIA", [](sim::Management& tools) { return tools.accept_media(UNIT); });
         if (status->unit_status == VOLUME_NEEDS_REBUILD)
-            send(BMIC_START_REBUILD, "START_REBUILD");
+            send("START_REBUILD", [](sim::Management& tools) { return tools.start_rebuild(); });
     }
 
     // A healthy member that was absent at the start keeps every volume off line (a limit that docs/guarantees.md
@@ -673,6 +691,7 @@ private:
                              .shape = shape};
         }
         std::vector<sim::BlockCommand> list;
+        list.reserve(commands.size());
         for (const Command& command : commands)
             list.push_back(command.block);
         bool found = true;
@@ -827,6 +846,7 @@ private:
         }
         const bool heals = redundant() && options_.kinds.rebuild;
         if (heals) {
+            replace_failed_members();
             for (u8 bay : std::set<u8>(pulled_)) {
                 const sim::Disk& disk = new_drive(bay);
                 note("insert drive " + disk.name() + " in bay " + std::to_string(bay));
@@ -863,6 +883,42 @@ private:
     {
         for (const char* name : {"physicals_outstanding", "locked_stripes"})
             note("the console says " + console_value(name));
+    }
+
+    // Until the scan has made a new volume's redundancy after its first write, a member lost may take blocks with it
+    // (a limit of docs/guarantees.md): with old contents on RAID 5+1, the faults wait for it.
+    void wait_for_redundancy()
+    {
+        if (level_->code == FT_RAID0 || !options_.kinds.parity_init)
+            return;
+        io_round();
+        for (auto waited = 0s; waited < LONGEST_RECOVERY; waited += RECOVERY_STEP) {
+            std::optional<surface_status_reply> surface;
+            with_tools([&](sim::Management& tools) { surface = tools.sense_surface(); });
+            if (surface && (surface->unit_status[UNIT] & SURFACE_INIT_COMPLETE) != 0) {
+                note("the volume's redundancy is made");
+                return;
+            }
+            if (!judge(machine_.wait(RECOVERY_STEP), "a wait"))
+                fail("the power went where no cut was armed");
+        }
+        fail("the volume's redundancy is not made an hour after its first write");
+    }
+
+    // What the operator does with a member that failed where it stands: pulls it, to put a new drive in its place.
+    void replace_failed_members()
+    {
+        const std::optional<unit_status_reply> status = unit_status(UNIT);
+        if (!status)
+            return;
+        for (u32 bay = 0; bay < machine_.bay_count(); bay++) {
+            if ((status->extended.failed_drive_map & (u32{1} << bay)) == 0 || machine_.disk_in(bay) == nullptr)
+                continue;
+            note("operator pulls the failed drive " + machine_.disk_in(bay)->name() + " from bay " +
+                 std::to_string(bay));
+            pulled_names_[static_cast<u8>(bay)] = machine_.pull(bay).name();
+            pulled_.insert(static_cast<u8>(bay));
+        }
     }
 
     void wait_for_ok()
@@ -910,7 +966,17 @@ private:
     void check_drives()
     {
         const config_buffer now = config(UNIT);
-        const RawLayout layout = raw_layout(now, [&](u32 drive) { return machine_.disk_in(drive); });
+        const std::optional<unit_status_reply> status = unit_status(UNIT);
+        // A member that a spare stands in for is served by the spare.
+        auto serving = [&](u32 member) {
+            for (u32 drive = 0; drive < MAX_DRIVES && status; drive++) {
+                if (drive != member && (status->extended.spare_in_use_map & (u32{1} << drive)) != 0 &&
+                    status->extended.replaced_member[drive] == member)
+                    return machine_.disk_in(drive);
+            }
+            return machine_.disk_in(member);
+        };
+        const RawLayout layout = raw_layout(now, serving);
         sim::KernelLock lock;
         const std::optional<std::string> wrong = check_raw(layout, [&](u64 block) {
             return shadow_->ever_written(block) && !shadow_->unsettled(block) && !suspect_.contains(row_of(block));

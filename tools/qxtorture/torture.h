@@ -31,14 +31,14 @@ struct Kinds {
     bool configuration_changes = true;
     bool restarts = true;
     bool power_cuts = true;
-    bool old_contents = true;       // drives come with what an earlier life left on them
-    bool beyond_redundancy = true;  // now and then a fault costs the volume one member too many
-    bool early_cuts = true;         // a cut may come before the controller has saved that a pulled member failed
-    bool rebuild = false;           // the controller rebuilds onto spares and replacements
-    bool operator_commands = false; // it takes START_REBUILD, BYPASS_UNIT_STATE and ACCEPT_MEDIA
-    bool repair = false;            // it writes back what it regenerates for an unreadable block
-    bool scan = false;              // its surface scan mends parity that disagrees
-    bool parity_init = false;       // it initialises the parity of a volume, which RAID 5+1 on old contents needs
+    bool old_contents = true;      // drives come with what an earlier life left on them
+    bool beyond_redundancy = true; // now and then a fault costs the volume one member too many
+    bool early_cuts = true;        // a cut may come before the controller has saved that a pulled member failed
+    bool rebuild = true;           // the controller rebuilds onto spares and replacements
+    bool operator_commands = true; // it takes START_REBUILD, BYPASS_UNIT_STATE and ACCEPT_MEDIA
+    bool repair = true;            // it writes back what it regenerates for an unreadable block
+    bool scan = true;              // its surface scan mends parity that disagrees
+    bool parity_init = false;      // faults wait for a new volume's redundancy; RAID 5+1 gets old contents
 };
 
 struct Options {
