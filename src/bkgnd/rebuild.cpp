@@ -55,7 +55,6 @@ enum rebuild_status : u32 {
 };
 
 constexpr u32 MAX_STRETCH_BLOCKS = 512;
-constexpr u32 XRRAM_BYTES_PER_STRETCH_BLOCK = 4096;
 constexpr u32 COPIES_BEFORE_COMPARING_AGAIN = 99;
 constexpr u32 PROGRESS_SAVE_INTERVAL = 60'000; // ticks of configuration-save silence
 constexpr u32 PER_MILLE = 1000;

@@ -63,9 +63,6 @@ static_assert(count_of(BUILD_RPI_WRITE_SAME_DRIVES) <= WRITE_SAME_MAX_QUALIFIED 
 
 // ---- Command layouts
 
-constexpr u8 SCSI_UNMAP = 0x42;
-constexpr u8 REPORT_SUPPORTED_OPCODES = 0x0C; // a service action of MAINTENANCE IN
-
 struct unmap_cdb {
     u8 opcode;
     u8 flags;
@@ -102,10 +99,6 @@ static_assert(sizeof(report_opcodes_cdb) == 12 && offsetof(report_opcodes_cdb, a
 // The answer: a header with the list's length, then one descriptor per command.
 constexpr u32 OPCODE_LIST_HEADER = 4;
 constexpr u32 OPCODE_DESCRIPTOR_SIZE = 8;
-
-// READ CAPACITY(16): unmapped blocks read as zeros.
-constexpr u32 CAPACITY_PROVISIONING_BYTE = 14;
-constexpr u8 CAPACITY_READS_ZEROS = 0x40;
 
 // IDENTIFY DEVICE words of a SATA drive, as the ATA information page carries them.
 constexpr u32 WORD_ADDITIONAL_SUPPORT = 69;
@@ -718,7 +711,7 @@ bool answered(u8 result, const physical_request& request)
 u8 report_opcodes(const probe_means& means, u32 drive, u32 length)
 {
     view_as<report_opcodes_cdb>(means.physical.cdb) = {
-        SCSI_MAINTENANCE_IN, REPORT_SUPPORTED_OPCODES, 0, 0, 0, length, 0, 0};
+        SCSI_MAINTENANCE_IN, SERVICE_REPORT_SUPPORTED_OPCODES, 0, 0, 0, length, 0, 0};
     return probe(means, drive, {.opcode = SCSI_MAINTENANCE_IN, .length = length});
 }
 
@@ -750,15 +743,16 @@ capabilities probe_sas_drive(const probe_means& means, u32 drive)
         means, drive,
         {.opcode = SCSI_SERVICE_ACTION_IN_16, .param = SERVICE_READ_CAPACITY_16, .length = sizeof(capacity16_data)});
     // Zeroing by UNMAP is only as good as the drive's promise that unmapped blocks read as zeros.
-    if (result > REQUEST_FAILED || (means.buffer[CAPACITY_PROVISIONING_BYTE] & CAPACITY_READS_ZEROS) == 0)
+    if (result > REQUEST_FAILED ||
+        (view_as<capacity16_data>(means.buffer).lowest_aligned_block & CAPACITY_UNMAPPED_READ_ZEROS) == 0)
         found.unmap = false;
     return found;
 }
 
 u16 identify_word(const u8* page, u32 word)
 {
-    const u8* at = page + offsetof(vpd_ata_information, identify) + 2 * word;
-    return static_cast<u16>(at[0] | at[1] << 8);
+    const auto* words = reinterpret_cast<const le<u16>*>(page + offsetof(vpd_ata_information, identify));
+    return words[word];
 }
 
 capabilities probe_sata_drive(const probe_means& means, u32 drive)

@@ -42,8 +42,6 @@ constexpr u32 INITIALISATION_SAVE_SPACING = 5 * 60 * TICKS_PER_SECOND;
 constexpr u32 PASS_END_SAVE_SPACING = 60 * 60 * TICKS_PER_SECOND;
 // A stretch of a pass that initialises a unit may lead to a save once in this part of the pass (2%).
 constexpr u32 SAVE_POINTS_PER_PASS = 50;
-// The levels need this much XRRAM for each block of a stretch.
-constexpr u32 XRRAM_BYTES_PER_STRETCH_BLOCK = 4096;
 // With a delay of this many tenths of a second or less, scanned units are scanned again at once.
 constexpr u32 QUIET_DELAY_ABOVE = 100;
 constexpr monitor_parameter READ_ERROR_COUNTERS[] = {MP_HARD_READ_ERRORS, MP_READS_RETRIED, MP_READS_CORRECTED};

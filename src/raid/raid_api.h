@@ -17,6 +17,8 @@ using request_mapper_function = void (*)(logical_request& request, unit_config& 
 constexpr u8 REGEN_NOT_POSSIBLE = 4;
 // What `surface_iteration` answers when the stretch failed, or the level keeps nothing that a scan could check; else 0.
 constexpr u32 SURFACE_STRETCH_FAILED = 4;
+// The XRRAM that the levels need for each block of a rebuild's or a scan's stretch.
+constexpr u32 XRRAM_BYTES_PER_STRETCH_BLOCK = 4096;
 
 // Null where a level lacks the operation.
 struct raid_operations {

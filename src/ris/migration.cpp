@@ -24,6 +24,7 @@
 #include "ris/ris.h"
 #include "ris/spares.h"
 #include "ris/tables.h"
+#include "wire/limits.h"
 
 ris_image* global_ris_copy;
 u32 replaced_box_map;
@@ -31,9 +32,8 @@ u64 remerged_units_needing_cache_invalidation;
 
 namespace {
 
-constexpr u8 NOT_HERE = 0xFF;      // in a foreign configuration's drive map
-constexpr u8 MERGED_UNIT = 0xFF;   // in a foreign configuration's unit map; u + 1 is imported as unit u
-constexpr u8 MAX_IMPORT_UNITS = 8; // what the units in use may reach by an import, and the highest unit it may take
+constexpr u8 NOT_HERE = 0xFF;    // in a foreign configuration's drive map
+constexpr u8 MERGED_UNIT = 0xFF; // in a foreign configuration's unit map; u + 1 is imported as unit u
 constexpr u8 FIRST_RENUMBERED_DRIVE = 8;
 constexpr u8 UNRESOLVED_MISSING_BOX_BUCKET = MAX_BOXES;
 constexpr u8 CACHE_CONFIGURED = 0x01; // ris_controller::cache_status_flags
@@ -342,7 +342,7 @@ bool take_foreign_unit(foreign_configuration& record, u8 foreign_unit, bool& tak
     } else {
         unit = first_unused_unit();
         ris_array_section& array = global_ris->array_config;
-        if (unit == NO_UNIT || array.units_in_use >= MAX_IMPORT_UNITS || unit >= MAX_IMPORT_UNITS) {
+        if (unit == NO_UNIT || array.units_in_use >= MAX_CONFIGURABLE_UNITS || unit >= MAX_CONFIGURABLE_UNITS) {
             swapped_cables |= SWAPPED_NO_FREE_UNIT;
             return false;
         }

@@ -37,6 +37,7 @@ enum scsi_opcode : u8 {
     SCSI_READ_LONG_10 = 0x3E,
     SCSI_WRITE_LONG_10 = 0x3F,
     SCSI_WRITE_SAME_10 = 0x41,
+    SCSI_UNMAP = 0x42,
     SCSI_SANITIZE = 0x48,
     SCSI_GET_EVENT_STATUS = 0x4A,
     SCSI_LOG_SELECT = 0x4C,
@@ -66,6 +67,7 @@ enum scsi_opcode : u8 {
 
 enum : u8 {
     SERVICE_ACTION_MASK = 0x1F,
+    SERVICE_REPORT_SUPPORTED_OPCODES = 0x0C, // of MAINTENANCE IN
     SERVICE_READ_CAPACITY_16 = 0x10,
     SERVICE_WRITE_LONG_16 = 0x11,
 };

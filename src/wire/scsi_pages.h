@@ -126,6 +126,7 @@ constexpr u8 CAPACITY_PARTIAL_MEDIUM = 0x01; // in the `partial` byte of both co
 constexpr u32 CAPACITY_NEEDS_16 = 0xFFFFFFFF;
 constexpr u8 CAPACITY_EXPONENT_MASK = 0x0F;
 constexpr u16 CAPACITY_ALIGNMENT_MASK = 0x3FFF;
+constexpr u16 CAPACITY_UNMAPPED_READ_ZEROS = 0x4000; // in `lowest_aligned_block`, above the alignment
 
 struct capacity10_cdb {
     u8 opcode;

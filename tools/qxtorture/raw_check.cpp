@@ -1,3 +1,4 @@
+// Checks the raw drive images of a volume: every copy and every parity block against the data it protects.
 #include "tools/qxtorture/raw_check.h"
 
 #include <algorithm>

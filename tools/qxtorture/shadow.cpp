@@ -1,3 +1,4 @@
+// The shadow copy: the block contents that each write leaves, and the versions that a read may still find.
 #include "tools/qxtorture/shadow.h"
 
 #include <algorithm>
