@@ -104,9 +104,13 @@ void accept_media(u8 unit)
     section_guard guard;
     unit_config& layout = current_layout(unit);
     IoPathVars.abnormal_volume_state = false;
+    // Only a drive that the level declared OK without a rebuild is taken as it stands. One still to be rebuilt has
+    // a copy of its data elsewhere and may hold an older version; where it has none, the re-derivation below
+    // declares it OK.
     for (u8 member : members(layout)) {
-        u8& state = layout.unit_drive_state[layout.replacement_map[member]];
-        if (state == DRIVE_REBUILDING)
+        const u8 drive = layout.replacement_map[member];
+        u8& state = layout.unit_drive_state[drive];
+        if (state == DRIVE_REBUILDING && layout.media_exchange_map.has(drive))
             state = DRIVE_OK;
     }
     layout.media_exchange_map = {};

@@ -81,16 +81,23 @@ bool no_copy_holds_data(const position_copies& c, const unit_config& layout)
     return c.lost + c.rebuilding + c.spare_rebuilding == copies_of(layout);
 }
 
-// Members being rebuilt are declared OK: where no copy holds the data there is nothing to rebuild from.
+// Members being rebuilt are declared OK where no copy holds the data: there is nothing to rebuild them from. A member
+// whose position still has a copy that holds the data stays to be rebuilt from it; declared OK, it would serve reads
+// with what it held before it left.
 bool declare_rebuilding_members_ok(unit_config& layout)
 {
     bool changed = false;
-    for (u8 member : members(layout)) {
-        if (layout.unit_drive_state[member] != DRIVE_REBUILDING)
+    for (u32 p = 0; p < layout.primary_drive_count; p++) {
+        if (!no_copy_holds_data(classify(p, layout), layout))
             continue;
-        layout.unit_drive_state[member] = DRIVE_OK;
-        layout.media_exchange_map.set(member);
-        changed = true;
+        for (u32 n = 0; n < copies_of(layout); n++) {
+            const u8 member = primary_drive_idx_to_nth_mirror_without_spare(p, n, layout);
+            if (layout.unit_drive_state[member] != DRIVE_REBUILDING)
+                continue;
+            layout.unit_drive_state[member] = DRIVE_OK;
+            layout.media_exchange_map.set(member);
+            changed = true;
+        }
     }
     return changed;
 }

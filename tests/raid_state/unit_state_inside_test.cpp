@@ -208,31 +208,51 @@ INSTANTIATE_TEST_SUITE_P(
             "ThreeWayAllLost", 3, 3, {{0, DRIVE_FAILED}, {1, DRIVE_FAILED}, {2, DRIVE_FAILED}}, {}, VOLUME_FAILED}),
     [](const testing::TestParamInfo<mirror_case>& param_info) { return std::string(param_info.param.name); });
 
-TEST(LevelStateMirrorRecord, ALostPositionDeclaresRebuildingMembersOk)
+TEST(LevelStateMirrorRecord, ALostPositionDeclaresItsOwnRebuildingMembersOk)
 {
-    // Position 0 has lost both copies (0 and 2); drive 1 was being rebuilt from drive 3.
+    // Position 0 has lost both copies (drive 0 failed, drive 2 rebuilding, with nothing to rebuild it from); drive 1
+    // is being rebuilt from drive 3, which holds the data, and stays to be rebuilt.
     unit_config layout = make_unit(FT_RAID1, 4, 1, 2, 2);
-    apply(layout, {{0, DRIVE_FAILED}, {2, DRIVE_FAILED}, {1, DRIVE_REBUILDING}});
+    apply(layout, {{0, DRIVE_FAILED}, {2, DRIVE_REBUILDING}, {1, DRIVE_REBUILDING}});
     layout.waiting_first_write = 0;
     bool changed = false;
-    EXPECT_EQ(unit_state_raid1(layout, changed), VOLUME_FAILED);
+    EXPECT_EQ(unit_state_raid1(layout, changed), VOLUME_NEEDS_REBUILD);
     EXPECT_TRUE(changed);
-    EXPECT_EQ(layout.unit_drive_state[1], DRIVE_OK);
-    EXPECT_TRUE(layout.media_exchange_map.has(1));
+    EXPECT_EQ(layout.unit_drive_state[2], DRIVE_OK);
+    EXPECT_TRUE(layout.media_exchange_map.has(2));
+    EXPECT_EQ(layout.unit_drive_state[1], DRIVE_REBUILDING);
+    EXPECT_FALSE(layout.media_exchange_map.has(1));
     EXPECT_FALSE(layout.media_exchange_map.has(0));
     EXPECT_EQ(layout.waiting_first_write, 1);
+
+    // With both copies failed there is nothing to declare.
+    unit_config lost = make_unit(FT_RAID1, 4, 1, 2, 2);
+    apply(lost, {{0, DRIVE_FAILED}, {2, DRIVE_FAILED}, {1, DRIVE_REBUILDING}});
+    EXPECT_EQ(unit_state_raid1(lost, changed), VOLUME_FAILED);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(lost.unit_drive_state[1], DRIVE_REBUILDING);
 }
 
-TEST(LevelStateMirrorRecord, AFailedUnitGivesUpItsRebuilds)
+TEST(LevelStateMirrorRecord, AFailedUnitGivesUpOnlyTheRebuildsThatHaveNoSource)
 {
-    unit_config layout = make_unit(FT_RAID1, 2, 1, 1, 2);
+    // Position 0 (drives 0 and 2) has no copy left; drive 3 is being rebuilt from drive 1, which holds the data.
+    unit_config layout = make_unit(FT_RAID1, 4, 1, 2, 2);
     layout.volume_state = VOLUME_FAILED;
-    apply(layout, {{1, DRIVE_REBUILDING}});
+    apply(layout, {{0, DRIVE_FAILED}, {2, DRIVE_REBUILDING}, {3, DRIVE_REBUILDING}});
     bool changed = false;
-    EXPECT_EQ(unit_state_raid1(layout, changed), VOLUME_OK);
+    EXPECT_EQ(unit_state_raid1(layout, changed), VOLUME_NEEDS_REBUILD);
     EXPECT_TRUE(changed);
-    EXPECT_EQ(layout.unit_drive_state[1], DRIVE_OK);
-    EXPECT_TRUE(layout.media_exchange_map.has(1));
+    EXPECT_EQ(layout.unit_drive_state[2], DRIVE_OK);
+    EXPECT_TRUE(layout.media_exchange_map.has(2));
+    // Declared OK, drive 3 would serve reads with what it held before it left.
+    EXPECT_EQ(layout.unit_drive_state[3], DRIVE_REBUILDING);
+    EXPECT_FALSE(layout.media_exchange_map.has(3));
+
+    unit_config pair = make_unit(FT_RAID1, 2, 1, 1, 2);
+    pair.volume_state = VOLUME_FAILED;
+    apply(pair, {{1, DRIVE_REBUILDING}});
+    EXPECT_EQ(unit_state_raid1(pair, changed), VOLUME_NEEDS_REBUILD);
+    EXPECT_EQ(pair.unit_drive_state[1], DRIVE_REBUILDING);
 }
 
 // ---- The rebuild's target and source ----
