@@ -264,8 +264,11 @@ TEST_P(RemapInside, FurtherBadBlocksJoinTheListInAscendingOrderAndTheCountGrowsB
     EXPECT_EQ(remap_outcome, REMAP_DONE);
     EXPECT_THAT(model.reassign_lists,
                 ElementsAre(short_list({0x1234}), short_list({0x1100, 0x1234}), short_list({0x1100, 0x1234, 0x1800})));
-    for (const std::vector<u8>& cdb : model.cdbs)
+    for (const std::vector<u8>& cdb : model.cdbs) {
         EXPECT_EQ(cdb[1], 0) << "a drive within 32 bits gets 4-byte entries";
+        // The write brings the data itself: nothing was saved, so nothing of the save area goes to the drive.
+        EXPECT_NE(cdb[0], SCSI_WRITE_10);
+    }
 }
 
 TEST_P(RemapInside, ADriveBeyond32BitsGetsLongEntries)
