@@ -1,5 +1,6 @@
 // Cases that the torture run found, each kept small: a volume, the fault, and what a user must see afterwards.
 #include "tests/support/volume_machine.h"
+#include "tools/qxtorture/torture.h"
 
 namespace {
 
@@ -55,6 +56,17 @@ TEST_F(TortureCases, AMemberPulledBeforeWritesIsNotTrustedWhenItIsBackAtTheNextS
     for (u32 pass = 0; pass < 4; pass++)
         expect_holds(0, model);
     EXPECT_DONE(machine_.off());
+}
+
+// Stories in which a hung drive was reset, which had the controller ask it for its cache page again, and was then
+// failed while that command reached it. Nothing would end the command, and the controller locked up half a minute
+// later: in a run, and at the shutdown.
+TEST(TortureStories, AHungDriveFailedWhileACommandReachesItLocksNothingUp)
+{
+    for (const u64 seed : {2003, 4654, 82}) {
+        const torture::SeedReport report = torture::run_seed(seed, {});
+        EXPECT_TRUE(report.passed) << "seed " << seed << ": " << report.failure;
+    }
 }
 
 } // namespace
