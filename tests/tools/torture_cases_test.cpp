@@ -2,6 +2,7 @@
 #include "tests/support/volume_machine.h"
 #include "tools/qxtorture/accepted.h"
 #include "tools/qxtorture/shadow.h"
+#include "tools/qxtorture/torture.h"
 
 #include <algorithm>
 
@@ -136,6 +137,14 @@ TEST_F(TortureCases, TheRunFindsEveryBlockOfAParityVolumeOnTheDriveThatHoldsIt)
         EXPECT_EQ(misplaced, 0u) << "level " << level;
         for (u8 bay : bays)
             machine_.pull(bay);
+// Stories in which a hung drive was reset, which had the controller ask it for its cache page again, and was then
+// failed while that command reached it. Nothing would end the command, and the controller locked up half a minute
+// later: in a run, and at the shutdown.
+TEST(TortureStories, AHungDriveFailedWhileACommandReachesItLocksNothingUp)
+{
+    for (const u64 seed : {2003, 4654, 82}) {
+        const torture::SeedReport report = torture::run_seed(seed, {});
+        EXPECT_TRUE(report.passed) << "seed " << seed << ": " << report.failure;
     }
 }
 
