@@ -148,4 +148,31 @@ TEST(TortureStories, AHungDriveFailedWhileACommandReachesItLocksNothingUp)
     }
 }
 
+// A mirror that loses its last copy fails every write, at once. The part of a write for a member that had left before
+// the last start has no way to the drive: sent to it again, it would wait for ever, and the host's command with it.
+TEST_F(TortureCases, AWriteToAMirrorThatLostBothMembersComesBackWithAnError)
+{
+    insert_drives({0, 1}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID1, .members = {0, 1}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.pull(0);
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(5)));
+    ASSERT_DONE(machine_.off());
+    ASSERT_DONE(machine_.on());
+    ASSERT_EQ(state(0), "DEGRADED");
+
+    {
+        sim::KernelLock lock;
+        machine_.disk_in(1)->fail_next(sim::DiskFault::DeviceFault, 1, sim::DiskOperation::Write);
+    }
+    const Bytes data = random_bytes(8 * SCSI_BLOCK_SIZE);
+    EXPECT_TRUE(write(0, 0, data).has_value());
+    EXPECT_EQ(state(0), "FAILED");
+    for (u64 block : {64, 512, 1024})
+        EXPECT_TRUE(write(0, block, data).has_value()) << "at block " << block;
+    EXPECT_DONE(machine_.off());
+}
+
 } // namespace
