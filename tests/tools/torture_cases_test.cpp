@@ -1,5 +1,9 @@
 // Cases that the torture run found, each kept small: a volume, the fault, and what a user must see afterwards.
 #include "tests/support/volume_machine.h"
+#include "tools/qxtorture/accepted.h"
+#include "tools/qxtorture/shadow.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -114,5 +118,83 @@ INSTANTIATE_TEST_SUITE_P(Mirrors, TortureLastCopy,
                          testing::Values(LastCopyCase{"striped", DIST_STRIPED, 2, 1},
                                          LastCopyCase{"direct", DIST_DIRECT, 1, 2}),
                          [](const testing::TestParamInfo<LastCopyCase>& param) { return param.param.name; });
+
+// A volume that lost a member beyond its redundancy waits for the operator, and names the drive it asks about; only
+// ACCEPT_MEDIA takes that drive as it stands. The other members' blocks are then read as they were written, the new
+// drive's as it holds them.
+TEST_F(TortureCases, ANewDriveInAStripedVolumesBayIsNamedAndTakenAsItStandsOnlyOnceAccepted)
+{
+    constexpr u32 STRIP = 16;
+    insert_drives({0, 1, 2}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID0, .members = {0, 1, 2}, .strip = STRIP}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.pull(1);
+    ASSERT_DONE(machine_.off());
+    machine_.insert(1, "new", {.blocks = DATA_BLOCKS + test::METADATA_BLOCKS});
+    ASSERT_DONE(machine_.on());
+    rescan();
+
+    std::optional<unit_status_reply> status;
+    with_tools([&](sim::Management& tools) { status = tools.sense_unit_status(0); });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(state(0), "FAILED");
+    EXPECT_EQ(status->media_exchange_needed, 1);
+    EXPECT_EQ(u32{status->extended.media_exchange_map}, 1u << 1);
+    Bytes first(STRIP * SCSI_BLOCK_SIZE);
+    EXPECT_TRUE(read(0, STRIP, first)) << "the new drive's strip is read before it is accepted";
+
+    bool accepted = false;
+    with_tools([&](sim::Management& tools) { accepted = tools.accept_media(0).ok(); });
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(state(0), "OK");
+    Bytes back(model.bytes.size());
+    ASSERT_FALSE(read(0, 0, back));
+    for (u64 block = 0; block < model.blocks(); block++) {
+        const auto got = std::span(back).subspan(block * SCSI_BLOCK_SIZE, SCSI_BLOCK_SIZE);
+        if (block / STRIP % 3 == 1)
+            EXPECT_TRUE(std::ranges::all_of(got, [](u8 byte) { return byte == 0; })) << "block " << block;
+        else
+            EXPECT_TRUE(std::ranges::equal(got, model.at(block, 1))) << "block " << block;
+    }
+    EXPECT_DONE(machine_.off());
+}
+
+// The run tells which drive an accepted block lies on by the textbook layouts; they must be the controller's.
+TEST_F(TortureCases, TheRunFindsEveryBlockOfAParityVolumeOnTheDriveThatHoldsIt)
+{
+    for (const u16 level : {FT_RAID4, FT_RAID5, FT_RAID51}) {
+        const std::vector<u8> bays =
+            level == FT_RAID51 ? std::vector<u8>{0, 1, 2, 3, 4, 5} : std::vector<u8>{0, 1, 2, 3};
+        insert_drives(bays, DATA_BLOCKS);
+        ASSERT_DONE(machine_.on());
+        ASSERT_TRUE(create({.level = static_cast<fault_tolerance>(level), .members = bays, .strip = 16}));
+        const u64 blocks = volume_blocks(0);
+        Bytes data(blocks * SCSI_BLOCK_SIZE);
+        for (u64 block = 0; block < blocks; block++)
+            torture::fill_block(1, block, std::span(data).subspan(block * SCSI_BLOCK_SIZE, SCSI_BLOCK_SIZE));
+        ASSERT_FALSE(write(0, 0, data));
+        std::optional<config_buffer> config;
+        with_tools([&](sim::Management& tools) { config = tools.sense_config(0); });
+        ASSERT_TRUE(config);
+        const torture::RawLayout layout =
+            torture::raw_layout(*config, [&](u32 drive) { return machine_.disk_in(drive); });
+        ASSERT_DONE(machine_.off());
+
+        u64 misplaced = 0;
+        sim::KernelLock lock;
+        for (u64 block = 0; block < blocks; block++) {
+            const u32 place = torture::data_place(layout, block);
+            const u64 on_drive = torture::place_of(layout, block).block;
+            const u64 row = block / torture::row_blocks(layout);
+            misplaced += torture::version_of(block, layout.members[place]->raw(on_drive, 1)) == 1u ? 0 : 1;
+            misplaced += place == torture::parity_place(layout, row) ? 1 : 0;
+        }
+        EXPECT_EQ(misplaced, 0u) << "level " << level;
+        for (u8 bay : bays)
+            machine_.pull(bay);
+    }
+}
 
 } // namespace
