@@ -172,6 +172,64 @@ TEST_P(TortureCasesOnSeeds, AMirrorReadBlamedForABlockOutsideItIsServedFromTheOt
     EXPECT_DONE(machine_.off());
 }
 
+// A member put back with old data is declared OK when the only current copy of its blocks fails before it has been
+// rebuilt: the volume fails, and reads that were on their way, also one that waited for a write to the same blocks,
+// must fail too, never be served the old data.
+struct LastCopyCase {
+    const char* name;
+    data_distribution distribution;
+    u8 returning; // the bay of the member that is pulled and put back
+    u8 last_copy; // the bay of the member that then stops answering
+};
+
+class TortureLastCopy : public test::VolumeMachineTest, public testing::WithParamInterface<LastCopyCase> {};
+
+TEST_P(TortureLastCopy, ReadsInFlightWhenTheLastCurrentCopyFailsAreNotServedTheOldData)
+{
+    const LastCopyCase& c = GetParam();
+    constexpr u32 BLOCKS = 64;
+    insert_drives({1, 2}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID1, .distribution = c.distribution, .members = {1, 2}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    const Bytes old_data(model.at(0, BLOCKS).begin(), model.at(0, BLOCKS).end());
+    machine_.pull(c.returning);
+    fill(0, model);
+
+    // The rebuild that the returning member starts cannot read its source, nor can the host.
+    {
+        sim::KernelLock lock;
+        machine_.disk_in(c.last_copy)->hung = true;
+    }
+    machine_.insert(c.returning, "d" + std::to_string(c.returning));
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(2)));
+    const Bytes new_data = random_bytes(old_data.size());
+    Bytes alone(old_data.size());
+    Bytes behind_write(old_data.size());
+    const sim::BlockCommand commands[] = {
+        {.block = 0, .blocks = BLOCKS, .in = alone},
+        {.write = true, .block = 0, .blocks = BLOCKS, .out = new_data},
+        {.block = 0, .blocks = BLOCKS, .in = behind_write},
+    };
+    EXPECT_TRUE(run(0, commands, 3).has_value());
+    for (u32 block = 0; block < BLOCKS; block++) {
+        const auto old_block = std::span(old_data).subspan(size_t{block} * SCSI_BLOCK_SIZE, SCSI_BLOCK_SIZE);
+        for (const Bytes* read : {&alone, &behind_write}) {
+            const auto got = std::span(*read).subspan(size_t{block} * SCSI_BLOCK_SIZE, SCSI_BLOCK_SIZE);
+            EXPECT_FALSE(std::ranges::equal(got, old_block))
+                << (read == &alone ? "a read" : "a read behind a write") << " was served old block " << block;
+        }
+    }
+    EXPECT_EQ(state(0), "FAILED");
+    EXPECT_DONE(machine_.off());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, TortureLastCopy,
+                         testing::Values(LastCopyCase{"striped", DIST_STRIPED, 2, 1},
+                                         LastCopyCase{"direct", DIST_DIRECT, 1, 2}),
+                         [](const testing::TestParamInfo<LastCopyCase>& param) { return param.param.name; });
+
 // A volume that lost a member beyond its redundancy waits for the operator, and names the drive it asks about; only
 // ACCEPT_MEDIA takes that drive as it stands. The other members' blocks are then read as they were written, the new
 // drive's as it holds them.
