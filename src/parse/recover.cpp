@@ -194,7 +194,11 @@ void remap_bad_block(recovery& job)
         return;
 
     const cdb_range range = scsi_cdb_to_lba(job.request.cdb);
-    if ((IoPathVars.diags_options & DIAG_NO_REMAP) != 0 || sense.information - range.block >= range.count) {
+    // A block named outside the request is none that this request can repair; a read that the other members served
+    // stays served.
+    if (sense.information - range.block >= range.count)
+        return;
+    if ((IoPathVars.diags_options & DIAG_NO_REMAP) != 0) {
         job.request.driver_status = REQUEST_FAILED;
         return;
     }
@@ -284,11 +288,12 @@ void ask_for_reissue(recovery& job)
         job.request.driver_status |= REQUEST_MEDIUM_ERROR;
 }
 
-// A member that has missed a write must not stay in a redundant unit.
+// A member that has missed a write must not stay in a redundant unit. One that has left it already, or that is not
+// there, is not written again: it has nothing to catch up on, and a drive without a path would hold the retry for ever.
 void settle_failed_write(recovery& job)
 {
     physical_request& request = job.request;
-    if (!job.drive_gone()) {
+    if (!job.drive_gone() && drive_can_serve(job)) {
         if (request_succeeded(retry_request(request, *recover_physical))) {
             request.driver_status = REQUEST_RECOVERED;
             return;

@@ -2,8 +2,11 @@
 #include "tests/support/volume_machine.h"
 #include "tools/qxtorture/accepted.h"
 #include "tools/qxtorture/shadow.h"
+#include "tools/qxtorture/torture.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -58,6 +61,114 @@ TEST_F(TortureCases, AMemberPulledBeforeWritesIsNotTrustedWhenItIsBackAtTheNextS
     // The second copy is stale: every read must come from the first one.
     for (u32 pass = 0; pass < 4; pass++)
         expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
+// RAID 5+1 regenerates the strips of a pair that it lost whole from the other pairs, each of which it holds twice: a
+// copy that cannot read a block gives way to its mirror, for reads and for the reads that a write needs.
+TEST_F(TortureCases, ARaid51ThatLostAPairRegeneratesItFromTheMirrorOfACopyThatCannotRead)
+{
+    // Drive list 0 1 2 | 3 4 5: bay 4 mirrors bay 1, and bay 5 bay 2.
+    insert_drives({0, 1, 2, 3, 4, 5}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID51, .members = {0, 1, 2, 3, 4, 5}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.pull(1);
+    machine_.pull(4);
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(5)));
+    // Where bay 2 holds a row's parity, only the regeneration of the lost pair's strip reads it.
+    constexpr u64 STRIP = 16;
+    constexpr u64 ROWS = 12;
+    u32 spoiled = 0;
+    {
+        sim::KernelLock lock;
+        for (u64 row = 0; row < ROWS; row++) {
+            const std::span<const u8> raw = machine_.disk_in(2)->raw(row * STRIP, 1);
+            const auto holds = [&](u64 block) { return std::ranges::equal(raw, model.at(block, 1)); };
+            if (holds(row * 2 * STRIP) || holds(row * 2 * STRIP + STRIP))
+                continue;
+            machine_.disk_in(2)->spoil(row * STRIP, STRIP);
+            spoiled++;
+        }
+    }
+    ASSERT_GT(spoiled, 0u);
+    // Reads of the volume, and writes, each of which reads the row's other strip to compute the parity.
+    for (u64 block = 0; block < ROWS * 2 * STRIP; block += 4) {
+        Bytes back(4 * SCSI_BLOCK_SIZE);
+        ASSERT_FALSE(read(0, block, back)) << "block " << block;
+        ASSERT_FALSE(test::first_difference(back, model.at(block, 4))) << "block " << block;
+    }
+    const Bytes data = random_bytes(ROWS * 2 * STRIP * SCSI_BLOCK_SIZE);
+    for (u64 block = 0; block < ROWS * 2 * STRIP; block += 8) {
+        const std::span<const u8> piece = std::span(data).subspan(block * SCSI_BLOCK_SIZE, 8 * SCSI_BLOCK_SIZE);
+        ASSERT_FALSE(write(0, block, piece)) << "block " << block;
+        std::ranges::copy(piece, model.at(block, 8).begin());
+    }
+    expect_holds(0, model);
+    EXPECT_EQ(state(0), "DEGRADED");
+    EXPECT_DONE(machine_.off());
+}
+
+// The errors that the console logs for D001 whose failing block lies outside the command's own blocks.
+u32 blamed_outside(const std::string& console)
+{
+    u32 count = 0;
+    constexpr std::string_view LINE = "Logging media error, D001 ";
+    for (size_t at = console.find(LINE); at != std::string::npos; at = console.find(LINE, at + 1)) {
+        unsigned long long block = 0;
+        unsigned long long info = 0;
+        unsigned count_of_blocks = 0;
+        if (std::sscanf(console.c_str() + at + LINE.size(), "block=0x%llX info=0x%llX count=%u", &block, &info,
+                        &count_of_blocks) == 3 &&
+            (info < block || info >= block + count_of_blocks))
+            count++;
+    }
+    return count;
+}
+
+class TortureCasesOnSeeds : public testing::WithParamInterface<u64>, public test::VolumeMachineTest {
+protected:
+    TortureCasesOnSeeds() : VolumeMachineTest({.seed = GetParam()}) {}
+};
+INSTANTIATE_TEST_SUITE_P(Seeds, TortureCasesOnSeeds, testing::Values(1, 4, 5));
+
+// A queued command that fails leaves the drive holding its error until the host reads the queue's error log. When
+// that read fails too, every command under way is failed, and the next read of the log names the old command's
+// block for whichever command has taken its tag since: a block outside that command. The mirror still serves it.
+TEST_P(TortureCasesOnSeeds, AMirrorReadBlamedForABlockOutsideItIsServedFromTheOtherCopy)
+{
+    const struct {
+        const char* name;
+        sim::VolumeSpec spec;
+        sim::DiskFault fault;
+    } cases[] = {
+        {"1", {.level = FT_RAID1, .members = {0, 1}, .strip = 16}, sim::DiskFault::NotFound},
+        {"1-D",
+         {.level = FT_RAID1, .distribution = DIST_DIRECT, .members = {0, 1}, .strip = 0},
+         sim::DiskFault::MediumError},
+        {"1x3", {.level = FT_N_WAY_MIRROR, .members = {0, 1, 2}, .strip = 16}, sim::DiskFault::MediumError},
+    };
+    insert_drives({0, 1, 2}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(create(each.spec));
+        VolumeModel model(volume_blocks(0));
+        fill(0, model);
+        // The first fault meets a queued command, the second the read of the log.
+        for (u32 round = 0; round < 16 && !HasFailure(); round++) {
+            {
+                sim::KernelLock lock;
+                machine_.disk_in(1)->fail_next(each.fault, 2);
+            }
+            exercise(0, model, 2);
+        }
+        expect_holds(0, model);
+        EXPECT_EQ(state(0), "OK");
+        with_tools([](sim::Management& tools) { ASSERT_TRUE(tools.remove(0).ok()); });
+    }
+    EXPECT_GT(blamed_outside(machine_.serial_output()), 0u) << "no command was blamed for a block outside it";
     EXPECT_DONE(machine_.off());
 }
 
@@ -195,6 +306,44 @@ TEST_F(TortureCases, TheRunFindsEveryBlockOfAParityVolumeOnTheDriveThatHoldsIt)
         for (u8 bay : bays)
             machine_.pull(bay);
     }
+}
+
+// Stories in which a hung drive was reset, which had the controller ask it for its cache page again, and was then
+// failed while that command reached it. Nothing would end the command, and the controller locked up half a minute
+// later: in a run, and at the shutdown.
+TEST(TortureStories, AHungDriveFailedWhileACommandReachesItLocksNothingUp)
+{
+    for (const u64 seed : {2003, 4654, 82}) {
+        const torture::SeedReport report = torture::run_seed(seed, {});
+        EXPECT_TRUE(report.passed) << "seed " << seed << ": " << report.failure;
+    }
+}
+
+// A mirror that loses its last copy fails every write, at once. The part of a write for a member that had left before
+// the last start has no way to the drive: sent to it again, it would wait for ever, and the host's command with it.
+TEST_F(TortureCases, AWriteToAMirrorThatLostBothMembersComesBackWithAnError)
+{
+    insert_drives({0, 1}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID1, .members = {0, 1}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.pull(0);
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(5)));
+    ASSERT_DONE(machine_.off());
+    ASSERT_DONE(machine_.on());
+    ASSERT_EQ(state(0), "DEGRADED");
+
+    {
+        sim::KernelLock lock;
+        machine_.disk_in(1)->fail_next(sim::DiskFault::DeviceFault, 1, sim::DiskOperation::Write);
+    }
+    const Bytes data = random_bytes(8 * SCSI_BLOCK_SIZE);
+    EXPECT_TRUE(write(0, 0, data).has_value());
+    EXPECT_EQ(state(0), "FAILED");
+    for (u64 block : {64, 512, 1024})
+        EXPECT_TRUE(write(0, block, data).has_value()) << "at block " << block;
+    EXPECT_DONE(machine_.off());
 }
 
 } // namespace

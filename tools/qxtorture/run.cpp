@@ -1007,7 +1007,11 @@ private:
     {
         if (level_->code == FT_RAID0 || !options_.kinds.parity_init)
             return;
-        io_round();
+        // The scan starts only once the volume has been written: a round may draw nothing but reads.
+        const u64 before = versions_;
+        do
+            io_round();
+        while (versions_ == before);
         for (auto waited = 0s; waited < LONGEST_RECOVERY; waited += RECOVERY_STEP) {
             std::optional<surface_status_reply> surface;
             with_tools([&](sim::Management& tools) { surface = tools.sense_surface(); });
