@@ -305,6 +305,9 @@ TEST_F(TortureCases, TheRunFindsEveryBlockOfAParityVolumeOnTheDriveThatHoldsIt)
         EXPECT_EQ(misplaced, 0u) << "level " << level;
         for (u8 bay : bays)
             machine_.pull(bay);
+    }
+}
+
 // Stories in which a hung drive was reset, which had the controller ask it for its cache page again, and was then
 // failed while that command reached it. Nothing would end the command, and the controller locked up half a minute
 // later: in a run, and at the shutdown.
