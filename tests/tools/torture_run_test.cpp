@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,17 +39,20 @@ TEST_P(TortureRun, EverySeedOfTheChunkPasses)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TortureRun, testing::Range<u64>(0, CHUNKS));
 
-// A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
-// one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
-TEST(TortureStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForAMoment)
+// Waiting for a new volume's redundancy, the run must first write to it: the scan starts only after the first write.
+// These seeds (RAID 4, RAID 1, RAID 5+1) draw a first round of reads alone.
+TEST(TortureRunParityInit, AVolumeReadBeforeItIsWrittenStillGetsItsRedundancyBeforeTheFaults)
 {
-    const torture::SeedReport report = torture::run_seed(5883, {});
-    const auto told = [&](const std::string& words) {
-        return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
-    };
-    ASSERT_TRUE(told("operator pulls the failed drive d3 from bay 4")) << "the story has changed: pick another seed";
-    EXPECT_TRUE(told("insert drive d6 in bay 4"));
-    EXPECT_TRUE(report.passed) << report.failure;
+    torture::Options options;
+    options.kinds.parity_init = true;
+    for (const u64 seed : {13, 33, 53}) {
+        const torture::SeedReport report = torture::run_seed(seed, options);
+        std::string story;
+        for (const std::string& line : report.story)
+            story += "  " + line + "\n";
+        EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n" << story << report.failure;
+        EXPECT_TRUE(story.find("the volume's redundancy is made") != std::string::npos) << "seed " << seed;
+    }
 }
 
 } // namespace

@@ -1,0 +1,38 @@
+// Stories of the torture run that once failed, played whole with the default kinds: each must pass.
+#include "tools/qxtorture/torture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+class TortureSeeds : public testing::TestWithParam<u64> {};
+
+// RAID 5+1 volumes that lost a whole mirrored pair around a power cut, which had left the two copies of a block
+// apart: the blocks of such a row may be regenerated wrong, and the run allows for that in those rows alone.
+TEST_P(TortureSeeds, ARaidFivePlusOneStoryWithCopiesACutLeftApartPasses)
+{
+    const torture::SeedReport report = torture::run_seed(GetParam(), torture::Options{});
+    std::string story;
+    for (const std::string& line : report.story)
+        story += "  " + line + "\n";
+    EXPECT_TRUE(report.passed) << "seed " << GetParam() << "; its story:\n" << story << report.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(CopiesApart, TortureSeeds, testing::Values(1683, 1949, 4461, 4993, 6510, 8101, 8733));
+
+// A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
+// one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
+TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForAMoment)
+{
+    const torture::SeedReport report = torture::run_seed(5883, {});
+    const auto told = [&](const std::string& words) {
+        return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
+    };
+    ASSERT_TRUE(told("operator pulls the failed drive d3 from bay 4")) << "the story has changed: pick another seed";
+    EXPECT_TRUE(told("insert drive d6 in bay 4"));
+    EXPECT_TRUE(report.passed) << report.failure;
+}
+
+} // namespace
