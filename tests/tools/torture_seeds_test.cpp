@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 class TortureSeeds : public testing::TestWithParam<u64> {};
@@ -19,5 +21,18 @@ TEST_P(TortureSeeds, ARaidFivePlusOneStoryWithCopiesACutLeftApartPasses)
 }
 
 INSTANTIATE_TEST_SUITE_P(CopiesApart, TortureSeeds, testing::Values(1683, 1949, 4461, 4993, 6510, 8101, 8733));
+
+// A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
+// one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
+TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForAMoment)
+{
+    const torture::SeedReport report = torture::run_seed(5883, {});
+    const auto told = [&](const std::string& words) {
+        return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
+    };
+    ASSERT_TRUE(told("operator pulls the failed drive d3 from bay 4")) << "the story has changed: pick another seed";
+    EXPECT_TRUE(told("insert drive d6 in bay 4"));
+    EXPECT_TRUE(report.passed) << report.failure;
+}
 
 } // namespace

@@ -29,6 +29,8 @@ constexpr u8 SECOND_UNIT = 1;
 // How long the story waits, at most, for the volume to come back to OK once the faults stop.
 constexpr auto LONGEST_RECOVERY = 3600s;
 constexpr auto RECOVERY_STEP = 5s;
+// An operator who pulls a failed drive takes a moment before a new one is in the bay.
+constexpr auto OPERATOR_SWAP_TIME = 2s;
 
 const std::vector<std::string> FAULT_NAMES = {"pull",          "insert",           "unreadable", "hang",
                                               "adapter error", "configuration",    "restart",    "power cut",
@@ -962,7 +964,8 @@ private:
         }
         const bool heals = redundant() && options_.kinds.rebuild;
         if (heals) {
-            replace_failed_members();
+            if (replace_failed_members() && !judge(machine_.wait(OPERATOR_SWAP_TIME), "a wait"))
+                fail("the power went where no cut was armed");
             for (u8 bay : std::set<u8>(pulled_)) {
                 const sim::Disk& disk = new_drive(bay);
                 note("insert drive " + disk.name() + " in bay " + std::to_string(bay));
@@ -1026,11 +1029,12 @@ private:
     }
 
     // What the operator does with a member that failed where it stands: pulls it, to put a new drive in its place.
-    void replace_failed_members()
+    bool replace_failed_members()
     {
         const std::optional<unit_status_reply> status = unit_status(UNIT);
         if (!status)
-            return;
+            return false;
+        bool pulled = false;
         for (u32 bay = 0; bay < machine_.bay_count(); bay++) {
             if ((status->extended.failed_drive_map & (u32{1} << bay)) == 0 || machine_.disk_in(bay) == nullptr)
                 continue;
@@ -1038,7 +1042,9 @@ private:
                  std::to_string(bay));
             pulled_names_[static_cast<u8>(bay)] = machine_.pull(bay).name();
             pulled_.insert(static_cast<u8>(bay));
+            pulled = true;
         }
+        return pulled;
     }
 
     void wait_for_ok()
