@@ -1,11 +1,13 @@
 // The torture run's judges, on their own: the shadow copy tells a block's version and the raw check finds copies and
 // parity that disagree, and neither passes what it must not.
+#include "tools/qxtorture/accepted.h"
 #include "tools/qxtorture/raw_check.h"
 #include "tools/qxtorture/shadow.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 
 namespace {
 
@@ -121,6 +123,123 @@ TEST_F(TortureRawCheck, FindsCopiesOfAMirrorThatDifferButOnlyWhereAskedTo)
     disks_[place.position + 2]->raw(place.block, 1)[5] ^= 1;
     EXPECT_TRUE(check_all());
     EXPECT_EQ(torture::check_raw(layout_, [](u64 block) { return block != 20; }), std::nullopt);
+}
+
+// Drives that the operator accepts as they stand take with them only what they lack, and only where no other drive
+// that serves the volume holds it.
+class TortureAccepted : public testing::Test {
+protected:
+    void make(u16 ft_mode, u32 members, u32 strip, u64 volume_blocks)
+    {
+        layout_.ft_mode = ft_mode;
+        layout_.strip = strip;
+        layout_.blocks_per_drive = 32;
+        layout_.volume_blocks = volume_blocks;
+        layout_.members.assign(members, nullptr);
+        missed_.assign(members, torture::Missed());
+        places_.assign(members, {});
+        for (u32 at = 0; at < members; at++)
+            places_[at] = {.missed = &missed_[at], .serves = true, .accepted = false};
+    }
+    void accept_new_drive(u32 place)
+    {
+        missed_[place] = torture::Missed::everything();
+        places_[place].accepted = true;
+    }
+    void accept_missing(u32 place, std::initializer_list<u64> blocks)
+    {
+        for (u64 block : blocks)
+            missed_[place].add(block);
+        places_[place].accepted = true;
+    }
+    void absent(u32 place) { places_[place] = {}; }
+    torture::AcceptedLoss judge() const { return torture::lost_to_accepted_drives(layout_, places_); }
+
+    torture::RawLayout layout_;
+    std::vector<torture::Missed> missed_;
+    std::vector<torture::PlaceAtAccept> places_;
+};
+
+TEST_F(TortureAccepted, ANewDriveInAStripedVolumeTakesExactlyItsOwnStrips)
+{
+    make(FT_RAID0, 3, 8, 96);
+    accept_new_drive(1);
+    std::vector<u64> expected;
+    for (u64 block = 0; block < 96; block++) {
+        if (block / 8 % 3 == 1)
+            expected.push_back(block);
+    }
+    EXPECT_EQ(judge().lost, expected);
+    EXPECT_TRUE(judge().parity_out_of_step.empty());
+}
+
+TEST_F(TortureAccepted, AMirrorLosesWhatTheAcceptedCopyMissedOnlyWhenNoServingCopyHasIt)
+{
+    struct Case {
+        const char* other_copy;
+        bool present;
+        bool serves;
+        std::vector<u64> lost;
+    };
+    const std::vector<Case> cases = {
+        {"serves and holds everything", true, true, {}},
+        {"is absent", false, false, {5, 6}},
+        {"was failed by the controller", true, false, {5, 6}},
+    };
+    for (const Case& c : cases) {
+        make(FT_RAID1, 2, 16, 32);
+        accept_missing(1, {5, 6});
+        if (!c.present)
+            absent(0);
+        places_[0].serves = c.serves;
+        EXPECT_EQ(judge().lost, c.lost) << "the other copy " << c.other_copy;
+    }
+    // The other copy missed a block too: only what both lack is lost.
+    make(FT_RAID1, 2, 16, 32);
+    accept_missing(1, {5, 6});
+    missed_[0].add(6);
+    missed_[0].add(7);
+    EXPECT_EQ(judge().lost, std::vector<u64>{6});
+}
+
+TEST_F(TortureAccepted, ParityRowsKeepTheirLeftSymmetricPlaces)
+{
+    make(FT_RAID5, 4, 8, 96); // rows of 24 blocks
+    EXPECT_EQ(torture::parity_place(layout_, 0), 3u);
+    EXPECT_EQ(torture::parity_place(layout_, 1), 2u);
+    EXPECT_EQ(torture::parity_place(layout_, 4), 3u);
+    const std::vector<u32> row_one = {torture::data_place(layout_, 24), torture::data_place(layout_, 32),
+                                      torture::data_place(layout_, 40)};
+    EXPECT_EQ(row_one, (std::vector<u32>{0, 1, 3}));
+    layout_.ft_mode = FT_RAID4;
+    EXPECT_EQ(torture::parity_place(layout_, 1), 3u);
+    EXPECT_EQ(torture::data_place(layout_, 40), 2u);
+}
+
+TEST_F(TortureAccepted, AParityDriveAcceptedWithoutARowsWritesCostsOnlyTheBlocksThatMustBeRegenerated)
+{
+    make(FT_RAID5, 4, 8, 96);
+    accept_missing(3, {10}); // the parity of row 0 missed a write of block 10, which lies on place 1
+    absent(0);               // the data of place 0 must now come from that parity
+    const torture::AcceptedLoss loss = judge();
+    std::vector<u64> row_zero_of_place_zero(8);
+    std::iota(row_zero_of_place_zero.begin(), row_zero_of_place_zero.end(), 0);
+    EXPECT_EQ(loss.lost, row_zero_of_place_zero);
+    EXPECT_EQ(loss.parity_out_of_step, std::set<u64>{0});
+}
+
+TEST_F(TortureAccepted, ADataDriveAcceptedWithoutAWriteLosesThatBlockAndPutsItsRowOutOfStep)
+{
+    make(FT_RAID5, 4, 8, 96);
+    accept_missing(1, {10});
+    const torture::AcceptedLoss loss = judge();
+    EXPECT_EQ(loss.lost, std::vector<u64>{10});
+    EXPECT_EQ(loss.parity_out_of_step, std::set<u64>{0});
+    // A drive that has it stands in: on RAID 5+1 the copy of that place serves.
+    make(FT_RAID51, 8, 8, 72);
+    accept_missing(1, {10});
+    EXPECT_TRUE(judge().lost.empty());
+    EXPECT_TRUE(judge().parity_out_of_step.empty());
 }
 
 } // namespace

@@ -30,6 +30,8 @@ RawLayout raw_layout(const config_buffer& config, const std::function<sim::Disk*
     layout.blocks_per_drive = config.blocks_per_drive;
     layout.strip = layout.direct ? 0 : u32{config.strip_size};
     layout.volume_blocks = config.blocks_u64;
+    layout.parity_dist_mode = config.parity_dist_mode;
+    layout.parity_shift = config.parity_shift_factor;
     return layout;
 }
 

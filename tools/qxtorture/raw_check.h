@@ -20,6 +20,8 @@ struct RawLayout {
     u64 blocks_per_drive = 0;
     u32 strip = 0;
     u64 volume_blocks = 0;
+    u8 parity_dist_mode = 0; // of a parity level: where parity and data go as the rows turn
+    u8 parity_shift = 0;     // the parity moves on every 2^shift rows
 };
 
 RawLayout raw_layout(const config_buffer& config, const std::function<sim::Disk*(u32 drive)>& drive);

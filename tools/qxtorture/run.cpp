@@ -1,6 +1,7 @@
 // The story of one seed, played on a machine and judged against the shadow copy.
 #include "sim/machine/management.h"
 #include "sim/machine/volume_io.h"
+#include "tools/qxtorture/accepted.h"
 #include "tools/qxtorture/raw_check.h"
 #include "tools/qxtorture/shadow.h"
 #include "tools/qxtorture/torture.h"
@@ -230,6 +231,8 @@ private:
         shadow_.emplace(blocks_);
         layout_ = raw_layout(got, [&](u32 drive) { return machine_.disk_in(drive); });
         members_ = spec_.members;
+        for (u8 bay : members_)
+            missed_[machine_.disk_in(bay)->name()] = Missed();
     }
 
     u32 data_drives(u32 members) const
@@ -265,6 +268,7 @@ private:
     {
         const std::string name = "d" + std::to_string(drives_made_++);
         sim::Disk& disk = machine_.insert(bay, name, {.blocks = data_blocks_ + METADATA_BLOCKS});
+        missed_[name] = Missed::everything();
         sim::KernelLock lock;
         disk.latency = std::chrono::microseconds(20 + pick(2000));
         // Old contents on some of the drive's pieces, drawn apart from the story, which is the same without them.
@@ -341,6 +345,30 @@ private:
             for (u64 block = row * row_blocks(); block < std::min(blocks_, (row + 1) * row_blocks()); block++)
                 shadow_->forget(block);
         }
+        if (whole_pair_at_risk())
+            apart_rows_.insert(suspect_.begin(), suspect_.end());
+    }
+    // RAID 5+1: both drives of a mirrored pair may be lost, so that its blocks are regenerated from the others.
+    bool whole_pair_at_risk() const
+    {
+        if (level_->code != FT_RAID51)
+            return false;
+        const u32 drives = static_cast<u32>(members_.size()) / 2;
+        for (u32 position = 0; position < drives; position++) {
+            if (at_risk_.contains(position) && at_risk_.contains(position + drives))
+                return true;
+        }
+        return false;
+    }
+    // On RAID 5+1 a cut may also leave the two copies of a block apart, and the parity of its row agrees with one of
+    // them: with a whole pair lost, any block of the row may be regenerated wrong, also one written since, until the
+    // row is written whole (a limit of docs/guarantees.md).
+    bool regenerated_from_apart_copies(u64 block) const { return apart_rows_.contains(row_of(block)); }
+    void written_whole_rows(u64 block, u64 blocks)
+    {
+        const u64 per_row = row_blocks();
+        for (u64 row = (block + per_row - 1) / per_row; (row + 1) * per_row <= block + blocks; row++)
+            apart_rows_.erase(row);
     }
     bool survives_one_more(u32 position) const
     {
@@ -614,20 +642,98 @@ private:
         const std::optional<unit_status_reply> status = unit_status(UNIT);
         if (!status)
             return;
+        follow_drives(*status);
         auto send = [&](const char* name, const std::function<sim::BmicAnswer(sim::Management&)>& command) {
             note(std::string("operator sends ") + name);
             count("operator");
-            with_tools([&](sim::Management& tools) {
-                if (!command(tools).ok())
-                    note(std::string("the controller refuses ") + name);
-            });
+            bool taken = false;
+            with_tools([&](sim::Management& tools) { taken = command(tools).ok(); });
+            if (!taken)
+                note(std::string("the controller refuses ") + name);
+            return taken;
         };
-        if (status->unit_status == VOLUME_LOOSE_CABLE)
+        const bool bypassed =
+            status->unit_status == VOLUME_LOOSE_CABLE &&
             send("BYPASS_UNIT_STATE", [](sim::Management& tools) { return tools.bypass_unit_state(UNIT); });
-        if (status->media_exchange_needed)
-            send("ACCEPT_MEDIA", [](sim::Management& tools) { return tools.accept_media(UNIT); });
+        if (status->media_exchange_needed) {
+            // BYPASS_UNIT_STATE may have changed which drives the controller asks about.
+            const std::optional<unit_status_reply> asked = bypassed ? unit_status(UNIT) : status;
+            if (send("ACCEPT_MEDIA", [](sim::Management& tools) { return tools.accept_media(UNIT); }) && asked)
+                accept_as_they_stand(*asked);
+        }
         if (status->unit_status == VOLUME_NEEDS_REBUILD)
             send("START_REBUILD", [](sim::Management& tools) { return tools.start_rebuild(); });
+    }
+
+    // ---- What each drive holds ----
+
+    // The bay of the drive that serves a place of the drive list: a spare standing in for the member, else the member.
+    u8 serving_bay(u32 place, const unit_status_reply& status) const
+    {
+        const u8 member = members_[place];
+        for (u32 drive = 0; drive < MAX_DRIVES; drive++) {
+            if (drive != member && (status.extended.spare_in_use_map & (u32{1} << drive)) != 0 &&
+                status.extended.replaced_member[drive] == member)
+                return static_cast<u8>(drive);
+        }
+        return member;
+    }
+    static bool in_map(u32 map, u8 bay) { return (map & (u32{1} << bay)) != 0; }
+
+    // Which drives took the writes of the last round, as far as the run can tell: one that is away, that serves no
+    // place, that the controller failed or that it is still rebuilding may have missed them. Once the volume is OK,
+    // every drive that serves it holds its data.
+    void follow_drives(const unit_status_reply& status)
+    {
+        const u32 failed = status.extended.failed_drive_map;
+        const u32 rebuilding = status.extended.rebuilding_drive_map;
+        std::set<std::string> taking;
+        for (u32 place = 0; place < members_.size(); place++) {
+            const u8 bay = serving_bay(place, status);
+            const sim::Disk* disk = machine_.disk_in(bay);
+            if (disk != nullptr && !in_map(failed, bay) && !in_map(rebuilding, bay))
+                taking.insert(disk->name());
+        }
+        for (auto& [name, missed] : missed_) {
+            if (taking.contains(name))
+                continue;
+            for (u64 block : last_writes_)
+                missed.add(block);
+        }
+        last_writes_.clear();
+        if (status.unit_status != VOLUME_OK)
+            return;
+        for (u32 place = 0; place < members_.size(); place++) {
+            const u8 bay = serving_bay(place, status);
+            if (const sim::Disk* disk = machine_.disk_in(bay); disk != nullptr && !in_map(failed, bay))
+                missed_[disk->name()] = Missed();
+        }
+    }
+
+    // The operator has accepted the drives that the controller asked about, as they stand: the blocks that depend on
+    // one that lacks them may hold anything now (a limit of docs/guarantees.md).
+    void accept_as_they_stand(const unit_status_reply& status)
+    {
+        const unit_status_extension& maps = status.extended;
+        std::vector<PlaceAtAccept> places(members_.size());
+        for (u32 place = 0; place < members_.size(); place++) {
+            const u8 bay = serving_bay(place, status);
+            const sim::Disk* disk = machine_.disk_in(bay);
+            if (disk == nullptr)
+                continue;
+            const auto missed = missed_.find(disk->name());
+            places[place] = {.missed = missed == missed_.end() ? nullptr : &missed->second,
+                             .serves =
+                                 !in_map(maps.failed_drive_map, bay) &&
+                                 (!in_map(maps.rebuilding_drive_map, bay) || in_map(maps.media_exchange_map, bay)),
+                             .accepted = in_map(maps.media_exchange_map, bay)};
+        }
+        const AcceptedLoss loss = lost_to_accepted_drives(layout_, places);
+        for (u64 block : loss.lost)
+            shadow_->forget(block);
+        suspect_.insert(loss.parity_out_of_step.begin(), loss.parity_out_of_step.end());
+        if (!loss.lost.empty())
+            note("the accepted drives lack what the volume had on " + std::to_string(loss.lost.size()) + " blocks");
     }
 
     // A healthy member that was absent at the start keeps every volume off line (a limit that docs/guarantees.md
@@ -731,10 +837,12 @@ private:
     {
         std::map<u64, Cover> covers;
         u32 failures = 0;
+        last_writes_.clear();
         for (const Command& command : commands) {
             if (!command.block.write)
                 continue;
             for (u64 at = 0; at < command.block.blocks; at++) {
+                last_writes_.push_back(command.block.block + at);
                 Cover& cover = covers[command.block.block + at];
                 (command.failure ? cover.unsure : cover.acknowledged).push_back(command.version);
             }
@@ -759,6 +867,8 @@ private:
                     also = cover->second.acknowledged;
                     also.insert(also.end(), cover->second.unsure.begin(), cover->second.unsure.end());
                 }
+                if (regenerated_from_apart_copies(block))
+                    continue;
                 if (const std::optional<std::string> wrong = shadow_->check_read(block, bytes, also))
                     fail("a read of " + std::to_string(command.block.blocks) + " blocks at " +
                          std::to_string(command.block.block) + " came back with good status, but " + *wrong + "\n" +
@@ -767,6 +877,10 @@ private:
                     if (const std::optional<u64> version = version_of(block, bytes))
                         shadow_->settle(block, *version);
             }
+        }
+        for (const Command& command : commands) {
+            if (command.block.write && !command.failure)
+                written_whole_rows(command.block.block, command.block.blocks);
         }
         for (const auto& [block, cover] : covers) {
             if (cover.unsure.empty()) {
@@ -791,11 +905,13 @@ private:
     // A cut met the round: what it wrote may or may not be there, and copies or parity of those rows may disagree.
     void lost_in_flight(const std::vector<Command>& commands)
     {
+        last_writes_.clear();
         for (const Command& command : commands) {
             if (!command.block.write)
                 continue;
             for (u64 at = 0; at < command.block.blocks; at++) {
                 const u64 block = command.block.block + at;
+                last_writes_.push_back(block);
                 shadow_->maybe_written(block, command.version);
                 suspect_.insert(row_of(block));
             }
@@ -891,7 +1007,11 @@ private:
     {
         if (level_->code == FT_RAID0 || !options_.kinds.parity_init)
             return;
-        io_round();
+        // The scan starts only once the volume has been written: a round may draw nothing but reads.
+        const u64 before = versions_;
+        do
+            io_round();
+        while (versions_ == before);
         for (auto waited = 0s; waited < LONGEST_RECOVERY; waited += RECOVERY_STEP) {
             std::optional<surface_status_reply> surface;
             with_tools([&](sim::Management& tools) { surface = tools.sense_surface(); });
@@ -953,6 +1073,8 @@ private:
                 continue;
             }
             for (u32 at = 0; at < blocks; at++) {
+                if (regenerated_from_apart_copies(block + at))
+                    continue;
                 if (const std::optional<std::string> wrong =
                         shadow_->check_read(block + at, std::span(back).subspan(size_t{at} * BLOCK, BLOCK), {}))
                     fail("reading the volume back with good status: " + *wrong);
@@ -1010,7 +1132,10 @@ private:
     std::set<u8> pulled_;                    // bays left empty
     std::map<u8, std::string> pulled_names_; // the drive that each held
     std::set<u64> suspect_;                  // rows that a cut met while they were written
+    std::set<u64> apart_rows_;               // RAID 5+1 rows of those, with a whole pair lost since
     std::string cut_kind_;                   // of the cut that is armed
+    std::map<std::string, Missed> missed_;   // by drive name: what each drive lacks of the volume's data
+    std::vector<u64> last_writes_;           // blocks that the last round wrote, or tried to
 };
 
 } // namespace

@@ -8,8 +8,8 @@
 // - every run of the machine comes back: no lockup, no hang, no command completed twice (the kernel reports these);
 // - once the faults stop, the volume returns to OK, the raw copies and parity on the drives agree, and the unload
 //   finds nothing left behind.
-// It is loosened only where docs/guarantees.md says the controller does less: the write hole of a power cut, and a
-// two-way mirror's copies that a cut left apart.
+// It is loosened only where docs/guarantees.md says the controller does less: the write hole of a power cut, a
+// two-way mirror's copies that a cut left apart, and drives that the operator accepts as they stand (ACCEPT_MEDIA).
 #pragma once
 
 #include "sim/kernel/scheduler.h"
