@@ -9,6 +9,7 @@
 #include "log/lockup.h"
 #include "os/section.h"
 #include "os/task_id.h"
+#include "parse/recover.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/scripted_pal.h"
 #include "wire/ris.h"
@@ -174,6 +175,34 @@ TEST_P(ScheduleStripeLocks, AReadWaitsWhileItsRangeIsLockedAndGoesAtTheLastRelea
         EXPECT_TRUE(reached_the_drive(read));
         EXPECT_EQ(locked_stripe_waiting, 0U);
         EXPECT_EQ(ldd[UNIT].stripe_wait.head, nullptr);
+    });
+}
+
+// A host read that waited while its drive was declared OK without its data (no copy of it was left) must not be
+// served from that drive when it goes: it fails, and goes to the error recovery.
+TEST_P(ScheduleStripeLocks, AReadThatWaitedIsNotSentToADriveDeclaredOkWithoutItsData)
+{
+    in_kernel([] {
+        start_busy_drive();
+        requests owner, reader;
+        lock(40, 16, owner.logical);
+        physical_request& read = reader.make(50, 8);
+        read.originator_code = ORIG_HOST_IO;
+        read.drive = DRIVE;
+        layout.replacement_map[DRIVE] = DRIVE;
+        schedule(read);
+        EXPECT_FALSE(reached_the_drive(read));
+        EXPECT_EQ(locked_stripe_waiting, 1U);
+
+        {
+            section_guard guard;
+            layout.media_exchange_map.set(DRIVE);
+        }
+        unlock(40, 16);
+        EXPECT_FALSE(reached_the_drive(read));
+        EXPECT_EQ(read.driver_status, REQUEST_FAILED);
+        section_guard guard;
+        EXPECT_EQ(recover_q.pop_front(), &read);
     });
 }
 
