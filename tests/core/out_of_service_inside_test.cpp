@@ -45,16 +45,21 @@ void queue(physical_request& request)
     queue_elevator_request(request);
 }
 
+void start_drive()
+{
+    pal::start(8);
+    pal::plan.at_discovery = {pal::drive_on_phy(DRIVE, HANDLE)};
+    EXPECT_EQ(pal::discover(), PAL_OK);
+    elevator_init();
+}
+
 class OutOfService : public FirmwareTest {};
 INSTANTIATE_ON_EVERY_SCHEDULE(OutOfService);
 
 TEST_P(OutOfService, ACommandStillAtTheDriveIsGivenBackByAResetAndNothingMoreIsSent)
 {
     in_kernel([] {
-        pal::start(8);
-        pal::plan.at_discovery = {pal::drive_on_phy(DRIVE, HANDLE)};
-        ASSERT_EQ(pal::discover(), PAL_OK);
-        elevator_init();
+        start_drive();
         // The back-end gives back what the drive holds when it is reset, as a SATA port does.
         pal::plan.reaction(pal::slot::ResetDevice) = [](const pal::call&) {
             while (!pal::sent.empty()) {
@@ -90,10 +95,7 @@ TEST_P(OutOfService, ACommandStillAtTheDriveIsGivenBackByAResetAndNothingMoreIsS
 TEST_P(OutOfService, ADriveThatHoldsNothingIsNotReset)
 {
     in_kernel([] {
-        pal::start(8);
-        pal::plan.at_discovery = {pal::drive_on_phy(DRIVE, HANDLE)};
-        ASSERT_EQ(pal::discover(), PAL_OK);
-        elevator_init();
+        start_drive();
         take_out_of_service(DRIVE);
         EXPECT_NE(pal_device(DRIVE).DevState & DEV_STATE_OUT_OF_SERVICE, 0);
         EXPECT_TRUE(pal::calls_of(pal::slot::ResetDevice).empty());

@@ -1,9 +1,8 @@
 // A few hundred seeds of the torture run, in chunks that CTest runs side by side. A seed that fails shows its story
 // and the command that replays it.
 //
-// Two kinds are left out here until the controller survives them: a fault that costs a volume one member too many,
-// after which a stale member may serve reads or a read may fail where redundancy remains; and a drive that hangs,
-// after which the unload may lock up and a RAID 5+1 may never be whole again. qxtorture plays them.
+// One kind is left out here until the controller survives it: a fault that costs a volume one member too many, after
+// which a stale member may serve reads or a read may fail where redundancy remains. qxtorture plays it.
 #include "tools/qxtorture/torture.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +22,6 @@ TEST_P(TortureRun, EverySeedOfTheChunkPasses)
 {
     torture::Options options;
     options.kinds.beyond_redundancy = false;
-    options.kinds.hung_commands = false;
     const u64 first = 1 + GetParam() * SEEDS_A_CHUNK;
     for (u64 seed = first; seed < first + SEEDS_A_CHUNK; seed++) {
         const torture::SeedReport report = torture::run_seed(seed, options);
@@ -32,7 +30,7 @@ TEST_P(TortureRun, EverySeedOfTheChunkPasses)
             story += "  " + line + "\n";
         EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n"
                                    << story << report.failure << "\nreplay: qxtorture --seeds " << seed << "-" << seed
-                                   << " --without beyond-redundancy,hangs";
+                                   << " --without beyond-redundancy";
         EXPECT_FALSE(report.story.empty());
     }
 }
