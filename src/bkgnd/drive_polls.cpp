@@ -3,6 +3,7 @@
 
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/send.h"
 #include "encl/enclosure.h"
 #include "encl/leds.h"
 #include "hw/nvram.h"
@@ -56,7 +57,7 @@ void stop_drive(u8 drive, logical_request& logical, physical_request& request)
                           .logical = &logical,
                           .physical = &request});
     if ((local_nvram_contents.nvram_flags & NVRAM_FLAGS_DRIVES_EXPOSED) == 0)
-        pal_device(drive).DevState |= DEV_STATE_OUT_OF_SERVICE;
+        take_out_of_service(drive);
 }
 
 // ---- Serial output of the enclosure processors

@@ -103,6 +103,10 @@ void start_disk_operation(physical_request& request)
     } else if (state == DRIVE_REBUILDING && !internal && is_drive_read(request) &&
                reading_from_rebuilt_blocks(request, request.actual_drive)) {
         complete_unsent(request, REQUEST_FAILED);
+    } else if (!internal && is_drive_read(request) && layout.media_exchange_map.has(request.actual_drive)) {
+        // Declared OK when no copy of its data was left, the drive holds none of the unit's data: a read mapped
+        // before that must not be served from it.
+        complete_unsent(request, REQUEST_FAILED);
     } else {
         queue_elevator_request(request);
     }

@@ -32,6 +32,9 @@ void check_device_iofreeze_timeout(u32 drive);
 
 // Fails what is queued for the drive, and has the adapter give back what is outstanding. Enters the section itself.
 void fail_outstanding_drive_requests(u32 drive);
+// Sends the device nothing more, and ends what reached it meanwhile: a hung command would otherwise stay outstanding
+// for good, since the time-outs do not reset a device out of service. Enters the section itself.
+void take_out_of_service(u32 drive);
 
 // Makes the request a READ or WRITE of 10 or 16 bytes. `command` is a logical read or write, READ(10) or WRITE(10).
 void build_cdb(u8 command, physical_request& request, u64 block, u32 count, u32 transfer_flags);

@@ -121,3 +121,10 @@ void fail_outstanding_drive_requests(u32 drive)
         LOCKUP(LU_SMGR_RESET_TARGET_ERROR);
     }
 }
+
+void take_out_of_service(u32 drive)
+{
+    section_guard guard;
+    pal_device(drive).DevState |= DEV_STATE_OUT_OF_SERVICE;
+    fail_outstanding_drive_requests(drive);
+}

@@ -64,16 +64,6 @@ void HotAddDevice(PortInfo& port)
     PAL_MGR_SetEvent({PAL_EVENT_ADDED, adapter_number(port), port.handle, &description});
 }
 
-void HotRemoveDevice(PortInfo& port)
-{
-    UART_Print("Device hot removed in port %d\n", port.number);
-    PAL_API_SetDeviceState(adapter_number(port), port.handle, DEV_STATE_GONE);
-    PAL_MGR_SetEvent({PAL_EVENT_REMOVED, adapter_number(port), port.handle});
-    PAL_AHCI_FailAllRequests(port, IOP_ABORTED);
-    port.attached = false;
-    port.clear(PxCMD, PORT_CMD_START);
-}
-
 // Whether the port still runs, so that its completions count.
 bool serve_errors(PortInfo& port, u32 status)
 {
@@ -155,6 +145,16 @@ void serve_ports(AhciPalInfo& adapter, u32 ports)
 }
 
 } // namespace
+
+void HotRemoveDevice(PortInfo& port)
+{
+    UART_Print("Device hot removed in port %d\n", port.number);
+    PAL_API_SetDeviceState(adapter_number(port), port.handle, DEV_STATE_GONE);
+    PAL_MGR_SetEvent({PAL_EVENT_REMOVED, adapter_number(port), port.handle});
+    PAL_AHCI_FailAllRequests(port, IOP_ABORTED);
+    port.attached = false;
+    port.clear(PxCMD, PORT_CMD_START);
+}
 
 u32 PAL_AHCI_HwInterrupt(PALRoot& root, u8 /*queue*/)
 {

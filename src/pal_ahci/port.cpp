@@ -5,6 +5,7 @@
 #include "os/section.h"
 #include "pal/services.h"
 #include "pal_ahci/engine.h"
+#include "pal_ahci/interrupt.h"
 #include "pal_ahci/recovery.h"
 #include "qx_tav/debug.h"
 
@@ -115,6 +116,10 @@ void judge_com_reset(PortInfo& port)
     receive_unless(port, PORT_CMD_LIST_RUNNING);
     if (port.link_is_up() && is_idle(port))
         return restart_after_com_reset(port);
+    // With no device on the link at all, the drive has left. A start or a COMRESET may have cleared its link change
+    // before the interrupt was served, and without the removal the port would never take a drive put in its place.
+    if (port.attached && !port.device_detected())
+        return HotRemoveDevice(port);
 
     QxDebugPrint(0, "%s   !! Port COM Reset did not clear problem.  Failing all requests with selection timeout\n",
                  AHCI_NAME);

@@ -194,7 +194,11 @@ void remap_bad_block(recovery& job)
         return;
 
     const cdb_range range = scsi_cdb_to_lba(job.request.cdb);
-    if ((IoPathVars.diags_options & DIAG_NO_REMAP) != 0 || sense.information - range.block >= range.count) {
+    // A block named outside the request is none that this request can repair; a read that the other members served
+    // stays served.
+    if (sense.information - range.block >= range.count)
+        return;
+    if ((IoPathVars.diags_options & DIAG_NO_REMAP) != 0) {
         job.request.driver_status = REQUEST_FAILED;
         return;
     }
@@ -224,11 +228,13 @@ bool is_recoverable(const physical_request& request)
            is_verify(request);
 }
 
+// A drive that is still being rebuilt, or that was declared OK without its data, has nothing to give to a read.
 bool drive_can_serve(const recovery& job)
 {
     const u8 state = job.layout != nullptr ? job.layout->unit_drive_state[job.drive] : u8{DRIVE_OK};
+    const bool holds_no_data = job.layout != nullptr && job.layout->media_exchange_map.has(job.drive);
     return drive_params[job.drive].drive_present && state != DRIVE_FAILED &&
-           !(state == DRIVE_REBUILDING && is_drive_read(job.request));
+           !((state == DRIVE_REBUILDING || holds_no_data) && is_drive_read(job.request));
 }
 
 void recover_from_redundancy(recovery& job)
@@ -282,11 +288,12 @@ void ask_for_reissue(recovery& job)
         job.request.driver_status |= REQUEST_MEDIUM_ERROR;
 }
 
-// A member that has missed a write must not stay in a redundant unit.
+// A member that has missed a write must not stay in a redundant unit. One that has left it already, or that is not
+// there, is not written again: it has nothing to catch up on, and a drive without a path would hold the retry for ever.
 void settle_failed_write(recovery& job)
 {
     physical_request& request = job.request;
-    if (!job.drive_gone()) {
+    if (!job.drive_gone() && drive_can_serve(job)) {
         if (request_succeeded(retry_request(request, *recover_physical))) {
             request.driver_status = REQUEST_RECOVERED;
             return;

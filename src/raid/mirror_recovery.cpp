@@ -155,6 +155,13 @@ u8 reread(const physical_request& failed, u8 drive, const unit_config& layout)
     return read.driver_status;
 }
 
+// A drive declared OK because no copy of its position was left holds what it held before, none of the unit's data: it
+// serves no read until the host has accepted the exchange of media.
+bool holds_copy(const unit_config& layout, u8 drive)
+{
+    return drive_ok(layout, drive) && !layout.media_exchange_map.has(drive);
+}
+
 // ---- Rebuild ----
 
 bool predicts_failure(u8 drive)
@@ -423,7 +430,7 @@ void regen_request_raid1(physical_request& request, u8 /*unit*/, unit_config& la
         for (u32 n = 1; n < copies; n++) {
             const u32 other = (position + n * layout.primary_drive_count) % layout.physical_drive_count;
             const u8 drive = raid1_effective_drive(other, layout);
-            for (u32 attempt = 0; attempt < 2 && drive_ok(layout, drive); attempt++) {
+            for (u32 attempt = 0; attempt < 2 && holds_copy(layout, drive); attempt++) {
                 if (request_succeeded(reread(request, drive, layout))) {
                     request.driver_status = REQUEST_RECOVERED;
                     return;

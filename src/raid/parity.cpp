@@ -218,11 +218,37 @@ bool build_source_reads(const physical_request& request, const unit_config& layo
     return true;
 }
 
-// XORs the sources into the zeroed destination, as often as `attempts` allows until one pass is good.
+// RAID 5+1 holds every source twice: the sources that failed are to be read from their other copies. False when one
+// of them has no other copy that works.
+bool turn_failed_sources_to_mirrors(const unit_config& layout, u32 count)
+{
+    if (layout.ft_mode != FT_RAID51)
+        return false;
+    for (u32 j = 0; j < count; j++) {
+        const physical_request& read = *regen_request[j];
+        if (request_succeeded(read.driver_status))
+            continue;
+        const u8 mirror = drive_to_mirror_without_spare(read.drive, layout);
+        if (mirror == NO_MIRROR || !drive_ok(layout, serving_drive(layout, mirror)))
+            return false;
+    }
+    for (u32 j = 0; j < count; j++) {
+        physical_request& read = *regen_request[j];
+        if (request_succeeded(read.driver_status))
+            continue;
+        read.drive = drive_to_mirror_without_spare(read.drive, layout);
+        read.actual_drive = serving_drive(layout, read.drive);
+    }
+    return true;
+}
+
+// XORs the sources into the zeroed destination, as often as `attempts` allows until one pass is good. A pass that
+// reads the failed sources from their other copies, once, is no retry of the same.
 bool xor_sources(const physical_request& request, const unit_config& layout, u32 blocks, u8* destination, u32 count,
                  u32 attempts)
 {
-    for (; attempts > 0; attempts--) {
+    bool other_copies_tried = false;
+    while (attempts > 0) {
         hal_status fill = {};
         fill.sequence_count = 1;
         XOR_ZeroFill(destination, blocks * SECTOR_SIZE, fill, DMA_WAIT);
@@ -233,6 +259,10 @@ bool xor_sources(const physical_request& request, const unit_config& layout, u32
         }
         if (run_sources(request, layout, count))
             return true;
+        if (!other_copies_tried && turn_failed_sources_to_mirrors(layout, count))
+            other_copies_tried = true;
+        else
+            attempts--;
     }
     return false;
 }

@@ -223,7 +223,7 @@ void fail_drive(u32 drive, physical_request* request, u8 reason)
 
     bool can_be_told = request != nullptr && (pal_device(drive).DevState & DEV_STATE_GONE) == 0;
     if (!can_be_told || !take_leave(drive, *request, reason))
-        pal_device(drive).DevState |= DEV_STATE_OUT_OF_SERVICE;
+        take_out_of_service(drive);
     update_drive_leds(drive);
 }
 

@@ -2,6 +2,7 @@
 // A drive put back is brought up again once it has settled.
 #include "sim/machine/management.h"
 #include "tests/support/machine_fixture.h"
+#include "wire/ahci.h"
 
 #include <gmock/gmock.h>
 
@@ -151,6 +152,65 @@ TEST_P(PulledDrive, PutBackAnswersAgainOnceItHasSettled)
     EXPECT_EQ(answer.data[0], 0x5A);
     expect_other_drive_works();
     ASSERT_DONE(machine_.off());
+}
+
+// A COMRESET clears the port's link changes, so a drive pulled while one runs raises no interrupt that tells of it.
+// The port finds the drive gone once the reset's wait is over; without that its bay would never take a new drive.
+// The reset follows an overflow by the start-retry delay; the pulls sweep the moments just before the read that it
+// brings back ends.
+sim::Duration time_to_answer_after_overflow()
+{
+    sim::Machine machine;
+    machine.insert(0, "a");
+    EXPECT_DONE(machine.on());
+    machine.ahci().port(0).fail_next(PORT_IRQ_OVERFLOW);
+    sim::Duration taken{};
+    EXPECT_DONE(machine.run([&] {
+        const sim::Time sent = machine.now();
+        sim::Management(machine.kernel()).passthru(read_first_block(0, 10));
+        taken = machine.now() - sent;
+    }));
+    EXPECT_THAT(machine.log(), HasSubstr("COM Reset has immediately cleared the problem."));
+    EXPECT_DONE(machine.off());
+    return taken;
+}
+
+TEST(PulledDuringComReset, IsTakenForRemovedAndItsBayTakesANewDrive)
+{
+    const sim::Duration answered = time_to_answer_after_overflow();
+    u32 pulls_during_reset = 0;
+    for (sim::Duration pull_at = answered - 4ms; pull_at <= answered; pull_at += 250us) {
+        sim::Machine machine;
+        machine.insert(0, "a");
+        ASSERT_DONE(machine.on());
+        machine.ahci().port(0).fail_next(PORT_IRQ_OVERFLOW);
+        ASSERT_DONE(machine.run([&] {
+            test::run_in_parallel({[&] { sim::Management(machine.kernel()).passthru(read_first_block(0, 10)); },
+                                   [&] {
+                                       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(pull_at);
+                                       msleep(static_cast<u32>(us.count() / 1000));
+                                       udelay(static_cast<u32>(us.count() % 1000));
+                                       machine.pull(0);
+                                   }});
+        }));
+        ASSERT_DONE(machine.wait(5s));
+        // Only a drive that left while the reset ran leaves it unanswered; one pulled before is removed at once.
+        pulls_during_reset += machine.log().find("COM Reset did not immediately clear") != std::string::npos;
+        const auto said = [&](const char* line) { return machine.serial_output().find(line) != std::string::npos; };
+        EXPECT_TRUE(said("Device hot removed in port 0\n")) << "pulled at " << pull_at;
+
+        machine.insert(0, "b").raw(0, 1)[0] = 0xB0;
+        ASSERT_DONE(machine.wait(30s));
+        EXPECT_TRUE(said("Device hot added in port 0\n")) << "pulled at " << pull_at;
+        sim::PassthruAnswer answer;
+        ASSERT_DONE(machine.run([&] { answer = sim::Management(machine.kernel()).passthru(read_first_block(0, 10)); }));
+        EXPECT_EQ(answer.command_status, CISS_SUCCESS) << "pulled at " << pull_at;
+        ASSERT_EQ(answer.data.size(), 512U);
+        EXPECT_EQ(answer.data[0], 0xB0);
+        EXPECT_DONE(machine.off());
+    }
+    // Some of the pulls must have met the reset, or the sweep shows nothing.
+    EXPECT_NE(pulls_during_reset, 0U);
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 #include "tests/support/volume_machine.h"
 #include "tools/qxtorture/accepted.h"
 #include "tools/qxtorture/shadow.h"
+#include "tools/qxtorture/torture.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -60,6 +63,172 @@ TEST_F(TortureCases, AMemberPulledBeforeWritesIsNotTrustedWhenItIsBackAtTheNextS
         expect_holds(0, model);
     EXPECT_DONE(machine_.off());
 }
+
+// RAID 5+1 regenerates the strips of a pair that it lost whole from the other pairs, each of which it holds twice: a
+// copy that cannot read a block gives way to its mirror, for reads and for the reads that a write needs.
+TEST_F(TortureCases, ARaid51ThatLostAPairRegeneratesItFromTheMirrorOfACopyThatCannotRead)
+{
+    // Drive list 0 1 2 | 3 4 5: bay 4 mirrors bay 1, and bay 5 bay 2.
+    insert_drives({0, 1, 2, 3, 4, 5}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID51, .members = {0, 1, 2, 3, 4, 5}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.pull(1);
+    machine_.pull(4);
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(5)));
+    // Where bay 2 holds a row's parity, only the regeneration of the lost pair's strip reads it.
+    constexpr u64 STRIP = 16;
+    constexpr u64 ROWS = 12;
+    u32 spoiled = 0;
+    {
+        sim::KernelLock lock;
+        for (u64 row = 0; row < ROWS; row++) {
+            const std::span<const u8> raw = machine_.disk_in(2)->raw(row * STRIP, 1);
+            const auto holds = [&](u64 block) { return std::ranges::equal(raw, model.at(block, 1)); };
+            if (holds(row * 2 * STRIP) || holds(row * 2 * STRIP + STRIP))
+                continue;
+            machine_.disk_in(2)->spoil(row * STRIP, STRIP);
+            spoiled++;
+        }
+    }
+    ASSERT_GT(spoiled, 0u);
+    // Reads of the volume, and writes, each of which reads the row's other strip to compute the parity.
+    for (u64 block = 0; block < ROWS * 2 * STRIP; block += 4) {
+        Bytes back(4 * SCSI_BLOCK_SIZE);
+        ASSERT_FALSE(read(0, block, back)) << "block " << block;
+        ASSERT_FALSE(test::first_difference(back, model.at(block, 4))) << "block " << block;
+    }
+    const Bytes data = random_bytes(ROWS * 2 * STRIP * SCSI_BLOCK_SIZE);
+    for (u64 block = 0; block < ROWS * 2 * STRIP; block += 8) {
+        const std::span<const u8> piece = std::span(data).subspan(block * SCSI_BLOCK_SIZE, 8 * SCSI_BLOCK_SIZE);
+        ASSERT_FALSE(write(0, block, piece)) << "block " << block;
+        std::ranges::copy(piece, model.at(block, 8).begin());
+    }
+    expect_holds(0, model);
+    EXPECT_EQ(state(0), "DEGRADED");
+    EXPECT_DONE(machine_.off());
+}
+
+// The errors that the console logs for D001 whose failing block lies outside the command's own blocks.
+u32 blamed_outside(const std::string& console)
+{
+    u32 count = 0;
+    constexpr std::string_view LINE = "Logging media error, D001 ";
+    for (size_t at = console.find(LINE); at != std::string::npos; at = console.find(LINE, at + 1)) {
+        unsigned long long block = 0;
+        unsigned long long info = 0;
+        unsigned count_of_blocks = 0;
+        if (std::sscanf(console.c_str() + at + LINE.size(), "block=0x%llX info=0x%llX count=%u", &block, &info,
+                        &count_of_blocks) == 3 &&
+            (info < block || info >= block + count_of_blocks))
+            count++;
+    }
+    return count;
+}
+
+class TortureCasesOnSeeds : public testing::WithParamInterface<u64>, public test::VolumeMachineTest {
+protected:
+    TortureCasesOnSeeds() : VolumeMachineTest({.seed = GetParam()}) {}
+};
+INSTANTIATE_TEST_SUITE_P(Seeds, TortureCasesOnSeeds, testing::Values(1, 4, 5));
+
+// A queued command that fails leaves the drive holding its error until the host reads the queue's error log. When
+// that read fails too, every command under way is failed, and the next read of the log names the old command's
+// block for whichever command has taken its tag since: a block outside that command. The mirror still serves it.
+TEST_P(TortureCasesOnSeeds, AMirrorReadBlamedForABlockOutsideItIsServedFromTheOtherCopy)
+{
+    const struct {
+        const char* name;
+        sim::VolumeSpec spec;
+        sim::DiskFault fault;
+    } cases[] = {
+        {"1", {.level = FT_RAID1, .members = {0, 1}, .strip = 16}, sim::DiskFault::NotFound},
+        {"1-D",
+         {.level = FT_RAID1, .distribution = DIST_DIRECT, .members = {0, 1}, .strip = 0},
+         sim::DiskFault::MediumError},
+        {"1x3", {.level = FT_N_WAY_MIRROR, .members = {0, 1, 2}, .strip = 16}, sim::DiskFault::MediumError},
+    };
+    insert_drives({0, 1, 2}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(create(each.spec));
+        VolumeModel model(volume_blocks(0));
+        fill(0, model);
+        // The first fault meets a queued command, the second the read of the log.
+        for (u32 round = 0; round < 16 && !HasFailure(); round++) {
+            {
+                sim::KernelLock lock;
+                machine_.disk_in(1)->fail_next(each.fault, 2);
+            }
+            exercise(0, model, 2);
+        }
+        expect_holds(0, model);
+        EXPECT_EQ(state(0), "OK");
+        with_tools([](sim::Management& tools) { ASSERT_TRUE(tools.remove(0).ok()); });
+    }
+    EXPECT_GT(blamed_outside(machine_.serial_output()), 0u) << "no command was blamed for a block outside it";
+    EXPECT_DONE(machine_.off());
+}
+
+// A member put back with old data is declared OK when the only current copy of its blocks fails before it has been
+// rebuilt: the volume fails, and reads that were on their way, also one that waited for a write to the same blocks,
+// must fail too, never be served the old data.
+struct LastCopyCase {
+    const char* name;
+    data_distribution distribution;
+    u8 returning; // the bay of the member that is pulled and put back
+    u8 last_copy; // the bay of the member that then stops answering
+};
+
+class TortureLastCopy : public test::VolumeMachineTest, public testing::WithParamInterface<LastCopyCase> {};
+
+TEST_P(TortureLastCopy, ReadsInFlightWhenTheLastCurrentCopyFailsAreNotServedTheOldData)
+{
+    const LastCopyCase& c = GetParam();
+    constexpr u32 BLOCKS = 64;
+    insert_drives({1, 2}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID1, .distribution = c.distribution, .members = {1, 2}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    const Bytes old_data(model.at(0, BLOCKS).begin(), model.at(0, BLOCKS).end());
+    machine_.pull(c.returning);
+    fill(0, model);
+
+    // The rebuild that the returning member starts cannot read its source, nor can the host.
+    {
+        sim::KernelLock lock;
+        machine_.disk_in(c.last_copy)->hung = true;
+    }
+    machine_.insert(c.returning, "d" + std::to_string(c.returning));
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(2)));
+    const Bytes new_data = random_bytes(old_data.size());
+    Bytes alone(old_data.size());
+    Bytes behind_write(old_data.size());
+    const sim::BlockCommand commands[] = {
+        {.block = 0, .blocks = BLOCKS, .in = alone},
+        {.write = true, .block = 0, .blocks = BLOCKS, .out = new_data},
+        {.block = 0, .blocks = BLOCKS, .in = behind_write},
+    };
+    EXPECT_TRUE(run(0, commands, 3).has_value());
+    for (u32 block = 0; block < BLOCKS; block++) {
+        const auto old_block = std::span(old_data).subspan(size_t{block} * SCSI_BLOCK_SIZE, SCSI_BLOCK_SIZE);
+        for (const Bytes* read : {&alone, &behind_write}) {
+            const auto got = std::span(*read).subspan(size_t{block} * SCSI_BLOCK_SIZE, SCSI_BLOCK_SIZE);
+            EXPECT_FALSE(std::ranges::equal(got, old_block))
+                << (read == &alone ? "a read" : "a read behind a write") << " was served old block " << block;
+        }
+    }
+    EXPECT_EQ(state(0), "FAILED");
+    EXPECT_DONE(machine_.off());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, TortureLastCopy,
+                         testing::Values(LastCopyCase{"striped", DIST_STRIPED, 2, 1},
+                                         LastCopyCase{"direct", DIST_DIRECT, 1, 2}),
+                         [](const testing::TestParamInfo<LastCopyCase>& param) { return param.param.name; });
 
 // A volume that lost a member beyond its redundancy waits for the operator, and names the drive it asks about; only
 // ACCEPT_MEDIA takes that drive as it stands. The other members' blocks are then read as they were written, the new
@@ -137,6 +306,44 @@ TEST_F(TortureCases, TheRunFindsEveryBlockOfAParityVolumeOnTheDriveThatHoldsIt)
         for (u8 bay : bays)
             machine_.pull(bay);
     }
+}
+
+// Stories in which a hung drive was reset, which had the controller ask it for its cache page again, and was then
+// failed while that command reached it. Nothing would end the command, and the controller locked up half a minute
+// later: in a run, and at the shutdown.
+TEST(TortureStories, AHungDriveFailedWhileACommandReachesItLocksNothingUp)
+{
+    for (const u64 seed : {2003, 4654, 82}) {
+        const torture::SeedReport report = torture::run_seed(seed, {});
+        EXPECT_TRUE(report.passed) << "seed " << seed << ": " << report.failure;
+    }
+}
+
+// A mirror that loses its last copy fails every write, at once. The part of a write for a member that had left before
+// the last start has no way to the drive: sent to it again, it would wait for ever, and the host's command with it.
+TEST_F(TortureCases, AWriteToAMirrorThatLostBothMembersComesBackWithAnError)
+{
+    insert_drives({0, 1}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID1, .members = {0, 1}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.pull(0);
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(5)));
+    ASSERT_DONE(machine_.off());
+    ASSERT_DONE(machine_.on());
+    ASSERT_EQ(state(0), "DEGRADED");
+
+    {
+        sim::KernelLock lock;
+        machine_.disk_in(1)->fail_next(sim::DiskFault::DeviceFault, 1, sim::DiskOperation::Write);
+    }
+    const Bytes data = random_bytes(8 * SCSI_BLOCK_SIZE);
+    EXPECT_TRUE(write(0, 0, data).has_value());
+    EXPECT_EQ(state(0), "FAILED");
+    for (u64 block : {64, 512, 1024})
+        EXPECT_TRUE(write(0, block, data).has_value()) << "at block " << block;
+    EXPECT_DONE(machine_.off());
 }
 
 } // namespace

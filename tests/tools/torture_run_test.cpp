@@ -39,4 +39,20 @@ TEST_P(TortureRun, EverySeedOfTheChunkPasses)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TortureRun, testing::Range<u64>(0, CHUNKS));
 
+// Waiting for a new volume's redundancy, the run must first write to it: the scan starts only after the first write.
+// These seeds (RAID 4, RAID 1, RAID 5+1) draw a first round of reads alone.
+TEST(TortureRunParityInit, AVolumeReadBeforeItIsWrittenStillGetsItsRedundancyBeforeTheFaults)
+{
+    torture::Options options;
+    options.kinds.parity_init = true;
+    for (const u64 seed : {13, 33, 53}) {
+        const torture::SeedReport report = torture::run_seed(seed, options);
+        std::string story;
+        for (const std::string& line : report.story)
+            story += "  " + line + "\n";
+        EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n" << story << report.failure;
+        EXPECT_TRUE(story.find("the volume's redundancy is made") != std::string::npos) << "seed " << seed;
+    }
+}
+
 } // namespace

@@ -341,10 +341,38 @@ private:
     {
         if (!parity_level() || at_risk_.empty())
             return;
+        forget_suspect_rows();
+        if (whole_pair_at_risk())
+            apart_rows_.insert(suspect_.begin(), suspect_.end());
+    }
+    void forget_suspect_rows()
+    {
         for (u64 row : suspect_) {
             for (u64 block = row * row_blocks(); block < std::min(blocks_, (row + 1) * row_blocks()); block++)
                 shadow_->forget(block);
         }
+    }
+    // RAID 5+1: both drives of a mirrored pair may be lost, so that its blocks are regenerated from the others.
+    bool whole_pair_at_risk() const
+    {
+        if (level_->code != FT_RAID51)
+            return false;
+        const u32 drives = static_cast<u32>(members_.size()) / 2;
+        for (u32 position = 0; position < drives; position++) {
+            if (at_risk_.contains(position) && at_risk_.contains(position + drives))
+                return true;
+        }
+        return false;
+    }
+    // On RAID 5+1 a cut may also leave the two copies of a block apart, and the parity of its row agrees with one of
+    // them: with a whole pair lost, any block of the row may be regenerated wrong, also one written since, until the
+    // row is written whole (a limit of docs/guarantees.md).
+    bool regenerated_from_apart_copies(u64 block) const { return apart_rows_.contains(row_of(block)); }
+    void written_whole_rows(u64 block, u64 blocks)
+    {
+        const u64 per_row = row_blocks();
+        for (u64 row = (block + per_row - 1) / per_row; (row + 1) * per_row <= block + blocks; row++)
+            apart_rows_.erase(row);
     }
     bool survives_one_more(u32 position) const
     {
@@ -843,6 +871,8 @@ private:
                     also = cover->second.acknowledged;
                     also.insert(also.end(), cover->second.unsure.begin(), cover->second.unsure.end());
                 }
+                if (regenerated_from_apart_copies(block))
+                    continue;
                 if (const std::optional<std::string> wrong = shadow_->check_read(block, bytes, also))
                     fail("a read of " + std::to_string(command.block.blocks) + " blocks at " +
                          std::to_string(command.block.block) + " came back with good status, but " + *wrong + "\n" +
@@ -851,6 +881,10 @@ private:
                     if (const std::optional<u64> version = version_of(block, bytes))
                         shadow_->settle(block, *version);
             }
+        }
+        for (const Command& command : commands) {
+            if (command.block.write && !command.failure)
+                written_whole_rows(command.block.block, command.block.blocks);
         }
         for (const auto& [block, cover] : covers) {
             if (cover.unsure.empty()) {
@@ -862,9 +896,19 @@ private:
             for (u64 version : cover.unsure)
                 shadow_->maybe_written(block, version);
         }
-        // A write into a row that a cut left out of step keeps it so, as it renews the parity from the parity it finds:
-        // while a member may be lost, what that row regenerates stays unknown, also for the blocks written since.
-        forget_write_hole();
+        // A write into part of a row that a cut left out of step keeps it so, as it renews the parity from the parity
+        // it finds; only a write of the whole row puts it back in step. While a member may be lost, what such a row
+        // regenerates stays unknown, also for the blocks written since the cut.
+        for (const Command& command : commands) {
+            if (!command.block.write || command.failure)
+                continue;
+            const u64 per_row = row_blocks();
+            const u64 end = command.block.block + command.block.blocks;
+            for (u64 row = (command.block.block + per_row - 1) / per_row; (row + 1) * per_row <= end; row++)
+                suspect_.erase(row);
+        }
+        if (parity_level() && !at_risk_.empty())
+            forget_suspect_rows();
         std::ostringstream text;
         u32 reads = 0;
         for (const Command& command : commands)
@@ -980,7 +1024,11 @@ private:
     {
         if (level_->code == FT_RAID0 || !options_.kinds.parity_init)
             return;
-        io_round();
+        // The scan starts only once the volume has been written: a round may draw nothing but reads.
+        const u64 before = versions_;
+        do
+            io_round();
+        while (versions_ == before);
         for (auto waited = 0s; waited < LONGEST_RECOVERY; waited += RECOVERY_STEP) {
             std::optional<surface_status_reply> surface;
             with_tools([&](sim::Management& tools) { surface = tools.sense_surface(); });
@@ -1042,6 +1090,8 @@ private:
                 continue;
             }
             for (u32 at = 0; at < blocks; at++) {
+                if (regenerated_from_apart_copies(block + at))
+                    continue;
                 if (const std::optional<std::string> wrong =
                         shadow_->check_read(block + at, std::span(back).subspan(size_t{at} * BLOCK, BLOCK), {}))
                     fail("reading the volume back with good status: " + *wrong);
@@ -1099,6 +1149,7 @@ private:
     std::set<u8> pulled_;                    // bays left empty
     std::map<u8, std::string> pulled_names_; // the drive that each held
     std::set<u64> suspect_;                  // rows that a cut met while they were written
+    std::set<u64> apart_rows_;               // RAID 5+1 rows of those, with a whole pair lost since
     std::string cut_kind_;                   // of the cut that is armed
     std::map<std::string, Missed> missed_;   // by drive name: what each drive lacks of the volume's data
     std::vector<u64> last_writes_;           // blocks that the last round wrote, or tried to
