@@ -343,12 +343,16 @@ private:
     {
         if (!parity_level() || at_risk_.empty())
             return;
+        forget_suspect_rows();
+        if (whole_pair_at_risk())
+            apart_rows_.insert(suspect_.begin(), suspect_.end());
+    }
+    void forget_suspect_rows()
+    {
         for (u64 row : suspect_) {
             for (u64 block = row * row_blocks(); block < std::min(blocks_, (row + 1) * row_blocks()); block++)
                 shadow_->forget(block);
         }
-        if (whole_pair_at_risk())
-            apart_rows_.insert(suspect_.begin(), suspect_.end());
     }
     // RAID 5+1: both drives of a mirrored pair may be lost, so that its blocks are regenerated from the others.
     bool whole_pair_at_risk() const
@@ -894,9 +898,19 @@ private:
             for (u64 version : cover.unsure)
                 shadow_->maybe_written(block, version);
         }
-        // A write into a row that a cut left out of step keeps it so, as it renews the parity from the parity it finds:
-        // while a member may be lost, what that row regenerates stays unknown, also for the blocks written since.
-        forget_write_hole();
+        // A write into part of a row that a cut left out of step keeps it so, as it renews the parity from the parity
+        // it finds; only a write of the whole row puts it back in step. While a member may be lost, what such a row
+        // regenerates stays unknown, also for the blocks written since the cut.
+        for (const Command& command : commands) {
+            if (!command.block.write || command.failure)
+                continue;
+            const u64 per_row = row_blocks();
+            const u64 end = command.block.block + command.block.blocks;
+            for (u64 row = (command.block.block + per_row - 1) / per_row; (row + 1) * per_row <= end; row++)
+                suspect_.erase(row);
+        }
+        if (parity_level() && !at_risk_.empty())
+            forget_suspect_rows();
         std::ostringstream text;
         u32 reads = 0;
         for (const Command& command : commands)
