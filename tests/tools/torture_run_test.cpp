@@ -25,12 +25,9 @@ TEST_P(TortureRun, EverySeedOfTheChunkPasses)
     const u64 first = 1 + GetParam() * SEEDS_A_CHUNK;
     for (u64 seed = first; seed < first + SEEDS_A_CHUNK; seed++) {
         const torture::SeedReport report = torture::run_seed(seed, options);
-        std::string story;
-        for (const std::string& line : report.story)
-            story += "  " + line + "\n";
         EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n"
-                                   << story << report.failure << "\nreplay: qxtorture --seeds " << seed << "-" << seed
-                                   << " --without beyond-redundancy";
+                                   << torture::story_text(report) << report.failure << "\nreplay: qxtorture --seeds "
+                                   << seed << "-" << seed << " --without beyond-redundancy";
         EXPECT_FALSE(report.story.empty());
     }
 }
@@ -45,9 +42,7 @@ TEST(TortureRunParityInit, AVolumeReadBeforeItIsWrittenStillGetsItsRedundancyBef
     options.kinds.parity_init = true;
     for (const u64 seed : {13, 33, 53}) {
         const torture::SeedReport report = torture::run_seed(seed, options);
-        std::string story;
-        for (const std::string& line : report.story)
-            story += "  " + line + "\n";
+        const std::string story = torture::story_text(report);
         EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n" << story << report.failure;
         EXPECT_TRUE(story.find("the volume's redundancy is made") != std::string::npos) << "seed " << seed;
     }

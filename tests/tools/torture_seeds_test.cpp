@@ -14,10 +14,8 @@ class TortureSeeds : public testing::TestWithParam<u64> {};
 TEST_P(TortureSeeds, ARaidFivePlusOneStoryWithCopiesACutLeftApartPasses)
 {
     const torture::SeedReport report = torture::run_seed(GetParam(), torture::Options{});
-    std::string story;
-    for (const std::string& line : report.story)
-        story += "  " + line + "\n";
-    EXPECT_TRUE(report.passed) << "seed " << GetParam() << "; its story:\n" << story << report.failure;
+    EXPECT_TRUE(report.passed) << "seed " << GetParam() << "; its story:\n"
+                               << torture::story_text(report) << report.failure;
 }
 
 INSTANTIATE_TEST_SUITE_P(CopiesApart, TortureSeeds, testing::Values(1683, 1949, 4461, 4993, 6510, 8101, 8733));

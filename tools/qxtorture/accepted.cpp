@@ -11,11 +11,6 @@
 namespace torture {
 namespace {
 
-bool has_parity(u16 ft_mode)
-{
-    return ft_mode == FT_RAID4 || ft_mode == FT_RAID5 || ft_mode == FT_RAID51;
-}
-
 // One role in the drive list (the data of some blocks, or a row's parity) and the copies that hold it.
 struct Role {
     u32 first_place;

@@ -167,17 +167,12 @@ int main(int argc, char** argv)
             faults[kind] += count;
         if (report.passed) {
             passed++;
-            if (stories) {
-                std::cout << "seed " << report.seed << " passed; its story:\n";
-                for (const std::string& line : report.story)
-                    std::cout << "  " << line << "\n";
-            }
+            if (stories)
+                std::cout << "seed " << report.seed << " passed; its story:\n" << torture::story_text(report);
             return;
         }
         failed++;
-        std::cout << "seed " << report.seed << " failed; its story:\n";
-        for (const std::string& line : report.story)
-            std::cout << "  " << line << "\n";
+        std::cout << "seed " << report.seed << " failed; its story:\n" << torture::story_text(report);
         std::cout << "  FAILED: " << report.failure;
         if (!report.failure.ends_with('\n'))
             std::cout << "\n";

@@ -7,17 +7,17 @@
 namespace torture {
 namespace {
 
-bool has_parity(u16 ft_mode)
-{
-    return ft_mode == FT_RAID4 || ft_mode == FT_RAID5 || ft_mode == FT_RAID51;
-}
-
 std::string where(const RawLayout& layout, u32 position, u64 block)
 {
     return "drive " + layout.members[position]->name() + " block " + std::to_string(block);
 }
 
 } // namespace
+
+bool has_parity(u16 ft_mode)
+{
+    return ft_mode == FT_RAID4 || ft_mode == FT_RAID5 || ft_mode == FT_RAID51;
+}
 
 RawLayout raw_layout(const config_buffer& config, const std::function<sim::Disk*(u32 drive)>& drive)
 {

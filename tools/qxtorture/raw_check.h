@@ -32,6 +32,8 @@ struct RawPlace {
     u64 block;
 };
 RawPlace place_of(const RawLayout& layout, u64 volume_block);
+// RAID 4, 5 and 5+1 keep a parity strip in every row.
+bool has_parity(u16 ft_mode);
 // Drives of one copy, and copies.
 u32 copy_drives(const RawLayout& layout);
 u32 copies(const RawLayout& layout);

@@ -327,10 +327,7 @@ private:
         }
     }
     bool redundant() const { return survives(at_risk_) && !unrepaired_media_errors_; }
-    bool parity_level() const
-    {
-        return level_->code == FT_RAID4 || level_->code == FT_RAID5 || level_->code == FT_RAID51;
-    }
+    bool parity_level() const { return has_parity(level_->code); }
 
     // A member may be lost. Rows that a cut left with parity out of step can no longer give back the blocks of the
     // lost member: anything may be read there until the block is written again (the write hole).
@@ -370,11 +367,15 @@ private:
     // them: with a whole pair lost, any block of the row may be regenerated wrong, also one written since, until the
     // row is written whole (a limit of docs/guarantees.md).
     bool regenerated_from_apart_copies(u64 block) const { return apart_rows_.contains(row_of(block)); }
+    // A write of a whole row puts the row back in step. A write into part of a row that a cut left out of step keeps
+    // it so, as it renews the parity from the parity it finds.
     void written_whole_rows(u64 block, u64 blocks)
     {
         const u64 per_row = row_blocks();
-        for (u64 row = (block + per_row - 1) / per_row; (row + 1) * per_row <= block + blocks; row++)
+        for (u64 row = (block + per_row - 1) / per_row; (row + 1) * per_row <= block + blocks; row++) {
+            suspect_.erase(row);
             apart_rows_.erase(row);
+        }
     }
     bool survives_one_more(u32 position) const
     {
@@ -898,17 +899,8 @@ private:
             for (u64 version : cover.unsure)
                 shadow_->maybe_written(block, version);
         }
-        // A write into part of a row that a cut left out of step keeps it so, as it renews the parity from the parity
-        // it finds; only a write of the whole row puts it back in step. While a member may be lost, what such a row
-        // regenerates stays unknown, also for the blocks written since the cut.
-        for (const Command& command : commands) {
-            if (!command.block.write || command.failure)
-                continue;
-            const u64 per_row = row_blocks();
-            const u64 end = command.block.block + command.block.blocks;
-            for (u64 row = (command.block.block + per_row - 1) / per_row; (row + 1) * per_row <= end; row++)
-                suspect_.erase(row);
-        }
+        // While a member may be lost, what a row still out of step regenerates stays unknown, also for the blocks
+        // written since the cut.
         if (parity_level() && !at_risk_.empty())
             forget_suspect_rows();
         std::ostringstream text;
@@ -941,8 +933,7 @@ private:
     u64 row_blocks() const
     {
         const u32 drives = copy_drives(layout_);
-        const bool parity = level_->code == FT_RAID4 || level_->code == FT_RAID5 || level_->code == FT_RAID51;
-        return layout_.direct ? 1 : u64{layout_.strip} * (parity ? drives - 1 : drives);
+        return layout_.direct ? 1 : u64{layout_.strip} * (parity_level() ? drives - 1 : drives);
     }
     u64 row_of(u64 block) const { return block / row_blocks(); }
 
@@ -1184,6 +1175,14 @@ SeedReport run_seed(u64 seed, const Options& options)
         report.failure = std::string("the story broke: ") + error.what();
     }
     return report;
+}
+
+std::string story_text(const SeedReport& report)
+{
+    std::string text;
+    for (const std::string& line : report.story)
+        text += "  " + line + "\n";
+    return text;
 }
 
 } // namespace torture

@@ -59,6 +59,8 @@ struct SeedReport {
 // Plays the story of one seed on a machine of its own; the same seed plays the same story. A process holds one machine
 // at a time, so one seed runs at a time.
 SeedReport run_seed(u64 seed, const Options& options);
+// The story to show a reader, one indented line an event.
+std::string story_text(const SeedReport& report);
 
 // The name of a kind of fault, as the summary counts it.
 const std::vector<std::string>& fault_names();
