@@ -894,6 +894,9 @@ private:
             for (u64 version : cover.unsure)
                 shadow_->maybe_written(block, version);
         }
+        // A write into a row that a cut left out of step keeps it so, as it renews the parity from the parity it finds:
+        // while a member may be lost, what that row regenerates stays unknown, also for the blocks written since.
+        forget_write_hole();
         std::ostringstream text;
         u32 reads = 0;
         for (const Command& command : commands)
