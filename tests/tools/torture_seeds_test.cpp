@@ -20,4 +20,8 @@ TEST_P(TortureSeeds, ARaidFivePlusOneStoryWithCopiesACutLeftApartPasses)
 
 INSTANTIATE_TEST_SUITE_P(CopiesApart, TortureSeeds, testing::Values(1683, 1949, 4461, 4993, 6510, 8101, 8733));
 
+// RAID 4 and 5 volumes rebuilt onto a spare while the host wrote to zones that the rebuild had skipped as untouched:
+// those rows get their parity from the scan that follows the rebuild, and the run does not ask for it before.
+INSTANTIATE_TEST_SUITE_P(SkippedZones, TortureSeeds, testing::Values(1245, 3277, 5164, 7737, 9354));
+
 } // namespace

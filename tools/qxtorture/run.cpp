@@ -7,8 +7,10 @@
 #include "tools/qxtorture/torture.h"
 #include "wire/bmic.h"
 #include "wire/bmic_surface.h"
+#include "wire/ris.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iomanip>
 #include <numeric>
@@ -160,7 +162,31 @@ private:
     {
         std::optional<unit_status_reply> status;
         with_tools([&](sim::Management& tools) { status = tools.sense_unit_status(unit); });
+        if (status && unit == UNIT)
+            note_untouched_zones(*status);
         return status;
+    }
+    // A rebuild skips the zones that the host had not touched when it came to them, and their rows get their parity
+    // from the scan that follows (a limit of docs/guarantees.md). Zones only lose their mark, so the marks seen last
+    // before a rebuild and during it hold every zone that it may skip.
+    void note_untouched_zones(const unit_status_reply& status)
+    {
+        const u16 untouched = status.no_access_yet_zones;
+        if (status.unit_status != VOLUME_OK)
+            skippable_zones_ |= untouched_seen_ | untouched;
+        untouched_seen_ = untouched;
+    }
+    bool in_skippable_zone(u64 block) const
+    {
+        const u64 row = row_of(block);
+        const u64 first = row * row_blocks();
+        const u64 last = std::min(blocks_, first + row_blocks()) - 1;
+        const int shift = std::max(0, static_cast<int>(std::bit_width(blocks_)) - 4);
+        for (u64 zone = first >> shift; zone <= last >> shift; zone++) {
+            if (zone < 16 && (skippable_zones_ & (1u << zone)) != 0)
+                return true;
+        }
+        return false;
     }
     u8 state()
     {
@@ -1099,9 +1125,15 @@ private:
             return machine_.disk_in(member);
         };
         const RawLayout layout = raw_layout(now, serving);
+        std::optional<surface_status_reply> surface;
+        with_tools([&](sim::Management& tools) { surface = tools.sense_surface(); });
+        // A member lost marks the parity as relied on, also while a scan that the rebuild asked for is still due.
+        const bool scanned =
+            surface && (surface->unit_status[UNIT] & SURFACE_INIT_COMPLETE) != 0 && (now.cv_ctl & CV_REINITIALIZE) == 0;
         sim::KernelLock lock;
         const std::optional<std::string> wrong = check_raw(layout, [&](u64 block) {
-            return shadow_->ever_written(block) && !shadow_->unsettled(block) && !suspect_.contains(row_of(block));
+            return shadow_->ever_written(block) && !shadow_->unsettled(block) && !suspect_.contains(row_of(block)) &&
+                   (scanned || !in_skippable_zone(block));
         });
         if (wrong)
             fail("on the drives: " + *wrong);
@@ -1131,6 +1163,8 @@ private:
     bool unrepaired_media_errors_ = false;
     std::set<u8> pulled_;                    // bays left empty
     std::map<u8, std::string> pulled_names_; // the drive that each held
+    u16 untouched_seen_ = 0;                 // the zones the host had not touched, when last asked
+    u16 skippable_zones_ = 0;                // those that a rebuild may have skipped
     std::set<u64> suspect_;                  // rows that a cut met while they were written
     std::set<u64> apart_rows_;               // RAID 5+1 rows of those, with a whole pair lost since
     std::string cut_kind_;                   // of the cut that is armed
