@@ -5,6 +5,10 @@
 namespace sim {
 namespace {
 
+// A flush moves the whole pages of a run at least this long onto the medium instead of copying them. Each move can
+// leave the image in one more piece in the host's memory map, which a long run is worth.
+constexpr u64 MOVE_AT_LEAST = (u64{1} << 20) / BLOCK_SIZE;
+
 Pages open_image(const DiskOptions& options)
 {
     std::error_code absent;
@@ -100,8 +104,7 @@ void Disk::read(u64 block, u32 count, DataPort& port)
             port.to_host(raw(block, run->first - block));
         const u64 from = std::max(block, run->first);
         const u64 to = std::min(end, end_of(*run));
-        port.to_host(
-            std::span<const u8>(run->second).subspan((from - run->first) * BLOCK_SIZE, (to - from) * BLOCK_SIZE));
+        port.to_host(cached(from, to - from));
         block = to;
     }
     port.to_host(raw(block, end - block));
@@ -114,24 +117,24 @@ void Disk::write(u64 block, u32 count, DataPort& port, PowerSupply& power, Rando
         count = static_cast<u32>(random.below(count + 1));
 
     if (write_cache_enabled_) {
-        // Blocks already cached take the new data in their run; each stretch between runs gets a run of its own,
-        // which starts as zeros, as a new cache block does.
+        // Blocks already cached take the new data in their run; each stretch between runs becomes a run, whose
+        // blocks read as zeros until the data arrives.
+        const u64 first = block;
         const u64 end = block + count;
         auto run = first_run_after(cache_, block);
         while (block < end) {
+            u64 to = 0;
             if (run != cache_.end() && run->first <= block) {
-                const u64 to = std::min(end, end_of(*run));
-                port.from_host(
-                    std::span<u8>(run->second).subspan((block - run->first) * BLOCK_SIZE, (to - block) * BLOCK_SIZE));
-                block = to;
+                to = std::min(end, end_of(*run));
                 ++run;
-                continue;
+            } else {
+                to = run == cache_.end() ? end : std::min(end, run->first);
+                cache_.emplace_hint(run, block, to);
             }
-            const u64 to = run == cache_.end() ? end : std::min(end, run->first);
-            const auto added = cache_.emplace_hint(run, block, std::vector<u8>((to - block) * BLOCK_SIZE));
-            port.from_host(added->second);
+            port.from_host(cached(block, to - block));
             block = to;
         }
+        join_neighbours(first, end);
     } else {
         port.from_host(raw(block, count));
         cure(block, count);
@@ -142,10 +145,11 @@ void Disk::write(u64 block, u32 count, DataPort& port, PowerSupply& power, Rando
 
 void Disk::flush()
 {
-    for (const auto& [block, bytes] : cache_) {
-        const u64 count = bytes.size() / BLOCK_SIZE;
-        std::ranges::copy(bytes, raw(block, count).begin());
-        cure(block, count);
+    for (const auto& [block, end] : cache_)
+        write_out(block, end);
+    for (const auto& [block, end] : cache_) {
+        cure(block, end - block);
+        forget(block, end);
     }
     cache_.clear();
 }
@@ -159,8 +163,48 @@ void Disk::enable_write_cache(bool enabled)
 
 void Disk::lose_power()
 {
+    for (const auto& [block, end] : cache_)
+        forget(block, end);
     cache_.clear();
     write_cache_enabled_ = true;
+}
+
+std::span<u8> Disk::cached(u64 block, u64 count)
+{
+    if (!cached_)
+        cached_ = std::make_unique<Pages>(image_.bytes().size(), Pages::Private);
+    return cached_->bytes().subspan(block * BLOCK_SIZE, count * BLOCK_SIZE);
+}
+
+// Runs that touch become one, from a run that ends at `block` on to one that starts at `end`.
+void Disk::join_neighbours(u64 block, u64 end)
+{
+    auto run = first_run_after(cache_, block);
+    if (run != cache_.begin() && end_of(*std::prev(run)) == block)
+        --run;
+    while (run != cache_.end() && run->first <= end) {
+        const auto next = std::next(run);
+        if (next == cache_.end() || next->first != end_of(*run)) {
+            run = next;
+            continue;
+        }
+        run->second = end_of(*next);
+        cache_.erase(next);
+    }
+}
+
+// Puts a run on the medium.
+void Disk::write_out(u64 block, u64 end)
+{
+    const u64 count = end - block;
+    const std::span<const u8> from = cached(block, count);
+    const std::span<u8> to = raw(block, count);
+    const std::span<u8> moved =
+        count >= MOVE_AT_LEAST ? image_.take(*cached_, block * BLOCK_SIZE, to.size()) : std::span<u8>{};
+    const size_t head = moved.empty() ? to.size() : static_cast<size_t>(moved.data() - to.data());
+    const size_t tail = moved.empty() ? to.size() : head + moved.size();
+    std::copy(from.begin(), from.begin() + static_cast<ptrdiff_t>(head), to.begin());
+    std::copy(from.begin() + static_cast<ptrdiff_t>(tail), from.end(), to.begin() + static_cast<ptrdiff_t>(tail));
 }
 
 // Forgets what the cache holds of those blocks; a run that reaches past either end keeps the rest.
@@ -171,13 +215,19 @@ void Disk::uncache(u64 block, u64 count)
     while (run != cache_.end() && run->first < end) {
         const u64 first = run->first;
         const u64 last = end_of(*run);
-        std::vector<u8> bytes = std::move(run->second);
+        forget(std::max(first, block), std::min(last, end));
         run = cache_.erase(run);
         if (first < block)
-            cache_.emplace(first, std::vector<u8>(bytes.begin(), bytes.begin() + (block - first) * BLOCK_SIZE));
+            cache_.emplace(first, block);
         if (last > end)
-            run = cache_.emplace_hint(run, end, std::vector<u8>(bytes.end() - (last - end) * BLOCK_SIZE, bytes.end()));
+            run = cache_.emplace_hint(run, end, last);
     }
+}
+
+// The cache's memory of blocks that have left it reads as zeros again, ready for blocks that come new.
+void Disk::forget(u64 block, u64 end)
+{
+    cached_->clear(block * BLOCK_SIZE, (end - block) * BLOCK_SIZE);
 }
 
 void Disk::cure(u64 block, u64 count)

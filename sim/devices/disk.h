@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -110,15 +111,21 @@ private:
         std::optional<DiskOperation> operation;
     };
 
-    // A run of cached blocks, in one buffer. Runs never overlap: a write over cached blocks lands in the run
-    // that holds them, and only the blocks that no run holds get new runs.
-    using Cache = std::map<u64, std::vector<u8>>; // by the run's first block
+    // Runs of cached blocks, each from its first block to the block after its last. Runs never overlap nor touch:
+    // a write over cached blocks lands in the run that holds them, and blocks that no run holds join a run.
+    // A cached block's data lies in `cached_` at the block's own place; all else there reads as zeros, so that a
+    // block new to the cache starts as zeros.
+    using Cache = std::map<u64, u64>;
 
-    static u64 end_of(const Cache::value_type& run) { return run.first + run.second.size() / BLOCK_SIZE; }
+    static u64 end_of(const Cache::value_type& run) { return run.second; }
     // The first run that ends after `block`.
     template <typename Runs>
     static auto first_run_after(Runs& cache, u64 block);
+    std::span<u8> cached(u64 block, u64 count);
+    void join_neighbours(u64 block, u64 end);
+    void write_out(u64 block, u64 end);
     void uncache(u64 block, u64 count);
+    void forget(u64 block, u64 end);
     void cure(u64 block, u64 count);
 
     std::string name_;
@@ -126,6 +133,7 @@ private:
     Pages image_;
     bool write_cache_enabled_ = true;
     Cache cache_;
+    std::unique_ptr<Pages> cached_; // as large as the image, from the first cached write on
     std::set<u64> unreadable_;
     std::deque<PendingFault> faults_;
 };

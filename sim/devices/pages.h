@@ -26,8 +26,18 @@ public:
     u8* data() const { return bytes_.data(); }
     std::span<u8> bytes() const { return bytes_; }
 
+    // The range reads as zeros afterwards. Of private memory, the whole pages inside go back to the host instead.
+    void clear(size_t offset, size_t size);
+    // Puts the pages of `from` that lie wholly inside the range at the same place here, without copying, and leaves
+    // zeros behind in `from`. Both must be private. Says where the pages now lie: empty when none were moved.
+    std::span<u8> take(Pages& from, size_t offset, size_t size);
+
 private:
+    // The whole pages inside the range, as offsets; empty when there are none.
+    static std::pair<size_t, size_t> whole_pages(size_t offset, size_t size);
+
     std::span<u8> bytes_;
+    Kind kind_; // a file's pages are shared
 };
 
 } // namespace sim

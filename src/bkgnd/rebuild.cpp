@@ -398,7 +398,10 @@ bool skip_untouched_zones(unit_config& layout)
     if (zones == 0 || (untouched & zones) != zones)
         return false;
 
+    // The target keeps whatever it held in the skipped rows, so their parity no longer matches their data: from now
+    // until the surface scan has made it again, a write must build its parity from the data, not from the old parity.
     layout.unit_flags |= UNIT_REBUILD_SKIPPED_ZONES;
+    surface_reinitialize(layout);
     const u32 next_zone = static_cast<u32>(std::bit_width(static_cast<u32>(untouched & zones)));
     const u64 next =
         map_stripe_logical_block_to_physical_block(map_nwy_zone_to_starting_lba(layout, next_zone), layout);

@@ -76,6 +76,15 @@ u8 drive_for_write(const unit_config& layout, u8 member)
     return member_serves ? member : replacement;
 }
 
+// The drive has not the unit's data for the read: its blocks are not rebuilt yet, or it was declared OK when no copy
+// of its data was left (a read mapped before that must not be served from it).
+bool lacks_data_to_read(const physical_request& request, const unit_config& layout, u8 state)
+{
+    if (state == DRIVE_REBUILDING)
+        return reading_from_rebuilt_blocks(request, request.actual_drive);
+    return layout.media_exchange_map.has(request.actual_drive);
+}
+
 void complete_unsent(physical_request& request, u8 status)
 {
     request.driver_status = status;
@@ -100,12 +109,7 @@ void start_disk_operation(physical_request& request)
         // copy of its data, whatever the volume's state says yet.
         const bool held_elsewhere = layout.volume_state != VOLUME_FAILED && layout.ft_mode != FT_RAID0;
         complete_unsent(request, write && held_elsewhere ? REQUEST_RECOVERED : REQUEST_FAILED);
-    } else if (state == DRIVE_REBUILDING && !internal && is_drive_read(request) &&
-               reading_from_rebuilt_blocks(request, request.actual_drive)) {
-        complete_unsent(request, REQUEST_FAILED);
-    } else if (!internal && is_drive_read(request) && layout.media_exchange_map.has(request.actual_drive)) {
-        // Declared OK when no copy of its data was left, the drive holds none of the unit's data: a read mapped
-        // before that must not be served from it.
+    } else if (!internal && is_drive_read(request) && lacks_data_to_read(request, layout, state)) {
         complete_unsent(request, REQUEST_FAILED);
     } else {
         queue_elevator_request(request);

@@ -450,6 +450,10 @@ bool read_modify_write_allowed(const logical_request& request, const unit_config
     const u32 parity_strips = layout.parity_drives_per_group;
     if ((layout.surface_flags & SURFACE_INIT_COMPLETE) == 0 || rotation_drives(layout) < 2 * parity_strips + 2)
         return false;
+    // A parity that is to be made again, as after a rebuild that left rows alone, is not to be updated: the state of
+    // a degraded unit marks it as initialised, whatever rows it holds out of step.
+    if ((layout.cv_ctl & CV_REINITIALIZE) != 0)
+        return false;
     if (layout.primary_drive_count == 3 && row == ldd[request.unit].last_parity_row)
         return false;
     if (powerup_flush_needed() != 0)

@@ -116,6 +116,8 @@ class DiskCache : public testing::Test {
 protected:
     static constexpr u64 BLOCKS = 64;
 
+    explicit DiskCache(u64 blocks = BLOCKS) : blocks_(blocks), disk_{"a", {.blocks = blocks}}, plain_{blocks} {}
+
     // Writes `count` blocks of data made from `key`, of which the port hands over only `supplied` bytes.
     void write(u64 block, u32 count, u64 key, std::optional<size_t> supplied = std::nullopt)
     {
@@ -132,11 +134,45 @@ protected:
         disk_.read(block, count, port);
         ASSERT_EQ(port.sent, plain_.read(block, count)) << "reading " << count << " blocks at " << block;
         ASSERT_EQ(disk_.first_unreadable(block, count), plain_.first_unreadable(block, count));
-        ASSERT_EQ(copy_of(disk_.raw(0, BLOCKS)), plain_.medium()) << "the medium";
+        ASSERT_EQ(copy_of(disk_.raw(0, blocks_)), plain_.medium()) << "the medium";
     }
 
-    sim::Disk disk_{"a", {.blocks = BLOCKS}};
-    PlainDrive plain_{BLOCKS};
+    // Random operations of up to `longest` blocks, checked after each.
+    void mix(u64 steps, u64 longest, u64 seed)
+    {
+        sim::Random choose(seed);
+        for (u64 step = 0; step < steps; step++) {
+            const u64 block = choose.below(blocks_);
+            const auto count = static_cast<u32>(1 + choose.below(std::min(longest, blocks_ - block)));
+            const u64 kind = choose.below(100);
+            if (kind < 60) {
+                const bool short_of_data = choose.below(10) == 0;
+                write(block, count, step,
+                      short_of_data ? std::optional(choose.below(count * BLOCK_SIZE)) : std::nullopt);
+            } else if (kind < 66) {
+                disk_.flush();
+                plain_.flush();
+            } else if (kind < 72) {
+                disk_.spoil(block, count);
+                plain_.spoil(block, count);
+            } else if (kind < 76) {
+                disk_.lose_power();
+                plain_.lose_power();
+            } else if (kind < 80) {
+                const bool on = choose.below(2) == 0;
+                disk_.enable_write_cache(on);
+                plain_.enable_cache(on);
+            }
+            ASSERT_NO_FATAL_FAILURE(check(block, count)) << "step " << step;
+            if (step % 64 == 0) {
+                ASSERT_NO_FATAL_FAILURE(check(0, static_cast<u32>(blocks_))) << "step " << step;
+            }
+        }
+    }
+
+    u64 blocks_;
+    sim::Disk disk_;
+    PlainDrive plain_;
     sim::PowerSupply power_;
     sim::Random random_{7};
 };
@@ -212,33 +248,35 @@ TEST_F(DiskCache, AWriteCutShortCachesAPrefixOfWholeBlocksAndTheCutLosesIt)
 // Many random operations, checked after each: the cases above in every mixture.
 TEST_F(DiskCache, AgreesWithThePlainModelOverRandomOperations)
 {
-    sim::Random choose(12345);
-    for (u64 step = 0; step < 4000; step++) {
-        const u64 block = choose.below(BLOCKS);
-        const auto count = static_cast<u32>(1 + choose.below(std::min<u64>(16, BLOCKS - block)));
-        const u64 kind = choose.below(100);
-        if (kind < 60) {
-            const bool short_of_data = choose.below(10) == 0;
-            write(block, count, step, short_of_data ? std::optional(choose.below(count * BLOCK_SIZE)) : std::nullopt);
-        } else if (kind < 66) {
-            disk_.flush();
-            plain_.flush();
-        } else if (kind < 72) {
-            disk_.spoil(block, count);
-            plain_.spoil(block, count);
-        } else if (kind < 76) {
-            disk_.lose_power();
-            plain_.lose_power();
-        } else if (kind < 80) {
-            const bool on = choose.below(2) == 0;
-            disk_.enable_write_cache(on);
-            plain_.enable_cache(on);
-        }
-        ASSERT_NO_FATAL_FAILURE(check(block, count)) << "step " << step;
-        if (step % 64 == 0) {
-            ASSERT_NO_FATAL_FAILURE(check(0, BLOCKS)) << "step " << step;
-        }
-    }
+    mix(4000, 16, 12345);
+}
+
+// Runs long enough that a flush moves their pages onto the medium rather than copying them.
+class LongDiskCache : public DiskCache {
+protected:
+    static constexpr u64 LONG_BLOCKS = 8192;
+    LongDiskCache() : DiskCache(LONG_BLOCKS) {}
+};
+
+TEST_F(LongDiskCache, ALongRunFlushesWholeAndLeavesZerosForTheNextWrites)
+{
+    write(3, 5001, 1); // neither end on a page boundary
+    write(5500, 2500, 2);
+    check(0, LONG_BLOCKS);
+    disk_.flush();
+    plain_.flush();
+    check(0, LONG_BLOCKS);
+    write(1, 4000, 3, 100); // new to the cache again, where the pages were: all but 100 bytes are zeros
+    write(6000, 2048, 4, 2048 * BLOCK_SIZE - 700);
+    check(0, LONG_BLOCKS);
+    disk_.enable_write_cache(false);
+    plain_.enable_cache(false);
+    check(0, LONG_BLOCKS);
+}
+
+TEST_F(LongDiskCache, AgreesWithThePlainModelOverRandomLongOperations)
+{
+    mix(200, 4096, 54321);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 class TortureSeeds : public testing::TestWithParam<u64> {};
@@ -20,8 +22,21 @@ TEST_P(TortureSeeds, ARaidFivePlusOneStoryWithCopiesACutLeftApartPasses)
 
 INSTANTIATE_TEST_SUITE_P(CopiesApart, TortureSeeds, testing::Values(1683, 1949, 4461, 4993, 6510, 8101, 8733));
 
-// RAID 4 and 5 volumes rebuilt onto a spare while the host wrote to zones that the rebuild had skipped as untouched:
-// those rows get their parity from the scan that follows the rebuild, and the run does not ask for it before.
+// RAID 4 and 5 volumes rebuilt onto a spare while the host wrote into rows that the rebuild had passed over as
+// untouched, some also across a power cut and a second rebuild: every row that the host wrote keeps its parity in step.
 INSTANTIATE_TEST_SUITE_P(SkippedZones, TortureSeeds, testing::Values(1245, 3277, 5164, 7737, 9354));
+
+// A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
+// one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
+TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForAMoment)
+{
+    const torture::SeedReport report = torture::run_seed(5883, {});
+    const auto told = [&](const std::string& words) {
+        return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
+    };
+    ASSERT_TRUE(told("operator pulls the failed drive d3 from bay 4")) << "the story has changed: pick another seed";
+    EXPECT_TRUE(told("insert drive d6 in bay 4"));
+    EXPECT_TRUE(report.passed) << report.failure;
+}
 
 } // namespace

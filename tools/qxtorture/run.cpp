@@ -7,10 +7,8 @@
 #include "tools/qxtorture/torture.h"
 #include "wire/bmic.h"
 #include "wire/bmic_surface.h"
-#include "wire/ris.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <iomanip>
 #include <numeric>
@@ -31,6 +29,8 @@ constexpr u8 SECOND_UNIT = 1;
 // How long the story waits, at most, for the volume to come back to OK once the faults stop.
 constexpr auto LONGEST_RECOVERY = 3600s;
 constexpr auto RECOVERY_STEP = 5s;
+// An operator who pulls a failed drive takes a moment before a new one is in the bay.
+constexpr auto OPERATOR_SWAP_TIME = 2s;
 
 const std::vector<std::string> FAULT_NAMES = {"pull",          "insert",           "unreadable", "hang",
                                               "adapter error", "configuration",    "restart",    "power cut",
@@ -162,31 +162,7 @@ private:
     {
         std::optional<unit_status_reply> status;
         with_tools([&](sim::Management& tools) { status = tools.sense_unit_status(unit); });
-        if (status && unit == UNIT)
-            note_untouched_zones(*status);
         return status;
-    }
-    // A rebuild skips the zones that the host had not touched when it came to them, and their rows get their parity
-    // from the scan that follows (a limit of docs/guarantees.md). Zones only lose their mark, so the marks seen last
-    // before a rebuild and during it hold every zone that it may skip.
-    void note_untouched_zones(const unit_status_reply& status)
-    {
-        const u16 untouched = status.no_access_yet_zones;
-        if (status.unit_status != VOLUME_OK)
-            skippable_zones_ |= untouched_seen_ | untouched;
-        untouched_seen_ = untouched;
-    }
-    bool in_skippable_zone(u64 block) const
-    {
-        const u64 row = row_of(block);
-        const u64 first = row * row_blocks();
-        const u64 last = std::min(blocks_, first + row_blocks()) - 1;
-        const int shift = std::max(0, static_cast<int>(std::bit_width(blocks_)) - 4);
-        for (u64 zone = first >> shift; zone <= last >> shift; zone++) {
-            if (zone < 16 && (skippable_zones_ & (1u << zone)) != 0)
-                return true;
-        }
-        return false;
     }
     u8 state()
     {
@@ -918,6 +894,9 @@ private:
             for (u64 version : cover.unsure)
                 shadow_->maybe_written(block, version);
         }
+        // A write into a row that a cut left out of step keeps it so, as it renews the parity from the parity it finds:
+        // while a member may be lost, what that row regenerates stays unknown, also for the blocks written since.
+        forget_write_hole();
         std::ostringstream text;
         u32 reads = 0;
         for (const Command& command : commands)
@@ -988,7 +967,8 @@ private:
         }
         const bool heals = redundant() && options_.kinds.rebuild;
         if (heals) {
-            replace_failed_members();
+            if (replace_failed_members() && !judge(machine_.wait(OPERATOR_SWAP_TIME), "a wait"))
+                fail("the power went where no cut was armed");
             for (u8 bay : std::set<u8>(pulled_)) {
                 const sim::Disk& disk = new_drive(bay);
                 note("insert drive " + disk.name() + " in bay " + std::to_string(bay));
@@ -1052,11 +1032,12 @@ private:
     }
 
     // What the operator does with a member that failed where it stands: pulls it, to put a new drive in its place.
-    void replace_failed_members()
+    bool replace_failed_members()
     {
         const std::optional<unit_status_reply> status = unit_status(UNIT);
         if (!status)
-            return;
+            return false;
+        bool pulled = false;
         for (u32 bay = 0; bay < machine_.bay_count(); bay++) {
             if ((status->extended.failed_drive_map & (u32{1} << bay)) == 0 || machine_.disk_in(bay) == nullptr)
                 continue;
@@ -1064,7 +1045,9 @@ private:
                  std::to_string(bay));
             pulled_names_[static_cast<u8>(bay)] = machine_.pull(bay).name();
             pulled_.insert(static_cast<u8>(bay));
+            pulled = true;
         }
+        return pulled;
     }
 
     void wait_for_ok()
@@ -1125,15 +1108,9 @@ private:
             return machine_.disk_in(member);
         };
         const RawLayout layout = raw_layout(now, serving);
-        std::optional<surface_status_reply> surface;
-        with_tools([&](sim::Management& tools) { surface = tools.sense_surface(); });
-        // A member lost marks the parity as relied on, also while a scan that the rebuild asked for is still due.
-        const bool scanned =
-            surface && (surface->unit_status[UNIT] & SURFACE_INIT_COMPLETE) != 0 && (now.cv_ctl & CV_REINITIALIZE) == 0;
         sim::KernelLock lock;
         const std::optional<std::string> wrong = check_raw(layout, [&](u64 block) {
-            return shadow_->ever_written(block) && !shadow_->unsettled(block) && !suspect_.contains(row_of(block)) &&
-                   (scanned || !in_skippable_zone(block));
+            return shadow_->ever_written(block) && !shadow_->unsettled(block) && !suspect_.contains(row_of(block));
         });
         if (wrong)
             fail("on the drives: " + *wrong);
@@ -1163,8 +1140,6 @@ private:
     bool unrepaired_media_errors_ = false;
     std::set<u8> pulled_;                    // bays left empty
     std::map<u8, std::string> pulled_names_; // the drive that each held
-    u16 untouched_seen_ = 0;                 // the zones the host had not touched, when last asked
-    u16 skippable_zones_ = 0;                // those that a rebuild may have skipped
     std::set<u64> suspect_;                  // rows that a cut met while they were written
     std::set<u64> apart_rows_;               // RAID 5+1 rows of those, with a whole pair lost since
     std::string cut_kind_;                   // of the cut that is armed
