@@ -203,7 +203,10 @@ void StartCommandListProcessing(PortInfo& port)
         return;
 
     receive_unless(port, 0);
-    clear_status(port);
+    // A link change that the interrupt has not yet served stays: a drive pulled while the port was stopped (a reset
+    // of its device, say) would otherwise stay attached, and its bay would never take the drive put in its place.
+    port.write(PxSERR, ALL_STATUS_BITS & ~(SERR_PHY_READY_CHANGE | SERR_EXCHANGED));
+    port.write(PxIS, ALL_STATUS_BITS);
     if (!port.link_is_up() || !is_idle(port))
         return defer_start(port);
     port.set(PxCMD, PORT_CMD_START);

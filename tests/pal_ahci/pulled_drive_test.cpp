@@ -1,5 +1,6 @@
 // A drive pulled while the controller runs: every command to it ends, the drive is failed, and nothing is left behind.
 // A drive put back is brought up again once it has settled.
+#include "sim/kernel/scheduler.h"
 #include "sim/machine/management.h"
 #include "tests/support/machine_fixture.h"
 #include "wire/ahci.h"
@@ -210,6 +211,61 @@ TEST(PulledDuringComReset, IsTakenForRemovedAndItsBayTakesANewDrive)
         EXPECT_DONE(machine.off());
     }
     // Some of the pulls must have met the reset, or the sweep shows nothing.
+    EXPECT_NE(pulls_during_reset, 0U);
+}
+
+// A device reset stops the port and starts it again. A drive pulled while it runs raised an interrupt that waits for
+// the reset to end; starting the port must leave the link change for it, or the drive would stay attached until a
+// COMRESET, and a new drive put in the bay meanwhile would never be noticed. The reset follows the time-out of
+// a hung read; the pulls sweep the moments just before the read is answered.
+sim::Duration hung_read_answered()
+{
+    sim::Machine machine;
+    machine.insert(0, "a");
+    EXPECT_DONE(machine.on());
+    machine.disk("a").fail_next(sim::DiskFault::Hang, 1, sim::DiskOperation::Read);
+    sim::Duration taken{};
+    EXPECT_DONE(machine.run([&] {
+        const sim::Time sent = machine.now();
+        sim::Management(machine.kernel()).passthru(read_first_block(0, 5));
+        taken = machine.now() - sent;
+    }));
+    EXPECT_THAT(machine.serial_output(), HasSubstr("D000 p0: reset succeeded"));
+    EXPECT_DONE(machine.off());
+    return taken;
+}
+
+TEST(PulledDuringDeviceReset, IsTakenForRemovedAndItsBayTakesADriveSoonPutIn)
+{
+    const sim::Duration answered = hung_read_answered();
+    u32 pulls_during_reset = 0;
+    for (sim::Duration pull_at = answered - 8us; pull_at <= answered - 4us; pull_at += 20ns) {
+        sim::Machine machine;
+        machine.insert(0, "a");
+        ASSERT_DONE(machine.on());
+        machine.disk("a").fail_next(sim::DiskFault::Hang, 1, sim::DiskOperation::Read);
+        ASSERT_DONE(machine.run([&] {
+            test::run_in_parallel({[&] { sim::Management(machine.kernel()).passthru(read_first_block(0, 5)); },
+                                   [&] {
+                                       sim::Scheduler::instance().pause(pull_at, "the pull");
+                                       machine.pull(0);
+                                       msleep(200);
+                                       machine.insert(0, "b").raw(0, 1)[0] = 0xB0;
+                                   }});
+        }));
+        ASSERT_DONE(machine.wait(30s));
+        const auto said = [&](const char* line) { return machine.serial_output().find(line) != std::string::npos; };
+        pulls_during_reset += said("D000 p0: reset succeeded");
+        EXPECT_TRUE(said("Device hot removed in port 0\n")) << "pulled at " << pull_at;
+        EXPECT_TRUE(said("Device hot added in port 0\n")) << "pulled at " << pull_at;
+        sim::PassthruAnswer answer;
+        ASSERT_DONE(machine.run([&] { answer = sim::Management(machine.kernel()).passthru(read_first_block(0, 10)); }));
+        EXPECT_EQ(answer.command_status, CISS_SUCCESS) << "pulled at " << pull_at;
+        ASSERT_EQ(answer.data.size(), 512U);
+        EXPECT_EQ(answer.data[0], 0xB0);
+        EXPECT_DONE(machine.off());
+    }
+    // Some of the pulls must have come while the reset ran, or the sweep shows nothing.
     EXPECT_NE(pulls_during_reset, 0U);
 }
 

@@ -1,8 +1,5 @@
 // A few hundred seeds of the torture run, in chunks that CTest runs side by side. A seed that fails shows its story
 // and the command that replays it.
-//
-// One kind is left out here until the controller survives it: a fault that costs a volume one member too many, after
-// which a stale member may serve reads or a read may fail where redundancy remains. qxtorture plays it.
 #include "tools/qxtorture/torture.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +17,13 @@ class TortureRun : public testing::TestWithParam<u64> {};
 
 TEST_P(TortureRun, EverySeedOfTheChunkPasses)
 {
-    torture::Options options;
-    options.kinds.beyond_redundancy = false;
+    const torture::Options options;
     const u64 first = 1 + GetParam() * SEEDS_A_CHUNK;
     for (u64 seed = first; seed < first + SEEDS_A_CHUNK; seed++) {
         const torture::SeedReport report = torture::run_seed(seed, options);
         EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n"
                                    << torture::story_text(report) << report.failure << "\nreplay: qxtorture --seeds "
-                                   << seed << "-" << seed << " --without beyond-redundancy";
+                                   << seed << "-" << seed;
         EXPECT_FALSE(report.story.empty());
     }
 }

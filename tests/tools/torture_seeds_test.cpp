@@ -9,16 +9,20 @@ namespace {
 
 class TortureSeeds : public testing::TestWithParam<u64> {};
 
-// RAID 5+1 volumes that lost a whole mirrored pair around a power cut, which had left the two copies of a block
-// apart: the blocks of such a row may be regenerated wrong, and the run allows for that in those rows alone.
-TEST_P(TortureSeeds, ARaidFivePlusOneStoryWithCopiesACutLeftApartPasses)
+TEST_P(TortureSeeds, TheStoryPasses)
 {
     const torture::SeedReport report = torture::run_seed(GetParam(), torture::Options{});
     EXPECT_TRUE(report.passed) << "seed " << GetParam() << "; its story:\n"
                                << torture::story_text(report) << report.failure;
 }
 
+// RAID 5+1 volumes that lost a whole mirrored pair around a power cut, which had left the two copies of a block
+// apart: the blocks of such a row may be regenerated wrong, and the run allows for that in those rows alone.
 INSTANTIATE_TEST_SUITE_P(CopiesApart, TortureSeeds, testing::Values(1683, 1949, 4461, 4993, 6510, 8101, 8733));
+
+// RAID 4 and 5 volumes rebuilt onto a spare while the host wrote into rows that the rebuild had passed over as
+// untouched, some also across a power cut and a second rebuild: every row that the host wrote keeps its parity in step.
+INSTANTIATE_TEST_SUITE_P(SkippedZones, TortureSeeds, testing::Values(1245, 3277, 5164, 7737, 9354));
 
 // A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
 // one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
