@@ -194,14 +194,14 @@ void remap_bad_block(recovery& job)
         return;
 
     const cdb_range range = scsi_cdb_to_lba(job.request.cdb);
-    // A block named outside the request is none that this request can repair; a read that the other members served
-    // stays served.
-    if (sense.information - range.block >= range.count)
-        return;
     if ((IoPathVars.diags_options & DIAG_NO_REMAP) != 0) {
         job.request.driver_status = REQUEST_FAILED;
         return;
     }
+    // A block named outside the request is none that this request can repair; a read that the other members served
+    // stays served.
+    if (sense.information - range.block >= range.count)
+        return;
     if (!lock_its_stripe(job))
         return;
 

@@ -512,6 +512,28 @@ TEST_P(ParityLevels, SmallWritesReadModifyWriteAndLargeOnesReconstruct)
     });
 }
 
+// A unit whose parity is to be made again holds rows whose parity does not match their data, as a rebuild leaves the
+// rows it passed over; its state may still call it initialised. A small write there builds its parity from the data.
+TEST_P(ParityLevels, ASmallWriteToAUnitToBeInitialisedAgainBuildsItsParityFromTheData)
+{
+    run([&] {
+        std::mt19937 random(GetParam().seed);
+        on_unit({.ft_mode = FT_RAID5, .groups = 1, .per_group = 5, .strip = 16}, [&] {
+            layout->cv_ctl |= CV_REINITIALIZE;
+            // What the member held before: none of the unit's data, and none that its parity counts.
+            const place data = m.data_place(70);
+            for (u64 b = 0; b < 5; b++)
+                std::memset(images::block_at(m.drive_of(data.position), data.block + b), 0xC3, BLOCK);
+            std::vector<io> batch(1);
+            batch[0] = {.write = true, .block = 70, .count = 5, .data = std::vector<u8>(5 * BLOCK, 0x5A)};
+            run_batch(batch, random);
+            EXPECT_EQ(batch[0].status, REQUEST_GOOD);
+            std::memcpy(host.data() + 70 * BLOCK, batch[0].data.data(), 5 * BLOCK);
+        });
+        check_images();
+    });
+}
+
 TEST_P(ParityLevels, WithAMemberLostReadsAndWritesStayRight)
 {
     run([&] {
