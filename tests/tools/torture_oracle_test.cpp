@@ -200,6 +200,15 @@ TEST_F(TortureAccepted, AMirrorLosesWhatTheAcceptedCopyMissedOnlyWhenNoServingCo
     missed_[0].add(6);
     missed_[0].add(7);
     EXPECT_EQ(judge().lost, std::vector<u64>{6});
+    // Both copies accepted: a read may come from either, so what one of them lacks is lost though the other has it.
+    make(FT_N_WAY_MIRROR, 3, 16, 32);
+    absent(0);
+    accept_missing(1, {});
+    accept_new_drive(2);
+    std::vector<u64> every_block(32);
+    for (u64 block = 0; block < 32; block++)
+        every_block[block] = block;
+    EXPECT_EQ(judge().lost, every_block);
 }
 
 TEST_F(TortureAccepted, ParityRowsKeepTheirLeftSymmetricPlaces)

@@ -33,6 +33,15 @@ public:
             return place.serves && place.missed != nullptr && !place.missed->lacks_any(role.first, role.end);
         });
     }
+    // Some copy of it took all its writes and is not among the accepted drives. Only then does the controller keep
+    // the accepted copies to be rebuilt; once every copy that serves is accepted, a read may come from any of them.
+    bool held_unasked(const Role& role) const
+    {
+        return any_copy(role.first_place, [&](const PlaceAtAccept& place) {
+            return place.serves && !place.accepted && place.missed != nullptr &&
+                   !place.missed->lacks_any(role.first, role.end);
+        });
+    }
     // Some copy of it was accepted without them.
     bool accepted_without(const Role& role) const
     {
@@ -45,7 +54,7 @@ public:
     {
         for (u64 block = first; block < end; block++) {
             const Role data{data_place(layout_, block), block, block + 1, false};
-            if (!held(data) && (parity_out_of_step || accepted_without(data)))
+            if ((parity_out_of_step && !held(data)) || (accepted_without(data) && !held_unasked(data)))
                 loss.lost.push_back(block);
         }
     }
