@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,34 +159,56 @@ TEST_P(PulledDrive, PutBackAnswersAgainOnceItHasSettled)
 
 // A COMRESET clears the port's link changes, so a drive pulled while one runs raises no interrupt that tells of it.
 // The port finds the drive gone once the reset's wait is over; without that its bay would never take a new drive.
-// The reset follows an overflow by the start-retry delay; the pulls sweep the moments just before the read that it
-// brings back ends.
-sim::Duration time_to_answer_after_overflow()
+// How long a read with a time-out of `timeout` seconds takes to be answered on a lone drive once `arm` has set up its
+// fault; `trace` is the line that shows the fault took the path the sweep aims at.
+sim::Duration time_to_answer(const std::function<void(sim::Machine&)>& arm, u16 timeout, const char* trace)
 {
     sim::Machine machine;
     machine.insert(0, "a");
     EXPECT_DONE(machine.on());
-    machine.ahci().port(0).fail_next(PORT_IRQ_OVERFLOW);
+    arm(machine);
     sim::Duration taken{};
     EXPECT_DONE(machine.run([&] {
         const sim::Time sent = machine.now();
-        sim::Management(machine.kernel()).passthru(read_first_block(0, 10));
+        sim::Management(machine.kernel()).passthru(read_first_block(0, timeout));
         taken = machine.now() - sent;
     }));
-    EXPECT_THAT(machine.log(), HasSubstr("COM Reset has immediately cleared the problem."));
+    EXPECT_THAT(machine.log() + machine.serial_output(), HasSubstr(trace));
     EXPECT_DONE(machine.off());
     return taken;
 }
 
+void overflow(sim::Machine& machine)
+{
+    machine.ahci().port(0).fail_next(PORT_IRQ_OVERFLOW);
+}
+
+void hung_read(sim::Machine& machine)
+{
+    machine.disk("a").fail_next(sim::DiskFault::Hang, 1, sim::DiskOperation::Read);
+}
+
+// The drive put in the bay after the pull, marked 0xB0 in its first byte, answers the host.
+void expect_new_drive_read(sim::Machine& machine, sim::Duration pull_at)
+{
+    sim::PassthruAnswer answer;
+    ASSERT_DONE(machine.run([&] { answer = sim::Management(machine.kernel()).passthru(read_first_block(0, 10)); }));
+    EXPECT_EQ(answer.command_status, CISS_SUCCESS) << "pulled at " << pull_at;
+    ASSERT_EQ(answer.data.size(), 512U);
+    EXPECT_EQ(answer.data[0], 0xB0);
+}
+
+// The reset follows an overflow by the start-retry delay; the pulls sweep the moments just before the read that it
+// brings back ends.
 TEST(PulledDuringComReset, IsTakenForRemovedAndItsBayTakesANewDrive)
 {
-    const sim::Duration answered = time_to_answer_after_overflow();
+    const sim::Duration answered = time_to_answer(overflow, 10, "COM Reset has immediately cleared the problem.");
     u32 pulls_during_reset = 0;
     for (sim::Duration pull_at = answered - 4ms; pull_at <= answered; pull_at += 250us) {
         sim::Machine machine;
         machine.insert(0, "a");
         ASSERT_DONE(machine.on());
-        machine.ahci().port(0).fail_next(PORT_IRQ_OVERFLOW);
+        overflow(machine);
         ASSERT_DONE(machine.run([&] {
             test::run_in_parallel({[&] { sim::Management(machine.kernel()).passthru(read_first_block(0, 10)); },
                                    [&] {
@@ -203,11 +227,7 @@ TEST(PulledDuringComReset, IsTakenForRemovedAndItsBayTakesANewDrive)
         machine.insert(0, "b").raw(0, 1)[0] = 0xB0;
         ASSERT_DONE(machine.wait(30s));
         EXPECT_TRUE(said("Device hot added in port 0\n")) << "pulled at " << pull_at;
-        sim::PassthruAnswer answer;
-        ASSERT_DONE(machine.run([&] { answer = sim::Management(machine.kernel()).passthru(read_first_block(0, 10)); }));
-        EXPECT_EQ(answer.command_status, CISS_SUCCESS) << "pulled at " << pull_at;
-        ASSERT_EQ(answer.data.size(), 512U);
-        EXPECT_EQ(answer.data[0], 0xB0);
+        expect_new_drive_read(machine, pull_at);
         EXPECT_DONE(machine.off());
     }
     // Some of the pulls must have met the reset, or the sweep shows nothing.
@@ -218,32 +238,15 @@ TEST(PulledDuringComReset, IsTakenForRemovedAndItsBayTakesANewDrive)
 // the reset to end; starting the port must leave the link change for it, or the drive would stay attached until a
 // COMRESET, and a new drive put in the bay meanwhile would never be noticed. The reset follows the time-out of
 // a hung read; the pulls sweep the moments just before the read is answered.
-sim::Duration hung_read_answered()
-{
-    sim::Machine machine;
-    machine.insert(0, "a");
-    EXPECT_DONE(machine.on());
-    machine.disk("a").fail_next(sim::DiskFault::Hang, 1, sim::DiskOperation::Read);
-    sim::Duration taken{};
-    EXPECT_DONE(machine.run([&] {
-        const sim::Time sent = machine.now();
-        sim::Management(machine.kernel()).passthru(read_first_block(0, 5));
-        taken = machine.now() - sent;
-    }));
-    EXPECT_THAT(machine.serial_output(), HasSubstr("D000 p0: reset succeeded"));
-    EXPECT_DONE(machine.off());
-    return taken;
-}
-
 TEST(PulledDuringDeviceReset, IsTakenForRemovedAndItsBayTakesADriveSoonPutIn)
 {
-    const sim::Duration answered = hung_read_answered();
+    const sim::Duration answered = time_to_answer(hung_read, 5, "D000 p0: reset succeeded");
     u32 pulls_during_reset = 0;
     for (sim::Duration pull_at = answered - 8us; pull_at <= answered - 4us; pull_at += 20ns) {
         sim::Machine machine;
         machine.insert(0, "a");
         ASSERT_DONE(machine.on());
-        machine.disk("a").fail_next(sim::DiskFault::Hang, 1, sim::DiskOperation::Read);
+        hung_read(machine);
         ASSERT_DONE(machine.run([&] {
             test::run_in_parallel({[&] { sim::Management(machine.kernel()).passthru(read_first_block(0, 5)); },
                                    [&] {
@@ -258,11 +261,7 @@ TEST(PulledDuringDeviceReset, IsTakenForRemovedAndItsBayTakesADriveSoonPutIn)
         pulls_during_reset += said("D000 p0: reset succeeded");
         EXPECT_TRUE(said("Device hot removed in port 0\n")) << "pulled at " << pull_at;
         EXPECT_TRUE(said("Device hot added in port 0\n")) << "pulled at " << pull_at;
-        sim::PassthruAnswer answer;
-        ASSERT_DONE(machine.run([&] { answer = sim::Management(machine.kernel()).passthru(read_first_block(0, 10)); }));
-        EXPECT_EQ(answer.command_status, CISS_SUCCESS) << "pulled at " << pull_at;
-        ASSERT_EQ(answer.data.size(), 512U);
-        EXPECT_EQ(answer.data[0], 0xB0);
+        expect_new_drive_read(machine, pull_at);
         EXPECT_DONE(machine.off());
     }
     // Some of the pulls must have come while the reset ran, or the sweep shows nothing.
