@@ -387,6 +387,19 @@ bool made_by_interrupted_save(const unit_config& ours, const unit_config& theirs
     return !in_use(theirs) && ours.cfg_sig == global_ris->array_config.configuration_signature;
 }
 
+// A change of the signature comes with the change of a unit, which it makes, alters or deletes. Two copies whose units
+// are all alike, and whose signatures alone differ, are not the two sides of one change.
+bool units_differ(const ris_image& ours, const ris_image& theirs)
+{
+    for (u8 unit = 0; unit < MAX_UNITS; unit++) {
+        const unit_config& a = ours.array_config.units[unit].current;
+        const unit_config& b = theirs.array_config.units[unit].current;
+        if (in_use(a) != in_use(b) || (in_use(a) && a.cfg_sig != b.cfg_sig))
+            return true;
+    }
+    return false;
+}
+
 // The power went during a save that changed the configuration, and this drive's copy is of the configuration before or
 // after that change, while the other drives' copies were chosen. Every unit that the drive serves there is still the
 // same unit in the drive's copy, made under the same signature and with the drive in it: its data is that unit's. The
@@ -396,7 +409,8 @@ bool got_interrupted_change(const ris_candidate& candidate, u8 drive)
 {
     const ris_array_section& array = global_ris->array_config;
     if (candidate.image == nullptr || candidate.drive_index != drive ||
-        signature_of(candidate) == array.configuration_signature || array.drive_state[drive] != DRIVE_OK)
+        signature_of(candidate) == array.configuration_signature || array.drive_state[drive] != DRIVE_OK ||
+        !units_differ(*global_ris, *candidate.image))
         return false;
 
     bool serves_a_unit = false;

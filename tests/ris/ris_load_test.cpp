@@ -295,22 +295,33 @@ TEST_F(RisLoad, TheNewestCopyWinsAlsoWhenItsDriveMoved)
     EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("drive position change")));
 }
 
-// A drive of another array in a member's bay, one update behind this configuration, is no member of it: its data is
-// not this unit's.
-TEST_F(RisLoad, AForeignDriveOneUpdateBehindIsNotTakenAsAMember)
+// A drive in a member's bay, one update behind this configuration but with another signature, is no member of it, be
+// its units another array's or alike ours: only the change of a unit brings in a new signature, and no unit changed.
+TEST_F(RisLoad, ADriveOneUpdateBehindWithAnotherSignatureIsNotTakenAsAMember)
 {
     const OnDiskImage ours(41, {{3, {0, 1, 2}, 2, 32, 0x20000}});
-    const OnDiskImage foreign(40, {{3, {0, 1, 2}, 2, 32, 0x20000}}, 0x0DDBA11);
+    constexpr u32 FOREIGN = 0x0DDBA11;
+    struct {
+        const char* name;
+        OnDiskImage in_bay_1;
+    } const rows[] = {
+        {"its units made under that signature", OnDiskImage(40, {{3, {0, 1, 2}, 2, 32, 0x20000}}, FOREIGN)},
+        {"units alike ours", OnDiskImage(40, {{3, {0, 1, 2}, 2, 32, 0x20000, 0, 0, SIGNATURE}}, FOREIGN)},
+    };
     insert_drives();
-    write_copies(0, ours, 0);
-    write_copies(1, foreign, 1);
-    write_copies(2, ours, 2);
-    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_copies(0, ours, 0);
+        write_copies(1, row.in_bay_1, 1);
+        write_copies(2, ours, 2);
+        start();
 
-    const std::string shown = configuration_shown();
-    // To be rebuilt from the others.
-    EXPECT_THAT(shown, HasSubstr("U00 from 3 drives: D000  D001[R] D002\n"));
-    EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("drive position change")));
+        const std::string shown = configuration_shown();
+        // To be rebuilt from the others.
+        EXPECT_THAT(shown, HasSubstr("U00 from 3 drives: D000  D001[R] D002\n"));
+        EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("drive position change")));
+        ASSERT_DONE(machine_.off());
+    }
 }
 
 // Two copies that claim the same drive cannot both be right: the controller starts without a configuration.
