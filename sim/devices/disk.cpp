@@ -57,6 +57,9 @@ Disk::Disk(std::string name, const DiskOptions& options)
       image_(open_image(options)), write_cache_enabled_(identity_.write_cache_on)
 {
     check_identity(identity_);
+    if (blocks() < identity_.logical_block / BLOCK_SIZE)
+        throw std::invalid_argument("drive " + name_ + " is smaller than one logical block of " +
+                                    std::to_string(identity_.logical_block) + " bytes");
 }
 
 // The FNV-1a hash of the name, so that names of any length give different numbers.

@@ -95,8 +95,10 @@ TEST(QxrunDriveChecks, TheScriptSetsDrivesUpAndWatchesThem)
     EXPECT_THAT(answers[6].closing, MatchesRegex("ok date=2031-07-04 time=12:3[0-9]:[0-9]{2}"));
     EXPECT_NE(answers[6].closing, answers[1].closing);
 
-    // The controller's start-up report names drive 0 as it described itself; `serial` then has nothing new.
-    EXPECT_THAT(answers[5].lines, Contains(AllOf(StartsWith("D000 "), HasSubstr("ACME-9000"), HasSubstr("XYZ123"))));
+    // The controller's start-up report names drive 0 as it described itself, with its model, firmware, serial number,
+    // its rotation rate in thousands and its physical block size; `serial` then has nothing new.
+    EXPECT_THAT(answers[5].lines, Contains(AllOf(StartsWith("D000 "), HasSubstr(",ACME-9000 "), HasSubstr(",34AB,"),
+                                                 HasSubstr(",XYZ123 "), HasSubstr(",05K,PBS=4KiB"))));
     EXPECT_THAT(answers[7].lines, IsEmpty());
 
     // INQUIRY: the product is the model, the revision the second half of the firmware revision.
