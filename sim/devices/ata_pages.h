@@ -8,6 +8,8 @@
 
 namespace sim {
 
+// Of the drive's logical block size, which may hold several of the medium's blocks.
+u64 logical_blocks(const Disk& disk);
 ata_identify_data identify_data(const Disk& disk);
 ata_smart_page smart_values(const Disk& disk);
 ata_smart_page smart_thresholds(const Disk& disk);

@@ -49,6 +49,11 @@ class Clock {
 public:
     Time now() const { return now_; }
 
+    // The host's wall clock, since 1970. It goes with the virtual time, and starts on 1 January 2024 unless it is set,
+    // so that a run does not depend on the day it is made.
+    Duration wall_time() const { return now_ + wall_offset_; }
+    void set_wall_time(Duration since_1970) { wall_offset_ = since_1970 - now_; }
+
     std::optional<Time> next_event() const;
     bool event_due() const { return !heap_.empty() && heap_.front()->time_ <= now_; }
 
@@ -65,6 +70,7 @@ private:
     void settle(Event& event, size_t place);
 
     Time now_{};
+    Duration wall_offset_ = std::chrono::seconds(1'704'067'200);
     u64 armings_ = 0;
     std::vector<Event*> heap_; // earliest first
 };

@@ -22,6 +22,25 @@ Pages open_image(const DiskOptions& options)
     return {blocks * BLOCK_SIZE, options.image};
 }
 
+bool is_power_of_two(u32 value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+void check_identity(const DiskIdentity& identity)
+{
+    if (identity.model.size() > 40 || identity.firmware.size() > 8 || identity.serial.size() > 20)
+        throw std::invalid_argument("a drive's model has at most 40 characters, its firmware 8, its serial number 20");
+    if (identity.queue_depth > 32)
+        throw std::invalid_argument("a drive queues at most 32 commands");
+    const u32 logical = identity.logical_block;
+    const u32 physical = identity.physical_block;
+    if (!is_power_of_two(logical) || logical < BLOCK_SIZE || logical > 4096)
+        throw std::invalid_argument("a logical block has 512, 1024, 2048 or 4096 bytes");
+    if (!is_power_of_two(physical) || physical < logical || physical > 16 * logical)
+        throw std::invalid_argument("a physical block is a power of two from 1 to 16 logical blocks");
+}
+
 } // namespace
 
 template <typename Runs>
@@ -34,13 +53,20 @@ auto Disk::first_run_after(Runs& cache, u64 block)
 }
 
 Disk::Disk(std::string name, const DiskOptions& options)
-    : name_(std::move(name)), solid_state_(options.solid_state), image_(open_image(options))
+    : name_(std::move(name)), solid_state_(options.solid_state), identity_(options.identity),
+      image_(open_image(options)), write_cache_enabled_(identity_.write_cache_on)
 {
+    check_identity(identity_);
+    if (blocks() < identity_.logical_block / BLOCK_SIZE)
+        throw std::invalid_argument("drive " + name_ + " is smaller than one logical block of " +
+                                    std::to_string(identity_.logical_block) + " bytes");
 }
 
 // The FNV-1a hash of the name, so that names of any length give different numbers.
 std::string Disk::serial_number() const
 {
+    if (!identity_.serial.empty())
+        return identity_.serial;
     u64 hash = 0xCBF29CE484222325;
     for (char character : name_)
         hash = (hash ^ static_cast<u8>(character)) * 0x100000001B3;
@@ -80,12 +106,27 @@ void Disk::fail_next(DiskFault fault, u32 times, std::optional<DiskOperation> op
     faults_.insert(faults_.end(), times, {fault, operation});
 }
 
-std::optional<DiskFault> Disk::begin(const DiskCommand& command)
+void Disk::fail_nth(u64 nth, DiskFault fault, ReportedError registers)
 {
+    if (nth == 0)
+        throw std::invalid_argument("commands are counted from 1");
+    counted_faults_[begun_ + nth] = {fault, registers};
+}
+
+std::optional<MetFault> Disk::begin(const DiskCommand& command)
+{
+    begun_++;
     if (tracing)
         trace.push_back(command);
+    std::optional<MetFault> counted;
+    if (auto found = counted_faults_.find(begun_); found != counted_faults_.end()) {
+        counted = found->second;
+        counted_faults_.erase(found);
+    }
     if (hung)
-        return DiskFault::Hang;
+        return MetFault{DiskFault::Hang, {}};
+    if (counted)
+        return counted;
     auto found = std::ranges::find_if(faults_, [&](const PendingFault& pending) {
         return pending.operation.value_or(command.operation) == command.operation;
     });
@@ -93,7 +134,7 @@ std::optional<DiskFault> Disk::begin(const DiskCommand& command)
         return std::nullopt;
     const DiskFault fault = found->fault;
     faults_.erase(found);
-    return fault;
+    return MetFault{fault, {}};
 }
 
 void Disk::read(u64 block, u32 count, DataPort& port)
@@ -166,7 +207,7 @@ void Disk::lose_power()
     for (const auto& [block, end] : cache_)
         forget(block, end);
     cache_.clear();
-    write_cache_enabled_ = true;
+    write_cache_enabled_ = identity_.write_cache_on;
 }
 
 std::span<u8> Disk::cached(u64 block, u64 count)

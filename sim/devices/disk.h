@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -34,10 +36,23 @@ struct PowerSupply {
     std::function<void()> cut; // does not return
 };
 
+// What a drive says of itself when asked. Empty texts and a rotation rate of nothing follow from its name and kind.
+struct DiskIdentity {
+    std::string model;          // at most 40 characters
+    std::string firmware;       // at most 8
+    std::string serial;         // at most 20
+    std::optional<u16> rpm;     // as the drive reports it: 0 not reported, 1 not rotating, else revolutions a minute
+    u32 queue_depth = 32;       // of queued commands, 1 to 32; 0: none are taken
+    u32 logical_block = 512;    // bytes, a power of two from 512 to 4096
+    u32 physical_block = 512;   // bytes, a power of two from the logical block size to 16 of them
+    bool write_cache_on = true; // at power-up
+};
+
 struct DiskOptions {
-    u64 blocks = 1 << 21;
+    u64 blocks = 1 << 21; // of BLOCK_SIZE bytes
     bool solid_state = false;
     std::filesystem::path image; // in memory when empty; a file that exists keeps its size
+    DiskIdentity identity;
 };
 
 enum class DiskOperation {
@@ -55,6 +70,18 @@ enum class DiskFault {
     NotFound,
     DeviceFault,
     LinkCorruption,
+    Reported, // ends with the status and error that were chosen for it
+};
+
+// The status and error registers of a command that fails with DiskFault::Reported, as an ATA front reports them.
+struct ReportedError {
+    u8 status = 0;
+    u8 error = 0;
+};
+
+struct MetFault {
+    DiskFault fault;
+    ReportedError registers;
 };
 
 struct DiskCommand {
@@ -62,6 +89,10 @@ struct DiskCommand {
     u8 opcode; // of the drive's interface
     u64 block;
     u32 count;
+    // The registers as the ATA front received them, for the trace.
+    u16 features = 0;
+    u16 sector_count = 0;
+    bool force_unit_access = false;
 };
 
 class Disk {
@@ -70,6 +101,7 @@ public:
 
     const std::string& name() const { return name_; }
     std::string serial_number() const;
+    const DiskIdentity& identity() const { return identity_; }
     u64 blocks() const { return image_.bytes().size() / BLOCK_SIZE; }
     bool is_solid_state() const { return solid_state_; }
 
@@ -83,26 +115,32 @@ public:
     bool predicts_failure = false;
     s8 temperature = 30;
     bool tracing = false;
-    std::vector<DiskCommand> trace;
+    std::vector<DiskCommand> trace; // of the commands begun while tracing
 
     // A write cures such a block.
     void spoil(u64 block, u64 count = 1);
     std::optional<u64> first_unreadable(u64 block, u64 count) const;
     // The next `times` commands of that kind, or of any kind, meet the fault.
     void fail_next(DiskFault fault, u32 times = 1, std::optional<DiskOperation> operation = std::nullopt);
-    size_t faults_pending() const { return faults_.size(); }
-    void clear_faults() { faults_.clear(); }
+    // The `nth` command from now, of any kind, meets the fault; one counted fault a command, the latest one.
+    void fail_nth(u64 nth, DiskFault fault, ReportedError registers = {});
+    size_t faults_pending() const { return faults_.size() + counted_faults_.size(); }
+    void clear_faults()
+    {
+        faults_.clear();
+        counted_faults_.clear();
+    }
 
     // ---- For the interface; ranges are within the drive ----
 
     // Notes a command as begun, and says what fault it meets.
-    std::optional<DiskFault> begin(const DiskCommand& command);
+    std::optional<MetFault> begin(const DiskCommand& command);
     void read(u64 block, u32 count, DataPort& port);
     void write(u64 block, u32 count, DataPort& port, PowerSupply& power, Random& random);
     void flush();
     bool write_cache_enabled() const { return write_cache_enabled_; }
     void enable_write_cache(bool enabled);
-    // Loses what the cache holds; the cache is on again afterwards.
+    // Loses what the cache holds; the cache is then as its identity has it at power-up.
     void lose_power();
 
 private:
@@ -130,12 +168,15 @@ private:
 
     std::string name_;
     bool solid_state_;
+    DiskIdentity identity_;
     Pages image_;
-    bool write_cache_enabled_ = true;
+    bool write_cache_enabled_;
     Cache cache_;
     std::unique_ptr<Pages> cached_; // as large as the image, from the first cached write on
     std::set<u64> unreadable_;
     std::deque<PendingFault> faults_;
+    u64 begun_ = 0;                          // commands so far
+    std::map<u64, MetFault> counted_faults_; // by the number of the command that meets it
 };
 
 } // namespace sim

@@ -24,9 +24,14 @@ ata_result_fis failed(u8 error, u64 block = 0)
     return result;
 }
 
-ata_result_fis result_of(DiskFault fault, u64 block)
+ata_result_fis result_of(const MetFault& met, u64 block)
 {
+    const DiskFault fault = met.fault;
     ata_result_fis result = failed(ATA_ERROR_ABORTED, block);
+    if (fault == DiskFault::Reported) {
+        result.status = met.registers.status;
+        result.error = met.registers.error;
+    }
     if (fault == DiskFault::MediumError)
         result.error = ATA_ERROR_UNCORRECTABLE;
     else if (fault == DiskFault::NotFound)
@@ -46,7 +51,13 @@ u32 tag_of(const ata_command_fis& fis)
 DiskCommand decode(const ata_command_fis& fis)
 {
     const u32 field = SataDrive::is_queued(fis) ? fis.features_high << 8 | fis.features : fis.count.get();
-    DiskCommand command = {DiskOperation::Other, fis.command, fis.address.block(), field != 0 ? field : 0x10000};
+    DiskCommand command = {.operation = DiskOperation::Other,
+                           .opcode = fis.command,
+                           .block = fis.address.block(),
+                           .count = field != 0 ? field : 0x10000,
+                           .features = static_cast<u16>(fis.features_high << 8 | fis.features),
+                           .sector_count = fis.count,
+                           .force_unit_access = (fis.address.device & ATA_DEVICE_FORCE_UNIT_ACCESS) != 0};
     if (fis.command == ATA_READ_DMA_EXT || fis.command == ATA_READ_FPDMA_QUEUED)
         command.operation = DiskOperation::Read;
     else if (fis.command == ATA_WRITE_DMA_EXT || fis.command == ATA_WRITE_FPDMA_QUEUED)
@@ -129,8 +140,8 @@ void SataDrive::work_on_next()
         schedule_next();
 
     const DiskCommand request = decode(command.fis);
-    const std::optional<DiskFault> fault = disk_.begin(request);
-    if (fault == DiskFault::Hang) {
+    const std::optional<MetFault> fault = disk_.begin(request);
+    if (fault && fault->fault == DiskFault::Hang) {
         hung_tags_ |= 1u << command.slot;
         return;
     }
@@ -193,25 +204,33 @@ ata_result_fis SataDrive::execute(const Command& command, const DiskCommand& req
 
 ata_result_fis SataDrive::access_medium(const Command& command, const DiskCommand& request)
 {
-    const auto [operation, opcode, block, count] = request;
-    if (block + count > disk_.blocks())
-        return failed(ATA_ERROR_ID_NOT_FOUND, std::max(block, disk_.blocks()));
+    const DiskOperation operation = request.operation;
+    const u64 block = request.block;
+    const u32 count = request.count;
+    const u64 blocks = logical_blocks(disk_);
+    if (block + count > blocks)
+        return failed(ATA_ERROR_ID_NOT_FOUND, std::max(block, blocks));
+    // The medium's blocks are smaller than a logical block, or as large.
+    const u32 per_logical = disk_.identity().logical_block / BLOCK_SIZE;
+    const u64 first = block * per_logical;
+    const u32 length = count * per_logical;
 
-    if (opcode == ATA_WRITE_UNCORRECTABLE_EXT) {
+    if (request.opcode == ATA_WRITE_UNCORRECTABLE_EXT) {
         if (command.fis.features != ATA_UNCORRECTABLE_PSEUDO && command.fis.features != ATA_UNCORRECTABLE_FLAGGED)
             return failed(ATA_ERROR_ABORTED);
-        disk_.spoil(block, count);
+        disk_.spoil(first, length);
     } else if (operation == DiskOperation::Write) {
-        disk_.write(block, count, link_.open_data(command.slot), surroundings_.power, surroundings_.random);
+        disk_.write(first, length, link_.open_data(command.slot), surroundings_.power, surroundings_.random);
         if (is_queued(command.fis) && (command.fis.address.device & ATA_DEVICE_FORCE_UNIT_ACCESS))
             disk_.flush();
     } else {
         // The blocks in front of an unreadable one still arrive.
-        const std::optional<u64> unreadable = disk_.first_unreadable(block, count);
+        const std::optional<u64> unreadable = disk_.first_unreadable(first, length);
+        const u64 good_end = unreadable ? *unreadable / per_logical * per_logical : first + length;
         if (operation == DiskOperation::Read)
-            disk_.read(block, unreadable ? *unreadable - block : count, link_.open_data(command.slot));
+            disk_.read(first, static_cast<u32>(good_end - first), link_.open_data(command.slot));
         if (unreadable)
-            return failed(ATA_ERROR_UNCORRECTABLE, *unreadable);
+            return failed(ATA_ERROR_UNCORRECTABLE, *unreadable / per_logical);
     }
     return good();
 }

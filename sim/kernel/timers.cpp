@@ -116,9 +116,6 @@ using sim::Timers;
 
 namespace {
 
-// Every machine starts on 1 January 2024, so that a run does not depend on the day it is made.
-constexpr u64 START_OF_WALL_CLOCK = 1'704'067'200;
-
 sim::Time now()
 {
     KernelLock lock;
@@ -140,8 +137,13 @@ u64 get_jiffies()
 
 wall_time get_wall_time()
 {
-    u64 microseconds = now() / std::chrono::microseconds(1);
-    return {START_OF_WALL_CLOCK + microseconds / 1'000'000, static_cast<u32>(microseconds % 1'000'000)};
+    sim::Duration since_1970;
+    {
+        KernelLock lock;
+        since_1970 = Scheduler::instance().clock().wall_time();
+    }
+    const u64 microseconds = since_1970 / std::chrono::microseconds(1);
+    return {microseconds / 1'000'000, static_cast<u32>(microseconds % 1'000'000)};
 }
 
 void sleep_ticks(u64 ticks)

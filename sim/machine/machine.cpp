@@ -33,6 +33,12 @@ Disk& Machine::disk(const std::string& name, DiskOptions options)
     return disks_.try_emplace(name, name, options).first->second;
 }
 
+bool Machine::knows(const std::string& name) const
+{
+    KernelLock lock;
+    return disks_.contains(name);
+}
+
 void Machine::check_bay(u32 bay) const
 {
     if (bay >= bay_count())
@@ -137,6 +143,18 @@ Outcome Machine::wait(Duration span)
             scheduler_->pause(span, "time to pass");
         },
         Scheduler::FOREVER);
+}
+
+u64 Machine::wall_clock() const
+{
+    KernelLock lock;
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::seconds>(scheduler_->clock().wall_time()).count());
+}
+
+void Machine::set_wall_clock(u64 seconds)
+{
+    KernelLock lock;
+    scheduler_->clock().set_wall_time(std::chrono::seconds(seconds));
 }
 
 Kernel& Machine::kernel() const

@@ -33,6 +33,7 @@ public:
     u32 bay_count() const { return bays_.size(); }
     // The drive of that name, in a bay or on the shelf. `options` count only when it is new.
     Disk& disk(const std::string& name, DiskOptions options = {});
+    bool knows(const std::string& name) const;
     Disk& insert(u32 bay, const std::string& name, const DiskOptions& options = {});
     Disk& pull(u32 bay);
     Disk* disk_in(u32 bay) const;
@@ -60,6 +61,9 @@ public:
     Kernel& kernel() const;
     AhciController& ahci() const;
     Time now() const { return scheduler_->clock().now(); }
+    // The host's wall clock, in seconds since 1970, which the module reads. It outlives every boot.
+    u64 wall_clock() const;
+    void set_wall_clock(u64 seconds);
     Random& random() const { return scheduler_->random(); }
     u64 seed() const { return options_.seed; }
 

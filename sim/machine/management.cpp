@@ -65,6 +65,8 @@ PassthruAnswer answer_from(const passthru_command& block, int error, std::vector
     std::ranges::copy(info.MoreInfo, answer.more_info.begin());
     const size_t sense_length = std::min<size_t>(info.SenseLen, sizeof(info.SenseInfo));
     answer.sense.assign(info.SenseInfo, info.SenseInfo + sense_length);
+    const auto* whole = reinterpret_cast<const u8*>(&info);
+    answer.error_info.assign(whole, whole + sizeof(info));
     if (direction & CISS_DIRECTION_READ)
         answer.data = std::move(buffer);
     return answer;

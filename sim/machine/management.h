@@ -32,8 +32,9 @@ struct PassthruAnswer {
     u8 scsi_status = 0;
     u32 residual = 0;
     std::array<u8, 8> more_info{};
-    std::vector<u8> sense; // as many bytes as the controller said, at most those the record holds
-    std::vector<u8> data;  // the whole buffer when data came from the controller
+    std::vector<u8> sense;      // as many bytes as the controller said, at most those the record holds
+    std::vector<u8> error_info; // the whole error record, from the SCSI status to the end of the sense area
+    std::vector<u8> data;       // the whole buffer when data came from the controller
 };
 
 // A volume as the tools ask for one. Drives are the controller's drive numbers, which are the bay numbers.

@@ -324,6 +324,69 @@ TEST_F(Ahci, TheDriveDescribesItself)
     }));
 }
 
+TEST_F(Ahci, ADriveReportsTheIdentityItWasGivenAndMovesWholeLogicalBlocks)
+{
+    machine_.pull(0);
+    sim::Disk& given = machine_.insert(0, "given",
+                                       {.blocks = 80000,
+                                        .identity = {.model = "ACME-9000",
+                                                     .firmware = "FW1234AB",
+                                                     .serial = "XYZ123",
+                                                     .rpm = 5400,
+                                                     .queue_depth = 8,
+                                                     .logical_block = 4096,
+                                                     .physical_block = 16384,
+                                                     .write_cache_on = false}});
+    const Bytes old = pattern(4096, 3);
+    std::ranges::copy(old, given.raw(8, 8).begin());
+    const Bytes written = pattern(4096, 5);
+    ASSERT_DONE(drive([&] {
+        issue(0, 0xEC, 0, 0, 0, 512);
+        settle();
+        auto word = [&](u32 number) { return data(0, 512)[2 * number] | data(0, 512)[2 * number + 1] << 8; };
+        const std::pair<u32, u32> expected[] = {{75, 7},  {76, 0x010E},  {82, 0x21},  {85, 0x01}, {100, 10000},
+                                                {101, 0}, {106, 0x7002}, {117, 2048}, {118, 0},   {217, 5400}};
+        for (auto [number, value] : expected)
+            EXPECT_EQ(word(number), value) << "word " << number;
+        EXPECT_EQ(test::text_of(data(0, 512), 20, 20), "YX1Z32              ");
+        EXPECT_EQ(test::text_of(data(0, 512), 46, 8), "WF2143BA");
+        EXPECT_EQ(test::text_of(data(0, 512), 54, 10), "CAEM9-00 0");
+
+        issue(0, 0x25, 1, 1, 0, 4096);
+        settle();
+        EXPECT_EQ(copy_of(data(0, 4096)), old);
+        // Its write cache is off from power-up on, so the write is on the medium when it ends.
+        issue(0, 0x35, 2, 1, 0, 4096, written);
+        settle();
+        EXPECT_EQ(get(PIS) & 0x40000000, 0u);
+    }));
+    EXPECT_EQ(copy_of(given.raw(16, 8)), written);
+}
+
+TEST_F(Ahci, ADriveFailsOrSwallowsTheNthCommandFromNowAsAsked)
+{
+    disk_.fail_nth(2, sim::DiskFault::Reported, {.status = 0x71, .error = 0x84});
+    disk_.fail_nth(4, sim::DiskFault::Hang);
+    ASSERT_DONE(drive([&] {
+        issue(0, 0x25, 7, 1, 0, 512);
+        settle();
+        EXPECT_EQ(get(PIS) & 0x40000000, 0u) << "the first command ends well";
+        issue(0, 0x25, 7, 1, 0, 512);
+        settle();
+        EXPECT_EQ(get(PIS) & 0x40000000, 0x40000000u) << "the second fails";
+        EXPECT_EQ(get(TFD) & 0xFFFF, 0x8471u);
+        restart();
+        issue(0, 0x25, 7, 1, 0, 512);
+        settle();
+        EXPECT_EQ(get(PIS) & 0x40000000, 0u) << "the third ends well";
+        issue(0, 0x25, 7, 1, 0, 512);
+        msleep(60'000);
+        EXPECT_EQ(get(CI), 1u) << "the fourth never ends";
+        put(CMD, 0x10);
+    }));
+    EXPECT_EQ(disk_.faults_pending(), 0u);
+}
+
 TEST_F(Ahci, DmaToMemoryThatWasFreedStopsTheRun)
 {
     const sim::Outcome outcome = drive([&] {

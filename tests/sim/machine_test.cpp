@@ -1,4 +1,5 @@
 // The machine's switch and bays, with a module that only says that it has started.
+#include "platform/time.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
@@ -25,6 +26,24 @@ TEST_F(Machine, KeepsItsClockAndItsLogsOverOffAndCut)
     ASSERT_DONE(machine_.on());
     EXPECT_GE(machine_.now(), 1h);
     EXPECT_EQ(machine_.log(), "start 1/1\nstart 1/1\nstart 1/1\n");
+}
+
+// The kernel's wall clock, which the module reads, starts on 1 January 2024, can be set, goes with the virtual time
+// and keeps going over a cut.
+TEST_F(Machine, KeepsTheWallClockThatTheModuleReads)
+{
+    constexpr u64 START = 1'704'067'200; // 2024-01-01 00:00:00 UTC
+    constexpr u64 SET = 1'940'934'600;   // 2031-07-04 12:30:00 UTC
+    EXPECT_EQ(machine_.wall_clock(), START);
+    machine_.set_wall_clock(SET);
+    ASSERT_DONE(machine_.on());
+    ASSERT_DONE(machine_.wait(90s));
+    wall_time read{};
+    ASSERT_DONE(machine_.run([&] { read = get_wall_time(); }));
+    EXPECT_GE(read.seconds, SET + 90);
+    EXPECT_LT(read.seconds, SET + 100);
+    machine_.cut();
+    EXPECT_EQ(machine_.wall_clock(), read.seconds);
 }
 
 TEST_F(Machine, RefusesMisuseAndStaysAsItWas)

@@ -11,7 +11,8 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-const std::string DRIVE_4 = "0000000000000401"; // device index 4, plus 256, in the last two bytes
+const std::string DRIVE_4 = "0000000000000401";                 // device index 4, plus 256, in the last two bytes
+const std::string NO_ERROR = "errinfo=" + std::string(96, '0'); // the whole error record of a command that went well
 
 std::string script(const std::vector<std::string>& lines)
 {
@@ -69,10 +70,11 @@ TEST_F(QxrunRoad, RunsTheRoadFromTheIoctlToADriveAndBack)
     EXPECT_THAT(closing_lines(run),
                 ElementsAre("ok", "ok", "ok", "ok", "ok",
                             // a disk, vendor "ATA"
-                            testing::MatchesRegex("ok status=0 scsi=0 residual=0 sense= data=00[0-9a-f]{14}41544120.*"),
-                            "ok status=0 scsi=0 residual=0 sense= data=",
-                            "ok status=0 scsi=0 residual=0 sense= data=" + test::hex_of(data), "ok", "ok", "ok", "ok",
-                            "ok", "ok", "ok", "ok", "ok"));
+                            testing::MatchesRegex(
+                                "ok status=0 scsi=0 residual=0 sense= errinfo=0{96} data=00[0-9a-f]{14}41544120.*"),
+                            "ok status=0 scsi=0 residual=0 sense= " + NO_ERROR + " data=",
+                            "ok status=0 scsi=0 residual=0 sense= " + NO_ERROR + " data=" + test::hex_of(data), "ok",
+                            "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"));
     EXPECT_THAT(run.output, HasSubstr("\n  Available commands are:\n"));
 
     std::ifstream image(folder_.path() / "images/c.img", std::ios::binary);
@@ -120,8 +122,9 @@ TEST_F(QxrunRoad, RunsUnderASeedAndOnThreads)
                                options);
         EXPECT_EQ(run.status, 0) << options[0] << "\n" << run.output;
         EXPECT_THAT(closing_lines(run),
-                    ElementsAre("ok", "ok", "ok", "ok status=0 scsi=0 residual=0 sense= data=",
-                                "ok status=0 scsi=0 residual=0 sense= data=" + std::string(1024, '5'), "ok"))
+                    ElementsAre("ok", "ok", "ok", "ok status=0 scsi=0 residual=0 sense= " + NO_ERROR + " data=",
+                                "ok status=0 scsi=0 residual=0 sense= " + NO_ERROR + " data=" + std::string(1024, '5'),
+                                "ok"))
             << options[0];
     }
 }

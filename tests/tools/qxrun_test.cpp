@@ -58,7 +58,7 @@ TEST_F(Qxrun, RefusesWhatItCannotReadAndSaysWhatToDo)
     };
     const std::vector<Case> cases = {
         {"frobnicate", "there is no command `frobnicate`; `help` lists them"},
-        {"insert", "BAY is missing; the command is `insert BAY NAME [blocks=N] [ssd]`"},
+        {"insert", "BAY is missing; the command is `insert BAY NAME [blocks=N] [ssd] [model=TEXT]"},
         {"insert 6 a", "there is no bay 6; the bays are 0 to 5"},
         {"insert 0 ../a", "a drive's NAME is letters, digits"},
         {"insert 0 a blocks=0", "a drive has at least 1 block"},
@@ -66,6 +66,32 @@ TEST_F(Qxrun, RefusesWhatItCannotReadAndSaysWhatToDo)
         {"insert 0 a size=10", "there is no option size= here"},
         {"insert 0 a hdd", "`hdd` is not understood here"},
         {"insert 0 a blocks=1 blocks=2", "blocks= is given twice"},
+        {"insert 0 a model=", "model= is 1 to 40 printable characters"},
+        {"insert 0 a fw=123456789", "fw= is 1 to 8 printable characters"},
+        {"insert 0 a serial=123456789012345678901", "serial= is 1 to 20 printable characters"},
+        {"insert 0 a ssd rpm=7200", "an ssd reports no rotation rate of its own"},
+        {"insert 0 a ncq=33", "ncq must be a decimal number from 0 to 32"},
+        {"insert 0 a logical=1000", "logical= is a power of two from 512 to 4096"},
+        {"insert 0 a logical=4096 physical=2048", "physical= is a power of two from 4096 to 65536"},
+        {"insert 0 a logical=4096 blocks=7", "at least one logical block of 4096 bytes: blocks=8 or more"},
+        {"insert 0 a cache=maybe", "cache= is on or off, not `maybe`"},
+        {"hang 0", "bay 0 is empty"},
+        {"hang 0 0", "N counts the drive's commands from 1"},
+        {"fail 0 51", "ERROR is missing"},
+        {"fail 0 5 04", "STATUS must be bytes in hex"},
+        {"fail 0 5104 04", "STATUS is one byte in hex"},
+        {"fail 0 50 04", "a failing STATUS has its error bit (01) set and its busy bit (80) clear"},
+        {"fail 0 d1 04", "a failing STATUS has its error bit (01) set and its busy bit (80) clear"},
+        {"trace 0", "on, off or show is missing"},
+        {"trace 0 sideways", "trace takes on, off or show, not `sideways`"},
+        {"trace 0 show", "bay 0 is empty"},
+        {"clock 2031-07-04", "TIME is missing"},
+        {"clock 2031-7-4 12:30:00", "DATE is YYYY-MM-DD, not `2031-7-4`"},
+        {"clock 2031-02-30 12:30:00", "DATE is a day from 1970-01-01 on, not `2031-02-30`"},
+        {"clock 1969-12-31 23:59:59", "DATE is a day from 1970-01-01 on"},
+        {"clock 2031-07-04 24:00:00", "TIME is from 00:00:00 to 23:59:59, not `24:00:00`"},
+        {"clock 2031-07-04 12:30", "TIME is HH:MM:SS, not `12:30`"},
+        {"serial now", "`now` is not understood here"},
         {"pull -1", "BAY must be a decimal number"},
         {"spoil 0 1", "bay 0 is empty"},
         {"wait", "SECONDS is missing"},
@@ -126,6 +152,15 @@ TEST_F(Qxrun, KeepsDrivesInTheFolderAndFindsThemAgain)
     EXPECT_THAT(second.lines(), ElementsAre("ok", "ok", "error: drive a has 100 blocks; name blocks within it"));
 }
 
+// What a drive says of itself is its own from its first insertion on.
+TEST_F(Qxrun, RefusesANewIdentityForADriveItKnows)
+{
+    const test::QxrunRun run = folder_.run_script("insert 0 a model=FIRST\npull 0\ninsert 0 a\npull 0\n"
+                                                  "insert 0 a model=SECOND\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.lines(), ElementsAre("ok", "ok", "ok", "ok", StartsWith("error: drive a is known already")));
+}
+
 TEST_F(Qxrun, RefusesTheSasBoardAndUnknownOptions)
 {
     const test::QxrunRun sas = folder_.run({"--board", "sas"}, "help\n");
@@ -143,8 +178,9 @@ TEST_F(Qxrun, ListsItsCommands)
     const std::vector<std::string> lines = run.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "ok");
-    for (const char* command : {"insert", "pull", "spoil", "on", "off", "cut", "wait", "create", "delete", "rescan",
-                                "status", "write", "read", "scsi", "passthru", "proc", "log", "help"}) {
+    for (const char* command :
+         {"insert", "pull", "spoil",    "on",   "off", "cut",  "wait", "create", "delete", "rescan", "status", "write",
+          "read",   "scsi", "passthru", "proc", "log", "help", "hang", "fail",   "trace",  "clock",  "serial"}) {
         EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
             return line.starts_with("  " + std::string(command) + " ") || line == "  " + std::string(command);
         })) << command;

@@ -6,11 +6,14 @@
 #include "sim/machine/management.h"
 #include "sim/machine/volume_io.h"
 #include "tools/qxrun/words.h"
+#include "wire/ata.h"
 #include "wire/scsi.h"
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -36,6 +39,7 @@ struct Answer {
 struct Place {
     sim::Machine& machine;
     size_t& log_shown;
+    size_t& serial_shown; // of the serial output of this boot
     std::ostream& out;
     bool terminal; // progress is shown
 };
@@ -145,6 +149,56 @@ bool is_drive_name(const std::string& name)
     });
 }
 
+// A text that a drive reports of itself: printable, without blanks, and no longer than its field.
+std::string read_text(Words& words, const std::string& key, size_t longest)
+{
+    const std::string* text = words.option(key);
+    if (!text)
+        return {};
+    if (text->empty() || text->size() > longest ||
+        !std::ranges::all_of(*text, [](char c) { return c > ' ' && c < 0x7F; }))
+        words.refuse(key + "= is 1 to " + std::to_string(longest) + " printable characters");
+    return *text;
+}
+
+u32 read_block_size(Words& words, const std::string& key, u32 smallest, u32 largest)
+{
+    const std::string* text = words.option(key);
+    if (!text)
+        return smallest;
+    const u64 size = read_number(*text, key, largest);
+    if (size < smallest || !std::has_single_bit(size))
+        words.refuse(key + "= is a power of two from " + std::to_string(smallest) + " to " + std::to_string(largest));
+    return static_cast<u32>(size);
+}
+
+constexpr std::array<const char*, 8> IDENTITY_KEYS = {"model", "fw",      "serial",   "rpm",
+                                                      "ncq",   "logical", "physical", "cache"};
+
+// What the drive says of itself in IDENTIFY DEVICE, and so what the controller reports of it.
+sim::DiskIdentity read_identity(Words& words, bool solid_state)
+{
+    sim::DiskIdentity identity;
+    identity.model = read_text(words, "model", sizeof(ata_identify_data::model));
+    identity.firmware = read_text(words, "fw", sizeof(ata_identify_data::firmware_revision));
+    identity.serial = read_text(words, "serial", sizeof(ata_identify_data::serial_number));
+    if (const std::string* rpm = words.option("rpm")) {
+        if (solid_state)
+            words.refuse("an ssd reports no rotation rate of its own; give ssd or rpm=");
+        identity.rpm = static_cast<u16>(read_number(*rpm, "rpm", UINT16_MAX));
+    }
+    if (const std::string* depth = words.option("ncq"))
+        identity.queue_depth = static_cast<u32>(read_number(*depth, "ncq", ATA_QUEUE_DEPTH));
+    identity.logical_block = read_block_size(words, "logical", sim::BLOCK_SIZE, 4096);
+    identity.physical_block = read_block_size(words, "physical", identity.logical_block, 16 * identity.logical_block);
+    if (const std::string* cache = words.option("cache")) {
+        if (*cache != "on" && *cache != "off")
+            words.refuse("cache= is on or off, not `" + *cache + "`");
+        identity.write_cache_on = *cache == "on";
+    }
+    return identity;
+}
+
 Answer insert(Place& place, Words& words)
 {
     const u32 bay = bay_of(words);
@@ -158,7 +212,17 @@ Answer insert(Place& place, Words& words)
             words.refuse("a drive has at least 1 block");
     }
     options.solid_state = words.flag("ssd");
+    options.identity = read_identity(words, options.solid_state);
+    const bool describes_itself =
+        std::ranges::any_of(IDENTITY_KEYS, [&](const char* key) { return words.option(key); });
     words.finish();
+    const u64 per_logical = options.identity.logical_block / sim::BLOCK_SIZE;
+    if (options.blocks < per_logical)
+        words.refuse("a drive has at least one logical block of " + std::to_string(options.identity.logical_block) +
+                     " bytes: blocks=" + std::to_string(per_logical) + " or more");
+    if (describes_itself && place.machine.knows(name))
+        throw Refusal("drive " + name + " is known already, with what it says of itself; insert it without " +
+                      "model=, fw=, serial=, rpm=, ncq=, logical=, physical= and cache=, or name a new one");
     place.machine.insert(bay, name, options);
     return {};
 }
@@ -188,6 +252,97 @@ Answer spoil(Place& place, Words& words)
     return {};
 }
 
+sim::Disk& drive_in(Place& place, u32 bay)
+{
+    sim::Disk* disk = place.machine.disk_in(bay);
+    if (!disk)
+        throw Refusal("bay " + std::to_string(bay) + " is empty; name one that holds a drive");
+    return *disk;
+}
+
+// The Nth command from now, counted from 1; the next one without N.
+u64 nth_of(Words& words)
+{
+    if (!words.has_next())
+        return 1;
+    const u64 nth = read_number(words.next("N"), "N", UINT64_MAX / 2);
+    if (nth == 0)
+        words.refuse("N counts the drive's commands from 1");
+    return nth;
+}
+
+Answer hang(Place& place, Words& words)
+{
+    const u32 bay = bay_of(words);
+    const u64 nth = nth_of(words);
+    words.finish();
+    sim::Disk& disk = drive_in(place, bay);
+    sim::KernelLock lock;
+    disk.fail_nth(nth, sim::DiskFault::Hang);
+    return {};
+}
+
+u8 read_register(Words& words, const char* what)
+{
+    const std::vector<u8> value = read_hex(words.next(what), what);
+    if (value.size() != 1)
+        words.refuse(std::string(what) + " is one byte in hex, such as 51");
+    return value[0];
+}
+
+Answer fail(Place& place, Words& words)
+{
+    const u32 bay = bay_of(words);
+    const u8 status = read_register(words, "STATUS");
+    const u8 error = read_register(words, "ERROR");
+    const u64 nth = nth_of(words);
+    words.finish();
+    if (!(status & ATA_STATUS_ERROR) || (status & ATA_STATUS_BUSY))
+        words.refuse("a failing STATUS has its error bit (01) set and its busy bit (80) clear, such as 51");
+    sim::Disk& disk = drive_in(place, bay);
+    sim::KernelLock lock;
+    disk.fail_nth(nth, sim::DiskFault::Reported, {.status = status, .error = error});
+    return {};
+}
+
+std::string hex_of_value(u64 value, int digits)
+{
+    std::ostringstream text;
+    text << std::hex << std::setfill('0') << std::setw(digits) << value;
+    return text.str();
+}
+
+// One command as the drive received it: the ATA command with its features, count and LBA registers and FUA bit.
+std::string trace_line(const sim::DiskCommand& command)
+{
+    return "ata command=" + hex_of_value(command.opcode, 2) + " features=" + hex_of_value(command.features, 4) +
+           " count=" + hex_of_value(command.sector_count, 4) + " lba=" + std::to_string(command.block) +
+           " fua=" + (command.force_unit_access ? "1" : "0");
+}
+
+Answer trace(Place& place, Words& words)
+{
+    const u32 bay = bay_of(words);
+    const std::string what = words.next("on, off or show");
+    words.finish();
+    if (what != "on" && what != "off" && what != "show")
+        words.refuse("trace takes on, off or show, not `" + what + "`");
+    sim::Disk& disk = drive_in(place, bay);
+    sim::KernelLock lock;
+    Answer answer;
+    if (what == "on") {
+        disk.trace.clear();
+        disk.tracing = true;
+    } else if (what == "off") {
+        disk.tracing = false;
+    } else {
+        for (const sim::DiskCommand& command : disk.trace)
+            answer.lines.push_back(trace_line(command));
+        disk.trace.clear();
+    }
+    return answer;
+}
+
 // ---- Power and time ----
 
 Answer on(Place& place, Words& words)
@@ -195,6 +350,7 @@ Answer on(Place& place, Words& words)
     words.finish();
     if (place.machine.is_on() && place.machine.kernel().module())
         throw Refusal("the machine is on already; `off` switches it off");
+    place.serial_shown = 0;
     try {
         check(place.machine, place.machine.on());
     } catch (const std::runtime_error& failure) {
@@ -205,7 +361,9 @@ Answer on(Place& place, Words& words)
                       "; build it, and keep it beside qxrun");
     }
     // What the controller's serial console showed while it started: the module's memory is fresh at each load.
-    return {.lines = lines_of(place.machine.serial_output())};
+    const std::string text = place.machine.serial_output();
+    place.serial_shown = text.size();
+    return {.lines = lines_of(text)};
 }
 
 Answer off(Place& place, Words& words)
@@ -253,6 +411,61 @@ Answer wait(Place& place, Words& words)
     words.finish();
     check(place.machine, place.machine.wait(span));
     return {};
+}
+
+// The wall clock in UTC: DATE is YYYY-MM-DD, TIME is HH:MM:SS.
+u64 read_date_time(Words& words)
+{
+    const std::string date = words.next("DATE");
+    const std::string time = words.next("TIME");
+    unsigned year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    unsigned hour = 0;
+    unsigned minute = 0;
+    unsigned second = 0;
+    char end = 0;
+    if (date.size() != 10 || std::sscanf(date.c_str(), "%4u-%2u-%2u%c", &year, &month, &day, &end) != 3)
+        words.refuse("DATE is YYYY-MM-DD, not `" + date + "`");
+    if (time.size() != 8 || std::sscanf(time.c_str(), "%2u:%2u:%2u%c", &hour, &minute, &second, &end) != 3)
+        words.refuse("TIME is HH:MM:SS, not `" + time + "`");
+    const std::chrono::year_month_day calendar{std::chrono::year(static_cast<int>(year)), std::chrono::month(month),
+                                               std::chrono::day(day)};
+    if (!calendar.ok() || year < 1970)
+        words.refuse("DATE is a day from 1970-01-01 on, not `" + date + "`");
+    if (hour > 23 || minute > 59 || second > 59)
+        words.refuse("TIME is from 00:00:00 to 23:59:59, not `" + time + "`");
+    const auto days = std::chrono::sys_days(calendar).time_since_epoch();
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::seconds>(days).count()) + hour * 3600u +
+           minute * 60u + second;
+}
+
+std::string two_digits(unsigned value)
+{
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+Answer clock(Place& place, Words& words)
+{
+    if (words.has_next()) {
+        const u64 seconds = read_date_time(words);
+        words.finish();
+        place.machine.set_wall_clock(seconds);
+    } else {
+        words.finish();
+    }
+    const u64 now = place.machine.wall_clock();
+    const std::chrono::sys_days day{std::chrono::days(now / 86400)};
+    const std::chrono::year_month_day calendar(day);
+    const u64 into_day = now % 86400;
+    Answer answer;
+    answer.add("date", std::to_string(static_cast<int>(calendar.year())) + "-" +
+                           two_digits(static_cast<unsigned>(calendar.month())) + "-" +
+                           two_digits(static_cast<unsigned>(calendar.day())));
+    answer.add("time", two_digits(static_cast<unsigned>(into_day / 3600)) + ":" +
+                           two_digits(static_cast<unsigned>(into_day / 60 % 60)) + ":" +
+                           two_digits(static_cast<unsigned>(into_day % 60)));
+    return answer;
 }
 
 // ---- Volumes ----
@@ -780,6 +993,7 @@ Answer passthru(Place& place, Words& words)
     answer.add("scsi", std::to_string(result.scsi_status));
     answer.add("residual", std::to_string(result.residual));
     answer.add("sense", hex(result.sense));
+    answer.add("errinfo", hex(result.error_info));
     answer.add("data", hex(transferred(result.data, result.residual)));
     return answer;
 }
@@ -815,6 +1029,17 @@ Answer log(Place& place, Words& words)
     return answer;
 }
 
+// The firmware's serial output buffer, which it fills whether or not the kernel log takes its lines.
+Answer serial(Place& place, Words& words)
+{
+    words.finish();
+    const std::string text = place.machine.serial_output();
+    // A fresh load starts the buffer again.
+    const size_t from = place.serial_shown <= text.size() ? place.serial_shown : 0;
+    place.serial_shown = text.size();
+    return {.lines = lines_of(std::string_view(text).substr(from))};
+}
+
 // ---- The table ----
 
 struct Command {
@@ -835,15 +1060,26 @@ Answer with_words(Place& place, Words& words, const CommandLine&)
 const std::vector<Command>& commands()
 {
     static const std::vector<Command> TABLE = {
-        {"insert", "insert BAY NAME [blocks=N] [ssd]", "put drive NAME in a bay; a missing image is made blank",
+        {"insert",
+         "insert BAY NAME [blocks=N] [ssd] [model=TEXT] [fw=TEXT] [serial=TEXT] [rpm=N] [ncq=N] [logical=N] "
+         "[physical=N] [cache=on|off]",
+         "put drive NAME in a bay; a missing image is made blank; the other words are what the drive reports of "
+         "itself",
          with_words<insert>},
         {"pull", "pull BAY", "take the drive out of a bay", with_words<pull>},
         {"spoil", "spoil BAY LBA [COUNT]", "make blocks of a drive unreadable until they are written",
          with_words<spoil>},
+        {"hang", "hang BAY [N]", "the drive swallows its next command, or its Nth from now", with_words<hang>},
+        {"fail", "fail BAY STATUS ERROR [N]",
+         "the drive's next (Nth) command fails with these ATA status and error registers, in hex", with_words<fail>},
+        {"trace", "trace BAY on|off|show",
+         "keep the commands the drive receives, or stop; show those kept since the last show", with_words<trace>},
         {"on", "on", "load the module, which probes the board; shows what the controller printed", with_words<on>},
         {"off", "off", "unload the module and switch the machine off", with_words<off>},
         {"cut", "cut [N]", "cut the power now, or during the Nth drive write from now", with_words<cut>},
         {"wait", "wait SECONDS", "let virtual time pass", with_words<wait>},
+        {"clock", "clock [DATE TIME]", "show or set the host's wall clock, YYYY-MM-DD HH:MM:SS in UTC",
+         with_words<clock>},
         {"create", "create UNIT LEVEL BAYS [spare=BAYS] [strip=N] [blocks=N]",
          "make a volume and rescan; LEVEL 0, 1, 1x3, 4, 5 or 5+1; strip=0 maps one drive or pair directly",
          with_words<create>},
@@ -854,10 +1090,12 @@ const std::vector<Command>& commands()
         {"read", "read UNIT LBA COUNT FILE", "read COUNT blocks of a volume into a file", with_words<read>},
         {"scsi", "scsi LUN CDB [in=N] [out=HEX]", "one command through the mid-layer to target 0", with_words<scsi>},
         {"passthru", "passthru ADDRESS CDB [in=N] [out=HEX]",
-         "a command through the pass-through ioctl; ADDRESS is 8 bytes of HEX", with_words<passthru>},
+         "a command through the pass-through ioctl; ADDRESS is 8 bytes of HEX; errinfo= is the whole error record",
+         with_words<passthru>},
         {"proc", "proc [TEXT]", "read the proc file, or write TEXT and a newline to it",
          [](Place& place, Words&, const CommandLine& line) { return proc(place, line); }},
         {"log", "log", "the kernel log since the last `log`", with_words<log>},
+        {"serial", "serial", "the controller's serial output since the last `serial` or `on`", with_words<serial>},
         {"help", "help", "these commands", with_words<help>},
     };
     return TABLE;
@@ -890,7 +1128,7 @@ bool Session::run_line(std::string_view text)
     const CommandLine line = split_line(text);
     if (line.command.empty())
         return true;
-    Place place{machine_, log_shown_, out_, terminal_};
+    Place place{machine_, log_shown_, serial_shown_, out_, terminal_};
     std::vector<std::string> lines;
     std::string closing;
     const auto command = std::ranges::find(commands(), line.command, &Command::name);

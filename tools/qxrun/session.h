@@ -33,7 +33,8 @@ private:
     sim::Machine machine_;
     std::ostream& out_;
     bool terminal_;
-    size_t log_shown_ = 0; // of the kernel log
+    size_t log_shown_ = 0;    // of the kernel log
+    size_t serial_shown_ = 0; // of the serial output of this boot
 };
 
 } // namespace qxrun
