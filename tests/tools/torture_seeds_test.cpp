@@ -1,4 +1,4 @@
-// Stories of the torture run that once failed, played whole with the default kinds: each must pass.
+// Stories of the torture run that once failed, played whole with the default kinds or the kinds named: each must pass.
 #include "tools/qxtorture/torture.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,26 @@ INSTANTIATE_TEST_SUITE_P(CopiesApart, TortureSeeds, testing::Values(1683, 1949, 
 // RAID 4 and 5 volumes rebuilt onto a spare while the host wrote into rows that the rebuild had passed over as
 // untouched, some also across a power cut and a second rebuild: every row that the host wrote keeps its parity in step.
 INSTANTIATE_TEST_SUITE_P(SkippedZones, TortureSeeds, testing::Values(1245, 3277, 5164, 7737, 9354));
+
+// Mirrors that lost both members, one of which came back stale, having missed writes while it was away. Where a spare
+// stayed through it, the spare tells the controller which member is behind, and the volume waits for its media to be
+// accepted; where no drive at hand did, the controller cannot tell, and the run takes the member as it stands.
+INSTANTIATE_TEST_SUITE_P(StaleMirrorMember, TortureSeeds, testing::Values(571754596, 571762847, 571774942));
+
+// The same stories with the faults held back until a new volume's redundancy is made.
+class TortureSeedsWithParityInit : public testing::TestWithParam<u64> {};
+
+TEST_P(TortureSeedsWithParityInit, TheStoryPasses)
+{
+    torture::Options options;
+    options.kinds.parity_init = true;
+    const torture::SeedReport report = torture::run_seed(GetParam(), options);
+    EXPECT_TRUE(report.passed) << "seed " << GetParam() << "; its story:\n"
+                               << torture::story_text(report) << report.failure;
+}
+
+// Mirrors whose spare was filling in for one member when the other left too, before the first came back stale.
+INSTANTIATE_TEST_SUITE_P(StaleMirrorMember, TortureSeedsWithParityInit, testing::Values(4897, 9911));
 
 // A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
 // one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
