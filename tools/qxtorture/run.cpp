@@ -712,8 +712,11 @@ private:
                 missing_since_.try_emplace(name, followed_at_);
             for (u64 block : last_writes_)
                 missed.add(block);
+            if (last_round_acknowledged_)
+                missed_acknowledged_.insert(name);
         }
         last_writes_.clear();
+        last_round_acknowledged_ = false;
         followed_at_ = machine_.now();
         if (status.unit_status != VOLUME_OK)
             return;
@@ -722,6 +725,7 @@ private:
             if (const sim::Disk* disk = machine_.disk_in(bay); disk != nullptr && !in_map(failed, bay)) {
                 missed_[disk->name()] = Missed();
                 missing_since_.erase(disk->name());
+                missed_acknowledged_.erase(disk->name());
             }
         }
     }
@@ -745,7 +749,8 @@ private:
             const auto missed = missed_.find(disk->name());
             const bool current = !in_map(maps.failed_drive_map, bay) && !in_map(maps.rebuilding_drive_map, bay);
             places[place] = {.missed = missed == missed_.end() ? nullptr : &missed->second, .serves = current};
-            if (current && missed != missed_.end() && missed->second.fell_behind() && !witnessed(disk->name())) {
+            if (current && missed != missed_.end() && missed->second.fell_behind() &&
+                missed_acknowledged_.contains(disk->name()) && !witnessed(disk->name())) {
                 places[place].accepted = true;
                 taken.push_back(disk->name());
             }
@@ -761,6 +766,7 @@ private:
             note("no drive at hand stayed while " + name + " was behind: it is taken as it stands");
             missed_[name] = Missed();
             missing_since_.erase(name);
+            missed_acknowledged_.erase(name);
         }
     }
 
@@ -801,6 +807,8 @@ private:
                                  !in_map(maps.failed_drive_map, bay) &&
                                  (!in_map(maps.rebuilding_drive_map, bay) || in_map(maps.media_exchange_map, bay)),
                              .accepted = in_map(maps.media_exchange_map, bay)};
+            if (places[place].accepted)
+                missed_acknowledged_.erase(disk->name());
         }
         const AcceptedLoss loss = lost_to_accepted_drives(layout_, places);
         for (u64 block : loss.lost)
@@ -913,6 +921,7 @@ private:
         std::map<u64, Cover> covers;
         u32 failures = 0;
         last_writes_.clear();
+        last_round_acknowledged_ = false;
         for (const Command& command : commands) {
             if (!command.block.write)
                 continue;
@@ -957,6 +966,8 @@ private:
             if (command.block.write && !command.failure)
                 written_whole_rows(command.block.block, command.block.blocks);
         }
+        for (const auto& [block, cover] : covers)
+            last_round_acknowledged_ |= !cover.acknowledged.empty();
         for (const auto& [block, cover] : covers) {
             if (cover.unsure.empty()) {
                 shadow_->written(block, cover.acknowledged);
@@ -985,6 +996,7 @@ private:
     void lost_in_flight(const std::vector<Command>& commands)
     {
         last_writes_.clear();
+        last_round_acknowledged_ = false;
         for (const Command& command : commands) {
             if (!command.block.write)
                 continue;
@@ -1221,6 +1233,8 @@ private:
     std::map<std::string, sim::Time> in_bay_since_;  // by drive name: when it was last put in a bay
     std::map<std::string, sim::Time> missing_since_; // by drive name: when it began to miss writes, while it does
     sim::Time followed_at_{};                        // when the run last looked at which drives take the writes
+    bool last_round_acknowledged_ = false;           // some write of the last round was acknowledged
+    std::set<std::string> missed_acknowledged_;      // drives that missed a write that was acknowledged
 };
 
 } // namespace
