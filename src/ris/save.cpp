@@ -114,13 +114,32 @@ u32 working_members()
     return drives;
 }
 
+// While a unit is FAILED, its spares take the configuration too. Its members may all be gone, and a spare is then the
+// one drive left that knows which of them were lost: without it, a member that comes back with the copy it had before
+// it left would be taken at the next start for one that never missed a write.
+u32 spares_of_failed_units()
+{
+    u32 drives = 0;
+    for (u8 unit : units_in_use()) {
+        const unit_config& layout = current_layout(unit);
+        if (layout.volume_state == VOLUME_FAILED)
+            drives |= layout.spare_bitmap.drives();
+    }
+    return drives & present_drives() & ~all_members();
+}
+
+u32 drives_to_write()
+{
+    return working_members() | spares_of_failed_units();
+}
+
 // Returns the drives that are to get it.
 u32 take_snapshot()
 {
     section_guard guard;
     stamp_image();
     vmk_Memcpy(save_ris_buffer, global_ris, RIS_SIZE);
-    u32 drives = working_members();
+    u32 drives = drives_to_write();
     drive_was_configured |= drives;
     guard.leave();
 
@@ -269,7 +288,7 @@ u32 drives_to_disturb()
     return drives;
 }
 
-// Idle spares and former members must not vote at the next start.
+// Idle spares, but those of a failed unit, and former members must not vote at the next start.
 u32 take_drives_to_clear()
 {
     section_guard guard;
@@ -279,7 +298,7 @@ u32 take_drives_to_clear()
     u32 drives = drive_was_configured;
     for (u8 unit : units_in_use())
         drives |= current_layout(unit).spare_bitmap.drives();
-    drives &= drives_to_disturb() & ~all_members();
+    drives &= drives_to_disturb() & ~all_members() & ~spares_of_failed_units();
     drive_was_configured &= ~drives;
     return drives;
 }
@@ -307,10 +326,10 @@ void run_round()
 
     u32 to_clear = take_drives_to_clear();
     spin_up(to_clear);
-    spin_up(working_members());
+    spin_up(drives_to_write());
     vmk_Memset(save_ris_buffer, 0, RIS_SIZE);
     run_phase(phase::clear_copies, to_clear);
-    run_phase(phase::clear_legacy_copy, working_members() & legacy_copy_drive_map.drives());
+    run_phase(phase::clear_legacy_copy, drives_to_write() & legacy_copy_drive_map.drives());
 
     if (superseded())
         return;

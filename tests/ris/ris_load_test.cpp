@@ -448,6 +448,28 @@ TEST_F(RisLoad, ASaveClearsTheCopiesOfASpare)
     EXPECT_TRUE(is_blank(2, SECOND_COPY));
 }
 
+// While its unit is failed, a spare keeps the configuration: with the members gone, it is what tells which of them
+// were lost.
+TEST_F(RisLoad, ASpareOfAFailedUnitKeepsTheConfiguration)
+{
+    OnDiskImage image(41, {{2, {0, 1}, 1, 64, 0x8000, 0, 1U << 2}});
+    image.layout_byte(0, 588) = 0;
+    image.without_surface_scan();
+    image.layout_byte(0, 4) = 1; // FAILED, with both members failed
+    image.layout_byte(0, 176 + 0) = 1;
+    image.layout_byte(0, 176 + 1) = 1;
+    insert_drives();
+    write_everywhere(image);
+    machine_.pull(0);
+    machine_.pull(1);
+    start();
+    EXPECT_THAT(configuration_shown(), HasSubstr("volstate=FAILED "));
+    ASSERT_DONE(machine_.off());
+
+    EXPECT_EQ(offered_by(2).update_count, 42U);
+    EXPECT_EQ(offered_by(2).drive_index, 2);
+}
+
 // The power went during a save that added a unit, after the first drive had the new configuration but before the
 // controller recorded its signature. The other drives' configuration is chosen, and the first drive's data still
 // belongs to the unit it had: the unit stays whole.

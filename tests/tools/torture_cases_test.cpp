@@ -87,6 +87,43 @@ TEST_F(TortureCases, AMemberThatMissedADeletionDoesNotBringTheDeletedVolumeBack)
     EXPECT_DONE(machine_.off());
 }
 
+// A mirror member that was pulled and missed writes comes back after the other member has gone too. Its own copy of
+// the configuration still counts it as current; the spare, which took the saves made meanwhile, knows better. The
+// volume waits for the media to be accepted, and no read gets the returning member's old blocks before that.
+TEST_F(TortureCases, AStaleMirrorMemberBackAfterTheOtherLeftWaitsForItsMediaToBeAccepted)
+{
+    insert_drives({0, 1, 2}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID1, .members = {0, 1}, .spares = {2}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.pull(1);
+    fill(0, model);
+    // The second member goes before the spare holds its data.
+    machine_.pull(0);
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(5)));
+    ASSERT_EQ(state(0), "FAILED");
+    // Back before the controller has looked at it, and then a restart.
+    machine_.insert(1, "d1");
+    ASSERT_DONE(machine_.off());
+    ASSERT_DONE(machine_.on());
+    rescan();
+
+    std::optional<unit_status_reply> status;
+    with_tools([&](sim::Management& tools) { status = tools.sense_unit_status(0); });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(state(0), "FAILED");
+    EXPECT_EQ(status->media_exchange_needed, 1);
+    EXPECT_EQ(u32{status->extended.media_exchange_map}, 1u << 1);
+    // What an operator does with a volume that waits for a missing member.
+    if (status->unit_status == VOLUME_LOOSE_CABLE)
+        with_tools([](sim::Management& tools) { EXPECT_TRUE(tools.bypass_unit_state(0).ok()); });
+    Bytes back(model.bytes.size());
+    EXPECT_TRUE(read(0, 0, back).has_value() || !test::first_difference(back, model.bytes).has_value())
+        << "the stale member's blocks are read as current";
+    EXPECT_DONE(machine_.off());
+}
+
 // RAID 5+1 regenerates the strips of a pair that it lost whole from the other pairs, each of which it holds twice: a
 // copy that cannot read a block gives way to its mirror, for reads and for the reads that a write needs.
 TEST_F(TortureCases, ARaid51ThatLostAPairRegeneratesItFromTheMirrorOfACopyThatCannotRead)

@@ -1,4 +1,4 @@
-// Stories of the torture run that once failed, played whole with the default kinds: each must pass.
+// Stories of the torture run that once failed, played whole with the default kinds or the kinds named: each must pass.
 #include "tools/qxtorture/torture.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +27,26 @@ INSTANTIATE_TEST_SUITE_P(SkippedZones, TortureSeeds, testing::Values(1245, 3277,
 // A mirror's member pulled and a second volume deleted; the member put back and the power cut before it had the new
 // configuration: the drive that stayed, and the configuration without the deleted volume, win over the one that left.
 INSTANTIATE_TEST_SUITE_P(MissedDeletion, TortureSeeds, testing::Values(571764814));
+
+// Mirrors that lost both members, one of which came back stale, having missed writes while it was away. Where a spare
+// stayed through it, the spare tells the controller which member is behind, and the volume waits for its media to be
+// accepted; where no drive at hand did, the controller cannot tell, and the run takes the member as it stands.
+INSTANTIATE_TEST_SUITE_P(StaleMirrorMember, TortureSeeds, testing::Values(571754596, 571762847, 571774942));
+
+// The same stories with the faults held back until a new volume's redundancy is made.
+class TortureSeedsWithParityInit : public testing::TestWithParam<u64> {};
+
+TEST_P(TortureSeedsWithParityInit, TheStoryPasses)
+{
+    torture::Options options;
+    options.kinds.parity_init = true;
+    const torture::SeedReport report = torture::run_seed(GetParam(), options);
+    EXPECT_TRUE(report.passed) << "seed " << GetParam() << "; its story:\n"
+                               << torture::story_text(report) << report.failure;
+}
+
+// Mirrors whose spare was filling in for one member when the other left too, before the first came back stale.
+INSTANTIATE_TEST_SUITE_P(StaleMirrorMember, TortureSeedsWithParityInit, testing::Values(4897, 9911));
 
 // A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
 // one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.

@@ -23,6 +23,8 @@ public:
             blocks_.insert(block);
     }
     bool lacks(u64 block) const { return all_ || blocks_.contains(block); }
+    // It held the volume's data once, and has missed writes since.
+    bool fell_behind() const { return !all_ && !blocks_.empty(); }
     // Whether it lacks any block of [first, end).
     bool lacks_any(u64 first, u64 end) const
     {

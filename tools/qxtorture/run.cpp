@@ -271,6 +271,7 @@ private:
         const std::string name = "d" + std::to_string(drives_made_++);
         sim::Disk& disk = machine_.insert(bay, name, {.blocks = data_blocks_ + METADATA_BLOCKS});
         missed_[name] = Missed::everything();
+        in_bay_since_[name] = machine_.now();
         sim::KernelLock lock;
         disk.latency = std::chrono::microseconds(20 + pick(2000));
         // Old contents on some of the drive's pieces, drawn apart from the story, which is the same without them.
@@ -471,6 +472,7 @@ private:
         } else {
             const std::string name = pulled_names_.at(bay);
             machine_.insert(bay, name);
+            in_bay_since_[name] = machine_.now();
             note("put drive " + name + " back in bay " + std::to_string(bay));
         }
         pulled_.erase(bay);
@@ -628,7 +630,7 @@ private:
             fail("the power went where no cut was armed");
         rescan();
         note("the volume is " + sim::volume_state_name(state()));
-        operate();
+        operate(true);
     }
 
     // The power went during a run: what was in flight is unsettled, and the machine starts again.
@@ -642,7 +644,7 @@ private:
 
     // ---- What an operator does where the controller waits for one ----
 
-    void operate()
+    void operate(bool after_start = false)
     {
         if (!options_.kinds.operator_commands)
             return put_back_loose_drives();
@@ -650,6 +652,8 @@ private:
         if (!status)
             return;
         follow_drives(*status);
+        if (after_start)
+            take_unwitnessed_members(*status);
         auto send = [&](const char* name, const std::function<sim::BmicAnswer(sim::Management&)>& command) {
             note(std::string("operator sends ") + name);
             count("operator");
@@ -704,17 +708,86 @@ private:
         for (auto& [name, missed] : missed_) {
             if (taking.contains(name))
                 continue;
+            if (!last_writes_.empty() && !missed.fell_behind())
+                missing_since_.try_emplace(name, followed_at_);
             for (u64 block : last_writes_)
                 missed.add(block);
+            if (last_round_acknowledged_)
+                missed_acknowledged_.insert(name);
         }
         last_writes_.clear();
+        last_round_acknowledged_ = false;
+        followed_at_ = machine_.now();
         if (status.unit_status != VOLUME_OK)
             return;
         for (u32 place = 0; place < members_.size(); place++) {
             const u8 bay = serving_bay(place, status);
-            if (const sim::Disk* disk = machine_.disk_in(bay); disk != nullptr && !in_map(failed, bay))
+            if (const sim::Disk* disk = machine_.disk_in(bay); disk != nullptr && !in_map(failed, bay)) {
                 missed_[disk->name()] = Missed();
+                missing_since_.erase(disk->name());
+                missed_acknowledged_.erase(disk->name());
+            }
         }
+    }
+
+    // A member that missed writes while it was away or failed carries the configuration it had then, which counts it
+    // as current. Only a drive that stayed through that time can tell the controller otherwise at a start: a member or
+    // a spare that took the saves made since. With no such drive at hand (the others are gone too, and there is no
+    // spare), the controller cannot know, and serves the member as it stands (a limit of docs/guarantees.md).
+    void take_unwitnessed_members(const unit_status_reply& status)
+    {
+        if (status.unit_status == VOLUME_UNUSED || status.unit_status == VOLUME_FAILED)
+            return;
+        const unit_status_extension& maps = status.extended;
+        std::vector<PlaceAtAccept> places(members_.size());
+        std::vector<std::string> taken;
+        for (u32 place = 0; place < members_.size(); place++) {
+            const u8 bay = serving_bay(place, status);
+            const sim::Disk* disk = machine_.disk_in(bay);
+            if (disk == nullptr || disk->hung)
+                continue;
+            const auto missed = missed_.find(disk->name());
+            const bool current = !in_map(maps.failed_drive_map, bay) && !in_map(maps.rebuilding_drive_map, bay);
+            places[place] = {.missed = missed == missed_.end() ? nullptr : &missed->second, .serves = current};
+            if (current && missed != missed_.end() && missed->second.fell_behind() &&
+                missed_acknowledged_.contains(disk->name()) && !witnessed(disk->name())) {
+                places[place].accepted = true;
+                taken.push_back(disk->name());
+            }
+        }
+        if (taken.empty())
+            return;
+        const AcceptedLoss loss = lost_to_accepted_drives(layout_, places);
+        for (u64 block : loss.lost)
+            shadow_->forget(block);
+        suspect_.insert(loss.parity_out_of_step.begin(), loss.parity_out_of_step.end());
+        // What it lacks is lost now: from here on it takes the writes as any member does.
+        for (const std::string& name : taken) {
+            note("no drive at hand stayed while " + name + " was behind: it is taken as it stands");
+            missed_[name] = Missed();
+            missing_since_.erase(name);
+            missed_acknowledged_.erase(name);
+        }
+    }
+
+    // Whether a drive of the volume other than this one is at hand that has been in its bay since the drive fell
+    // behind.
+    bool witnessed(const std::string& name) const
+    {
+        const auto since = missing_since_.find(name);
+        if (since == missing_since_.end())
+            return true;
+        std::set<u8> bays(members_.begin(), members_.end());
+        bays.insert(spec_.spares.begin(), spec_.spares.end());
+        for (u8 bay : bays) {
+            const sim::Disk* disk = machine_.disk_in(bay);
+            if (disk == nullptr || disk->hung || disk->name() == name)
+                continue;
+            const auto in_bay = in_bay_since_.find(disk->name());
+            if (in_bay != in_bay_since_.end() && in_bay->second <= since->second)
+                return true;
+        }
+        return false;
     }
 
     // The operator has accepted the drives that the controller asked about, as they stand: the blocks that depend on
@@ -734,6 +807,8 @@ private:
                                  !in_map(maps.failed_drive_map, bay) &&
                                  (!in_map(maps.rebuilding_drive_map, bay) || in_map(maps.media_exchange_map, bay)),
                              .accepted = in_map(maps.media_exchange_map, bay)};
+            if (places[place].accepted)
+                missed_acknowledged_.erase(disk->name());
         }
         const AcceptedLoss loss = lost_to_accepted_drives(layout_, places);
         for (u64 block : loss.lost)
@@ -764,6 +839,7 @@ private:
             fail("the volume waits for a drive that is not missing");
         for (u8 bay : std::set<u8>(pulled_)) {
             machine_.insert(bay, pulled_names_.at(bay));
+            in_bay_since_[pulled_names_.at(bay)] = machine_.now();
             note("operator puts drive " + pulled_names_.at(bay) + " back in bay " + std::to_string(bay));
         }
         pulled_.clear();
@@ -845,6 +921,7 @@ private:
         std::map<u64, Cover> covers;
         u32 failures = 0;
         last_writes_.clear();
+        last_round_acknowledged_ = false;
         for (const Command& command : commands) {
             if (!command.block.write)
                 continue;
@@ -889,6 +966,8 @@ private:
             if (command.block.write && !command.failure)
                 written_whole_rows(command.block.block, command.block.blocks);
         }
+        for (const auto& [block, cover] : covers)
+            last_round_acknowledged_ |= !cover.acknowledged.empty();
         for (const auto& [block, cover] : covers) {
             if (cover.unsure.empty()) {
                 shadow_->written(block, cover.acknowledged);
@@ -917,6 +996,7 @@ private:
     void lost_in_flight(const std::vector<Command>& commands)
     {
         last_writes_.clear();
+        last_round_acknowledged_ = false;
         for (const Command& command : commands) {
             if (!command.block.write)
                 continue;
@@ -1143,13 +1223,18 @@ private:
     std::set<u32> at_risk_; // member positions that a fault may have cost
     // Without repair of unreadable blocks a medium error may reach the host, whatever the redundancy.
     bool unrepaired_media_errors_ = false;
-    std::set<u8> pulled_;                    // bays left empty
-    std::map<u8, std::string> pulled_names_; // the drive that each held
-    std::set<u64> suspect_;                  // rows that a cut met while they were written
-    std::set<u64> apart_rows_;               // RAID 5+1 rows of those, with a whole pair lost since
-    std::string cut_kind_;                   // of the cut that is armed
-    std::map<std::string, Missed> missed_;   // by drive name: what each drive lacks of the volume's data
-    std::vector<u64> last_writes_;           // blocks that the last round wrote, or tried to
+    std::set<u8> pulled_;                            // bays left empty
+    std::map<u8, std::string> pulled_names_;         // the drive that each held
+    std::set<u64> suspect_;                          // rows that a cut met while they were written
+    std::set<u64> apart_rows_;                       // RAID 5+1 rows of those, with a whole pair lost since
+    std::string cut_kind_;                           // of the cut that is armed
+    std::map<std::string, Missed> missed_;           // by drive name: what each drive lacks of the volume's data
+    std::vector<u64> last_writes_;                   // blocks that the last round wrote, or tried to
+    std::map<std::string, sim::Time> in_bay_since_;  // by drive name: when it was last put in a bay
+    std::map<std::string, sim::Time> missing_since_; // by drive name: when it began to miss writes, while it does
+    sim::Time followed_at_{};                        // when the run last looked at which drives take the writes
+    bool last_round_acknowledged_ = false;           // some write of the last round was acknowledged
+    std::set<std::string> missed_acknowledged_;      // drives that missed a write that was acknowledged
 };
 
 } // namespace
