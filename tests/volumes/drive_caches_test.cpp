@@ -1,0 +1,79 @@
+// When the configuration lets the drives keep their write caches on, a write that the host forces to the media is
+// answered only once it is out of the members' caches, so that a power cut right after the answer leaves it on the
+// drives. Without that setting the caches are off and such a write costs no flush.
+#include "tests/support/volume_machine.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using test::Bytes;
+
+constexpr u64 DATA_BLOCKS = 4096;
+
+struct CacheCase {
+    const char* name;
+    bool caches_allowed;
+
+    friend void PrintTo(const CacheCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ForcedWrite : public test::VolumeMachineTest, public testing::WithParamInterface<CacheCase> {
+protected:
+    // A mirror over bays 0 and 1 that holds `old_data` from block 0 on, durable, started again with the drive caches
+    // as the case allows them.
+    bool make_mirror(const Bytes& old_data)
+    {
+        insert_drives({0, 1}, DATA_BLOCKS);
+        if (!test::is_done(machine_.on()) || !create({.unit = 0, .level = FT_RAID1, .members = {0, 1}}) ||
+            write(0, 0, old_data) || !test::is_done(machine_.off()))
+            return false;
+        if (GetParam().caches_allowed)
+            allow_drive_write_caches({0, 1});
+        return test::is_done(machine_.on()) && state(0) == "OK";
+    }
+
+    size_t flushes_seen(u8 bay)
+    {
+        const std::vector<sim::DiskCommand>& trace = machine_.disk_in(bay)->trace;
+        return std::ranges::count(trace, sim::DiskOperation::Flush, &sim::DiskCommand::operation);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Caches, ForcedWrite,
+                         testing::Values(CacheCase{"Allowed", true}, CacheCase{"NotAllowed", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_P(ForcedWrite, IsOnTheDrivesWhenItIsAnswered)
+{
+    const Bytes old_data = random_bytes(8 * SCSI_BLOCK_SIZE);
+    ASSERT_TRUE(make_mirror(old_data));
+    for (u8 bay : {0, 1})
+        ASSERT_EQ(machine_.disk_in(bay)->write_cache_enabled(), GetParam().caches_allowed) << "bay " << int{bay};
+    // The first write after the start saves the configuration; the forced write then saves nothing.
+    ASSERT_FALSE(write(0, 1000, random_bytes(SCSI_BLOCK_SIZE)));
+
+    for (u8 bay : {0, 1})
+        machine_.disk_in(bay)->tracing = true;
+    const Bytes new_data = random_bytes(old_data.size());
+    const sim::BlockCommand forced = {
+        .write = true, .block = 0, .blocks = 8, .out = new_data, .force_unit_access = true};
+    ASSERT_FALSE(run(0, std::span(&forced, 1)));
+    for (u8 bay : {0, 1}) {
+        if (GetParam().caches_allowed)
+            EXPECT_GE(flushes_seen(bay), 1U) << "bay " << int{bay};
+        else
+            EXPECT_EQ(flushes_seen(bay), 0U) << "bay " << int{bay};
+    }
+
+    machine_.cut();
+    ASSERT_DONE(machine_.on());
+    Bytes back(new_data.size());
+    ASSERT_FALSE(read(0, 0, back));
+    EXPECT_FALSE(test::first_difference(back, new_data));
+    for (u8 bay : {0, 1})
+        EXPECT_FALSE(test::first_difference(machine_.disk_in(bay)->raw(0, 8), new_data)) << "bay " << int{bay};
+    EXPECT_DONE(machine_.off());
+}
+
+} // namespace
