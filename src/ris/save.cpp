@@ -301,6 +301,19 @@ void count_update()
     cache_store_update_count(count);
 }
 
+// Where the configuration lets the drives cache what they take, a save is written only once it is out of their
+// caches. Otherwise a power cut would take it from the members that keep their caches, while a drive that was flushed
+// for its own reasons, such as a rebuild's target, kept the newer copy alone.
+void write_out_caches(u32 drives)
+{
+    if ((global_ris->ctlr.drive_cfg_flags & DCF_DRIVE_CACHE_ON) == 0)
+        return;
+    for (u8 drive : set_bits(drives)) {
+        ris_req[drive]->request_type = PHYSICAL_SCSI;
+        synchronize_drive_cache(drive, ris_req[drive], 0, 0);
+    }
+}
+
 void run_round()
 {
     run_phase(phase::test_ready, drives_to_disturb());
@@ -315,7 +328,9 @@ void run_round()
     if (superseded())
         return;
     count_update();
-    run_phase(phase::write_copies, take_snapshot());
+    const u32 written = take_snapshot();
+    run_phase(phase::write_copies, written);
+    write_out_caches(written);
 }
 
 void mirror_signatures_in_nvram()
