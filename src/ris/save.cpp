@@ -324,6 +324,7 @@ void run_round()
     vmk_Memset(save_ris_buffer, 0, RIS_SIZE);
     run_phase(phase::clear_copies, to_clear);
     run_phase(phase::clear_legacy_copy, working_members() & legacy_copy_drive_map.drives());
+    write_out_caches(to_clear);
 
     if (superseded())
         return;

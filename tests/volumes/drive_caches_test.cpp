@@ -1,6 +1,7 @@
 // When the configuration lets the drives keep their write caches on, a write that the host forces to the media is
 // answered only once it is out of the members' caches, so that a power cut right after the answer leaves it on the
-// drives. Without that setting the caches are off and such a write costs no flush.
+// drives; without that setting the caches are off and such a write costs no flush. A configuration save is out of the
+// caches too before it counts.
 #include "tests/support/volume_machine.h"
 
 #include <gmock/gmock.h>
@@ -73,6 +74,29 @@ TEST_P(ForcedWrite, IsOnTheDrivesWhenItIsAnswered)
     EXPECT_FALSE(test::first_difference(back, new_data));
     for (u8 bay : {0, 1})
         EXPECT_FALSE(test::first_difference(machine_.disk_in(bay)->raw(0, 8), new_data)) << "bay " << int{bay};
+    EXPECT_DONE(machine_.off());
+}
+
+class SavedWithCachesAllowed : public test::VolumeMachineTest {};
+
+// The drives that a deleted volume leaves have their copies cleared. Were the clearing still in their caches at a cut,
+// they would come back with the volume at the next start.
+TEST_F(SavedWithCachesAllowed, ADeletedVolumeStaysDeletedAfterACut)
+{
+    insert_drives({0, 1, 2, 3}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .members = {0, 1}}));
+    ASSERT_TRUE(create({.unit = 1, .level = FT_RAID1, .members = {2, 3}}));
+    ASSERT_DONE(machine_.off());
+    allow_drive_write_caches({0, 1, 2, 3});
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(machine_.disk_in(2)->write_cache_enabled());
+
+    with_tools([](sim::Management& tools) { EXPECT_TRUE(tools.remove(1).ok()); });
+    machine_.cut();
+    ASSERT_DONE(machine_.on());
+    EXPECT_EQ(state(0), "OK");
+    EXPECT_EQ(state(1), "UNUSED");
     EXPECT_DONE(machine_.off());
 }
 
