@@ -19,19 +19,32 @@ struct CacheCase {
     friend void PrintTo(const CacheCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class ForcedWrite : public test::VolumeMachineTest, public testing::WithParamInterface<CacheCase> {
+class MirrorWithCaches : public test::VolumeMachineTest {
 protected:
     // A mirror over bays 0 and 1 that holds `old_data` from block 0 on, durable, started again with the drive caches
-    // as the case allows them.
-    bool make_mirror(const Bytes& old_data)
+    // allowed or not.
+    bool make_mirror(const Bytes& old_data, bool caches_allowed)
     {
         insert_drives({0, 1}, DATA_BLOCKS);
         if (!test::is_done(machine_.on()) || !create({.unit = 0, .level = FT_RAID1, .members = {0, 1}}) ||
             write(0, 0, old_data) || !test::is_done(machine_.off()))
             return false;
-        if (GetParam().caches_allowed)
+        if (caches_allowed)
             allow_drive_write_caches({0, 1});
-        return test::is_done(machine_.on()) && state(0) == "OK";
+        if (!test::is_done(machine_.on()) || state(0) != "OK")
+            return false;
+        // The first write after the start saves the configuration; a forced write then saves nothing.
+        return !write(0, 1000, random_bytes(SCSI_BLOCK_SIZE));
+    }
+
+    std::optional<sim::BlockFailure> write_forced(const Bytes& data)
+    {
+        const sim::BlockCommand forced = {.write = true,
+                                          .block = 0,
+                                          .blocks = static_cast<u32>(data.size() / SCSI_BLOCK_SIZE),
+                                          .out = data,
+                                          .force_unit_access = true};
+        return run(0, std::span(&forced, 1));
     }
 
     size_t flushes_seen(u8 bay)
@@ -41,6 +54,8 @@ protected:
     }
 };
 
+class ForcedWrite : public MirrorWithCaches, public testing::WithParamInterface<CacheCase> {};
+
 INSTANTIATE_TEST_SUITE_P(Caches, ForcedWrite,
                          testing::Values(CacheCase{"Allowed", true}, CacheCase{"NotAllowed", false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -48,18 +63,14 @@ INSTANTIATE_TEST_SUITE_P(Caches, ForcedWrite,
 TEST_P(ForcedWrite, IsOnTheDrivesWhenItIsAnswered)
 {
     const Bytes old_data = random_bytes(8 * SCSI_BLOCK_SIZE);
-    ASSERT_TRUE(make_mirror(old_data));
-    for (u8 bay : {0, 1})
+    ASSERT_TRUE(make_mirror(old_data, GetParam().caches_allowed));
+    for (u8 bay : {0, 1}) {
         ASSERT_EQ(machine_.disk_in(bay)->write_cache_enabled(), GetParam().caches_allowed) << "bay " << int{bay};
-    // The first write after the start saves the configuration; the forced write then saves nothing.
-    ASSERT_FALSE(write(0, 1000, random_bytes(SCSI_BLOCK_SIZE)));
-
-    for (u8 bay : {0, 1})
         machine_.disk_in(bay)->tracing = true;
+    }
+
     const Bytes new_data = random_bytes(old_data.size());
-    const sim::BlockCommand forced = {
-        .write = true, .block = 0, .blocks = 8, .out = new_data, .force_unit_access = true};
-    ASSERT_FALSE(run(0, std::span(&forced, 1)));
+    ASSERT_FALSE(write_forced(new_data));
     for (u8 bay : {0, 1}) {
         if (GetParam().caches_allowed)
             EXPECT_GE(flushes_seen(bay), 1U) << "bay " << int{bay};
@@ -74,6 +85,18 @@ TEST_P(ForcedWrite, IsOnTheDrivesWhenItIsAnswered)
     EXPECT_FALSE(test::first_difference(back, new_data));
     for (u8 bay : {0, 1})
         EXPECT_FALSE(test::first_difference(machine_.disk_in(bay)->raw(0, 8), new_data)) << "bay " << int{bay};
+    EXPECT_DONE(machine_.off());
+}
+
+// A member whose cache cannot be written out may hold the write only in its cache: the host must not be told that it
+// is safe.
+TEST_F(MirrorWithCaches, AForcedWriteWhoseFlushFailsIsNotAnsweredGood)
+{
+    ASSERT_TRUE(make_mirror(random_bytes(8 * SCSI_BLOCK_SIZE), true));
+    machine_.disk_in(1)->fail_next(sim::DiskFault::DeviceFault, 2, sim::DiskOperation::Flush);
+    const std::optional<sim::BlockFailure> failure = write_forced(random_bytes(8 * SCSI_BLOCK_SIZE));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->result, 0U);
     EXPECT_DONE(machine_.off());
 }
 
