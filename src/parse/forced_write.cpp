@@ -45,11 +45,6 @@ u32 drives_holding(const logical_request& request)
 
 } // namespace
 
-bool drive_write_caches_allowed()
-{
-    return global_ris != nullptr && (global_ris->ctlr.drive_cfg_flags & DCF_DRIVE_CACHE_ON) != 0;
-}
-
 void flush_before_answer(logical_request& request)
 {
     request.callback = hold_until_flushed;

@@ -6,9 +6,6 @@
 
 using ready_queue = linked_queue<logical_request, &logical_request::next_ready>;
 
-// Whether the configuration lets the members keep their volatile write caches on.
-bool drive_write_caches_allowed();
-
 // The request is answered only once the caches of the drives that took it have been written out.
 void flush_before_answer(logical_request& request);
 

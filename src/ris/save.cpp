@@ -306,7 +306,7 @@ void count_update()
 // for its own reasons, such as a rebuild's target, kept the newer copy alone.
 void write_out_caches(u32 drives)
 {
-    if ((global_ris->ctlr.drive_cfg_flags & DCF_DRIVE_CACHE_ON) == 0)
+    if (!drive_write_caches_allowed())
         return;
     for (u8 drive : set_bits(drives)) {
         ris_req[drive]->request_type = PHYSICAL_SCSI;
