@@ -21,6 +21,8 @@ struct CacheCase {
 
 class MirrorWithCaches : public test::VolumeMachineTest {
 protected:
+    explicit MirrorWithCaches(test::Schedule schedule = {}) : VolumeMachineTest(schedule) {}
+
     // A mirror over bays 0 and 1 that holds `old_data` from block 0 on, durable, started again with the drive caches
     // allowed or not.
     bool make_mirror(const Bytes& old_data, bool caches_allowed)
@@ -97,6 +99,41 @@ TEST_F(MirrorWithCaches, AForcedWriteWhoseFlushFailsIsNotAnsweredGood)
     const std::optional<sim::BlockFailure> failure = write_forced(random_bytes(8 * SCSI_BLOCK_SIZE));
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->result, 0U);
+    EXPECT_DONE(machine_.off());
+}
+
+// Forced writes that finish together, however the contexts interleave: each is answered only once it is durable.
+class ForcedWritesAtDepth : public MirrorWithCaches, public testing::WithParamInterface<test::Schedule> {
+protected:
+    ForcedWritesAtDepth() : MirrorWithCaches(GetParam()) {}
+};
+
+INSTANTIATE_ON_EVERY_SCHEDULE(ForcedWritesAtDepth);
+
+TEST_P(ForcedWritesAtDepth, AreAllOnTheDrivesWhenTheyAreAnswered)
+{
+    ASSERT_TRUE(make_mirror(random_bytes(SCSI_BLOCK_SIZE), true));
+    constexpr u32 WRITES = 48;
+    constexpr u32 BLOCKS_APART = 64;
+    std::vector<Bytes> data;
+    std::vector<sim::BlockCommand> writes;
+    for (u32 i = 0; i < WRITES; i++)
+        data.push_back(random_bytes((1 + random_() % BLOCKS_APART) * SCSI_BLOCK_SIZE));
+    for (u32 i = 0; i < WRITES; i++)
+        writes.push_back({.write = true,
+                          .block = u64{i} * BLOCKS_APART,
+                          .blocks = static_cast<u32>(data[i].size() / SCSI_BLOCK_SIZE),
+                          .out = data[i],
+                          .force_unit_access = true});
+    ASSERT_FALSE(run(0, writes));
+
+    machine_.cut();
+    ASSERT_DONE(machine_.on());
+    for (u32 i = 0; i < WRITES; i++) {
+        Bytes back(data[i].size());
+        ASSERT_FALSE(read(0, writes[i].block, back));
+        EXPECT_FALSE(test::first_difference(back, data[i])) << "write " << i;
+    }
     EXPECT_DONE(machine_.off());
 }
 
