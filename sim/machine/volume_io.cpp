@@ -38,7 +38,7 @@ void prepare(Slot& slot, const BlockCommand& command, u32 lun)
     if (command.write)
         slot.buffer->fill(command.out);
     const rw16_cdb cdb{.opcode = command.write ? SCSI_WRITE_16 : SCSI_READ_16,
-                       .flags = 0,
+                       .flags = command.force_unit_access ? CDB_FORCE_UNIT_ACCESS : u8{0},
                        .block = command.block,
                        .count = command.blocks,
                        .group = 0,

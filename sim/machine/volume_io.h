@@ -18,9 +18,10 @@ struct BlockCommand {
     bool write = false;
     u64 block = 0;
     u32 blocks = 0;
-    std::span<const u8> out;   // of a write
-    std::span<u8> in;          // of a read
-    HostBuffer::Shape shape{}; // how its buffer lies in pieces
+    std::span<const u8> out;        // of a write
+    std::span<u8> in;               // of a read
+    HostBuffer::Shape shape{};      // how its buffer lies in pieces
+    bool force_unit_access = false; // of a write: it is to be on the media when it is answered
 };
 
 // The first command that failed: where it was, and how it ended.

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "os/clock.h"
 #include "os/section.h"
+#include "parse/forced_write.h"
 #include "parse/parse_task.h"
 #include "parse/read_write.h"
 #include "resource/io_path.h"
@@ -77,8 +78,15 @@ void dispatch_ready_logicals()
         dispatch_cache_retries();
 
     const section_guard guard;
-    while (logical_request* request = IoPathVars.queued_for_dispatch.pop_front())
-        execute_logical_request(*request);
+    ready_queue flushing{};
+    while (logical_request* request = IoPathVars.queued_for_dispatch.pop_front()) {
+        if (request->marks & MARK_FLUSH_BEFORE_ANSWER)
+            flushing.push_back(*request);
+        else
+            execute_logical_request(*request);
+    }
+    if (!flushing.empty())
+        answer_flushed_writes(flushing);
     if (logical_request* request = background_logical_queued_for_parse) {
         background_logical_queued_for_parse = nullptr;
         const section_pause pause;

@@ -11,6 +11,7 @@
 #include "os/atomic.h"
 #include "os/section.h"
 #include "parse/direct_access.h"
+#include "parse/forced_write.h"
 #include "parse/parse_task.h"
 #include "parse/sense.h"
 #include "raid/geometry.h"
@@ -133,6 +134,8 @@ void send_to_drives(logical_request& request, unit_config& layout, request_mappe
         note_read(request, layout);
         count_active(request, REQ_ACTIVE_READ, IoPathVars.active_host_read_count);
     } else {
+        if (request.command == BMIC_WRITE_TO_MEDIA && drive_write_caches_allowed())
+            flush_before_answer(request);
         request.command = BMIC_WRITE;
         note_write(request, layout);
         count_active(request, REQ_ACTIVE_WRITE, IoPathVars.active_write_thru_count);

@@ -63,6 +63,7 @@ enum : u32 {
 
 // logical_request::marks; the low bits are the cache's retry reasons.
 constexpr u8 MARK_IN_RECOVERY = 0x80;
+constexpr u8 MARK_FLUSH_BEFORE_ANSWER = 0x40; // a forced write, done on the drives, that waits for their caches
 
 // What a command handler answers.
 enum command_result : u8 {

@@ -295,3 +295,8 @@ bool can_mark_drive_failed(u8 drive)
 {
     return !any_unit(ALL_UNITS, [&](u8 unit) { return holds_only_good_copy(unit, drive); });
 }
+
+bool drive_write_caches_allowed()
+{
+    return global_ris != nullptr && (global_ris->ctlr.drive_cfg_flags & DCF_DRIVE_CACHE_ON) != 0;
+}

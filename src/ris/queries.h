@@ -71,6 +71,11 @@ bool can_expand(u8 unit);
 // Whether the drive can be failed without losing the only good copy of a member.
 bool can_mark_drive_failed(u8 drive);
 
+// ---- Controller settings
+
+// Whether the configuration lets the drives keep their volatile write caches on.
+bool drive_write_caches_allowed();
+
 // ---- Data areas
 
 bool overlapping_sectors(const unit_config& layout, u64 start, u64 count);

@@ -320,6 +320,19 @@ void count_update()
     cache_store_update_count(count);
 }
 
+// Where the configuration lets the drives cache what they take, a save is written only once it is out of their
+// caches. Otherwise a power cut would take it from the members that keep their caches, while a drive that was flushed
+// for its own reasons, such as a rebuild's target, kept the newer copy alone.
+void write_out_caches(u32 drives)
+{
+    if (!drive_write_caches_allowed())
+        return;
+    for (u8 drive : set_bits(drives)) {
+        ris_req[drive]->request_type = PHYSICAL_SCSI;
+        synchronize_drive_cache(drive, ris_req[drive], 0, 0);
+    }
+}
+
 void run_round()
 {
     run_phase(phase::test_ready, drives_to_disturb());
@@ -330,11 +343,14 @@ void run_round()
     vmk_Memset(save_ris_buffer, 0, RIS_SIZE);
     run_phase(phase::clear_copies, to_clear);
     run_phase(phase::clear_legacy_copy, drives_to_write() & legacy_copy_drive_map.drives());
+    write_out_caches(to_clear);
 
     if (superseded())
         return;
     count_update();
-    run_phase(phase::write_copies, take_snapshot());
+    const u32 written = take_snapshot();
+    run_phase(phase::write_copies, written);
+    write_out_caches(written);
 }
 
 void mirror_signatures_in_nvram()

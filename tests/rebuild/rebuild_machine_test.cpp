@@ -1,7 +1,7 @@
 // Rebuilds on a whole machine, judged by what a user sees: the volume's state and data, the controller's log, and the
 // raw images. A spare is filled after a pull; pulling the target, or losing a second member, ends that rebuild; a
-// rebuild whose progress could be lost in the target's write cache starts over after a power cut; an unreadable source
-// block never turns into wrong data.
+// rebuild whose progress could be lost in the target's write cache starts over after a power cut, and one whose drives
+// may all cache goes on where it was; an unreadable source block never turns into wrong data.
 #include "tests/support/volume_machine.h"
 
 #include <gmock/gmock.h>
@@ -141,6 +141,36 @@ TEST_F(RebuildMachine, ARebuildWhoseProgressTheTargetsCacheMayLoseStartsOverAfte
     ASSERT_TRUE(wait_for_state("OK", 60s)) << state(0);
     EXPECT_THAT(log(), Not(HasSubstr("Resuming rebuild")));
     EXPECT_THAT(log(), HasSubstr("Starting rebuild U00 D003 ibc=512\n"));
+    expect_holds(0, *model);
+    EXPECT_DONE(machine_.off());
+}
+
+// With the drive caches allowed, every member caches what it takes, and the target is flushed before its progress is
+// kept. The configuration that the saves wrote meanwhile must be out of the other members' caches too, or the cut
+// leaves them older than the target, and the volume is taken for one whose drives were swapped.
+TEST_F(RebuildMachine, WithDriveCachesAllowedARebuildCutShortGoesOnFromItsProgress)
+{
+    ASSERT_TRUE(make_volume(LARGE_DATA_BLOCKS));
+    VolumeModel* model = model_.get();
+    ASSERT_DONE(machine_.off());
+    allow_drive_write_caches({0, 1, 2, 3});
+    ASSERT_DONE(machine_.on());
+    ASSERT_EQ(state(0), "OK");
+    ASSERT_TRUE(machine_.disk_in(0)->write_cache_enabled());
+
+    machine_.disk_in(3)->latency = 3s;
+    machine_.pull(1);
+    EXPECT_DONE(machine_.wait(660s));
+    ASSERT_EQ(state(0), "REBUILDING");
+    EXPECT_THAT(log(),
+                testing::ContainsRegex("Rebuild progress U00 D003: 0x[0-9A-F]+ blocks remaining, [0-9]+\\.[0-9]% "
+                                       "complete \\(will continue if reset\\)"));
+
+    machine_.cut();
+    machine_.disk_in(3)->latency = 100us;
+    ASSERT_DONE(machine_.on());
+    EXPECT_THAT(log(), HasSubstr("Resuming rebuild of U00 D003"));
+    ASSERT_TRUE(wait_for_state("OK", 60s)) << state(0);
     expect_holds(0, *model);
     EXPECT_DONE(machine_.off());
 }

@@ -68,6 +68,12 @@ protected:
 
     Bytes random_bytes(size_t size);
 
+    // Changes the configuration that the drives in `bays` carry, in each copy that they hold, and seals it again as
+    // the controller would. With the power off.
+    void change_stored_configuration(const std::vector<u8>& bays, const std::function<void(std::span<u8>)>& change);
+    // Sets the controller's setting that lets the drives keep their write caches on, in the stored configuration.
+    void allow_drive_write_caches(const std::vector<u8>& bays);
+
     std::mt19937_64 random_;
 };
 
