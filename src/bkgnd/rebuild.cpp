@@ -308,14 +308,14 @@ void start_rebuild()
     rp.hot_plug_count = drive_params[target].hot_plugs;
     rp.start_time = OS_time_get();
 
-    layout.unit_flags &=
-        static_cast<u8>(~(UNIT_REBUILD_READ_ERROR | UNIT_REBUILD_WRITE_ERROR | UNIT_REBUILD_SKIPPED_ZONES));
     {
         section_guard guard;
+        layout.unit_flags &=
+            static_cast<u8>(~(UNIT_REBUILD_READ_ERROR | UNIT_REBUILD_WRITE_ERROR | UNIT_REBUILD_SKIPPED_ZONES));
         change_volume_state(unit, VOLUME_REBUILDING);
+        layout.volume_state = VOLUME_REBUILDING;
     }
     UART_Print("Starting rebuild U%02u D%03u ibc=%u\n", unit, target, rp.iteration_block_count);
-    layout.volume_state = VOLUME_REBUILDING;
     save_ris();
 
     rebuild_running = true;
@@ -400,8 +400,11 @@ bool skip_untouched_zones(unit_config& layout)
 
     // The target keeps whatever it held in the skipped rows, so their parity no longer matches their data: from now
     // until the surface scan has made it again, a write must build its parity from the data, not from the old parity.
-    layout.unit_flags |= UNIT_REBUILD_SKIPPED_ZONES;
-    surface_reinitialize(layout);
+    {
+        const section_guard guard;
+        layout.unit_flags |= UNIT_REBUILD_SKIPPED_ZONES;
+        surface_reinitialize(layout);
+    }
     const u32 next_zone = static_cast<u32>(std::bit_width(static_cast<u32>(untouched & zones)));
     const u64 next =
         map_stripe_logical_block_to_physical_block(map_nwy_zone_to_starting_lba(layout, next_zone), layout);

@@ -6,7 +6,8 @@
 // The working state lives in memory and starts afresh at every restart of the analysis. A unit's position and its pass
 // statistics live in its layout record, so that a pass resumes where the last save of the configuration left it.
 // Everything here runs in the background task, but the notices of the write path and of the write cache, which only
-// set flags, and the forced completion, which changes the flags inside the section.
+// set flags, and the forced completion. The unit's record is changed inside the section, as SET CONFIGURATION and the
+// save change and copy it; the checks of a stretch, and the saves, run outside it.
 #include "bkgnd/surface.h"
 
 #include "log/log.h"
@@ -141,6 +142,8 @@ u32 stretch_blocks(u32 strip)
     return step;
 }
 
+// Inside the section, like every change of the unit's record, so that neither SET CONFIGURATION nor a save meets a
+// pass half started.
 void start_pass(u8 unit, u32 now)
 {
     unit_config& layout = current_layout(unit);
@@ -148,12 +151,13 @@ void start_pass(u8 unit, u32 now)
     scan.selected_time[unit] = now;
     scan.read_error_snapshot[unit] = read_error_sum(unit);
 
+    const section_guard guard;
     scan.save_interval = layout.blocks_per_drive / SAVE_POINTS_PER_PASS;
     scan.save_countdown = scan.save_interval;
     vmk_Memset(scan.current_block, 0, sizeof(scan.current_block));
     if ((layout.cv_ctl & CV_REINITIALIZE) != 0) {
-        layout.cv_ctl &= static_cast<u8>(~CV_REINITIALIZE);
         layout.surface_flags &= static_cast<u8>(~SURFACE_INIT_COMPLETE);
+        layout.cv_ctl &= static_cast<u8>(~CV_REINITIALIZE);
         layout.surface_block = layout.drive_offset;
     }
     // Only after a requested re-initialisation has taken effect: an initialising pass always walks up, so that one
@@ -196,12 +200,12 @@ bool select_next_unit()
 
 // ---- One stretch ----
 
-// The unit's next pass starts from its first block.
+// The unit's next pass starts from its first block. The caller is inside the section.
 void stop_pass(unit_config& layout)
 {
     if ((layout.cv_ctl & CV_REINITIALIZE) != 0) {
-        layout.cv_ctl &= static_cast<u8>(~CV_REINITIALIZE);
         layout.surface_flags &= static_cast<u8>(~SURFACE_INIT_COMPLETE);
+        layout.cv_ctl &= static_cast<u8>(~CV_REINITIALIZE);
     }
     layout.surface_block = layout.drive_offset;
     surface_analysis_running = false;
@@ -221,6 +225,7 @@ void check_stretch(u8 unit, const unit_config& layout, u64 start, u32 count)
 // False when the pass is done.
 bool advance(unit_config& layout, u64 start, u32 count)
 {
+    const section_guard guard;
     if (scan.ascending != 0) {
         if (start + count >= layout.drive_offset + layout.blocks_per_drive)
             return false;
@@ -248,6 +253,7 @@ void save_progress(const unit_config& layout, u32 count)
 void end_pass(u8 unit, unit_config& layout)
 {
     const u32 now = OS_time_get();
+    section_guard guard;
     layout.surface_block = layout.drive_offset;
     layout.surface_pass_count++;
     layout.controller_resets = 0;
@@ -256,14 +262,20 @@ void end_pass(u8 unit, unit_config& layout)
 
     if (scan.found_inconsistency == 0)
         layout.surface_flags &= static_cast<u8>(~SURFACE_INCONSISTENCY_FOUND);
-    if ((layout.surface_flags & (SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS)) ==
-        SURFACE_BAD_BLOCKS_REPORTED) {
+    const bool bad_blocks_gone =
+        (layout.surface_flags & (SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS)) ==
+        SURFACE_BAD_BLOCKS_REPORTED;
+    if (bad_blocks_gone)
         layout.surface_flags &= static_cast<u8>(~SURFACE_BAD_BLOCKS_REPORTED);
-        log_event(EVENT_SURFACE_PASS_DONE, unit);
-    }
-    if (initialisation_due(layout)) {
-        log_event(EVENT_PARITY_INITIALIZED, unit);
+    const bool initialising = initialisation_due(layout);
+    if (initialising)
         layout.surface_flags = static_cast<u8>((layout.surface_flags | SURFACE_INIT_COMPLETE) & ~SURFACE_INIT_FORCED);
+    guard.leave();
+
+    if (bad_blocks_gone)
+        log_event(EVENT_SURFACE_PASS_DONE, unit);
+    if (initialising) {
+        log_event(EVENT_PARITY_INITIALIZED, unit);
         save_ris();
     }
     if (saved_longer_ago_than(PASS_END_SAVE_SPACING))
@@ -271,22 +283,33 @@ void end_pass(u8 unit, unit_config& layout)
     surface_analysis_running = false;
 }
 
-void run_stretch()
+// Whether the pass goes on with the stretch at `start`; the pass ends here otherwise.
+bool stretch_due(unit_config& layout, u64& start, u32& count)
 {
-    const u8 unit = scan.current_unit;
-    unit_config& layout = current_layout(unit);
+    const section_guard guard;
     const u64 first = layout.drive_offset;
     const u64 end = first + layout.blocks_per_drive;
-    const u64 start = layout.surface_block >= first && layout.surface_block < end ? layout.surface_block : first;
-    const auto count = static_cast<u32>(min<u64>(scan.step, end - start));
+    start = layout.surface_block >= first && layout.surface_block < end ? layout.surface_block : first;
+    count = static_cast<u32>(min<u64>(scan.step, end - start));
 
     // A unit that left OK, and a re-initialisation asked for meanwhile, end the pass; the next starts from the first
     // block.
     if (!redundant_and_ok(layout) || raid_api[layout.ft_mode].surface_iteration == nullptr ||
         (layout.cv_ctl & CV_REINITIALIZE) != 0) {
         stop_pass(layout);
-        return;
+        return false;
     }
+    return true;
+}
+
+void run_stretch()
+{
+    const u8 unit = scan.current_unit;
+    unit_config& layout = current_layout(unit);
+    u64 start = 0;
+    u32 count = 0;
+    if (!stretch_due(layout, start, count))
+        return;
     check_stretch(unit, layout, start, count);
     const bool goes_on = advance(layout, start, count);
     save_progress(layout, count);

@@ -41,6 +41,9 @@ void I2C_Dev_State_Update(u32 handle, const void* flash_data, u32 flash_offset, 
 bool i2c_writes_are_pending();
 // Whether a write of the local or the cache NVRAM image waits.
 bool i2c_image_write_is_pending(u32 handle);
+// The writer of an image takes the waiting write with the image's content, or leaves it waiting for a later writer.
+void forget_deferred_image_write(u32 handle);
+void defer_image_write(u32 handle);
 // Does nothing inside the section.
 void process_deferred_i2c_writes();
 

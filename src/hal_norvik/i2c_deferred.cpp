@@ -141,6 +141,13 @@ void forget_deferred_image_write(u32 handle)
     locked_decrement_deferred_i2c(*mark);
 }
 
+void defer_image_write(u32 handle)
+{
+    section_guard guard;
+    if (bool* mark = image_mark(handle))
+        set_mark(*mark);
+}
+
 bool i2c_writes_are_pending()
 {
     return atomic_read(&i2c_writes_pending.total_count) != 0;

@@ -41,6 +41,5 @@ u32 write_through_initiator(u32 handle, const void* buffer, u32 offset, u32 leng
 
 // Keeps a write that was asked for inside the section; false when it cannot be kept.
 bool defer_i2c_write(u32 handle, const void* buffer, u32 offset, u32 length);
-// Both outside the section.
+// Outside the section.
 void carry_out_backplane_writes();
-void forget_deferred_image_write(u32 handle);

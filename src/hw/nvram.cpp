@@ -131,22 +131,72 @@ u32 write_cache_image(cache_nvram_image& image)
     return HAL_API_I2C_Write(I2C_CACHE_NVRAM, &cache_nvram, 0, NVRAM_SIZE_CACHE_USABLE);
 }
 
-// One copy after the other, so that a power loss spoils at most one. The first copy's header is never written.
-u32 write_local_image(local_nvram_image& image)
+// Inside the section: the image becomes the cache, with its checksums set in both.
+void take_local_image(local_nvram_image& image)
 {
-    if (vmk_Memcmp(&image, &local_nvram, sizeof(image)) == 0 && !i2c_image_write_is_pending(I2C_LOCAL_NVRAM))
-        return sizeof(image);
-
     local_nvram = image;
     image.checksum = local_nvram.checksum = balance(body_of(local_nvram), LOCAL_BODY_SIZE - sizeof(image.checksum));
-    const u32 first =
-        HAL_API_I2C_Write(I2C_LOCAL_NVRAM, body_of(local_nvram), FIRST_COPY + LOCAL_BODY_OFFSET, LOCAL_BODY_SIZE);
-
     local_nvram_header& header = local_nvram.header;
     header.zero = 0;
     header.checksum = balance(header.carried, sizeof(header.carried));
     image.header = header;
-    return first + HAL_API_I2C_Write(I2C_LOCAL_NVRAM, &local_nvram, SECOND_COPY, sizeof(image));
+}
+
+// One copy after the other, so that a power loss spoils at most one. The first copy's header is never written.
+u32 write_local_copies(const local_nvram_image& image)
+{
+    const u8* body = reinterpret_cast<const u8*>(&image) + LOCAL_BODY_OFFSET;
+    const u32 first = HAL_API_I2C_Write(I2C_LOCAL_NVRAM, body, FIRST_COPY + LOCAL_BODY_OFFSET, LOCAL_BODY_SIZE);
+    return first + HAL_API_I2C_Write(I2C_LOCAL_NVRAM, &image, SECOND_COPY, sizeof(image));
+}
+
+// One writer at a time reaches the device, from an image of its own: a save inside the section only changes the
+// cache and defers, and may do so while the writer is on the bus. The section guards the cache, the mark of the
+// deferred write and `local_image_writing`; only the writer that set the flag touches `local_outgoing`.
+bool local_image_writing;
+local_nvram_image local_outgoing;
+
+// A writer that finds the cache changed behind it writes again, this many times in all; then the deferred write waits
+// for the background task.
+constexpr u32 LOCAL_WRITE_ROUNDS = 3;
+
+// Inside the section: the cache goes out as it stands, and the deferred write that it carries is done with.
+void start_round()
+{
+    local_outgoing = local_nvram;
+    forget_deferred_image_write(I2C_LOCAL_NVRAM);
+}
+
+u32 write_local_image(local_nvram_image& image)
+{
+    const bool caller_inside = in_section();
+    {
+        const section_guard guard;
+        if (vmk_Memcmp(&image, &local_nvram, sizeof(image)) == 0 && !i2c_image_write_is_pending(I2C_LOCAL_NVRAM))
+            return sizeof(image);
+        take_local_image(image);
+        if (caller_inside)
+            return write_local_copies(local_nvram);
+        // The writer on the bus takes this image too, since it looks at the cache again when it is done.
+        if (local_image_writing)
+            return LOCAL_BODY_SIZE + sizeof(image);
+        local_image_writing = true;
+        start_round();
+    }
+    u32 written = 0;
+    for (u32 round = 1; round <= LOCAL_WRITE_ROUNDS; round++) {
+        written = write_local_copies(local_outgoing);
+        const section_guard guard;
+        const bool current = vmk_Memcmp(&local_outgoing, &local_nvram, sizeof(local_nvram)) == 0;
+        if (current || round == LOCAL_WRITE_ROUNDS) {
+            if (!current)
+                defer_image_write(I2C_LOCAL_NVRAM);
+            local_image_writing = false;
+            break;
+        }
+        start_round();
+    }
+    return written;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "halapi/xor.h"
 #include "log/lockup.h"
 #include "os/atomic.h"
+#include "os/section.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
 #include "raid/raid51.h"
@@ -68,7 +69,8 @@ struct mapping {
     bool rmw_allowed;
     bool degraded;
     bool ignore_failed;
-    u32 built = 0; // physical requests, in all chains so far
+    bool recovered = false; // a piece goes round a lost member: merged into the request's status before the last goes
+    u32 built = 0;          // physical requests, in all chains so far
 };
 
 // ---- Members ----
@@ -180,11 +182,18 @@ void lock_chain(physical_request& head, u64 start, u32 length, u8 releases)
     head.unlock_count = releases;
 }
 
-// The last chain of the request adds the count of all, so that no earlier completion finds the count at 0.
+// The last chain of the request adds the count of all, so that no earlier completion finds the count at 0. The
+// pieces already sent may be failing meanwhile, and their completions merge into the status inside the section: so
+// does the mapper, once, before the request can end.
 void issue(mapping& map, physical_request& head, bool last)
 {
-    if (last)
+    if (last) {
+        if (map.recovered) {
+            const section_guard guard;
+            map.request.status = merged_status(map.request.status, REQUEST_RECOVERED);
+        }
         OS_AtomicDwordExchangeAdd(&map.request.physical_count, static_cast<s32>(map.built + 1));
+    }
     schedule_drive_request(head, map.check_locks);
 }
 
@@ -218,7 +227,7 @@ void regenerating_read(mapping& map, const group_row& row, u32 lost_index, strip
         lock_chain(*reads.head, row.logical_start, map.layout.blocks_per_row, 1);
         deliver.sequence = &deliver;
     }
-    map.request.status = merged_status(map.request.status, REQUEST_RECOVERED);
+    map.recovered = true;
     if (map.layout.ft_mode == FT_RAID51)
         map.built += convert_requests_r5_to_r51(*reads.head, map.layout, map.may_lock);
     issue(map, *reads.head, last);
@@ -282,7 +291,7 @@ u32 whole_row_read(mapping& map, const group_row& row, u32 k, u32 o, u32 remaini
         lock_chain(*reads.head, row.logical_start, layout.blocks_per_row, 1);
         deliver.sequence = &deliver;
     }
-    map.request.status = merged_status(map.request.status, REQUEST_RECOVERED);
+    map.recovered = true;
     parity_degraded_read_optimization_hits++;
     issue(map, *reads.head, in_row == remaining);
     return in_row;
@@ -438,7 +447,7 @@ void write_data_only(mapping& map, const group_row& row, u32 k, strip_range rang
         lock_chain(write, row.logical_start, map.layout.blocks_per_row, 1);
         write.sequence = &write;
     }
-    map.request.status = merged_status(map.request.status, REQUEST_RECOVERED);
+    map.recovered = true;
     if (map.layout.ft_mode == FT_RAID51)
         map.built += convert_requests_r5_to_r51(write, map.layout, map.writes_lock);
     issue(map, write, last);
@@ -448,11 +457,19 @@ bool read_modify_write_allowed(const logical_request& request, const unit_config
 {
     // RAID 5+1 counts the drives of one copy, over which its rows are laid out.
     const u32 parity_strips = layout.parity_drives_per_group;
-    if ((layout.surface_flags & SURFACE_INIT_COMPLETE) == 0 || rotation_drives(layout) < 2 * parity_strips + 2)
+    if (rotation_drives(layout) < 2 * parity_strips + 2)
         return false;
+    // The background task changes both marks together inside the section.
+    u8 surface_flags = 0;
+    u8 cv_ctl = 0;
+    {
+        const section_guard guard;
+        surface_flags = layout.surface_flags;
+        cv_ctl = layout.cv_ctl;
+    }
     // A parity that is to be made again, as after a rebuild that left rows alone, is not to be updated: the state of
     // a degraded unit marks it as initialised, whatever rows it holds out of step.
-    if ((layout.cv_ctl & CV_REINITIALIZE) != 0)
+    if ((surface_flags & SURFACE_INIT_COMPLETE) == 0 || (cv_ctl & CV_REINITIALIZE) != 0)
         return false;
     if (layout.primary_drive_count == 3 && row == ldd[request.unit].last_parity_row)
         return false;

@@ -6,9 +6,12 @@
 #include "core/completion.h"
 #include "core/drive_params.h"
 #include "os/clock.h"
+#include "os/section.h"
 #include "os/timer.h"
 #include "parse/event.h"
+#include "platform/cpu.h"
 #include "raid/raid_api.h"
+#include "resource/io_path.h"
 #include "resource/logical_request.h"
 #include "resource/memory_pools.h"
 #include "ris/ris.h"
@@ -587,6 +590,47 @@ TEST_P(SurfaceAnalysis, TheReportShowsTheUnitUnderScanAndHowFarItsInitialisation
         reply = sense_surface();
         EXPECT_EQ(reply.current_volume, 0xFFFF);
         EXPECT_EQ(reply.initialization_percent_complete, 0);
+    });
+}
+
+// A save copies the configuration inside the section. A pass that starts meanwhile, with a re-initialisation
+// requested of a unit marked initialised, changes nothing of the unit until the section is free.
+TEST_P(SurfaceAnalysis, PassStartsOnlyOnceTheSectionIsFree)
+{
+    in_kernel([] {
+        skip_first_sweep();
+        IoPathVars.abnormal_volume_state = true; // the saves at the pass's end do nothing here
+        unit_config& layout = make_unit(0);
+        layout.cv_ctl = CV_REINITIALIZE;
+        layout.surface_block = OFFSET + 64;
+        static u32 held;
+        held = 0;
+        u8 cv_ctl_held = 0;
+        u8 flags_held = 0;
+        u64 block_held = 0;
+        test::start_tasks({
+            [&] {
+                section_guard guard;
+                atomic_set(&held, 1);
+                for (u32 poll = 0; poll < 50; poll++)
+                    cpu_relax();
+                cv_ctl_held = layout.cv_ctl;
+                flags_held = layout.surface_flags;
+                block_held = layout.surface_block;
+            },
+            [] {
+                for (u32 poll = 0; poll < 1000 && atomic_read(&held) == 0; poll++)
+                    cpu_relax();
+                surface_analysis();
+            },
+        });
+        test::join_tasks();
+
+        EXPECT_EQ(cv_ctl_held, CV_REINITIALIZE);
+        EXPECT_EQ(flags_held, SURFACE_INIT_COMPLETE);
+        EXPECT_EQ(block_held, OFFSET + 64);
+        EXPECT_THAT(seen, ElementsAre(stretch{0, OFFSET, 128}));
+        EXPECT_EQ(layout.cv_ctl & CV_REINITIALIZE, 0);
     });
 }
 

@@ -160,6 +160,39 @@ TEST_F(Nvram, WriteInsideTheSectionWaitsForATaskAndOutlastsARead)
     });
 }
 
+// A save inside the section changes the image while a task is writing it to the device, here halfway through the
+// first copy: each copy on the device must still be whole, and the newer image must reach both.
+TEST_F(Nvram, ImageChangedDuringItsWriteReachesBothCopiesWhole)
+{
+    static bool saved_midway;
+    saved_midway = false;
+    i2c_operations& bus = i2c_functions[I2C_INITIATOR_NONE];
+    with_eeprom([&] {
+        bus.write = [](u32, const void* buffer, u32 offset, u32 length) {
+            const u32 half = length / 2;
+            std::memcpy(&eeprom[offset], buffer, half);
+            if (!saved_midway) {
+                saved_midway = true;
+                section_guard guard;
+                local_nvram_contents.last_lockup_code = 0xEE;
+                save_local_nvram();
+            }
+            std::memcpy(&eeprom[offset + half], static_cast<const u8*>(buffer) + half, length - half);
+            return length;
+        };
+        local_nvram_contents.last_lockup_code = 0xDD;
+        save_local_nvram();
+        process_deferred_i2c_writes();
+
+        EXPECT_TRUE(saved_midway);
+        EXPECT_EQ(sum(6, 4096), 0);
+        EXPECT_EQ(sum(4102, 8192), 0);
+        EXPECT_EQ(eeprom[415], 0xEE);
+        EXPECT_EQ(eeprom[4096 + 415], 0xEE);
+        EXPECT_FALSE(i2c_writes_are_pending());
+    });
+}
+
 TEST_F(Nvram, AccessStaysInsideTheDeviceAndOffTheBootLoader)
 {
     with_eeprom([] {

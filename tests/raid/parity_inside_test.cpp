@@ -13,6 +13,7 @@
 #include "os/task.h"
 #include "os/task_id.h"
 #include "parse/recover.h"
+#include "platform/cpu.h"
 #include "raid/geometry.h"
 #include "raid/mirror.h"
 #include "raid/parity.h"
@@ -1081,6 +1082,74 @@ TEST_P(ParityLevels, ARegeneratingReadHoldsItsRowSoThatAWriteCannotOvertakeIt)
         });
         check_images();
     });
+}
+
+// A completion merges a failure into the request's status inside the section, and the mapper may still be sending
+// the request's later pieces: it must merge inside the section too, or it can write back an older status over the
+// failure. While another context holds the section, a write that goes round a lost parity member leaves the status
+// alone.
+TEST_P(ParityLevels, TheMapperMergesIntoTheStatusOnlyInsideTheSection)
+{
+    static u32 hold; // the test asks the holder to take the section, and the holder says when it is done
+    static u32 held;
+    static logical_request* watched;
+    static bool changed_while_held;
+    hold = held = 0;
+    changed_while_held = false;
+    const auto holder = [] {
+        while (!finished) {
+            if (atomic_read(&hold) == 0) {
+                OS_sleep(1);
+                continue;
+            }
+            section_guard guard;
+            atomic_set(&held, 1);
+            const u8 before = watched->status;
+            for (u32 poll = 0; poll < 50; poll++)
+                cpu_relax();
+            changed_while_held = watched->status != before;
+            atomic_set(&hold, 0);
+        }
+    };
+    in_kernel([&] {
+        start_machine();
+        finished = false;
+        start_tasks({adapter_loop, error_loop,
+                     [&] {
+                         lost = {3};
+                         on_unit({.ft_mode = FT_RAID4, .groups = 1, .per_group = 4, .strip = 16}, [&] {
+                             std::mt19937 random(GetParam().seed);
+                             io write = {.write = true, .block = 0, .count = 32};
+                             logical_request& request = alloc_logical_request();
+                             request.unit = UNIT;
+                             request.command = BMIC_WRITE;
+                             request.block = write.block;
+                             request.block_count = write.count;
+                             request.layout = layout;
+                             request.request_type = REQ_WAKES_TASK;
+                             request.wake_id = PARSE_TASK;
+                             write.data.assign(u64{write.count} * BLOCK, 0x5A);
+                             describe_buffer(request, write.data, random);
+                             write.request = &request;
+                             watched = &request;
+                             atomic_set(&hold, 1);
+                             for (u32 poll = 0; poll < 1000 && atomic_read(&held) == 0; poll++)
+                                 cpu_relax();
+                             raid_api[layout->ft_mode].request_mapper(request, *layout);
+                             suspend_until_complete();
+                             finish_io(write);
+                             EXPECT_EQ(write.status, REQUEST_RECOVERED);
+                             std::memcpy(host.data(), write.data.data(), write.data.size());
+                         });
+                         EXPECT_EQ(held, 1u);
+                         EXPECT_FALSE(changed_while_held);
+                         finished = true;
+                         OS_thread_stop(); // for the ERROR task
+                     },
+                     holder});
+        join_tasks();
+    });
+    check_images();
 }
 
 TEST_P(ParityLevels, TheRangesOfARequestHoldEveryPieceOfParityThatItTouches)
