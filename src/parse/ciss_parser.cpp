@@ -130,10 +130,12 @@ bool refuse_list_size(const logical_request& request, u32 block_count)
     return false;
 }
 
-// A volume's VERIFY with a byte compare reads its host data as a write would.
+// A volume's VERIFY with a byte compare reads its host data as a write would. The CDB is asked first, so that a read
+// or write does not sum its list a second time.
 bool verify_list_too_short(const logical_request& request)
 {
-    return request.request_type & REQ_UNIT_COMMAND && sg_byte_count(request) < verify_compared_bytes(request.cdb);
+    const u64 compared = verify_compared_bytes(request.cdb);
+    return compared != 0 && request.request_type & REQ_UNIT_COMMAND && sg_byte_count(request) < compared;
 }
 
 // Whether or not lists are validated, none may be too short for the data.

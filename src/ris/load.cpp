@@ -33,8 +33,7 @@
 #include "ris/spares.h"
 #include "ris/tables.h"
 #include "ris/unit_state.h"
-
-#include <algorithm>
+#include "util/bits.h"
 
 u32 configuration_signature;
 bool ris_load_complete;
@@ -102,11 +101,6 @@ bool same_layout(const unit_config& ours, const unit_config& theirs)
            vmk_Memcmp(theirs.drive_list, ours.drive_list, ours.physical_drive_count) == 0;
 }
 
-bool lists_member(const unit_config& layout, u8 drive)
-{
-    return std::ranges::find(members(layout), drive) != members(layout).end();
-}
-
 // Another copy holds a unit that this one holds too, alike, and shows there as failed or being rebuilt the member that
 // this copy shows whole: this drive left the unit, and missed the saves of that copy, which is the newer one.
 bool missed_saves_of_another(const config_load& load, const ris_candidate& candidate)
@@ -118,7 +112,7 @@ bool missed_saves_of_another(const config_load& load, const ris_candidate& candi
         for (u8 unit = 0; unit < MAX_UNITS; unit++) {
             const unit_config& own = candidate.image->array_config.units[unit].current;
             const unit_config& theirs = other.image->array_config.units[unit].current;
-            if (in_use(own) && same_layout(own, theirs) && lists_member(own, drive) &&
+            if (in_use(own) && same_layout(own, theirs) && has_bit(member_map(own), drive) &&
                 own.unit_drive_state[drive] == DRIVE_OK && theirs.unit_drive_state[drive] != DRIVE_OK)
                 return true;
         }

@@ -398,6 +398,51 @@ TEST_F(RisLoad, MembersThatMissedADeletionDoNotBringTheDeletedVolumeBack)
     }
 }
 
+// Without the signature that this controller saved last, the one on most drives loads, and of as many the one on the
+// lower drive, whichever value it has. Copies that do not show each other's drives failed all have their vote.
+TEST_F(RisLoad, WithoutTheSavedSignatureMostDrivesWinAndATieGoesToTheLowerDrive)
+{
+    // Each row has signatures of its own, so that the one that the row before saved matches no drive.
+    auto mirror = [](u32 signature) {
+        return OnDiskImage(7, {{2, {0, 1}, 1, 64, 0x8000, 0, 0, signature}}, signature);
+    };
+    auto raid5 = [](u32 signature) {
+        return OnDiskImage(7, {{3, {0, 1, 2}, 2, 32, 0x20000, 0, 0, signature}}, signature);
+    };
+    struct {
+        const char* name;
+        std::vector<OnDiskImage> in_bays;
+        const char* members_shown;
+    } const rows[] = {
+        {"a tie, the lower signature first",
+         {mirror(0x5EED0011), mirror(0x5EED0012)},
+         "U00 from 2 drives: D000  D001[R]\n"},
+        {"a tie, the higher signature first",
+         {mirror(0x5EED0022), mirror(0x5EED0021)},
+         "U00 from 2 drives: D000  D001[R]\n"},
+        {"two drives against one",
+         {raid5(0x5EED0031), raid5(0x5EED0032), raid5(0x5EED0032)},
+         "U00 from 3 drives:  D000[R] D001 D002\n"},
+    };
+    insert_drives();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (u8 bay = 0; bay < 3; bay++) {
+            std::ranges::fill(copy_area(bay, FIRST_COPY), 0);
+            std::ranges::fill(copy_area(bay, SECOND_COPY), 0);
+        }
+        for (u8 bay = 0; bay < row.in_bays.size(); bay++)
+            write_copies(bay, row.in_bays[bay], bay);
+        start();
+
+        EXPECT_THAT(machine_.serial_output(), HasSubstr("does not match any drives"));
+        const std::string shown = configuration_shown();
+        EXPECT_THAT(shown, HasSubstr(row.members_shown));
+        EXPECT_THAT(shown, Not(HasSubstr("Unit U01")));
+        ASSERT_DONE(machine_.off());
+    }
+}
+
 // Each save takes the lowest version that can hold what the units use.
 TEST_F(RisLoad, ASaveWritesTheLowestVersionThatHoldsTheUnits)
 {
