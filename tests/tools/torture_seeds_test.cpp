@@ -37,4 +37,36 @@ TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForA
     EXPECT_TRUE(report.passed) << report.failure;
 }
 
+bool tells(const torture::SeedReport& report, const std::string& words)
+{
+    return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
+}
+
+// Stories that once ended wrong for a cause of the run's own, which took the controller to keep what it does not.
+struct ToldStory {
+    u64 seed;
+    std::string told;
+};
+
+class TortureToldStories : public testing::TestWithParam<ToldStory> {};
+
+TEST_P(TortureToldStories, TheStoryPasses)
+{
+    const torture::SeedReport report = torture::run_seed(GetParam().seed, {});
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+    EXPECT_TRUE(tells(report, GetParam().told)) << "the story has changed: pick another seed\n"
+                                                << torture::story_text(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Own, TortureToldStories,
+    testing::Values(
+        // Two cuts, each during a save, left a mirror member two saves behind: the controller rebuilds it from the
+        // other, whose unreadable blocks are then lost on both.
+        ToldStory{571749397, "the controller rebuilds member 0 in bay 4"},
+        // Started twice without the only drive of a direct-mapped volume, the controller has no configuration, and
+        // the drive put back brings none in: there is no second volume to delete.
+        ToldStory{571768824, "the controller has no configuration to change"}),
+    [](const testing::TestParamInfo<ToldStory>& story) { return "seed" + std::to_string(story.param.seed); });
+
 } // namespace
