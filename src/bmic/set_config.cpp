@@ -290,7 +290,13 @@ void make_new_identity(u8 unit, unit_config& layout, const former_unit& former)
     SetPendingUAcondition(unit, UA_CONFIGURATION_CHANGED);
 }
 
-void settle_volume_state(u8 unit, unit_config& layout)
+// Rapid parity initialisation zeroes the members: it is for a new unit only, never for one that keeps its data.
+bool initialises_parity(bool keep)
+{
+    return !keep && (host_buffer.rapid_parity_init & CFG_RAPID_PARITY_INIT) != 0;
+}
+
+void settle_volume_state(u8 unit, unit_config& layout, bool keep)
 {
     // The unit has to count as one in use while it is compared with the expanding ones.
     const u8 state = layout.volume_state;
@@ -299,7 +305,7 @@ void settle_volume_state(u8 unit, unit_config& layout)
     layout.volume_state = state;
     if (!waits_for_expansion)
         change_volume_state(unit, VOLUME_OK);
-    else if ((host_buffer.rapid_parity_init & CFG_RAPID_PARITY_INIT) != 0)
+    else if (initialises_parity(keep))
         change_volume_state(unit, VOLUME_RPI_PENDING);
     else
         change_volume_state(unit, VOLUME_NOT_AVAILABLE);
@@ -350,7 +356,7 @@ bool change_unit(u8 unit, ris_image* fresh, u32 length)
     if (array.configuration_signature != former.signature)
         array.update_count = 0;
 
-    settle_volume_state(unit, layout);
+    settle_volume_state(unit, layout, keep);
     if ((global_ris->ctlr.cache_status_flags & RIS_CACHE_CONFIGURED) != 0)
         initialize_cache();
     write_config_signature();
@@ -358,12 +364,11 @@ bool change_unit(u8 unit, ris_image* fresh, u32 length)
     return keep;
 }
 
-void finish_change(u8 unit)
+void finish_change(u8 unit, bool keep)
 {
     configure_drive_cache(ALL_DRIVES, nullptr, nullptr);
     IoPathVars.abnormal_volume_state = false;
-    if ((host_buffer.rapid_parity_init & CFG_RAPID_PARITY_INIT) != 0 &&
-        current_layout(unit).volume_state != VOLUME_RPI_PENDING)
+    if (initialises_parity(keep) && current_layout(unit).volume_state != VOLUME_RPI_PENDING)
         RPI_handle_unit_request(unit);
     update_last_unit_in_use();
     update_unit_to_array();
@@ -404,7 +409,7 @@ void create_or_modify(logical_request& request, u8 unit, u32 length)
     // lines waits for their transfers, which the section does not allow.
     if (!keep)
         invalidate_cache_for_volume(unit);
-    finish_change(unit);
+    finish_change(unit, keep);
 }
 
 // From the pause on, every outcome leaves through here.

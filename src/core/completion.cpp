@@ -64,13 +64,20 @@ bool finish_remaining_steps(physical_request& request)
     return request.sequence == nullptr || check_for_sequence(request);
 }
 
+// A request that succeeded can still carry news for the host: the back-end answered it itself, in less or more room
+// than the host gave.
+bool has_outcome_to_report(const physical_request& request)
+{
+    return request.driver_status != REQUEST_GOOD || request.iop_error != IOP_OK;
+}
+
 // Anything else may have to sleep, which an interrupt cannot. Rapid parity initialisation refills from its own
 // completions, which only the completion task routes to it.
 bool can_complete_inline(const physical_request& request)
 {
     constexpr u32 needs_a_task = REQ_CACHE_FLUSH | REQ_CACHE_FILL | REQ_WAKES_TASK | REQ_OLD_LAYOUT;
     const logical_request* logical = request.logical;
-    return request.driver_status == REQUEST_GOOD && request.originator_code != ORIG_INTERNAL_COMMAND &&
+    return !has_outcome_to_report(request) && request.originator_code != ORIG_INTERNAL_COMMAND &&
            request.originator_code != ORIG_RAPID_PARITY_INIT && request.transfer.sg_count <= INLINE_SG_ELEMENTS &&
            logical != nullptr && logical->sg_count <= INLINE_SG_ELEMENTS && !(logical->request_type & needs_a_task);
 }
@@ -161,7 +168,7 @@ void Complete_Task()
 void process_completions()
 {
     while (physical_request* request = next_completion()) {
-        if (request->driver_status != REQUEST_GOOD)
+        if (has_outcome_to_report(*request))
             complete_task_process_error(*request);
 
         if (request->originator_code == ORIG_INTERNAL_COMMAND) {

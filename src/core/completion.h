@@ -25,7 +25,8 @@ void logical_request_complete(logical_request& request);
 void cache_logical_complete_isr(logical_request& request, u32 dma_result);
 void cache_logical_complete(logical_request& request);
 
-// Merges a failure into the logical request and, for a pass-through, into the host's error information.
+// Merges a failure into the logical request and, for a pass-through, into the host's error information; also for a
+// pass-through that succeeded with an answer shorter or longer than the host's buffer.
 void complete_task_process_error(physical_request& request);
 void reset_recovery_request_complete(physical_request& request);
 // Inside the section. True when the failed request is on its way again.

@@ -122,12 +122,18 @@ u64 block_bytes(const logical_request& request)
     return u64{request.block_count} * SECTOR_SIZE;
 }
 
-bool refuse_list_size(const logical_request& request)
+bool refuse_list_size(const logical_request& request, u32 block_count)
 {
     refuse_list("SGL size inconsistent with CDB blocks", request);
     UART_Print(unchecked_format("(Bad Command lreq_ptr=0x%08p, block_count=0x%X, sum_sg_byte_count=0x%X)\n"), &request,
-               request.block_count, static_cast<u32>(sg_byte_count(request)));
+               block_count, static_cast<u32>(sg_byte_count(request)));
     return false;
+}
+
+// A volume's VERIFY with a byte compare reads its host data as a write would.
+bool verify_list_too_short(const logical_request& request)
+{
+    return request.request_type & REQ_UNIT_COMMAND && sg_byte_count(request) < verify_compared_bytes(request.cdb);
 }
 
 // Whether or not lists are validated, none may be too short for the data.
@@ -136,7 +142,9 @@ bool check_list(logical_request& request)
     if (IoPathVars.validate_command_lists && sanity_check_sg(request))
         return false;
     if (bmic_command_is_read_or_write(request.command) && sg_byte_count(request) < block_bytes(request))
-        return refuse_list_size(request);
+        return refuse_list_size(request, request.block_count);
+    if (verify_list_too_short(request))
+        return refuse_list_size(request, scsi_cdb_to_lba(request.cdb).count);
     return true;
 }
 
@@ -314,7 +322,7 @@ bool sanity_check_sg(logical_request& request)
     }
     if (request.request_type & REQ_UNIT_COMMAND && request.block_count != 0 &&
         sg_byte_count(request) != block_bytes(request))
-        return !refuse_list_size(request);
+        return !refuse_list_size(request, request.block_count);
     return false;
 }
 

@@ -34,6 +34,8 @@
 #include "ris/tables.h"
 #include "ris/unit_state.h"
 
+#include <algorithm>
+
 u32 configuration_signature;
 bool ris_load_complete;
 
@@ -80,23 +82,74 @@ void read_copies(config_load& load)
     }
 }
 
-u32 count_signature(const config_load& load, u32 signature)
+u32 count_signature(const config_load& load, u32 signature, u32 drives = ~u32{0})
 {
     u32 count = 0;
-    for (const ris_candidate& candidate : load.all())
-        count += candidate.image != nullptr && signature_of(candidate) == signature;
+    for (u8 drive = 0; drive < MAX_DRIVES; drive++) {
+        const ris_candidate& candidate = load.candidates[drive];
+        count += (drives & bit(drive)) != 0 && candidate.image != nullptr && signature_of(candidate) == signature;
+    }
     return count;
 }
 
-// The signature that this controller saved last, or else the one on most drives.
+bool same_layout(const unit_config& ours, const unit_config& theirs)
+{
+    return in_use(theirs) && theirs.cfg_sig == ours.cfg_sig && theirs.ft_mode == ours.ft_mode &&
+           theirs.data_dist_mode == ours.data_dist_mode && theirs.physical_drive_count == ours.physical_drive_count &&
+           theirs.primary_drive_count == ours.primary_drive_count &&
+           theirs.distribution_factor == ours.distribution_factor && theirs.drive_offset == ours.drive_offset &&
+           theirs.blocks_per_drive == ours.blocks_per_drive && theirs.logical_blocks == ours.logical_blocks &&
+           vmk_Memcmp(theirs.drive_list, ours.drive_list, ours.physical_drive_count) == 0;
+}
+
+bool lists_member(const unit_config& layout, u8 drive)
+{
+    return std::ranges::find(members(layout), drive) != members(layout).end();
+}
+
+// Another copy holds a unit that this one holds too, alike, and shows there as failed or being rebuilt the member that
+// this copy shows whole: this drive left the unit, and missed the saves of that copy, which is the newer one.
+bool missed_saves_of_another(const config_load& load, const ris_candidate& candidate)
+{
+    const u8 drive = candidate.drive_index;
+    for (const ris_candidate& other : load.all()) {
+        if (other.image == nullptr || signature_of(other) == signature_of(candidate))
+            continue;
+        for (u8 unit = 0; unit < MAX_UNITS; unit++) {
+            const unit_config& own = candidate.image->array_config.units[unit].current;
+            const unit_config& theirs = other.image->array_config.units[unit].current;
+            if (in_use(own) && same_layout(own, theirs) && lists_member(own, drive) &&
+                own.unit_drive_state[drive] == DRIVE_OK && theirs.unit_drive_state[drive] != DRIVE_OK)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The drives whose copies count in a vote among signatures: those that missed no other copy's saves, or all of them
+// when each did.
+u32 voting_drives(const config_load& load)
+{
+    u32 drives = 0;
+    for (u8 drive = 0; drive < MAX_DRIVES; drive++) {
+        const ris_candidate& candidate = load.candidates[drive];
+        if (candidate.image != nullptr && !missed_saves_of_another(load, candidate))
+            drives |= bit(drive);
+    }
+    return drives != 0 ? drives : ~u32{0};
+}
+
+// The signature that this controller saved last, or else the one on most drives. A drive that went away and came
+// back with the configuration that it had then does not count, or it could bring back what was changed meanwhile.
 void choose_signature(config_load& load)
 {
     configuration_signature = local_nvram_contents.config_signature;
     if (load.images.count != 0 && count_signature(load, configuration_signature) == 0) {
         UART_Print("load_config() cfg sig in NVRAM (0x%X) does not match any drives\n", configuration_signature);
+        const u32 voters = voting_drives(load);
         for (const ris_candidate& candidate : load.all()) {
-            if (candidate.image != nullptr &&
-                count_signature(load, signature_of(candidate)) > count_signature(load, configuration_signature))
+            if (candidate.image != nullptr && count_signature(load, signature_of(candidate), voters) >
+                                                  count_signature(load, configuration_signature, voters))
                 configuration_signature = signature_of(candidate);
         }
     }
@@ -327,21 +380,24 @@ bool only_missed_last_save(const ris_candidate& candidate, u8 drive)
            update_count_of(candidate) + 1 == array.update_count && array.drive_state[drive] == DRIVE_OK;
 }
 
-bool same_layout(const unit_config& ours, const unit_config& theirs)
-{
-    return in_use(theirs) && theirs.cfg_sig == ours.cfg_sig && theirs.ft_mode == ours.ft_mode &&
-           theirs.data_dist_mode == ours.data_dist_mode && theirs.physical_drive_count == ours.physical_drive_count &&
-           theirs.primary_drive_count == ours.primary_drive_count &&
-           theirs.distribution_factor == ours.distribution_factor && theirs.drive_offset == ours.drive_offset &&
-           theirs.blocks_per_drive == ours.blocks_per_drive && theirs.logical_blocks == ours.logical_blocks &&
-           vmk_Memcmp(theirs.drive_list, ours.drive_list, ours.physical_drive_count) == 0;
-}
-
 // The unit that the save in flight was making: the command that made it had not ended, so nothing was written to it
 // that anyone was told is there, and no drive's data on it is worth more than another's.
 bool made_by_interrupted_save(const unit_config& ours, const unit_config& theirs)
 {
     return !in_use(theirs) && ours.cfg_sig == global_ris->array_config.configuration_signature;
+}
+
+// A change of the signature comes with the change of a unit, which it makes, alters or deletes. Two copies whose units
+// are all alike, and whose signatures alone differ, are not the two sides of one change.
+bool units_differ(const ris_image& ours, const ris_image& theirs)
+{
+    for (u8 unit = 0; unit < MAX_UNITS; unit++) {
+        const unit_config& a = ours.array_config.units[unit].current;
+        const unit_config& b = theirs.array_config.units[unit].current;
+        if (in_use(a) != in_use(b) || (in_use(a) && a.cfg_sig != b.cfg_sig))
+            return true;
+    }
+    return false;
 }
 
 // The power went during a save that changed the configuration, and this drive's copy is of the configuration before or
@@ -353,7 +409,8 @@ bool got_interrupted_change(const ris_candidate& candidate, u8 drive)
 {
     const ris_array_section& array = global_ris->array_config;
     if (candidate.image == nullptr || candidate.drive_index != drive ||
-        signature_of(candidate) == array.configuration_signature || array.drive_state[drive] != DRIVE_OK)
+        signature_of(candidate) == array.configuration_signature || array.drive_state[drive] != DRIVE_OK ||
+        !units_differ(*global_ris, *candidate.image))
         return false;
 
     bool serves_a_unit = false;

@@ -26,5 +26,6 @@ command_result scsi_RequestSense(logical_request& request)
 command_result scsi_drop_dead(logical_request& /*request*/)
 {
     UART_Print("DROP_DEAD received\n");
-    LOCKUP(LU_DROP_DEAD);
+    // Its lockup line names the SCSI target as the controller's logs always have, whichever file holds the handler.
+    lockup_at(__func__, "scsi/scsi", __LINE__, LU_DROP_DEAD);
 }

@@ -31,16 +31,7 @@ constexpr u32 READ_REQUEST_TYPE = REQ_UNIT_COMMAND | REQ_WAKES_TASK | REQ_HOLDS_
 
 // Of the CDB's flags byte.
 constexpr u8 PROTECTION_MASK = 0xE0;
-constexpr u8 BYTE_CHECK_SHIFT = 1;
-constexpr u8 BYTE_CHECK_MASK = 0x03;
 constexpr u8 GROUP_MASK = 0x1F;
-
-enum byte_check : u8 {
-    READ_ONLY = 0,
-    COMPARE_RANGE = 1,         // with as much data as the range holds
-    BYTE_CHECK_RESERVED = 2,   // read only, as READ_ONLY
-    COMPARE_EACH_WITH_ONE = 3, // every block with the one block sent
-};
 
 // The buffers take two blocks of XRRAM for each one verified, and never more than an eighth of it.
 u32 largest_count()
@@ -167,7 +158,7 @@ bool same_data(const u8* expected, u8* read, u32 length)
 }
 
 // Judges one read and its comparison. True when the next chunk may follow.
-bool chunk_passes(logical_request& request, u8 read_status, byte_check mode, verify_buffers& buffers, u32 offset,
+bool chunk_passes(logical_request& request, u8 read_status, verify_byte_check mode, verify_buffers& buffers, u32 offset,
                   u32 count)
 {
     if (read_status > (REQUEST_RECOVERED | REQUEST_NOTE)) {
@@ -180,12 +171,12 @@ bool chunk_passes(logical_request& request, u8 read_status, byte_check mode, ver
     }
 
     const u32 length = count * SCSI_BLOCK_SIZE;
-    if (mode == COMPARE_RANGE) {
+    if (mode == VERIFY_COMPARE_RANGE) {
         vmk_Memset(buffers.expected, 0, length);
         MEM_SGHostCopy(request, dma_address(buffers.expected), length, offset * SCSI_BLOCK_SIZE,
                        COPY_FROM_HOST | COPY_BY_BRIDGE, nullptr);
     }
-    const bool comparing = mode == COMPARE_RANGE || mode == COMPARE_EACH_WITH_ONE;
+    const bool comparing = mode == VERIFY_COMPARE_RANGE || mode == VERIFY_COMPARE_EACH_WITH_ONE;
     if (comparing && !same_data(buffers.expected, buffers.read, length)) {
         end_verify(request, REQUEST_FAILED, SENSE_MISCOMPARE, ASC_MISCOMPARE_DURING_VERIFY);
         return false;
@@ -197,10 +188,10 @@ bool chunk_passes(logical_request& request, u8 read_status, byte_check mode, ver
     return true;
 }
 
-void verify_range(logical_request& request, unit_config& layout, cdb_range range, byte_check mode)
+void verify_range(logical_request& request, unit_config& layout, cdb_range range, verify_byte_check mode)
 {
     verify_buffers buffers(range.count);
-    const bool each_with_one = mode == COMPARE_EACH_WITH_ONE;
+    const bool each_with_one = mode == VERIFY_COMPARE_EACH_WITH_ONE;
     if (each_with_one) {
         vmk_Memset(buffers.expected, 0, SCSI_BLOCK_SIZE);
         copy_from_host(request, buffers.expected, SCSI_BLOCK_SIZE);
@@ -238,7 +229,7 @@ command_result scsi_VerifyData(logical_request& request)
     if (group_number(request) != 0 || verify_flags(request) & PROTECTION_MASK || range.count > largest_count())
         return refuse_cdb_field(request);
 
-    const auto mode = static_cast<byte_check>(verify_flags(request) >> BYTE_CHECK_SHIFT & BYTE_CHECK_MASK);
+    const verify_byte_check mode = verify_compare_mode(request.cdb);
     request.block = range.block;
     request.block_count = range.count;
     invalidate_cache_for_big_request(request, fill_lreq_cache_info(request));

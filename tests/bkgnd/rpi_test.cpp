@@ -127,6 +127,24 @@ TEST_F(RpiMachine, ZeroesEveryMemberWhileReportingProgressAndReturnsTheUnitToOk)
     EXPECT_DONE(machine_.off());
 }
 
+TEST_F(RpiMachine, ResendingTheUnitsOwnConfigurationWithASpareKeepsItsData)
+{
+    ASSERT_TRUE(create_initialised(0, 0).ok());
+    ASSERT_TRUE(wait_for_state(0, "OK"));
+    rescan();
+    test::VolumeModel model(volume_blocks(0));
+    exercise(0, model, 2);
+
+    // The same buffer, rapid parity initialisation still asked for, now with a spare: the unit keeps its data.
+    ASSERT_TRUE(create_initialised(0, 0, {3}).ok()) << machine_.serial_output();
+    EXPECT_EQ(state(0), "OK");
+    ASSERT_DONE(machine_.wait(30s));
+    EXPECT_EQ(count("RPI for unit U00 has been started"), 1U);
+    ASSERT_TRUE(wait_for_state(0, "OK"));
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
 TEST_F(RpiMachine, TwoUnitsOnTheSameDrivesTakeTurns)
 {
     ASSERT_TRUE(create_initialised(0, 0).ok());

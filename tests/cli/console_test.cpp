@@ -65,6 +65,7 @@ TEST_F(ProcConsole, StaysAliveAfterDropDeadLocksTheControllerUp)
     sim::Outcome outcome = machine_.run([&] { management_->passthru({.cdb = {0xDD, 0, 0, 0, 0, 0}}); });
     ASSERT_TRUE(ended_in(outcome, sim::Outcome::Lockup));
     EXPECT_THAT(machine_.serial_output(), HasSubstr("DROP_DEAD received\n"));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("LOCKUP: function=scsi_drop_dead, file=scsi/scsi, line="));
 
     const std::string before = machine_.serial_output();
     ASSERT_DONE(machine_.run([&] {

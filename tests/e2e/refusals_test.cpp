@@ -39,6 +39,13 @@ std::vector<u8> rw10(u8 opcode, u32 block, u16 count)
     return {opcode, 0, u8(block >> 24), u8(block >> 16), u8(block >> 8), u8(block), 0, u8(count >> 8), u8(count), 0};
 }
 
+std::vector<u8> verify10(u8 flags, u16 count)
+{
+    std::vector<u8> cdb = rw10(0x2F, FIRST_BLOCK, count);
+    cdb[1] = flags;
+    return cdb;
+}
+
 // A read or write of a drive through the controller, straight to its blocks.
 std::vector<u8> direct(bool write, u32 drive, u32 block, u16 count)
 {
@@ -270,9 +277,23 @@ TEST_P(Refusals, TheFirmwareRefusesListsShorterThanTheirBlocks)
               .cdb = rw10(0x2A, FIRST_BLOCK, BLOCKS),
               .data_out = pattern(BLOCKS * 512 - 512, 5)}},
             {"volume read of unit 100", {.address = volume_address(100), .cdb = rw10(0x28, 0, BLOCKS), .data_in = 4}},
+            // A VERIFY that compares takes data as a write does: the range, or one block to compare each with.
+            {"byte-compare VERIFY(10)",
+             {.address = volume_address(0), .cdb = verify10(0x02, BLOCKS), .data_out = pattern(BLOCKS * 512 - 512, 5)}},
+            {"byte-compare VERIFY(16)",
+             {.address = volume_address(0),
+              .cdb = {0x8F, 0x02, 0, 0, 0, 0, 0, 0, 0x07, 0xD0, 0, 0, 0, BLOCKS, 0, 0},
+              .data_out = pattern(512, 5)}},
+            {"VERIFY(10) of each block with one",
+             {.address = volume_address(0), .cdb = verify10(0x06, BLOCKS), .data_out = pattern(256, 5)}},
         };
         for (const Case& each : cases)
             expect_short_list_refused(management.passthru(each.command), each.what);
+        // A VERIFY that only reads, or compares nothing, takes no data.
+        for (const std::vector<u8>& cdb : {verify10(0x00, BLOCKS), verify10(0x02, 0)}) {
+            EXPECT_NE(management.passthru({.address = volume_address(0), .cdb = cdb}).command_status,
+                      CISS_INVALID_COMMAND);
+        }
     });
     EXPECT_EQ(medium(0, FIRST_BLOCK, BLOCKS), before);
     EXPECT_THAT(machine_.serial_output(), HasSubstr("BAD Command: SGL size inconsistent with CDB blocks"));

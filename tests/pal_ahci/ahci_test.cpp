@@ -293,6 +293,46 @@ TEST_P(SataDrives, RefuseWhatTheDriveCannotCarryAndSendItNothing)
         EXPECT_EQ(command.opcode, ATA_IDENTIFY_DEVICE);
 }
 
+// The answers that the back-end makes up itself say how much of the host's buffer they filled.
+TEST_P(SataDrives, ReportTheShortAndTheOverlongBuffersOfTheirOwnAnswers)
+{
+    struct Case {
+        const char* name;
+        Bytes cdb;
+        u32 allocation;
+        u16 command_status;
+        u32 residual;
+    };
+    const Case cases[] = {
+        {"INQUIRY into 96 bytes", {0x12, 0, 0, 0, 96, 0}, 96, CISS_DATA_UNDERRUN, 60},
+        {"INQUIRY into 255 bytes", {0x12, 0, 0, 0, 255, 0}, 255, CISS_DATA_UNDERRUN, 219},
+        {"INQUIRY into 36 bytes", {0x12, 0, 0, 0, 36, 0}, 36, CISS_SUCCESS, 0},
+        {"INQUIRY into 35 bytes", {0x12, 0, 0, 0, 35, 0}, 35, CISS_DATA_OVERRUN, 0},
+        {"READ CAPACITY(16) into 64 bytes",
+         {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0},
+         64,
+         CISS_DATA_UNDERRUN,
+         32},
+        {"READ CAPACITY(16) into 32 bytes",
+         {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+         32,
+         CISS_SUCCESS,
+         0},
+        {"READ CAPACITY(10) into 12 bytes", cdb10(0x25, 0, 0, 0), 12, CISS_DATA_UNDERRUN, 4},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const sim::PassthruAnswer answer = send(to_drive(0, each.cdb, each.allocation));
+        EXPECT_EQ(answer.command_status, each.command_status);
+        EXPECT_EQ(answer.residual, each.residual);
+        EXPECT_EQ(answer.scsi_status, 0);
+        EXPECT_EQ(answer.sense.size(), 0u);
+    }
+    // The data of a short answer is there all the same.
+    const sim::PassthruAnswer inquiry = send(to_drive(0, {0x12, 0, 0, 0, 96, 0}, 96));
+    EXPECT_EQ(test::text_of(inquiry.data, 8, 8), "ATA     ");
+}
+
 TEST_P(SataDrives, AnswerTheAtaInformationPageInWhateverRoomThereIs)
 {
     for (u32 allocation : {4u, 568u, 570u, 572u, 600u}) {

@@ -62,7 +62,9 @@ TEST_F(DeviceCommands, TapeInquiryOfADiskHoldsWhatTheDiskAnswers)
             management.passthru({.address = drive_address(1), .cdb = {0x12, 0, 0, 0, 68, 0}, .data_in = 68});
         const sim::PassthruAnswer serial =
             management.passthru({.address = drive_address(1), .cdb = {0x12, 1, 0x80, 0, 44, 0}, .data_in = 44});
-        ASSERT_EQ(standard.command_status, CISS_SUCCESS);
+        // The drive's 36 bytes of standard data leave the rest of the 68 asked for.
+        ASSERT_EQ(standard.command_status, CISS_DATA_UNDERRUN);
+        EXPECT_EQ(standard.residual, 68u - 36u);
         ASSERT_EQ(serial.command_status, CISS_SUCCESS);
 
         const sim::PassthruAnswer answer =

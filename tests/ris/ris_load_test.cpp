@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -86,6 +87,13 @@ public:
 
     // The byte of unit `number`'s current layout at `offset`.
     u8& layout_byte(u8 number, u32 offset) { return bytes_[UNITS + UNIT_SIZE * number + LAYOUT + offset]; }
+
+    // A member's state, in its unit and among all drives: 1 failed, 2 being rebuilt.
+    void member_state(u8 number, u8 drive, u8 state)
+    {
+        layout_byte(number, 176 + drive) = state;
+        bytes_[0x6030 + drive] = state;
+    }
 
 private:
     void put(u32 offset, u32 width, u64 value)
@@ -287,22 +295,33 @@ TEST_F(RisLoad, TheNewestCopyWinsAlsoWhenItsDriveMoved)
     EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("drive position change")));
 }
 
-// A drive of another array in a member's bay, one update behind this configuration, is no member of it: its data is
-// not this unit's.
-TEST_F(RisLoad, AForeignDriveOneUpdateBehindIsNotTakenAsAMember)
+// A drive in a member's bay, one update behind this configuration but with another signature, is no member of it, be
+// its units another array's or alike ours: only the change of a unit brings in a new signature, and no unit changed.
+TEST_F(RisLoad, ADriveOneUpdateBehindWithAnotherSignatureIsNotTakenAsAMember)
 {
     const OnDiskImage ours(41, {{3, {0, 1, 2}, 2, 32, 0x20000}});
-    const OnDiskImage foreign(40, {{3, {0, 1, 2}, 2, 32, 0x20000}}, 0x0DDBA11);
+    constexpr u32 FOREIGN = 0x0DDBA11;
+    struct {
+        const char* name;
+        OnDiskImage in_bay_1;
+    } const rows[] = {
+        {"its units made under that signature", OnDiskImage(40, {{3, {0, 1, 2}, 2, 32, 0x20000}}, FOREIGN)},
+        {"units alike ours", OnDiskImage(40, {{3, {0, 1, 2}, 2, 32, 0x20000, 0, 0, SIGNATURE}}, FOREIGN)},
+    };
     insert_drives();
-    write_copies(0, ours, 0);
-    write_copies(1, foreign, 1);
-    write_copies(2, ours, 2);
-    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_copies(0, ours, 0);
+        write_copies(1, row.in_bay_1, 1);
+        write_copies(2, ours, 2);
+        start();
 
-    const std::string shown = configuration_shown();
-    // To be rebuilt from the others.
-    EXPECT_THAT(shown, HasSubstr("U00 from 3 drives: D000  D001[R] D002\n"));
-    EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("drive position change")));
+        const std::string shown = configuration_shown();
+        // To be rebuilt from the others.
+        EXPECT_THAT(shown, HasSubstr("U00 from 3 drives: D000  D001[R] D002\n"));
+        EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("drive position change")));
+        ASSERT_DONE(machine_.off());
+    }
 }
 
 // Two copies that claim the same drive cannot both be right: the controller starts without a configuration.
@@ -332,6 +351,51 @@ TEST_F(RisLoad, AMemberThatMissedTheLastSaveKeepsItsPlace)
     EXPECT_THAT(shown, HasSubstr("U00 from 3 drives: D000 D001 D002\n"));
     EXPECT_THAT(shown, HasSubstr("stripsize=32 (16 KiB) volstate=OK "));
     EXPECT_THAT(shown, HasSubstr("stripsize=64 (32 KiB) volstate=OK "));
+}
+
+// A mirror's members were pulled and a second volume on the same drives deleted; the members came back, and the power
+// went before they had the new configuration, or while the save that took them back ran. They carry the configuration
+// from before the deletion, on as many drives as the newer one or more, and show themselves whole in it, while the
+// newer one shows them failed or being rebuilt: they missed its saves. The newer configuration loads, without the
+// deleted volume, and they are rebuilt.
+TEST_F(RisLoad, MembersThatMissedADeletionDoNotBringTheDeletedVolumeBack)
+{
+    constexpr u32 BEFORE = 0x5EED0002;
+    constexpr u32 AFTER = 0x5EED0003;
+    struct {
+        const char* name;
+        unit_spec mirror;
+        std::vector<u8> returned;
+        u8 state; // of the returned members in the newer configuration
+        const char* members_shown;
+    } const rows[] = {
+        {"a mirror, its member failed", {2, {0, 1}, 1, 64, 0x8000, 0, 0, SIGNATURE}, {0}, 1, " D000[R] D001\n"},
+        {"a mirror, its member being rebuilt", {2, {0, 1}, 1, 64, 0x8000, 0, 0, SIGNATURE}, {0}, 2, " D000[R] D001\n"},
+        {"a three-way mirror, two members being rebuilt",
+         {6, {0, 1, 2}, 1, 64, 0x8000, 3, 0, SIGNATURE},
+         {0, 1},
+         2,
+         " D000[R]  D001[R] D002\n"},
+    };
+    insert_drives();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        unit_spec second = row.mirror;
+        second.made_under = 0;
+        const OnDiskImage before(1, {row.mirror, second}, BEFORE);
+        OnDiskImage after(4, {row.mirror}, AFTER);
+        for (u8 drive : row.returned)
+            after.member_state(0, drive, row.state);
+        for (u8 drive : row.mirror.members)
+            write_copies(drive, std::ranges::count(row.returned, drive) != 0 ? before : after, drive);
+        start();
+
+        const std::string shown = configuration_shown();
+        EXPECT_THAT(shown, Not(HasSubstr("Unit U01")));
+        EXPECT_THAT(shown, HasSubstr(" drives: " + std::string(row.members_shown)));
+        EXPECT_THAT(shown, Not(HasSubstr("abnormal_volume_state")));
+        ASSERT_DONE(machine_.off());
+    }
 }
 
 // Each save takes the lowest version that can hold what the units use.

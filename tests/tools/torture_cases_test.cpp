@@ -64,6 +64,29 @@ TEST_F(TortureCases, AMemberPulledBeforeWritesIsNotTrustedWhenItIsBackAtTheNextS
     EXPECT_DONE(machine_.off());
 }
 
+// A member pulled misses the writes, and the deletion of a second volume, that follow. Back in its bay at the next
+// start it carries the configuration from before the deletion, as many drives as the one that stayed: the newer
+// configuration loads, without the deleted volume, and the member is rebuilt before it is read.
+TEST_F(TortureCases, AMemberThatMissedADeletionDoesNotBringTheDeletedVolumeBack)
+{
+    insert_drives({0, 1}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID1, .members = {0, 1}, .strip = 16, .blocks = DATA_BLOCKS / 2}));
+    ASSERT_TRUE(create({.unit = 1, .level = FT_RAID1, .members = {0, 1}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.pull(0);
+    fill(0, model);
+    with_tools([](sim::Management& tools) { EXPECT_TRUE(tools.remove(1).ok()); });
+    ASSERT_DONE(machine_.off());
+    machine_.insert(0, "d0");
+    ASSERT_DONE(machine_.on());
+    EXPECT_EQ(state(1), "UNUSED");
+    for (u32 pass = 0; pass < 4; pass++)
+        expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
 // RAID 5+1 regenerates the strips of a pair that it lost whole from the other pairs, each of which it holds twice: a
 // copy that cannot read a block gives way to its mirror, for reads and for the reads that a write needs.
 TEST_F(TortureCases, ARaid51ThatLostAPairRegeneratesItFromTheMirrorOfACopyThatCannotRead)

@@ -24,6 +24,10 @@ INSTANTIATE_TEST_SUITE_P(CopiesApart, TortureSeeds, testing::Values(1683, 1949, 
 // untouched, some also across a power cut and a second rebuild: every row that the host wrote keeps its parity in step.
 INSTANTIATE_TEST_SUITE_P(SkippedZones, TortureSeeds, testing::Values(1245, 3277, 5164, 7737, 9354));
 
+// A mirror's member pulled and a second volume deleted; the member put back and the power cut before it had the new
+// configuration: the drive that stayed, and the configuration without the deleted volume, win over the one that left.
+INSTANTIATE_TEST_SUITE_P(MissedDeletion, TortureSeeds, testing::Values(571764814));
+
 // A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
 // one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
 TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForAMoment)
