@@ -28,6 +28,10 @@ INSTANTIATE_TEST_SUITE_P(SkippedZones, TortureSeeds, testing::Values(1245, 3277,
 // configuration: the drive that stayed, and the configuration without the deleted volume, win over the one that left.
 INSTANTIATE_TEST_SUITE_P(MissedDeletion, TortureSeeds, testing::Values(571764814));
 
+// Two cuts, each during a save, left a mirror member two saves behind, which the controller then rebuilt from the
+// other member: blocks that the other could not read were lost on both, and the run counts the rebuilt member as lost.
+INSTANTIATE_TEST_SUITE_P(TwoSavesBehind, TortureSeeds, testing::Values(571749397));
+
 // A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
 // one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
 TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForAMoment)
@@ -41,36 +45,17 @@ TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForA
     EXPECT_TRUE(report.passed) << report.failure;
 }
 
-bool tells(const torture::SeedReport& report, const std::string& words)
+// A story that once ended wrong for a cause of the run's own: started twice without the only drive of a direct-mapped
+// volume, the controller had no configuration, and the drive put back brought none in, yet the run asked it to delete
+// the second volume.
+TEST(TortureSeedStories, AControllerWithoutAConfigurationIsNotAskedToChangeOne)
 {
-    return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
-}
-
-// Stories that once ended wrong for a cause of the run's own, which took the controller to keep what it does not.
-struct ToldStory {
-    u64 seed;
-    std::string told;
-};
-
-class TortureToldStories : public testing::TestWithParam<ToldStory> {};
-
-TEST_P(TortureToldStories, TheStoryPasses)
-{
-    const torture::SeedReport report = torture::run_seed(GetParam().seed, {});
+    const torture::SeedReport report = torture::run_seed(571768824, {});
+    const auto told = [&](const std::string& words) {
+        return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
+    };
     EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
-    EXPECT_TRUE(tells(report, GetParam().told)) << "the story has changed: pick another seed\n"
-                                                << torture::story_text(report);
+    EXPECT_TRUE(told("the controller has no configuration to change")) << "the story has changed: pick another seed";
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Own, TortureToldStories,
-    testing::Values(
-        // Two cuts, each during a save, left a mirror member two saves behind: the controller rebuilds it from the
-        // other, whose unreadable blocks are then lost on both.
-        ToldStory{571749397, "the controller rebuilds member 0 in bay 4"},
-        // Started twice without the only drive of a direct-mapped volume, the controller has no configuration, and
-        // the drive put back brings none in: there is no second volume to delete.
-        ToldStory{571768824, "the controller has no configuration to change"}),
-    [](const testing::TestParamInfo<ToldStory>& story) { return "seed" + std::to_string(story.param.seed); });
 
 } // namespace
