@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "os/clock.h"
 #include "os/section.h"
+#include "os/task.h"
 #include "os/task_id.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
@@ -649,6 +650,9 @@ command_result bmic_cli_pass_through(logical_request& request)
 
 bool cli_check_break_requested()
 {
+    // The unload waits for every task to end, the one running this output too.
+    if (threads_should_stop)
+        cli_output_stopped = true;
     if (cli_output_stopped)
         return true;
     if (HAL_API_UART_KBHit()) {

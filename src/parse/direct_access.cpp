@@ -117,6 +117,13 @@ bool exposed_without_bring_up(const PALDeviceInfo& device)
            !(device.DevState & DEV_STATE_GONE);
 }
 
+// A request to an empty bay would wait on the drive's queue for a device that never comes.
+bool bay_is_empty(u32 index)
+{
+    const drive_parameters& drive = drive_params[index];
+    return !drive.drive_present && !drive.non_disk_device_present && !exposed_without_bring_up(pal_device(index));
+}
+
 // Where it answers false, it may have left sense data.
 bool may_reach(logical_request& request, const ciss_lun_address& address, bool smp)
 {
@@ -251,6 +258,8 @@ command_result direct_scsi_access(logical_request& request)
     const u32 drive = request.unit & ~BMIC_UNIT_IS_DRIVE;
     if (drive >= MAX_DRIVES || (configured(drive) && !(IoPathVars.diags_options & DIAG_ACCESS_CONFIGURED_DRIVES)))
         return finish_command(request, REQUEST_INVALID);
+    if (bay_is_empty(drive))
+        return refuse_command(request, SENSE_ILLEGAL_REQUEST, ASC_UNIT_NOT_SUPPORTED);
 
     physical_request& physical = new_pass_through(request, drive);
     build_cdb(request.command, physical, request.block, request.block_count, 0);

@@ -46,6 +46,20 @@ TEST_F(ProcConsole, AnswersProcLinesFromTheBackgroundTaskAndTheHeartbeat)
     EXPECT_DONE(machine_.off());
 }
 
+// A dump of 8 MiB takes the background task over twenty minutes; an unload in the middle of it still finishes.
+TEST_F(ProcConsole, AnUnloadEndsADumpInProgress)
+{
+    const std::string before = machine_.serial_output();
+    ASSERT_DONE(machine_.run([&] { EXPECT_GT(management_->write_proc("host_mem_dump 0x40000000 8388608"), 0); }));
+    ASSERT_DONE(machine_.wait(600s));
+    const std::string dumped = logged_since(before);
+    EXPECT_THAT(dumped, HasSubstr(" 0x0000: "));
+    EXPECT_THAT(dumped, testing::Not(HasSubstr(" 0x7FFFF0: "))) << "the dump was over before the unload";
+
+    EXPECT_DONE(machine_.off());
+    EXPECT_THAT(machine_.serial_output(), testing::Not(HasSubstr(" 0x7FFFF0: ")));
+}
+
 TEST_F(ProcConsole, StaysAliveAfterDropDeadLocksTheControllerUp)
 {
     sim::Outcome outcome = machine_.run([&] { management_->passthru({.cdb = {0xDD, 0, 0, 0, 0, 0}}); });

@@ -322,6 +322,41 @@ TEST_P(Refusals, DirectAccessReachesOnlyDrivesThatExist)
     ASSERT_DONE(machine_.off());
 }
 
+// No drive will ever take these, so they must not wait for one: each answers at once as a device that is not there,
+// and the unload finds nothing of them left.
+TEST_P(Refusals, BlockAccessToAnEmptyBayAnswersAtOnce)
+{
+    ASSERT_DONE(machine_.on());
+    manage([&](sim::Management& management) {
+        const std::vector<u8> data = pattern(512, 17);
+        struct Case {
+            std::string what;
+            sim::PassthruCommand command;
+        };
+        const std::vector<Case> cases = {
+            {"direct read of bay 5", {.cdb = direct(false, 5, FIRST_BLOCK, 1), .data_in = 512}},
+            {"direct write of bay 3", {.cdb = direct(true, 3, FIRST_BLOCK, 1), .data_out = data}},
+            {"direct read of the last position", {.cdb = direct(false, 30, FIRST_BLOCK, 1), .data_in = 512}},
+            {"volume read of unit 0x85",
+             {.address = volume_address(0x85), .cdb = rw10(0x28, FIRST_BLOCK, 1), .data_in = 512}},
+            {"volume write of unit 0x83",
+             {.address = volume_address(0x83), .cdb = rw10(0x2A, FIRST_BLOCK, 1), .data_out = data}},
+        };
+        for (const Case& each : cases) {
+            const sim::PassthruAnswer answer = management.passthru(each.command);
+            EXPECT_EQ(answer.error, 0) << each.what;
+            EXPECT_EQ(answer.command_status, CISS_TARGET_STATUS) << each.what;
+            EXPECT_EQ(answer.scsi_status, 2) << each.what; // CHECK CONDITION
+            const Sense sense = sense_of(answer);
+            EXPECT_EQ(sense.key, 0x05) << each.what;
+            EXPECT_EQ(sense.asc, 0x25) << each.what;
+        }
+        expect_good(management.passthru({.cdb = direct(false, 0, FIRST_BLOCK, 1), .data_in = 512}),
+                    "a drive that is there");
+    });
+    ASSERT_DONE(machine_.off());
+}
+
 TEST_P(Refusals, APassThroughToABadDeviceAddressIsRefused)
 {
     ASSERT_DONE(machine_.on());

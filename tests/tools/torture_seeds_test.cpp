@@ -48,6 +48,10 @@ TEST_P(TortureSeedsWithParityInit, TheStoryPasses)
 // Mirrors whose spare was filling in for one member when the other left too, before the first came back stale.
 INSTANTIATE_TEST_SUITE_P(StaleMirrorMember, TortureSeedsWithParityInit, testing::Values(4897, 9911));
 
+// Two cuts, each during a save, left a mirror member two saves behind, which the controller then rebuilt from the
+// other member: blocks that the other could not read were lost on both, and the run counts the rebuilt member as lost.
+INSTANTIATE_TEST_SUITE_P(TwoSavesBehind, TortureSeeds, testing::Values(571749397));
+
 // A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
 // one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
 TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForAMoment)
@@ -59,6 +63,19 @@ TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForA
     ASSERT_TRUE(told("operator pulls the failed drive d3 from bay 4")) << "the story has changed: pick another seed";
     EXPECT_TRUE(told("insert drive d6 in bay 4"));
     EXPECT_TRUE(report.passed) << report.failure;
+}
+
+// A story that once ended wrong for a cause of the run's own: started twice without the only drive of a direct-mapped
+// volume, the controller had no configuration, and the drive put back brought none in, yet the run asked it to delete
+// the second volume.
+TEST(TortureSeedStories, AControllerWithoutAConfigurationIsNotAskedToChangeOne)
+{
+    const torture::SeedReport report = torture::run_seed(571768824, {});
+    const auto told = [&](const std::string& words) {
+        return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
+    };
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+    EXPECT_TRUE(told("the controller has no configuration to change")) << "the story has changed: pick another seed";
 }
 
 } // namespace

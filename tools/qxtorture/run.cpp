@@ -543,6 +543,12 @@ private:
     {
         if (!reserve_room_)
             return;
+        // Without the drives that carry it at the start, the controller has no configuration until it starts again
+        // with them: a drive put back in the meantime brings none in.
+        if (no_configuration_) {
+            note("the controller has no configuration to change");
+            return;
+        }
         const bool cut = options_.kinds.power_cuts && chance(25);
         if (second_unit_) {
             note("delete the second volume");
@@ -624,12 +630,18 @@ private:
         cut_kind_.clear();
     }
 
-    void start()
+    void start(bool after_cut = false)
     {
         if (!judge(machine_.on(), "the start"))
             fail("the power went where no cut was armed");
         rescan();
-        note("the volume is " + sim::volume_state_name(state()));
+        const std::optional<unit_status_reply> status = unit_status(UNIT);
+        if (!status)
+            fail("the controller does not answer SENSE_UNIT_STATUS");
+        note("the volume is " + sim::volume_state_name(status->unit_status));
+        no_configuration_ = status->unit_status == VOLUME_UNUSED;
+        if (after_cut)
+            follow_members_taken_for_rebuild(*status);
         operate(true);
     }
 
@@ -639,7 +651,20 @@ private:
         note("the power is lost");
         count(cut_kind_.empty() ? "power cut" : cut_kind_);
         cut_kind_.clear();
-        start();
+        start(true);
+    }
+
+    // A member that missed more than the last save, because cuts came during two saves in a row, is no longer trusted
+    // and is rebuilt from the others (docs/guarantees.md): until it is, the volume has lost that member too.
+    void follow_members_taken_for_rebuild(const unit_status_reply& status)
+    {
+        for (u32 place = 0; place < members_.size(); place++) {
+            const u8 bay = serving_bay(place, status);
+            if (at_risk_.contains(place) || !in_map(status.extended.rebuilding_drive_map, bay))
+                continue;
+            note("the controller rebuilds member " + std::to_string(place) + " in bay " + std::to_string(bay));
+            put_at_risk(place);
+        }
     }
 
     // ---- What an operator does where the controller waits for one ----
@@ -1215,6 +1240,7 @@ private:
     u64 blocks_ = 0;
     bool reserve_room_ = false;
     bool second_unit_ = false;
+    bool no_configuration_ = false; // since the last start
     RawLayout layout_;
     std::optional<Shadow> shadow_;
     u64 versions_ = 0;
