@@ -48,6 +48,11 @@ TEST_P(TortureSeedsWithParityInit, TheStoryPasses)
 // Mirrors whose spare was filling in for one member when the other left too, before the first came back stale.
 INSTANTIATE_TEST_SUITE_P(StaleMirrorMember, TortureSeedsWithParityInit, testing::Values(4897, 9911));
 
+// A RAID 1+0 member pulled, and a new drive put in its bay, just before a restart, while a member of another pair had
+// failed: the configuration on the drives must know of the pull, or the new drive is taken for a good member exchanged
+// by mistake and the volume is held back.
+INSTANTIATE_TEST_SUITE_P(PulledBeforeAShutdown, TortureSeedsWithParityInit, testing::Values(24732));
+
 // A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
 // one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
 TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForAMoment)
