@@ -8,10 +8,13 @@
 #include "os/clock.h"
 #include "os/feature_flags.h"
 #include "os/kernel_log.h"
+#include "os/section.h"
 #include "os/teardown.h"
 #include "parse/parse_task.h"
 #include "qx_tav/callouts.h"
 #include "qx_tav/debug.h"
+#include "resource/io_path.h"
+#include "ris/ris.h"
 #include "wire/limits.h"
 
 namespace {
@@ -21,6 +24,8 @@ constexpr u32 WAIT_STEP_TICKS = 100;
 constexpr u32 START_WAIT_STEPS = 60;
 constexpr u32 START_WARNING_STEPS = 20;
 constexpr u32 STOP_WAIT_STEPS = 90;
+constexpr u32 SAVE_WAIT_STEP_TICKS = 1;
+constexpr u32 SAVE_WAIT_STEPS = 1000;
 
 enum class awaited {
     commands,
@@ -63,6 +68,22 @@ void flush_the_cache()
                     "(DirtyQLength() == 0) && (cache.flush_requests_pending == 0)");
 }
 
+// Whether the background task owes a save that it can still make.
+bool save_owed()
+{
+    const section_guard guard;
+    return save_ris_needed && global_ris != nullptr && !IoPathVars.abnormal_volume_state && !IoPathVars.driver_disabled;
+}
+
+// A task that may not write the configuration itself, as the one that hears of a pulled drive, leaves the save to the
+// background task's next pass. That save must reach the drives before the task stops: otherwise they would count the
+// pulled member as whole at the next start. A save under way when the task is asked to stop ends before it parks.
+void let_the_owed_save_be_made()
+{
+    for (u32 step = 0; step < SAVE_WAIT_STEPS && save_owed(); step++)
+        OS_sleep(SAVE_WAIT_STEP_TICKS);
+}
+
 void park_background_task()
 {
     for (u32 step = 0; step < STOP_WAIT_STEPS; step++) {
@@ -87,6 +108,7 @@ void wait_for_cv_init()
 
 void stop_background_ios()
 {
+    let_the_owed_save_be_made();
     host_background_pause = true;
     flush_the_cache();
     park_background_task();

@@ -124,6 +124,35 @@ TEST_F(TortureCases, AStaleMirrorMemberBackAfterTheOtherLeftWaitsForItsMediaToBe
     EXPECT_DONE(machine_.off());
 }
 
+// A member pulled just before an orderly shutdown is failed by the task that hears of the removal, which leaves the
+// save to the background task. The shutdown makes that save before it stops the background task: otherwise the drives
+// would still count the member as whole at the next start, and a new drive in its bay, beside a member that failed
+// earlier, would be taken for a good member exchanged by mistake, and hold the whole volume back.
+TEST_F(TortureCases, AMemberPulledJustBeforeAShutdownIsKnownFailedAtTheNextStart)
+{
+    // Drive list 0 1 | 2 3: bay 2 mirrors bay 0, and bay 3 bay 1.
+    insert_drives({0, 1, 2, 3}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID1, .members = {0, 1, 2, 3}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.pull(0);
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(5)));
+    ASSERT_EQ(state(0), "DEGRADED");
+
+    machine_.pull(3);
+    ASSERT_DONE(machine_.wait(std::chrono::milliseconds(5)));
+    ASSERT_DONE(machine_.off());
+    machine_.insert(3, "new", {.blocks = DATA_BLOCKS + test::METADATA_BLOCKS});
+    ASSERT_DONE(machine_.on());
+    rescan();
+
+    EXPECT_NE(state(0), "WRONG_REPLACE");
+    expect_holds(0, model);
+    exercise(0, model, 2);
+    EXPECT_DONE(machine_.off());
+}
+
 // RAID 5+1 regenerates the strips of a pair that it lost whole from the other pairs, each of which it holds twice: a
 // copy that cannot read a block gives way to its mirror, for reads and for the reads that a write needs.
 TEST_F(TortureCases, ARaid51ThatLostAPairRegeneratesItFromTheMirrorOfACopyThatCannotRead)

@@ -52,6 +52,11 @@ INSTANTIATE_TEST_SUITE_P(StaleMirrorMember, TortureSeedsWithParityInit, testing:
 // other member: blocks that the other could not read were lost on both, and the run counts the rebuilt member as lost.
 INSTANTIATE_TEST_SUITE_P(TwoSavesBehind, TortureSeeds, testing::Values(571749397));
 
+// A RAID 1+0 member pulled, and a new drive put in its bay, just before a restart, while a member of another pair had
+// failed: the configuration on the drives must know of the pull, or the new drive is taken for a good member exchanged
+// by mistake and the volume is held back.
+INSTANTIATE_TEST_SUITE_P(PulledBeforeAShutdown, TortureSeedsWithParityInit, testing::Values(24732));
+
 // A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
 // one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
 TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForAMoment)
