@@ -12,6 +12,8 @@
 #include "parse/parse_task.h"
 #include "qx_tav/callouts.h"
 #include "qx_tav/debug.h"
+#include "resource/io_path.h"
+#include "ris/ris.h"
 #include "wire/limits.h"
 
 namespace {
@@ -21,6 +23,7 @@ constexpr u32 WAIT_STEP_TICKS = 100;
 constexpr u32 START_WAIT_STEPS = 60;
 constexpr u32 START_WARNING_STEPS = 20;
 constexpr u32 STOP_WAIT_STEPS = 90;
+constexpr u32 SAVE_WAIT_TICKS = 1000;
 
 enum class awaited {
     commands,
@@ -63,6 +66,17 @@ void flush_the_cache()
                     "(DirtyQLength() == 0) && (cache.flush_requests_pending == 0)");
 }
 
+// A change that a task could not save where it was made, such as a member failed as it was pulled, waits for the
+// background task's next pass. Writes that left that member out have been acknowledged since: the drives must learn
+// of the change before the unload stops that task, or the member would be taken back as current at the next start.
+void let_background_task_save_the_configuration()
+{
+    for (u32 tick = 0; tick < SAVE_WAIT_TICKS && save_ris_needed && global_ris != nullptr &&
+                       !IoPathVars.abnormal_volume_state && !IoPathVars.driver_disabled;
+         tick++)
+        OS_sleep(1);
+}
+
 void park_background_task()
 {
     for (u32 step = 0; step < STOP_WAIT_STEPS; step++) {
@@ -87,6 +101,7 @@ void wait_for_cv_init()
 
 void stop_background_ios()
 {
+    let_background_task_save_the_configuration();
     host_background_pause = true;
     flush_the_cache();
     park_background_task();
