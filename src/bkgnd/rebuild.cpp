@@ -54,6 +54,12 @@ enum rebuild_status : u32 {
     REBUILD_NOT_POSSIBLE = 16, // the unit or the target changed, or the source is gone
 };
 
+// The last stretch is done and the rebuild is ending well: the target holds every block it is to hold, while it is
+// still marked as being rebuilt until its drive cache is set up again. It is read meanwhile: in the rows that the
+// rebuild passed over it keeps its own contents, which the other members do not regenerate, and a write there that
+// regenerated them instead would build a parity that the target does not match.
+bool target_filled;
+
 constexpr u32 MAX_STRETCH_BLOCKS = 512;
 constexpr u32 COPIES_BEFORE_COMPARING_AGAIN = 99;
 constexpr u32 PROGRESS_SAVE_INTERVAL = 60'000; // ticks of configuration-save silence
@@ -260,6 +266,7 @@ void end_rebuild(u32 status)
 
     section_guard guard;
     rebuild_running = false;
+    target_filled = false;
     global_ris->array_config.rebuilds[0] = {};
     layout.spare_status &= static_cast<u8>(~(SPARE_REBUILDING | SPARE_PREDICTIVE_REBUILDING));
     switch (status) {
@@ -538,8 +545,13 @@ void rebuild_one_stretch()
 
     set_position(position() + rp.iteration_block_count);
     set_blocks_left(blocks_left() - rp.iteration_block_count);
-    if (blocks_left() == 0)
+    if (blocks_left() == 0) {
+        {
+            section_guard guard;
+            target_filled = true;
+        }
         return end_rebuild(REBUILD_STRETCH_DONE);
+    }
     if (progress_save_due())
         save_progress(layout);
 }
@@ -686,10 +698,10 @@ bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive)
 {
     if (drive != rp.drive_rebuilding || request.logical == nullptr || request.logical->unit != rp.unit)
         return true;
-    if (blocks_left() == 0)
-        return true;
     if (rp.replacing_working_member != 0 && request.drive != rp.replaced_member)
         return true;
+    if (blocks_left() == 0)
+        return !target_filled;
 
     const u64 here = position();
     if (request.cdb[0] == SCSI_READ_10) {

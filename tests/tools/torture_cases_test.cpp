@@ -1,15 +1,18 @@
 // Cases that the torture run found, each kept small: a volume, the fault, and what a user must see afterwards.
 #include "tests/support/volume_machine.h"
 #include "tools/qxtorture/accepted.h"
+#include "tools/qxtorture/raw_check.h"
 #include "tools/qxtorture/shadow.h"
 #include "tools/qxtorture/torture.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <string_view>
 
 namespace {
 
+using namespace std::chrono_literals;
 using test::Bytes;
 using test::VolumeModel;
 
@@ -359,6 +362,79 @@ TEST_F(TortureCases, ANewDriveInAStripedVolumesBayIsNamedAndTakenAsItStandsOnlyO
             EXPECT_TRUE(std::ranges::equal(got, model.at(block, 1))) << "block " << block;
     }
     EXPECT_DONE(machine_.off());
+}
+
+// A rebuild passes over the rows that the host never touched, and the spare keeps there what it held. Once its last
+// stretch is done the rebuild sets the spare's drive cache up again, and only then counts it as a member: a write in
+// between must take the spare's blocks as they are, not regenerate them from the parity, or the row's parity would
+// not match the spare, and the block written would be regenerated wrong after the loss of its own drive.
+TEST_F(TortureCases, AWriteAsARebuildEndsKeepsTheParityOfARowTheRebuildPassedOverInStep)
+{
+    constexpr u8 SPARE_BAY = 3;
+    insert_drives({0, 1, 2, SPARE_BAY}, DATA_BLOCKS);
+    {
+        sim::KernelLock lock;
+        const std::span<u8> old = machine_.disk_in(SPARE_BAY)->raw(0, DATA_BLOCKS);
+        for (size_t at = 0; at < old.size(); at++)
+            old[at] = static_cast<u8>(at * 131 + 7);
+    }
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID5, .members = {0, 1, 2}, .spares = {SPARE_BAY}, .strip = 16}));
+    std::optional<config_buffer> config;
+    with_tools([&](sim::Management& tools) { config = tools.sense_config(0); });
+    ASSERT_TRUE(config);
+    const u64 blocks = volume_blocks(0);
+    const u64 zone = u64{1} << (std::bit_width(blocks) - 4);
+    // The last stretch of the rebuild holds data; every other one is passed over.
+    const Bytes last = random_bytes(2 * zone * SCSI_BLOCK_SIZE);
+    ASSERT_FALSE(write(0, blocks - 2 * zone, last));
+
+    const auto rebuild_left = [&] {
+        std::optional<unit_status_reply> reply;
+        with_tools([&](sim::Management& tools) { reply = tools.sense_unit_status(0); });
+        return reply ? u64{reply->blocks_left_to_recover} : u64{0};
+    };
+    // A slow spare: its last stretch, and the setting up of its cache after it, take seconds.
+    machine_.disk_in(SPARE_BAY)->latency = 2s;
+    machine_.pull(0);
+    const u64 stretch = 512;
+    for (u32 waited = 0; waited < 600 && !(rebuild_left() != 0 && rebuild_left() <= stretch); waited++)
+        ASSERT_DONE(machine_.wait(100ms));
+    ASSERT_EQ(state(0), "REBUILDING");
+    // Into the first zone, which the rebuild has passed over by now: the write marks it as written.
+    ASSERT_FALSE(write(0, 0, random_bytes(SCSI_BLOCK_SIZE)));
+    for (u32 waited = 0; waited < 600 && rebuild_left() != 0; waited++)
+        ASSERT_DONE(machine_.wait(100ms));
+    ASSERT_EQ(state(0), "REBUILDING") << "the spare is set up already";
+
+    // One block in each data strip of the first rows, where the member that the spare replaces holds the other.
+    const torture::RawLayout layout =
+        torture::raw_layout(*config, [&](u32 drive) { return machine_.disk_in(drive == 0 ? SPARE_BAY : drive); });
+    std::vector<u64> written;
+    for (u64 block = 16; block < 8 * torture::row_blocks(layout); block += 16) {
+        const u64 row = block / torture::row_blocks(layout);
+        if (torture::data_place(layout, block) != 0 && torture::parity_place(layout, row) != 0)
+            written.push_back(block);
+    }
+    // All at once, so that they are all on their way before the spare is set up.
+    const Bytes data = random_bytes(written.size() * SCSI_BLOCK_SIZE);
+    std::vector<sim::BlockCommand> writes;
+    for (size_t at = 0; at < written.size(); at++)
+        writes.push_back({.write = true,
+                          .block = written[at],
+                          .blocks = 1,
+                          .out = std::span(data).subspan(at * SCSI_BLOCK_SIZE, SCSI_BLOCK_SIZE)});
+    ASSERT_FALSE(run(0, writes, static_cast<u32>(writes.size())));
+    for (u32 waited = 0; waited < 600 && state(0) != "OK"; waited++)
+        ASSERT_DONE(machine_.wait(100ms));
+    ASSERT_EQ(state(0), "OK");
+
+    ASSERT_FALSE(written.empty());
+    ASSERT_DONE(machine_.off());
+    sim::KernelLock lock;
+    const std::optional<std::string> wrong =
+        torture::check_raw(layout, [&](u64 block) { return std::ranges::find(written, block) != written.end(); });
+    EXPECT_EQ(wrong, std::nullopt) << *wrong;
 }
 
 // The run tells which drive an accepted block lies on by the textbook layouts; they must be the controller's.

@@ -24,6 +24,14 @@ INSTANTIATE_TEST_SUITE_P(CopiesApart, TortureSeeds, testing::Values(1683, 1949, 
 // untouched, some also across a power cut and a second rebuild: every row that the host wrote keeps its parity in step.
 INSTANTIATE_TEST_SUITE_P(SkippedZones, TortureSeeds, testing::Values(1245, 3277, 5164, 7737, 9354));
 
+// RAID 4 volumes that lost a member and wrote on: a rebuild onto a spare that passed over untouched rows, with writes
+// as it ended; and a member failed as it was pulled, just before a shutdown, with writes that it missed.
+INSTANTIATE_TEST_SUITE_P(MemberMissedWrites, TortureSeeds, testing::Values(26734, 27007));
+
+// A mirror that lost both members, its spare let go and cleared, cut in a save: no drive that answers holds the
+// configuration until the operator brings the members back.
+INSTANTIATE_TEST_SUITE_P(NoHolderAnswers, TortureSeeds, testing::Values(20335));
+
 // A mirror's member pulled and a second volume deleted; the member put back and the power cut before it had the new
 // configuration: the drive that stayed, and the configuration without the deleted volume, win over the one that left.
 INSTANTIATE_TEST_SUITE_P(MissedDeletion, TortureSeeds, testing::Values(571764814));

@@ -585,10 +585,16 @@ private:
         rescan();
     }
 
-    // A cut in the middle of a configuration command leaves the old configuration or the new one.
+    // A cut in the middle of a configuration command leaves the old configuration or the new one. The drives that hold
+    // it are the members and the spares that stand in for one: an idle spare's copies are cleared at every save. With
+    // none of them answering, there is no configuration to load until the operator brings them back.
     void power_back_from_save()
     {
         power_back();
+        if (state() == VOLUME_UNUSED && !a_holder_of_the_configuration_answers()) {
+            note("no drive that holds the configuration answers");
+            bring_members_back();
+        }
         const std::optional<unit_status_reply> second = unit_status(SECOND_UNIT);
         second_unit_ = second && second->unit_status != VOLUME_UNUSED;
         note(second_unit_ ? "the second volume is there" : "there is no second volume");
@@ -676,6 +682,7 @@ private:
         const std::optional<unit_status_reply> status = unit_status(UNIT);
         if (!status)
             return;
+        last_status_ = status;
         follow_drives(*status);
         if (after_start)
             take_unwitnessed_members(*status);
@@ -843,25 +850,47 @@ private:
             note("the accepted drives lack what the volume had on " + std::to_string(loss.lost.size()) + " blocks");
     }
 
+    // As far as the run last heard: with no word from the controller, every drive may hold it.
+    bool a_holder_of_the_configuration_answers()
+    {
+        if (!last_status_)
+            return true;
+        for (u8 bay = 0; bay < machine_.bay_count(); bay++) {
+            const bool holds = std::ranges::find(members_, bay) != members_.end() ||
+                               in_map(last_status_->extended.spare_in_use_map, bay);
+            const sim::Disk* disk = machine_.disk_in(bay);
+            if (holds && disk != nullptr && !disk->hung)
+                return true;
+        }
+        return false;
+    }
+
     // A healthy member that was absent at the start keeps every volume off line (a limit that docs/guarantees.md
     // states). Without BYPASS_UNIT_STATE the operator puts the drive back and starts again.
     void put_back_loose_drives()
     {
         if (state() != VOLUME_LOOSE_CABLE)
             return;
+        if (pulled_.empty() && std::ranges::none_of(members_, [&](u8 bay) {
+                const sim::Disk* disk = machine_.disk_in(bay);
+                return disk != nullptr && disk->hung;
+            }))
+            fail("the volume waits for a drive that is not missing");
+        bring_members_back();
+    }
+
+    // The operator puts every pulled drive back and power-cycles the members that hang, and starts again.
+    void bring_members_back()
+    {
         // A drive that hangs does not answer at the start either; a power cycle of its own wakes it.
-        bool woken = false;
         for (u8 bay : members_) {
             sim::Disk* disk = machine_.disk_in(bay);
             if (disk == nullptr || !disk->hung)
                 continue;
             sim::KernelLock lock;
             disk->hung = false;
-            woken = true;
             note("operator power-cycles drive " + disk->name());
         }
-        if (pulled_.empty() && !woken)
-            fail("the volume waits for a drive that is not missing");
         for (u8 bay : std::set<u8>(pulled_)) {
             machine_.insert(bay, pulled_names_.at(bay));
             in_bay_since_[pulled_names_.at(bay)] = machine_.now();
@@ -1261,6 +1290,8 @@ private:
     sim::Time followed_at_{};                        // when the run last looked at which drives take the writes
     bool last_round_acknowledged_ = false;           // some write of the last round was acknowledged
     std::set<std::string> missed_acknowledged_;      // drives that missed a write that was acknowledged
+    // Of the first volume, as the operator last looked.
+    std::optional<unit_status_reply> last_status_;
 };
 
 } // namespace
