@@ -31,6 +31,8 @@ void check_identity(const DiskIdentity& identity)
 {
     if (identity.model.size() > 40 || identity.firmware.size() > 8 || identity.serial.size() > 20)
         throw std::invalid_argument("a drive's model has at most 40 characters, its firmware 8, its serial number 20");
+    if (identity.rpm && !is_reportable_rotation_rate(*identity.rpm))
+        throw std::invalid_argument("a rotation rate is 0 (not reported), 1 (not rotating) or 1025 to 65534");
     if (identity.queue_depth > 32)
         throw std::invalid_argument("a drive queues at most 32 commands");
     const u32 logical = identity.logical_block;

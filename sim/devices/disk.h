@@ -48,6 +48,15 @@ struct DiskIdentity {
     bool write_cache_on = true; // at power-up
 };
 
+// IDENTIFY DEVICE keeps the other values of its rotation rate word for later use.
+constexpr bool is_reportable_rotation_rate(u16 rpm)
+{
+    constexpr u16 NOT_ROTATING = 1;
+    constexpr u16 SLOWEST = 0x0401;
+    constexpr u16 FASTEST = 0xFFFE;
+    return rpm <= NOT_ROTATING || (rpm >= SLOWEST && rpm <= FASTEST);
+}
+
 struct DiskOptions {
     u64 blocks = 1 << 21; // of BLOCK_SIZE bytes
     bool solid_state = false;

@@ -50,14 +50,16 @@ u32 tag_of(const ata_command_fis& fis)
 
 DiskCommand decode(const ata_command_fis& fis)
 {
-    const u32 field = SataDrive::is_queued(fis) ? fis.features_high << 8 | fis.features : fis.count.get();
+    const bool queued = SataDrive::is_queued(fis);
+    const u32 field = queued ? fis.features_high << 8 | fis.features : fis.count.get();
     DiskCommand command = {.operation = DiskOperation::Other,
                            .opcode = fis.command,
                            .block = fis.address.block(),
                            .count = field != 0 ? field : 0x10000,
                            .features = static_cast<u16>(fis.features_high << 8 | fis.features),
                            .sector_count = fis.count,
-                           .force_unit_access = (fis.address.device & ATA_DEVICE_FORCE_UNIT_ACCESS) != 0};
+                           // Only a queued command carries the bit in its device register.
+                           .force_unit_access = queued && (fis.address.device & ATA_DEVICE_FORCE_UNIT_ACCESS) != 0};
     if (fis.command == ATA_READ_DMA_EXT || fis.command == ATA_READ_FPDMA_QUEUED)
         command.operation = DiskOperation::Read;
     else if (fis.command == ATA_WRITE_DMA_EXT || fis.command == ATA_WRITE_FPDMA_QUEUED)

@@ -507,8 +507,7 @@ bool progress_save_due()
 void save_progress(const unit_config& layout)
 {
     const u8 target = rp.drive_rebuilding;
-    const bool keep =
-        !drive_params[target].write_cache_is_enabled || (global_ris->ctlr.drive_cfg_flags & DCF_DRIVE_CACHE_ON) != 0;
+    const bool keep = !drive_params[target].write_cache_is_enabled || drive_write_caches_allowed();
     const u64 left = blocks_left();
     const u32 done = PER_MILLE - static_cast<u32>(left * PER_MILLE / layout.blocks_per_drive);
     UART_Print("Rebuild progress U%02u D%03u: 0x%llX blocks remaining, %u.%1u%% complete (will %s if reset)\n", rp.unit,

@@ -13,6 +13,7 @@
 #include "platform/string.h"
 #include "resource/io_path.h"
 #include "resource/memory_pools.h"
+#include "ris/queries.h"
 #include "ris/ris.h"
 #include "scsi/cdb.h"
 #include "util/bits.h"
@@ -160,7 +161,7 @@ bool names_volume(const ciss_lun_address& address)
 // Only where a cache may hold data that a loss of power would take.
 bool honours_force_unit_access()
 {
-    return global_ris == nullptr || global_ris->ctlr.drive_cfg_flags & DCF_DRIVE_CACHE_ON ||
+    return global_ris == nullptr || drive_write_caches_allowed() ||
            global_ris->ctlr.cache_cfg_flags & CCF_IGNORE_BACKUP_POWER;
 }
 

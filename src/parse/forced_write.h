@@ -1,10 +1,8 @@
 // Writes that the host forces to the media while the drives may cache what they take.
 #pragma once
 
-#include "resource/linked_queue.h"
+#include "resource/io_path.h"
 #include "resource/logical_request.h"
-
-using ready_queue = linked_queue<logical_request, &logical_request::next_ready>;
 
 // The request is answered only once the caches of the drives that took it have been written out.
 void flush_before_answer(logical_request& request);

@@ -30,6 +30,9 @@ enum : u32 {
     DIAG_IGNORE_FAILED_MEMBERS = 1U << 29,
 };
 
+// Logical requests that PARSE is to run or answer.
+using ready_queue = linked_queue<logical_request, &logical_request::next_ready>;
+
 struct io_path {
     os_event_group parse_events;
     os_event_group completion_events;
@@ -47,7 +50,7 @@ struct io_path {
 
     // ---- Under the section ----
     linked_queue<logical_request, &logical_request::next_retry> Retry_Q;
-    linked_queue<logical_request, &logical_request::next_ready> queued_for_dispatch;
+    ready_queue queued_for_dispatch;
     linked_queue<physical_request, &physical_request::next_complete> Phys_CompleteQ;
     bool completion_awake;                   // CMPLT has been signalled
     void* deferred_free_lpram_head;          // each block starts with the link to the next

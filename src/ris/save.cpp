@@ -153,14 +153,24 @@ enum class phase : u8 {
     test_ready,
     clear_copies,
     clear_legacy_copy,
+    write_out_cleared,
     write_copies,
+    write_out_copies,
 };
 
 u8 failure_reason_of(phase step)
 {
     if (step == phase::test_ready)
         return DRIVE_FAIL_NOT_READY_FOR_SAVE;
-    return step == phase::write_copies ? DRIVE_FAIL_SAVING_RIS : DRIVE_FAIL_CLEARING_RIS;
+    return step == phase::write_copies || step == phase::write_out_copies ? DRIVE_FAIL_SAVING_RIS
+                                                                          : DRIVE_FAIL_CLEARING_RIS;
+}
+
+void send_command(u8 opcode, u8 drive, logical_request& logical, physical_request& request)
+{
+    request.request_type = PHYSICAL_SCSI;
+    internal_cmd command = {.opcode = opcode, .drive = drive, .logical = &logical, .physical = &request};
+    internal_command(command);
 }
 
 void send(phase step, u8 drive, logical_request& logical)
@@ -170,13 +180,13 @@ void send(phase step, u8 drive, logical_request& logical)
     u8* bytes = reinterpret_cast<u8*>(save_ris_buffer);
 
     switch (step) {
-    case phase::test_ready: {
-        request->request_type = PHYSICAL_SCSI;
-        internal_cmd command = {
-            .opcode = SCSI_TEST_UNIT_READY, .drive = drive, .logical = &logical, .physical = request};
-        internal_command(command);
+    case phase::test_ready:
+        send_command(SCSI_TEST_UNIT_READY, drive, logical, *request);
         break;
-    }
+    case phase::write_out_cleared:
+    case phase::write_out_copies:
+        send_command(SCSI_SYNCHRONIZE_CACHE_10, drive, logical, *request);
+        break;
     case phase::clear_copies:
         metadata_write_no_wait(drive, RIS_FIRST_COPY_SECTOR, 0, nullptr, RIS_SIZE, bytes, request, &logical,
                                BOTH_COPIES);
@@ -322,15 +332,18 @@ void count_update()
 
 // Where the configuration lets the drives cache what they take, a save is written only once it is out of their
 // caches. Otherwise a power cut would take it from the members that keep their caches, while a drive that was flushed
-// for its own reasons, such as a rebuild's target, kept the newer copy alone.
-void write_out_caches(u32 drives)
+// for its own reasons, such as a rebuild's target, kept the newer copy alone. A drive that cannot write its cache out
+// is one that cannot take the save. A drive whose write failed has been dealt with already.
+void write_out_caches(phase step, u32 drives)
 {
     if (!drive_write_caches_allowed())
         return;
     for (u8 drive : set_bits(drives)) {
-        ris_req[drive]->request_type = PHYSICAL_SCSI;
-        synchronize_drive_cache(drive, ris_req[drive], 0, 0);
+        const drive_parameters& params = drive_params[drive];
+        if (!params.drive_present || !params.write_cache_is_enabled || request_failed(ris_req[drive]->driver_status))
+            drives &= ~bit(drive);
     }
+    run_phase(step, drives);
 }
 
 void run_round()
@@ -343,14 +356,14 @@ void run_round()
     vmk_Memset(save_ris_buffer, 0, RIS_SIZE);
     run_phase(phase::clear_copies, to_clear);
     run_phase(phase::clear_legacy_copy, drives_to_write() & legacy_copy_drive_map.drives());
-    write_out_caches(to_clear);
+    write_out_caches(phase::write_out_cleared, to_clear);
 
     if (superseded())
         return;
     count_update();
     const u32 written = take_snapshot();
     run_phase(phase::write_copies, written);
-    write_out_caches(written);
+    write_out_caches(phase::write_out_copies, written);
 }
 
 void mirror_signatures_in_nvram()

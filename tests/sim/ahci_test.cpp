@@ -67,7 +67,8 @@ protected:
     std::span<u8> data(u32 slot, size_t size) { return {memory_ + (slot + 1) * SLOT_AREA + 0x1000, size}; }
 
     // The data lies in two elements, the first of two bytes.
-    void issue(u32 slot, u8 command, u64 block, u16 count, u16 features, u32 bytes, const Bytes& out = {})
+    void issue(u32 slot, u8 command, u64 block, u16 count, u16 features, u32 bytes, const Bytes& out = {},
+               u8 device = 0x40)
     {
         const u32 table = (slot + 1) * SLOT_AREA;
         const u64 buffer = address_ + table + 0x1000;
@@ -78,7 +79,7 @@ protected:
                             u8(block),
                             u8(block >> 8),
                             u8(block >> 16),
-                            0x40,
+                            device,
                             u8(block >> 24),
                             u8(block >> 32),
                             u8(block >> 40),
@@ -159,6 +160,23 @@ TEST_F(SeededAhci, ANonQueuedCommandKeepsItsPlaceAmongQueuedOnes)
     ASSERT_EQ(disk_.trace.size(), 4);
     EXPECT_EQ(disk_.trace[2].opcode, 0xEA);
     EXPECT_EQ(disk_.trace[3].block, 2);
+}
+
+// Bit 7 of the device register forces a queued write to the medium; in any other command it is a relic that old hosts
+// still set.
+TEST_F(Ahci, OnlyAQueuedCommandIsForcedByItsDeviceRegister)
+{
+    constexpr u8 DEVICE_WITH_BIT_7 = 0xC0;
+    disk_.tracing = true;
+    ASSERT_DONE(drive([&] {
+        issue(0, 0x35, 8, 1, 0, 512, pattern(512, 1), DEVICE_WITH_BIT_7);
+        settle();
+        issue(0, 0x61, 16, 0, 1, 512, pattern(512, 2), DEVICE_WITH_BIT_7);
+        settle();
+    }));
+    ASSERT_EQ(disk_.trace.size(), 2u);
+    EXPECT_FALSE(disk_.trace[0].force_unit_access) << "WRITE DMA EXT";
+    EXPECT_TRUE(disk_.trace[1].force_unit_access) << "WRITE FPDMA QUEUED";
 }
 
 TEST_F(Ahci, AMediumErrorHaltsTheQueueUntilTheLogIsReadAndAWriteCuresIt)

@@ -70,6 +70,8 @@ TEST_F(Qxrun, RefusesWhatItCannotReadAndSaysWhatToDo)
         {"insert 0 a fw=123456789", "fw= is 1 to 8 printable characters"},
         {"insert 0 a serial=123456789012345678901", "serial= is 1 to 20 printable characters"},
         {"insert 0 a ssd rpm=7200", "an ssd reports no rotation rate of its own"},
+        {"insert 0 a rpm=1000", "rpm= is 0 (not reported), 1 (not rotating) or 1025 to 65534"},
+        {"insert 0 a rpm=65535", "rpm= is 0 (not reported), 1 (not rotating) or 1025 to 65534"},
         {"insert 0 a ncq=33", "ncq must be a decimal number from 0 to 32"},
         {"insert 0 a logical=1000", "logical= is a power of two from 512 to 4096"},
         {"insert 0 a logical=4096 physical=2048", "physical= is a power of two from 4096 to 65536"},

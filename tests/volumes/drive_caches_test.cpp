@@ -160,4 +160,24 @@ TEST_F(SavedWithCachesAllowed, ADeletedVolumeStaysDeletedAfterACut)
     EXPECT_DONE(machine_.off());
 }
 
+// A member that cannot write its cache out may lose the copy that a save just wrote to it, and come back at the next
+// start with an older configuration than it was said to hold: the save fails it, as it fails a member that cannot
+// take the write.
+TEST_F(SavedWithCachesAllowed, AMemberWhoseCacheCannotBeWrittenOutIsFailed)
+{
+    insert_drives({0, 1, 2, 3}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .members = {0, 1}}));
+    ASSERT_DONE(machine_.off());
+    allow_drive_write_caches({0, 1});
+    ASSERT_DONE(machine_.on());
+    ASSERT_EQ(state(0), "OK");
+
+    machine_.disk_in(1)->fail_next(sim::DiskFault::DeviceFault, 100, sim::DiskOperation::Flush);
+    ASSERT_TRUE(create({.unit = 1, .level = FT_RAID1, .members = {2, 3}}));
+    EXPECT_EQ(state(0), "DEGRADED");
+    EXPECT_THAT(machine_.serial_output(), testing::HasSubstr("Fail device: D001 ")) << machine_.serial_output();
+    EXPECT_DONE(machine_.off());
+}
+
 } // namespace

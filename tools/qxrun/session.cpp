@@ -186,6 +186,8 @@ sim::DiskIdentity read_identity(Words& words, bool solid_state)
         if (solid_state)
             words.refuse("an ssd reports no rotation rate of its own; give ssd or rpm=");
         identity.rpm = static_cast<u16>(read_number(*rpm, "rpm", UINT16_MAX));
+        if (!sim::is_reportable_rotation_rate(*identity.rpm))
+            words.refuse("rpm= is 0 (not reported), 1 (not rotating) or 1025 to 65534 revolutions a minute");
     }
     if (const std::string* depth = words.option("ncq"))
         identity.queue_depth = static_cast<u32>(read_number(*depth, "ncq", ATA_QUEUE_DEPTH));

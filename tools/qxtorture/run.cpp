@@ -744,8 +744,10 @@ private:
                 missing_since_.try_emplace(name, followed_at_);
             for (u64 block : last_writes_)
                 missed.add(block);
-            if (last_round_acknowledged_)
+            if (last_round_acknowledged_) {
                 missed_acknowledged_.insert(name);
+                note_witnesses(name, taking);
+            }
         }
         last_writes_.clear();
         last_round_acknowledged_ = false;
@@ -758,7 +760,19 @@ private:
                 missed_[disk->name()] = Missed();
                 missing_since_.erase(disk->name());
                 missed_acknowledged_.erase(disk->name());
+                witnesses_.erase(disk->name());
             }
+        }
+    }
+
+    // The members that took, all through the last round, the acknowledged writes that this drive missed. The
+    // controller had them carry the news before it answered those writes, and they keep it wherever they go next.
+    void note_witnesses(const std::string& name, const std::set<std::string>& taking)
+    {
+        for (const std::string& other : taking) {
+            const auto in_bay = in_bay_since_.find(other);
+            if (in_bay != in_bay_since_.end() && in_bay->second <= followed_at_)
+                witnesses_[name].insert(other);
         }
     }
 
@@ -799,16 +813,24 @@ private:
             missed_[name] = Missed();
             missing_since_.erase(name);
             missed_acknowledged_.erase(name);
+            witnesses_.erase(name);
         }
     }
 
     // Whether a drive of the volume other than this one is at hand that has been in its bay since the drive fell
-    // behind.
+    // behind, or one, in any bay, that took writes that this drive missed.
     bool witnessed(const std::string& name) const
     {
         const auto since = missing_since_.find(name);
         if (since == missing_since_.end())
             return true;
+        if (const auto took = witnesses_.find(name); took != witnesses_.end()) {
+            for (u32 bay = 0; bay < machine_.bay_count(); bay++) {
+                const sim::Disk* disk = machine_.disk_in(bay);
+                if (disk != nullptr && !disk->hung && took->second.contains(disk->name()))
+                    return true;
+            }
+        }
         std::set<u8> bays(members_.begin(), members_.end());
         bays.insert(spec_.spares.begin(), spec_.spares.end());
         for (u8 bay : bays) {
@@ -839,8 +861,10 @@ private:
                                  !in_map(maps.failed_drive_map, bay) &&
                                  (!in_map(maps.rebuilding_drive_map, bay) || in_map(maps.media_exchange_map, bay)),
                              .accepted = in_map(maps.media_exchange_map, bay)};
-            if (places[place].accepted)
+            if (places[place].accepted) {
                 missed_acknowledged_.erase(disk->name());
+                witnesses_.erase(disk->name());
+            }
         }
         const AcceptedLoss loss = lost_to_accepted_drives(layout_, places);
         for (u64 block : loss.lost)
@@ -1292,6 +1316,7 @@ private:
     std::set<std::string> missed_acknowledged_;      // drives that missed a write that was acknowledged
     // Of the first volume, as the operator last looked.
     std::optional<unit_status_reply> last_status_;
+    std::map<std::string, std::set<std::string>> witnesses_; // by drive name: the members that took what it missed
 };
 
 } // namespace
