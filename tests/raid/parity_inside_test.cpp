@@ -205,7 +205,8 @@ void describe_buffer(logical_request& request, std::vector<u8>& data, std::mt199
     }
 }
 
-void start_io(io& one, std::mt19937& random)
+// The request of `one`, not yet mapped.
+logical_request& prepare_io(io& one, std::mt19937& random)
 {
     logical_request& request = alloc_logical_request();
     request.unit = UNIT;
@@ -219,6 +220,12 @@ void start_io(io& one, std::mt19937& random)
     one.data.resize(u64{one.count} * BLOCK);
     describe_buffer(request, one.data, random);
     one.request = &request;
+    return request;
+}
+
+void start_io(io& one, std::mt19937& random)
+{
+    logical_request& request = prepare_io(one, random);
     raid_api[layout->ft_mode].request_mapper(request, *layout);
 }
 
@@ -1135,17 +1142,8 @@ TEST_P(ParityLevels, TheMapperMergesIntoTheStatusOnlyInsideTheSection)
                              on_unit({.ft_mode = FT_RAID4, .groups = 1, .per_group = 4, .strip = 16}, [&] {
                                  std::mt19937 random(GetParam().seed);
                                  io one = {.write = each.write, .block = 0, .count = 96};
-                                 logical_request& request = alloc_logical_request();
-                                 request.unit = UNIT;
-                                 request.command = each.write ? BMIC_WRITE : BMIC_READ;
-                                 request.block = one.block;
-                                 request.block_count = one.count;
-                                 request.layout = layout;
-                                 request.request_type = REQ_WAKES_TASK;
-                                 request.wake_id = PARSE_TASK;
                                  one.data.assign(u64{one.count} * BLOCK, each.write ? 0x5A : 0xEE);
-                                 describe_buffer(request, one.data, random);
-                                 one.request = &request;
+                                 logical_request& request = prepare_io(one, random);
                                  watched = &request;
                                  atomic_set(&held, 0);
                                  {
