@@ -30,6 +30,11 @@ u8* body_of(local_nvram_image& image)
     return reinterpret_cast<u8*>(&image) + LOCAL_BODY_OFFSET;
 }
 
+const u8* body_of(const local_nvram_image& image)
+{
+    return reinterpret_cast<const u8*>(&image) + LOCAL_BODY_OFFSET;
+}
+
 // The byte that makes these sum to 0.
 u8 balance(const void* bytes, u32 length)
 {
@@ -145,8 +150,8 @@ void take_local_image(local_nvram_image& image)
 // One copy after the other, so that a power loss spoils at most one. The first copy's header is never written.
 u32 write_local_copies(const local_nvram_image& image)
 {
-    const u8* body = reinterpret_cast<const u8*>(&image) + LOCAL_BODY_OFFSET;
-    const u32 first = HAL_API_I2C_Write(I2C_LOCAL_NVRAM, body, FIRST_COPY + LOCAL_BODY_OFFSET, LOCAL_BODY_SIZE);
+    const u32 first =
+        HAL_API_I2C_Write(I2C_LOCAL_NVRAM, body_of(image), FIRST_COPY + LOCAL_BODY_OFFSET, LOCAL_BODY_SIZE);
     return first + HAL_API_I2C_Write(I2C_LOCAL_NVRAM, &image, SECOND_COPY, sizeof(image));
 }
 

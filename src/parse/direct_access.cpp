@@ -117,11 +117,12 @@ bool exposed_without_bring_up(const PALDeviceInfo& device)
            !(device.DevState & DEV_STATE_GONE);
 }
 
-// A request to an empty bay would wait on the drive's queue for a device that never comes.
-bool bay_is_empty(u32 index)
+// The drive's queue sends a request to a device that is there and ends one for a device that has gone; at a position
+// that no device took since start, nothing would ever answer it.
+bool nothing_would_answer(u32 index)
 {
-    const drive_parameters& drive = drive_params[index];
-    return !drive.drive_present && !drive.non_disk_device_present && !exposed_without_bring_up(pal_device(index));
+    const PALDeviceInfo& device = pal_device(index);
+    return !device.present && (device.DevState & (DEV_STATE_GONE | DEV_STATE_OUT_OF_SERVICE)) == 0;
 }
 
 // Where it answers false, it may have left sense data.
@@ -258,7 +259,7 @@ command_result direct_scsi_access(logical_request& request)
     const u32 drive = request.unit & ~BMIC_UNIT_IS_DRIVE;
     if (drive >= MAX_DRIVES || (configured(drive) && !(IoPathVars.diags_options & DIAG_ACCESS_CONFIGURED_DRIVES)))
         return finish_command(request, REQUEST_INVALID);
-    if (bay_is_empty(drive))
+    if (nothing_would_answer(drive))
         return refuse_command(request, SENSE_ILLEGAL_REQUEST, ASC_UNIT_NOT_SUPPORTED);
 
     physical_request& physical = new_pass_through(request, drive);

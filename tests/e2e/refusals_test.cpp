@@ -357,6 +357,26 @@ TEST_P(Refusals, BlockAccessToAnEmptyBayAnswersAtOnce)
     ASSERT_DONE(machine_.off());
 }
 
+// A drive that leaves is failed, and what is sent to it afterwards fails as a read of its medium does.
+TEST_P(Refusals, BlockAccessToADrivePulledAfterStartFailsAsItsMedium)
+{
+    machine_.insert(5, "c");
+    ASSERT_DONE(machine_.on());
+    machine_.pull(5);
+    ASSERT_DONE(machine_.wait(30s));
+    manage([&](sim::Management& management) {
+        const sim::PassthruAnswer answer =
+            management.passthru({.cdb = direct(false, 5, FIRST_BLOCK, 1), .data_in = 512});
+        EXPECT_EQ(answer.error, 0);
+        EXPECT_EQ(answer.command_status, CISS_TARGET_STATUS);
+        EXPECT_EQ(answer.scsi_status, 2); // CHECK CONDITION
+        const Sense sense = sense_of(answer);
+        EXPECT_EQ(sense.key, 0x03); // MEDIUM ERROR
+        EXPECT_EQ(sense.asc, 0x11);
+    });
+    ASSERT_DONE(machine_.off());
+}
+
 TEST_P(Refusals, APassThroughToABadDeviceAddressIsRefused)
 {
     ASSERT_DONE(machine_.on());

@@ -205,7 +205,8 @@ void describe_buffer(logical_request& request, std::vector<u8>& data, std::mt199
     }
 }
 
-void start_io(io& one, std::mt19937& random)
+// The request of `one`, not yet mapped.
+logical_request& prepare_io(io& one, std::mt19937& random)
 {
     logical_request& request = alloc_logical_request();
     request.unit = UNIT;
@@ -219,6 +220,12 @@ void start_io(io& one, std::mt19937& random)
     one.data.resize(u64{one.count} * BLOCK);
     describe_buffer(request, one.data, random);
     one.request = &request;
+    return request;
+}
+
+void start_io(io& one, std::mt19937& random)
+{
+    logical_request& request = prepare_io(one, random);
     raid_api[layout->ft_mode].request_mapper(request, *layout);
 }
 
@@ -1086,12 +1093,12 @@ TEST_P(ParityLevels, ARegeneratingReadHoldsItsRowSoThatAWriteCannotOvertakeIt)
 
 // A completion merges a failure into the request's status inside the section, and the mapper may still be sending
 // the request's later pieces: it must merge inside the section too, or it can write back an older status over the
-// failure. While another context holds the section, a write that goes round a lost parity member leaves the status
-// alone.
+// failure. While another context takes the section again and again, a read that regenerates a lost data member and a
+// write that goes round a lost parity member change the status only while it is free.
 TEST_P(ParityLevels, TheMapperMergesIntoTheStatusOnlyInsideTheSection)
 {
-    static u32 hold; // the test asks the holder to take the section, and the holder says when it is done
-    static u32 held;
+    static u32 hold; // the test asks the holder to take the section while the request runs, and the holder says when
+    static u32 held; // it first had it; `hold` changes only inside the section
     static logical_request* watched;
     static bool changed_while_held;
     hold = held = 0;
@@ -1102,46 +1109,65 @@ TEST_P(ParityLevels, TheMapperMergesIntoTheStatusOnlyInsideTheSection)
                 OS_sleep(1);
                 continue;
             }
-            section_guard guard;
-            atomic_set(&held, 1);
-            const u8 before = watched->status;
-            for (u32 poll = 0; poll < 50; poll++)
+            {
+                section_guard guard;
+                if (atomic_read(&hold) == 0) // the request has ended meanwhile
+                    continue;
+                const u8 before = watched->status;
+                atomic_set(&held, 1);
+                for (u32 poll = 0; poll < 50; poll++)
+                    cpu_relax();
+                if (watched->status != before)
+                    changed_while_held = true;
+            }
+            for (u32 poll = 0; poll < 5; poll++)
                 cpu_relax();
-            changed_while_held = watched->status != before;
-            atomic_set(&hold, 0);
         }
     };
+    struct Case {
+        const char* what;
+        bool write;
+        u32 lost;
+    };
+    // The write comes last, so that the images checked at the end are its unit's.
+    const Case cases[] = {{"a read round a lost data member", false, 0}, {"a write round the lost parity", true, 3}};
     in_kernel([&] {
         start_machine();
         finished = false;
         start_tasks({adapter_loop, error_loop,
                      [&] {
-                         lost = {3};
-                         on_unit({.ft_mode = FT_RAID4, .groups = 1, .per_group = 4, .strip = 16}, [&] {
-                             std::mt19937 random(GetParam().seed);
-                             io write = {.write = true, .block = 0, .count = 32};
-                             logical_request& request = alloc_logical_request();
-                             request.unit = UNIT;
-                             request.command = BMIC_WRITE;
-                             request.block = write.block;
-                             request.block_count = write.count;
-                             request.layout = layout;
-                             request.request_type = REQ_WAKES_TASK;
-                             request.wake_id = PARSE_TASK;
-                             write.data.assign(u64{write.count} * BLOCK, 0x5A);
-                             describe_buffer(request, write.data, random);
-                             write.request = &request;
-                             watched = &request;
-                             atomic_set(&hold, 1);
-                             for (u32 poll = 0; poll < 1000 && atomic_read(&held) == 0; poll++)
-                                 cpu_relax();
-                             raid_api[layout->ft_mode].request_mapper(request, *layout);
-                             suspend_until_complete();
-                             finish_io(write);
-                             EXPECT_EQ(write.status, REQUEST_RECOVERED);
-                             std::memcpy(host.data(), write.data.data(), write.data.size());
-                         });
-                         EXPECT_EQ(held, 1u);
+                         for (const Case& each : cases) {
+                             SCOPED_TRACE(each.what);
+                             lost = {each.lost};
+                             on_unit({.ft_mode = FT_RAID4, .groups = 1, .per_group = 4, .strip = 16}, [&] {
+                                 std::mt19937 random(GetParam().seed);
+                                 io one = {.write = each.write, .block = 0, .count = 96};
+                                 one.data.assign(u64{one.count} * BLOCK, each.write ? 0x5A : 0xEE);
+                                 logical_request& request = prepare_io(one, random);
+                                 watched = &request;
+                                 atomic_set(&held, 0);
+                                 {
+                                     const section_guard guard;
+                                     atomic_set(&hold, 1);
+                                 }
+                                 for (u32 poll = 0; poll < 1000 && atomic_read(&held) == 0; poll++)
+                                     cpu_relax();
+                                 raid_api[layout->ft_mode].request_mapper(request, *layout);
+                                 suspend_until_complete();
+                                 {
+                                     // No hold is in progress once this has the section, and none begins after it.
+                                     const section_guard guard;
+                                     atomic_set(&hold, 0);
+                                 }
+                                 EXPECT_EQ(atomic_read(&held), 1u);
+                                 finish_io(one);
+                                 EXPECT_EQ(one.status, REQUEST_RECOVERED);
+                                 if (each.write)
+                                     std::memcpy(host.data(), one.data.data(), one.data.size());
+                                 else
+                                     EXPECT_EQ(std::memcmp(one.data.data(), host.data(), one.data.size()), 0);
+                             });
+                         }
                          EXPECT_FALSE(changed_while_held);
                          finished = true;
                          OS_thread_stop(); // for the ERROR task

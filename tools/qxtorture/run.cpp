@@ -32,6 +32,9 @@ constexpr auto RECOVERY_STEP = 5s;
 // An operator who pulls a failed drive takes a moment before a new one is in the bay.
 constexpr auto OPERATOR_SWAP_TIME = 2s;
 
+// A cut armed while the volumes are changed.
+constexpr const char* CUT_IN_A_SAVE = "cut in a save";
+
 const std::vector<std::string> FAULT_NAMES = {"pull",          "insert",           "unreadable", "hang",
                                               "adapter error", "configuration",    "restart",    "power cut",
                                               "cut in a save", "cut in a rebuild", "operator"};
@@ -553,7 +556,7 @@ private:
         if (second_unit_) {
             note("delete the second volume");
             if (cut)
-                arm_cut_within(8, "cut in a save");
+                arm_cut_within(8, CUT_IN_A_SAVE);
             bool deleted = false;
             if (!run([&] { deleted = sim::Management(machine_.kernel()).remove(SECOND_UNIT).ok(); }))
                 return power_back_from_save();
@@ -569,7 +572,7 @@ private:
             second.signature = 0;
             note("add a second volume on the same drives");
             if (cut)
-                arm_cut_within(8, "cut in a save");
+                arm_cut_within(8, CUT_IN_A_SAVE);
             bool made = false;
             if (!run([&] { made = sim::Management(machine_.kernel()).create(second).ok(); }))
                 return power_back_from_save();
@@ -646,7 +649,9 @@ private:
             fail("the controller does not answer SENSE_UNIT_STATUS");
         note("the volume is " + sim::volume_state_name(status->unit_status));
         no_configuration_ = status->unit_status == VOLUME_UNUSED;
-        if (after_cut)
+        if (!after_cut)
+            cuts_in_a_row_ = 0;
+        else if (a_member_may_be_rebuilt_after_the_cut())
             follow_members_taken_for_rebuild(*status);
         operate(true);
     }
@@ -656,9 +661,15 @@ private:
     {
         note("the power is lost");
         count(cut_kind_.empty() ? "power cut" : cut_kind_);
+        cut_in_a_save_ = cut_kind_ == CUT_IN_A_SAVE;
         cut_kind_.clear();
+        cuts_in_a_row_++;
         start(true);
     }
+
+    // One cut leaves a member at most the interrupted save behind, and such a member keeps its place unless the save
+    // was changing the volumes: only then, or after cuts in a row, may the controller rightly take it for rebuild.
+    bool a_member_may_be_rebuilt_after_the_cut() const { return cut_in_a_save_ || cuts_in_a_row_ >= 2; }
 
     // A member that missed more than the last save, because cuts came during two saves in a row, is no longer trusted
     // and is rebuilt from the others (docs/guarantees.md): until it is, the volume has lost that member too.
@@ -1294,6 +1305,8 @@ private:
     bool reserve_room_ = false;
     bool second_unit_ = false;
     bool no_configuration_ = false; // since the last start
+    u32 cuts_in_a_row_ = 0;         // starts after a cut since the last orderly one
+    bool cut_in_a_save_ = false;    // the last cut came while the volumes were changed
     RawLayout layout_;
     std::optional<Shadow> shadow_;
     u64 versions_ = 0;
