@@ -1,7 +1,7 @@
 // Drives that come and go while the controller runs, on the SATA board: a drive put in is brought up once it has
 // settled, with its write cache off, and answers; a drive put back comes up again, in its own bay or another, and a
-// controller switched off while a drive settles stops cleanly. What a pull does to queued commands is in
-// tests/pal_ahci.
+// controller switched off while a drive settles, or while it is brought up, stops cleanly. What a pull does to queued
+// commands is in tests/pal_ahci.
 #include "sim/machine/management.h"
 #include "tests/support/machine_fixture.h"
 
@@ -128,6 +128,26 @@ TEST_P(HotPlugMachine, SwitchesOffCleanlyWhileADriveSettles)
     EXPECT_THAT(machine_.serial_output(), testing::Not(testing::HasSubstr("LOCKUP")));
 
     // The next start finds it like any other.
+    ASSERT_DONE(machine_.on());
+    EXPECT_TRUE(succeeded(inquiry(4)));
+    ASSERT_DONE(machine_.off());
+}
+
+// The stop wakes the bring-up from the wait for a command that the drive never answers: the bring-up must send no
+// more on the request that the command still holds, and the unload must leave nothing behind.
+TEST_P(HotPlugMachine, SwitchesOffCleanlyWhileADriveIsBroughtUp)
+{
+    ASSERT_DONE(machine_.on());
+    sim::Disk& fresh = machine_.insert(4, "c");
+    ASSERT_DONE(machine_.wait(14s));
+    fresh.tracing = true;
+    fresh.hung = true;
+    ASSERT_DONE(machine_.wait(2s));
+    ASSERT_FALSE(fresh.trace.empty()); // the bring-up has begun, and waits
+    ASSERT_DONE(machine_.off());
+    EXPECT_THAT(machine_.serial_output(), testing::Not(testing::HasSubstr("LOCKUP")));
+
+    fresh.hung = false;
     ASSERT_DONE(machine_.on());
     EXPECT_TRUE(succeeded(inquiry(4)));
     ASSERT_DONE(machine_.off());
