@@ -133,26 +133,51 @@ TEST_P(HotPlugMachine, SwitchesOffCleanlyWhileADriveSettles)
     ASSERT_DONE(machine_.off());
 }
 
-// The stop wakes the bring-up from the wait for a command that the drive never answers: the bring-up must send no
-// more on the request that the command still holds, and the unload must leave nothing behind.
-TEST_P(HotPlugMachine, SwitchesOffCleanlyWhileADriveIsBroughtUp)
+INSTANTIATE_ON_EVERY_SCHEDULE(HotPlugMachine);
+
+// A controller switched off while a drive is brought up, with the drive hung in the nth command of its bring-up. The
+// stop wakes the bring-up from the wait for that command, which cannot come back any more: the bring-up must send no
+// more on the request that the command still holds, must not judge the drive by what it did not answer, and the unload
+// must leave nothing behind.
+class HotPlugStop : public test::MachineTest, public testing::WithParamInterface<u32> {
+protected:
+    HotPlugStop()
+    {
+        machine_.insert(0, "a");
+        machine_.insert(1, "b");
+    }
+
+    sim::PassthruAnswer inquiry(u32 index)
+    {
+        sim::PassthruAnswer answer;
+        EXPECT_DONE(machine_.run([&] {
+            answer = sim::Management(machine_.kernel())
+                         .passthru({.address = drive_address(index), .cdb = {0x12, 0, 0, 0, 36, 0}, .data_in = 36});
+        }));
+        return answer;
+    }
+};
+
+TEST_P(HotPlugStop, SwitchesOffCleanlyWhileADriveIsBroughtUp)
 {
     ASSERT_DONE(machine_.on());
     sim::Disk& fresh = machine_.insert(4, "c");
     ASSERT_DONE(machine_.wait(14s));
-    fresh.tracing = true;
-    fresh.hung = true;
-    ASSERT_DONE(machine_.wait(2s));
-    ASSERT_FALSE(fresh.trace.empty()); // the bring-up has begun, and waits
+    fresh.fail_nth(GetParam(), sim::DiskFault::Hang);
+    for (u32 step = 0; step < 40 && fresh.faults_pending() != 0; step++)
+        ASSERT_DONE(machine_.wait(100ms));
+    if (fresh.faults_pending() != 0)
+        GTEST_SKIP() << "the bring-up sends fewer commands";
     ASSERT_DONE(machine_.off());
     EXPECT_THAT(machine_.serial_output(), testing::Not(testing::HasSubstr("LOCKUP")));
+    EXPECT_THAT(machine_.serial_output(), testing::Not(testing::HasSubstr("Fail device: D004")));
 
-    fresh.hung = false;
+    fresh.clear_faults();
     ASSERT_DONE(machine_.on());
     EXPECT_TRUE(succeeded(inquiry(4)));
     ASSERT_DONE(machine_.off());
 }
 
-INSTANTIATE_ON_EVERY_SCHEDULE(HotPlugMachine);
+INSTANTIATE_TEST_SUITE_P(AtCommand, HotPlugStop, testing::Range(1u, 15u));
 
 } // namespace
