@@ -264,7 +264,8 @@ void handle_device_hot_plug(u32 device)
     if (pal_device(device).DevType == DEV_SES && names_position(pal_device(device).active().parent))
         take_box_of_parent(device, pal_device(device).active().parent);
 
-    // A firmware that is stopping wakes its tasks early, also from the waits for their commands: it sends no more.
+    // A firmware that is stopping wakes its tasks early, also from the waits for their commands, and sends no more: a
+    // bring-up that it cuts short takes the drive neither in nor out.
     let_settle(device);
     if (threads_should_stop)
         return;
@@ -278,6 +279,8 @@ void handle_device_hot_plug(u32 device)
         restart_drive(drive, hot_plug_buffer, nullptr);
         check_device_fw_update_needed(drive);
     }
+    if (threads_should_stop)
+        return end_hot_plug(drive);
     if (params.drive_present || is_drive_params_set_for_sanitizing(drive)) {
         if (!take_in_present_drive(drive))
             return;

@@ -1,7 +1,7 @@
 // Spinning a drive up again after it arrived, was erased or took new firmware, and reading what it is like now.
 //
-// A drive that does not come up is failed with the reason its bring-up found. Every command waits; none is sent inside
-// the section.
+// A drive that does not come up is failed with the reason its bring-up found, unless the firmware stopped meanwhile.
+// Every command waits; none is sent inside the section.
 #include "core/drive_bringup.h"
 #include "core/drive_cache.h"
 #include "core/drive_params.h"
@@ -11,6 +11,7 @@
 #include "encl/enclosure.h"
 #include "os/clock.h"
 #include "os/section.h"
+#include "os/task.h"
 #include "os/task_id.h"
 #include "pal/manager.h"
 #include "parse/event.h"
@@ -171,6 +172,9 @@ void restart_drive(u32 drive, u8* buffer, physical_request* request)
         note_failure(work, false);
     }
 
+    // A firmware that is stopping cuts the commands short: what they answered then says nothing of the drive.
+    if (threads_should_stop)
+        return;
     log_insertion(work);
     if (!params.drive_present && !params.non_disk_device_present)
         fail_drive(drive, &work.physical, params.init_failure_reason);

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "os/atomic.h"
 #include "os/section.h"
+#include "os/task.h"
 #include "os/task_id.h"
 #include "pal/manager.h"
 #include "platform/string.h"
@@ -111,10 +112,14 @@ void send_pass(const internal_cmd& command, u32 length)
     }
 }
 
+// A firmware that is stopping wakes its tasks early, also from the waits for their commands. A command that has not
+// come back by then has no outcome yet, and its requests stay the adapter's.
 u8 await_pass(const internal_cmd& command)
 {
     OS_int_global_enable();
     suspend_until_complete();
+    if (atomic_read(&command.logical->physical_count) != 0)
+        return REQUEST_FAILED;
     return command.physical->driver_status;
 }
 
@@ -187,6 +192,9 @@ u8 flush_one_drive(u16 drive, physical_request& request, u64 lba, u32 blocks)
 
 u8 internal_command(internal_cmd& command)
 {
+    // Once the firmware is stopping, no command goes out: the one before may still be out on the same request.
+    if (threads_should_stop)
+        return REQUEST_FAILED;
     mark_logical_request(command);
     if (!caller_built_cdb(command)) {
         vmk_Memset(command.physical->cdb, 0, sizeof(command.physical->cdb));

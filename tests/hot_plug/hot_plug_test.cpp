@@ -1,7 +1,7 @@
 // Drives that come and go while the controller runs, on the SATA board: a drive put in is brought up once it has
 // settled, with its write cache off, and answers; a drive put back comes up again, in its own bay or another, and a
-// controller switched off while a drive settles stops cleanly. What a pull does to queued commands is in
-// tests/pal_ahci.
+// controller switched off while a drive settles, or while it is brought up, stops cleanly. What a pull does to queued
+// commands is in tests/pal_ahci.
 #include "sim/machine/management.h"
 #include "tests/support/machine_fixture.h"
 
@@ -134,5 +134,50 @@ TEST_P(HotPlugMachine, SwitchesOffCleanlyWhileADriveSettles)
 }
 
 INSTANTIATE_ON_EVERY_SCHEDULE(HotPlugMachine);
+
+// A controller switched off while a drive is brought up, with the drive hung in the nth command of its bring-up. The
+// stop wakes the bring-up from the wait for that command, which cannot come back any more: the bring-up must send no
+// more on the request that the command still holds, must not judge the drive by what it did not answer, and the unload
+// must leave nothing behind.
+class HotPlugStop : public test::MachineTest, public testing::WithParamInterface<u32> {
+protected:
+    HotPlugStop()
+    {
+        machine_.insert(0, "a");
+        machine_.insert(1, "b");
+    }
+
+    sim::PassthruAnswer inquiry(u32 index)
+    {
+        sim::PassthruAnswer answer;
+        EXPECT_DONE(machine_.run([&] {
+            answer = sim::Management(machine_.kernel())
+                         .passthru({.address = drive_address(index), .cdb = {0x12, 0, 0, 0, 36, 0}, .data_in = 36});
+        }));
+        return answer;
+    }
+};
+
+TEST_P(HotPlugStop, SwitchesOffCleanlyWhileADriveIsBroughtUp)
+{
+    ASSERT_DONE(machine_.on());
+    sim::Disk& fresh = machine_.insert(4, "c");
+    ASSERT_DONE(machine_.wait(14s));
+    fresh.fail_nth(GetParam(), sim::DiskFault::Hang);
+    for (u32 step = 0; step < 40 && fresh.faults_pending() != 0; step++)
+        ASSERT_DONE(machine_.wait(100ms));
+    if (fresh.faults_pending() != 0)
+        GTEST_SKIP() << "the bring-up sends fewer commands";
+    ASSERT_DONE(machine_.off());
+    EXPECT_THAT(machine_.serial_output(), testing::Not(testing::HasSubstr("LOCKUP")));
+    EXPECT_THAT(machine_.serial_output(), testing::Not(testing::HasSubstr("Fail device: D004")));
+
+    fresh.clear_faults();
+    ASSERT_DONE(machine_.on());
+    EXPECT_TRUE(succeeded(inquiry(4)));
+    ASSERT_DONE(machine_.off());
+}
+
+INSTANTIATE_TEST_SUITE_P(AtCommand, HotPlugStop, testing::Range(1u, 15u));
 
 } // namespace

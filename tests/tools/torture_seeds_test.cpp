@@ -65,6 +65,11 @@ INSTANTIATE_TEST_SUITE_P(TwoSavesBehind, TortureSeeds, testing::Values(571749397
 // by mistake and the volume is held back.
 INSTANTIATE_TEST_SUITE_P(PulledBeforeAShutdown, TortureSeedsWithParityInit, testing::Values(24732));
 
+// A drive put in just long enough before the last shutdown that its bring-up began as the tasks were told to stop: the
+// stop woke the bring-up from the wait for a command that could no longer come back, and it must send no more on the
+// request that the command still held.
+INSTANTIATE_TEST_SUITE_P(ShutdownDuringABringUp, TortureSeedsWithParityInit, testing::Values(40617));
+
 // A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
 // one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
 TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForAMoment)
