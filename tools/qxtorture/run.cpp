@@ -653,7 +653,7 @@ private:
             cuts_in_a_row_ = 0;
         else if (a_member_may_be_rebuilt_after_the_cut())
             follow_members_taken_for_rebuild(*status);
-        operate(true);
+        operate(true, after_cut);
     }
 
     // The power went during a run: what was in flight is unsettled, and the machine starts again.
@@ -686,7 +686,7 @@ private:
 
     // ---- What an operator does where the controller waits for one ----
 
-    void operate(bool after_start = false)
+    void operate(bool after_start = false, bool after_cut = false)
     {
         if (!options_.kinds.operator_commands)
             return put_back_loose_drives();
@@ -706,12 +706,25 @@ private:
                 note(std::string("the controller refuses ") + name);
             return taken;
         };
+        // The controller holds every volume back when a member that should be there is not, and when a drive that
+        // it does not know stands where it had a good member while others are failed. After a cut the latter is what
+        // the copies on the drives say when the power went before the controller saved a change of its members, such
+        // as a pull, or in the save that sent a spare back to waiting, after its copies were cleared and before the
+        // members had the new ones. The operator, who knows that no cable came loose and that no good drive went out
+        // by mistake, says to go on with the drives as they are. An orderly shutdown saves what it owes first: then
+        // the controller has no cause to doubt a drive, and the run does not speak for it.
+        const bool unknown_drive = after_cut && status->unit_status == VOLUME_WRONG_REPLACE;
         const bool bypassed =
-            status->unit_status == VOLUME_LOOSE_CABLE &&
+            (status->unit_status == VOLUME_LOOSE_CABLE || unknown_drive) &&
             send("BYPASS_UNIT_STATE", [](sim::Management& tools) { return tools.bypass_unit_state(UNIT); });
+        // BYPASS_UNIT_STATE may have changed which drives the controller asks about. The drive that it did not know
+        // is rebuilt from the others now, and so may be another that it had taken for a good member.
+        const std::optional<unit_status_reply> now =
+            bypassed && (unknown_drive || status->media_exchange_needed) ? unit_status(UNIT) : status;
+        if (bypassed && unknown_drive && now)
+            follow_members_taken_for_rebuild(*now);
         if (status->media_exchange_needed) {
-            // BYPASS_UNIT_STATE may have changed which drives the controller asks about.
-            const std::optional<unit_status_reply> asked = bypassed ? unit_status(UNIT) : status;
+            const std::optional<unit_status_reply>& asked = now;
             if (send("ACCEPT_MEDIA", [](sim::Management& tools) { return tools.accept_media(UNIT); }) && asked)
                 accept_as_they_stand(*asked);
         }
