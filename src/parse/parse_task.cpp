@@ -111,6 +111,8 @@ void run_command(listbuff& envelope)
 void serve_commands()
 {
     for (listbuff* envelope = nullptr; take_command(envelope);) {
+        // A write started now must not be answered while the drives still count a member that it misses as current.
+        save_owed_ris();
         if (envelope != nullptr)
             run_command(*envelope);
         dispatch_ready_logicals();

@@ -85,5 +85,9 @@ void reset_replacement_map(unit_config& layout);
 // again afterwards, but not meanwhile. Where sleeping is not possible this only sets save_ris_needed, and while another
 // task is saving it only makes that save start over.
 void save_ris();
+// Writes the save that a task which may not sleep had to leave for later, and waits until a save already under way
+// has taken it in. A member that failed or went is then recorded on the drives that stayed before the caller starts
+// anything that the member would miss.
+void save_owed_ris();
 // Once a configuration is loaded: the staging buffer holds it until the first save.
 void stage_loaded_ris();

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "os/clock.h"
 #include "os/section.h"
+#include "os/task.h"
 #include "os/task_id.h"
 #include "parse/recover.h"
 #include "platform/string.h"
@@ -432,4 +433,19 @@ void save_ris()
     }
     mirror_signatures_in_nvram();
     save_ris_busy = false;
+}
+
+void save_owed_ris()
+{
+    if (!save_ris_needed || global_ris == nullptr || IoPathVars.abnormal_volume_state || threads_should_stop ||
+        !can_save_here())
+        return;
+    save_ris();
+    // Another task's save was running: its next round carries the change.
+    auto saving = [] {
+        section_guard guard;
+        return save_ris_busy;
+    };
+    while (saving() && !IoPathVars.driver_disabled && !threads_should_stop)
+        OS_sleep(1);
 }

@@ -486,6 +486,30 @@ TEST(TortureStories, AHungDriveFailedWhileACommandReachesItLocksNothingUp)
 
 // A mirror that loses its last copy fails every write, at once. The part of a write for a member that had left before
 // the last start has no way to the drive: sent to it again, it would wait for ever, and the host's command with it.
+// The save that records a pulled member is left to the background task, which may not come to it for a while. A write
+// that the member misses is answered only once that save is on the drives that stayed: a power cut right after the
+// answer must not bring the member back as current.
+TEST_F(TortureCases, AWriteAnsweredRightAfterAMemberIsPulledIsNotLostToAPowerCut)
+{
+    insert_drives({0, 1}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID1, .members = {0, 1}, .strip = 16}));
+    VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.pull(1);
+    ASSERT_DONE(machine_.wait(std::chrono::milliseconds(1)));
+    const Bytes data = random_bytes(64 * SCSI_BLOCK_SIZE);
+    ASSERT_FALSE(write(0, 0, data).has_value());
+    std::copy(data.begin(), data.end(), model.at(0, 64).begin());
+    machine_.cut();
+    machine_.insert(1, "d1");
+    ASSERT_DONE(machine_.on());
+    EXPECT_NE(state(0), "OK");
+    for (u32 pass = 0; pass < 4; pass++)
+        expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
 TEST_F(TortureCases, AWriteToAMirrorThatLostBothMembersComesBackWithAnError)
 {
     insert_drives({0, 1}, DATA_BLOCKS);

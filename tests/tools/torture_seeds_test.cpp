@@ -41,6 +41,10 @@ INSTANTIATE_TEST_SUITE_P(MissedDeletion, TortureSeeds, testing::Values(571764814
 // accepted; where no drive at hand did, the controller cannot tell, and the run takes the member as it stands.
 INSTANTIATE_TEST_SUITE_P(StaleMirrorMember, TortureSeeds, testing::Values(571754596, 571762847, 571774942));
 
+// A mirror's member pulled, and writes answered before the background task had saved that it was gone; the member put
+// back and the power cut: the drives that stayed must already say that the member missed those writes.
+INSTANTIATE_TEST_SUITE_P(UnsavedPull, TortureSeeds, testing::Values(60589));
+
 // The same stories with the faults held back until a new volume's redundancy is made.
 class TortureSeedsWithParityInit : public testing::TestWithParam<u64> {};
 
