@@ -1,6 +1,7 @@
 // The rebuild of a member's data on its replacement.
 #pragma once
 
+#include "os/atomic.h"
 #include "resource/logical_request.h"
 #include "wire/ris.h"
 
@@ -39,7 +40,7 @@ void rebuild();
 
 constexpr u32 NO_BACKGROUND_UNIT = 0xFFFFFFFF;
 // The unit on which a rebuild, an expansion or a media check holds stripe locks, or NO_BACKGROUND_UNIT.
-extern u32 background_stripe_lock_unit;
+extern unlocked<u32> background_stripe_lock_unit; // the mappers read it without the section
 
 // START_REBUILD: asks for a scan of the units. Completes at once.
 command_result bmic_start_rebuild(logical_request& request);
