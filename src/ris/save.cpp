@@ -28,7 +28,7 @@
 #include "ris/queries.h"
 #include "util/version.h"
 
-bool save_ris_needed;
+unlocked<bool> save_ris_needed;
 bool save_ris_busy;
 bool save_ris_again;
 u32 last_save_ris_time;
