@@ -486,7 +486,7 @@ void spin_down_idle_spares(const pass_state& pass)
     for (u8 drive : set_bits(present_drives())) {
         const drive_parameters& record = drive_params[drive];
         if (pass.now - record.last_access_time > SPIN_DOWN_INTERVAL && !record.isDriveSpunDown &&
-            pdd[drive].outstanding == 0 && inactive_spare(drive) &&
+            read_unlocked(pdd[drive].outstanding) == 0 && inactive_spare(drive) &&
             (record.bad_drive_model_flags & BAD_MODEL_NO_SPIN_DOWN) == 0)
             RequestDriveSpinUpOrDown(drive, SPIN_DOWN, nullptr, nullptr);
     }

@@ -40,7 +40,7 @@
 bool rebuild_running;
 rebuild_progress rp;
 bool rebuild_needed;
-unit_config* rp_logical;
+unlocked<unit_config*> rp_logical;
 u32 rebuild_units_remaining;
 unlocked<u32> background_stripe_lock_unit = {NO_BACKGROUND_UNIT};
 
@@ -295,11 +295,16 @@ void end_rebuild(u32 status)
 // waits until the members and the target have none left. Whatever is mapped from then on meets the rebuild's locks.
 void wait_for_unlocked_requests(const unit_config& layout, u8 target)
 {
-    const auto busy = [](u8 drive) { return read_unlocked(pdd[drive].queued) + read_unlocked(pdd[drive].outstanding); };
+    // The queues change inside the section; the adapter's count changes atomically.
+    const auto busy = [](u8 drive) { return pdd[drive].queued + read_unlocked(pdd[drive].outstanding); };
     for (;;) {
-        u32 in_flight = busy(target);
-        for (u8 drive : members(layout))
-            in_flight += busy(drive);
+        u32 in_flight = 0;
+        {
+            const section_guard guard;
+            in_flight = busy(target);
+            for (u8 drive : members(layout))
+                in_flight += busy(drive);
+        }
         if (in_flight == 0)
             return;
         OS_sleep(1);

@@ -27,8 +27,8 @@ bool rebuildable_replacement(u32 drive);
 // Notes the drive whose read failed while a stretch was rebuilt or checked.
 void rebuild_set_read_error(u8 drive);
 
-extern bool rebuild_needed;     // asks for a scan of the units
-extern unit_config* rp_logical; // the layout under rebuild
+extern bool rebuild_needed;               // asks for a scan of the units
+extern unlocked<unit_config*> rp_logical; // the layout under rebuild
 
 // Units still to be looked at by the scan that rebuild_needed asked for.
 extern u32 rebuild_units_remaining;

@@ -66,6 +66,7 @@ struct unlocked {
         write_unlocked(raw, value);
         return *this;
     }
+    T operator->() const { return *this; }
     T operator++(int) { return __atomic_fetch_add(&raw, T{1}, __ATOMIC_RELAXED); }
     T operator--(int) { return __atomic_fetch_sub(&raw, T{1}, __ATOMIC_RELAXED); }
     unlocked& operator+=(T amount)

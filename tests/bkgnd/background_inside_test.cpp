@@ -11,7 +11,6 @@
 #include "bkgnd/surface_report.h"
 #include "core/drive_params.h"
 #include "hal_norvik/timer.h"
-#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "os/task.h"
@@ -297,10 +296,10 @@ TEST_P(BackgroundTask, AStepThatSendsNothingYieldsATick)
 {
     // A host request waits for the expansion in every pass, and without drives its step sends nothing.
     in_kernel([] {
+        // Before the task starts, which reads it without the section.
+        global_ris = get_ris_memory();
+        init_empty_ris(*global_ris);
         start_background();
-        ris_image* image = get_ris_memory();
-        init_empty_ris(*image);
-        write_unlocked(global_ris, image); // the background task looks at it meanwhile
         host_waiting_on_expanding_stripe = true;
         EXPECT_EQ(bkgnd_process_schedule(count_pass, nullptr), 0);
         OS_sleep(10);
