@@ -339,7 +339,7 @@ void start_rebuild()
         change_volume_state(unit, VOLUME_REBUILDING);
     }
     UART_Print("Starting rebuild U%02u D%03u ibc=%u\n", unit, target, rp.iteration_block_count);
-    layout.volume_state = VOLUME_REBUILDING;
+    write_unlocked(layout.volume_state, u8{VOLUME_REBUILDING});
     save_ris();
 
     rebuild_running = true;

@@ -22,7 +22,7 @@ struct drive_dispatch {
     drive_queue spill; // found both sweeps full
     drive_queue low_priority;
 
-    u32 queued;           // in all the queues above
+    unlocked<u32> queued; // in all the queues above; changed inside the section, looked at outside it
     u32 outstanding;      // at the adapter; changed atomically
     u32 huge_outstanding; // those of them with a long time-out
 

@@ -65,7 +65,7 @@ u8 serving_drive(u8 member, const unit_config& layout)
 
 u32 load_of(u8 drive)
 {
-    return read_unlocked(pdd[drive].queued) + read_unlocked(pdd[drive].outstanding);
+    return pdd[drive].queued + read_unlocked(pdd[drive].outstanding);
 }
 
 bool usable(u8 member, const unit_config& layout)
