@@ -37,9 +37,9 @@
 
 #include <bit>
 
-bool rebuild_running;
+unlocked<bool> rebuild_running;
 rebuild_progress rp;
-bool rebuild_needed;
+unlocked<bool> rebuild_needed;
 unlocked<unit_config*> rp_logical;
 u32 rebuild_units_remaining;
 unlocked<u32> background_stripe_lock_unit = {NO_BACKGROUND_UNIT};

@@ -7,8 +7,8 @@
 
 struct physical_request;
 
-extern bool rebuild_running;
-extern rebuild_progress rp; // of that rebuild
+extern unlocked<bool> rebuild_running; // the I/O path reads it without the section
+extern rebuild_progress rp;            // of that rebuild
 
 bool drive_being_rebuilt(u32 drive);
 
@@ -27,7 +27,7 @@ bool rebuildable_replacement(u32 drive);
 // Notes the drive whose read failed while a stretch was rebuilt or checked.
 void rebuild_set_read_error(u8 drive);
 
-extern bool rebuild_needed;               // asks for a scan of the units
+extern unlocked<bool> rebuild_needed;     // asks for a scan of the units
 extern unlocked<unit_config*> rp_logical; // the layout under rebuild
 
 // Units still to be looked at by the scan that rebuild_needed asked for.
