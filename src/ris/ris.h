@@ -43,7 +43,7 @@ set_bits units_in_use();
 extern unlocked<bool> save_ris_needed;
 extern bool save_ris_busy;
 extern bool save_ris_again;
-extern u32 last_save_ris_time; // ticks, at the last call of save_ris
+extern unlocked<u32> last_save_ris_time; // ticks, at the last call of save_ris; read without the section
 
 // The map of the drives that carry the configuration. One that is no longer a member is cleared by the next save.
 extern u32 drive_was_configured;
