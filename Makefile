@@ -4,14 +4,16 @@ JOBS ?= $(shell nproc)
 FOLDERS = $(wildcard platform src sim tools bench tests)
 SOURCES = $(shell find $(FOLDERS) -name '*.cpp' -o -name '*.h')
 
-.PHONY: build test run bench lint format check clean setup build-release build-sanitize
+.PHONY: build test run bench lint format check clean setup build-release build-sanitize build-tsan
 .NOTPARALLEL:
 
 build: build-release
 
-test: build-release build-sanitize check
+# The tsan preset runs only what runs on real threads: ThreadSanitizer cannot follow the fibers' switches.
+test: build-release build-sanitize build-tsan check
 	ctest --preset release -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # The demonstration: scripts/demo.qxrun writes data.bin to a RAID 5 volume and reads it back as back.bin after a power
 # cut and with a drive pulled, and as rebuilt.bin once the spare has been rebuilt. A difference, or an error of the
@@ -45,6 +47,6 @@ clean:
 setup:
 	@scripts/setup
 
-build-release build-sanitize: build-%: setup
+build-release build-sanitize build-tsan: build-%: setup
 	cmake --preset $* --log-level=WARNING
 	cmake --build --preset $* -j $(JOBS)

@@ -3,7 +3,11 @@
 # Without -fno-gnu-unique a module could not be unloaded, and would keep its globals over a power cut.
 add_library(kernel_code INTERFACE)
 target_compile_options(kernel_code INTERFACE
-    -fPIC -fno-plt -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-gnu-unique -fvisibility=hidden)
+    -fPIC -fno-plt -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden)
+# Clang never makes a symbol unique, and has no switch for it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(kernel_code INTERFACE -fno-gnu-unique)
+endif()
 
 function(add_kernel_module name)
     add_library(${name} MODULE ${ARGN})

@@ -40,6 +40,7 @@
 #include "monitor/fault_injection.h"
 #include "monitor/monitor.h"
 #include "monitor/sampling.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "os/task_id.h"
@@ -106,7 +107,7 @@ struct pass_state {
 
 bool configuration_loaded()
 {
-    return global_ris != nullptr;
+    return read_unlocked(global_ris) != nullptr;
 }
 
 // ---- Steps that run while the loop is paused too
@@ -321,10 +322,11 @@ void expire_blink()
 
 void check_cabling()
 {
-    if ((PALMGR.flags & MGR_MGMT_DEVICE_CHANGED) == 0 || IoPathVars.driver_disabled)
-        return;
     {
+        // The path code changes the other flags inside the section.
         const section_guard guard;
+        if ((PALMGR.flags & MGR_MGMT_DEVICE_CHANGED) == 0 || IoPathVars.driver_disabled)
+            return;
         PALMGR.flags &= ~MGR_MGMT_DEVICE_CHANGED;
     }
     update_box_cabling_status();
@@ -484,7 +486,7 @@ void spin_down_idle_spares(const pass_state& pass)
     for (u8 drive : set_bits(present_drives())) {
         const drive_parameters& record = drive_params[drive];
         if (pass.now - record.last_access_time > SPIN_DOWN_INTERVAL && !record.isDriveSpunDown &&
-            pdd[drive].outstanding == 0 && inactive_spare(drive) &&
+            read_unlocked(pdd[drive].outstanding) == 0 && inactive_spare(drive) &&
             (record.bad_drive_model_flags & BAD_MODEL_NO_SPIN_DOWN) == 0)
             RequestDriveSpinUpOrDown(drive, SPIN_DOWN, nullptr, nullptr);
     }

@@ -9,6 +9,7 @@
 #include "bkgnd/rebuild.h"
 
 #include "bkgnd/surface.h"
+#include "core/dispatch.h"
 #include "core/drive_cache.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
@@ -16,6 +17,7 @@
 #include "log/lockup.h"
 #include "log/log.h"
 #include "monitor/monitor.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "parse/event.h"
@@ -35,12 +37,12 @@
 
 #include <bit>
 
-bool rebuild_running;
+unlocked<bool> rebuild_running;
 rebuild_progress rp;
-bool rebuild_needed;
-unit_config* rp_logical;
+unlocked<bool> rebuild_needed;
+unlocked<unit_config*> rp_logical;
 u32 rebuild_units_remaining;
-u32 background_stripe_lock_unit = NO_BACKGROUND_UNIT;
+unlocked<u32> background_stripe_lock_unit = {NO_BACKGROUND_UNIT};
 
 namespace {
 
@@ -82,37 +84,38 @@ bool aborted(u32 drive)
     return (rebuild_aborted_map[drive / 16] >> drive % 16 & 1) != 0;
 }
 
-// ---- The position: the 32-bit pair while the unit's area ends within 32 bits, else the 64-bit pair
+// ---- The position: the 32-bit pair while the unit's area ends within 32 bits, else the 64-bit pair. The I/O path
+// reads it without the section.
 
 bool large_position()
 {
-    return rp.blocks_left_to_rebuild == REBUILD_POSITION_IS_LARGE;
+    return read_unlocked(rp.blocks_left_to_rebuild) == REBUILD_POSITION_IS_LARGE;
 }
 
 u64 position()
 {
-    return large_position() ? rp.large_current_block : rp.current_block;
+    return large_position() ? read_unlocked(rp.large_current_block) : read_unlocked(rp.current_block);
 }
 
 u64 blocks_left()
 {
-    return large_position() ? rp.big_blocks_left_to_rebuild : rp.blocks_left_to_rebuild;
+    return large_position() ? read_unlocked(rp.big_blocks_left_to_rebuild) : read_unlocked(rp.blocks_left_to_rebuild);
 }
 
 void set_position(u64 block)
 {
     if (large_position())
-        rp.large_current_block = block;
+        write_unlocked(rp.large_current_block, block);
     else
-        rp.current_block = static_cast<u32>(block);
+        write_unlocked(rp.current_block, static_cast<u32>(block));
 }
 
 void set_blocks_left(u64 count)
 {
     if (large_position())
-        rp.big_blocks_left_to_rebuild = count;
+        write_unlocked(rp.big_blocks_left_to_rebuild, count);
     else
-        rp.blocks_left_to_rebuild = static_cast<u32>(count);
+        write_unlocked(rp.blocks_left_to_rebuild, static_cast<u32>(count));
 }
 
 bool needs_large_position(const unit_config& layout)
@@ -123,21 +126,21 @@ bool needs_large_position(const unit_config& layout)
 void start_position(const unit_config& layout)
 {
     if (needs_large_position(layout)) {
-        rp.current_block = REBUILD_POSITION_IS_LARGE;
-        rp.blocks_left_to_rebuild = REBUILD_POSITION_IS_LARGE;
-        rp.large_current_block = layout.drive_offset;
-        rp.big_blocks_left_to_rebuild = layout.blocks_per_drive;
+        write_unlocked(rp.current_block, REBUILD_POSITION_IS_LARGE);
+        write_unlocked(rp.blocks_left_to_rebuild, REBUILD_POSITION_IS_LARGE);
+        write_unlocked(rp.large_current_block, layout.drive_offset);
+        write_unlocked(rp.big_blocks_left_to_rebuild, layout.blocks_per_drive);
     } else {
-        rp.current_block = static_cast<u32>(layout.drive_offset);
-        rp.blocks_left_to_rebuild = static_cast<u32>(layout.blocks_per_drive);
+        write_unlocked(rp.current_block, static_cast<u32>(layout.drive_offset));
+        write_unlocked(rp.blocks_left_to_rebuild, static_cast<u32>(layout.blocks_per_drive));
     }
 }
 
 // Ends the position in both forms.
 void clear_position()
 {
-    rp.blocks_left_to_rebuild = 0;
-    rp.big_blocks_left_to_rebuild = 0;
+    write_unlocked(rp.blocks_left_to_rebuild, 0);
+    write_unlocked(rp.big_blocks_left_to_rebuild, 0);
 }
 
 // ---- Layouts and drives
@@ -295,6 +298,26 @@ void end_rebuild(u32 status)
 
 // ---- The start
 
+// Requests mapped before the unit was named took no stripe lock, and a stretch must not overlap one: the first stretch
+// waits until the members and the target have none left. Whatever is mapped from then on meets the rebuild's locks.
+void wait_for_unlocked_requests(const unit_config& layout, u8 target)
+{
+    // The queues change inside the section; the adapter's count changes atomically.
+    const auto busy = [](u8 drive) { return pdd[drive].queued + read_unlocked(pdd[drive].outstanding); };
+    for (;;) {
+        u32 in_flight = 0;
+        {
+            const section_guard guard;
+            in_flight = busy(target);
+            for (u8 drive : members(layout))
+                in_flight += busy(drive);
+        }
+        if (in_flight == 0)
+            return;
+        OS_sleep(1);
+    }
+}
+
 void start_rebuild()
 {
     unit_config& layout = *rp_logical;
@@ -302,6 +325,7 @@ void start_rebuild()
     const u8 target = rp.drive_rebuilding;
     {
         section_guard guard;
+        background_stripe_lock_unit = unit;
         if (rp.replacing_working_member != 0) {
             layout.spare_status |= SPARE_REBUILDING;
             if (layout.unit_drive_state[rp.replaced_member] != DRIVE_FAILED)
@@ -320,15 +344,15 @@ void start_rebuild()
         layout.unit_flags &=
             static_cast<u8>(~(UNIT_REBUILD_READ_ERROR | UNIT_REBUILD_WRITE_ERROR | UNIT_REBUILD_SKIPPED_ZONES));
         change_volume_state(unit, VOLUME_REBUILDING);
-        layout.volume_state = VOLUME_REBUILDING;
+        write_unlocked(layout.volume_state, u8{VOLUME_REBUILDING});
     }
     UART_Print("Starting rebuild U%02u D%03u ibc=%u\n", unit, target, rp.iteration_block_count);
     save_ris();
 
     rebuild_running = true;
     update_drive_leds(target);
-    background_stripe_lock_unit = unit;
     apply_drive_cache_policy(target);
+    wait_for_unlocked_requests(layout, target);
 }
 
 // ---- The scan

@@ -1,13 +1,14 @@
 // The rebuild of a member's data on its replacement.
 #pragma once
 
+#include "os/atomic.h"
 #include "resource/logical_request.h"
 #include "wire/ris.h"
 
 struct physical_request;
 
-extern bool rebuild_running;
-extern rebuild_progress rp; // of that rebuild
+extern unlocked<bool> rebuild_running; // the I/O path reads it without the section
+extern rebuild_progress rp;            // of that rebuild
 
 bool drive_being_rebuilt(u32 drive);
 
@@ -26,8 +27,8 @@ bool rebuildable_replacement(u32 drive);
 // Notes the drive whose read failed while a stretch was rebuilt or checked.
 void rebuild_set_read_error(u8 drive);
 
-extern bool rebuild_needed;     // asks for a scan of the units
-extern unit_config* rp_logical; // the layout under rebuild
+extern unlocked<bool> rebuild_needed;     // asks for a scan of the units
+extern unlocked<unit_config*> rp_logical; // the layout under rebuild
 
 // Units still to be looked at by the scan that rebuild_needed asked for.
 extern u32 rebuild_units_remaining;
@@ -39,7 +40,7 @@ void rebuild();
 
 constexpr u32 NO_BACKGROUND_UNIT = 0xFFFFFFFF;
 // The unit on which a rebuild, an expansion or a media check holds stripe locks, or NO_BACKGROUND_UNIT.
-extern u32 background_stripe_lock_unit;
+extern unlocked<u32> background_stripe_lock_unit; // the mappers read it without the section
 
 // START_REBUILD: asks for a scan of the units. Completes at once.
 command_result bmic_start_rebuild(logical_request& request);

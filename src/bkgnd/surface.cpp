@@ -26,7 +26,7 @@
 #include "wire/ris.h"
 
 surface_analysis_record surface_analysis_state;
-bool surface_analysis_needed;
+unlocked<bool> surface_analysis_needed;
 bool surface_analysis_running;
 u32 surface_analysis_countdown_timer;
 u32 surface_trigger_restart;

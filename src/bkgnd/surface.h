@@ -1,6 +1,7 @@
 // Surface analysis: the scan that initialises and checks the redundancy.
 #pragma once
 
+#include "os/atomic.h"
 #include "wire/limits.h"
 
 struct unit_config;
@@ -39,7 +40,7 @@ constexpr u32 ALERTS_PER_UNIT = 10;
 
 extern surface_analysis_record surface_analysis_state;
 // Decided by the background loop, from the host's idle time.
-extern bool surface_analysis_needed;
+extern unlocked<bool> surface_analysis_needed;
 extern bool surface_analysis_running;
 // Tenths of a second that the host must still stay idle.
 extern u32 surface_analysis_countdown_timer;

@@ -319,7 +319,7 @@ void fill_state(u32 drive, identify_drive_reply& reply)
     reply.temperature_threshold = record.threshold_temp;
     reply.temperature_max = record.max_temp;
     reply.phys_block_size_shift_factor = record.physical_block_size_shift_factor;
-    reply.current_qdepth_limit = record.qdepth_limit;
+    reply.current_qdepth_limit = static_cast<u16>(record.qdepth_limit);
     reply.power_on_hours = record.power_on_hours;
     reply.ssd_percentage_used = record.ssd_percentage_used;
     if (record.drive_present) {

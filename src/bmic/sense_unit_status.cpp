@@ -10,6 +10,7 @@
 #include "bkgnd/rpi.h"
 #include "bmic/sense_config.h"
 #include "core/drive_params.h"
+#include "os/atomic.h"
 #include "pal/manager.h"
 #include "resource/io_path.h"
 #include "ris/queries.h"
@@ -71,12 +72,13 @@ void fill_rebuild_progress(u8 unit, const unit_config& layout, unit_status_reply
         return;
     const u64 per_drive = rp_logical->blocks_per_drive;
     const u8 drive = rp.drive_rebuilding;
-    const u64 left = rp.blocks_left_to_rebuild == REBUILD_POSITION_IS_LARGE ? rp.big_blocks_left_to_rebuild
-                                                                            : rp.blocks_left_to_rebuild;
+    // The rebuild moves on meanwhile.
+    const u32 left_u32 = read_unlocked(rp.blocks_left_to_rebuild);
+    const u64 left = left_u32 == REBUILD_POSITION_IS_LARGE ? read_unlocked(rp.big_blocks_left_to_rebuild) : left_u32;
     if (drive < MAX_DRIVES && per_drive != 0 && left <= per_drive)
         reply.extended.drive_rebuild_percentage[drive] = static_cast<u8>((per_drive - left) * PERCENT_DONE / per_drive);
     reply.blocks_left_to_recover = left;
-    reply.blocks_left_to_recover_u32 = rp.blocks_left_to_rebuild;
+    reply.blocks_left_to_recover_u32 = left_u32;
     reply.drive_rebuilding = drive;
     reply.drive_rebuilding_copy = drive;
     reply.drive_rebuilding_u16 = drive;

@@ -21,6 +21,7 @@
 #include "encl/leds.h"
 #include "hw/nvram.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/date_time.h"
 #include "os/section.h"
 #include "parse/parse_task.h"
@@ -90,7 +91,7 @@ void take_configuration(u8 unit, ris_image* fresh)
     init_empty_ris(*fresh);
     fresh->array_config.units_in_use = 1;
     fresh->ctlr.validate_command_lists = IoPathVars.validate_command_lists;
-    global_ris = fresh;
+    write_unlocked(global_ris, fresh);
     SetPendingUAcondition(unit, UA_CONFIGURATION_CHANGED);
 }
 

@@ -3,6 +3,7 @@
 // Everything here changes only inside the firmware-wide section.
 #pragma once
 
+#include "os/atomic.h"
 #include "resource/linked_queue.h"
 #include "resource/physical_request.h"
 #include "wire/limits.h"
@@ -21,13 +22,13 @@ struct drive_dispatch {
     drive_queue spill; // found both sweeps full
     drive_queue low_priority;
 
-    u32 queued;           // in all the queues above
+    unlocked<u32> queued; // in all the queues above; changed inside the section, looked at outside it
     u32 outstanding;      // at the adapter; changed atomically
     u32 huge_outstanding; // those of them with a long time-out
 
-    physical_request* reset_request; // reserved for the recovery from an adapter reset
-    bool reset_hold;                 // that recovery's command is pending
-    bool reconfigure_cache;          // a reset may have undone the drive's cache settings
+    physical_request* reset_request;  // reserved for the recovery from an adapter reset
+    bool reset_hold;                  // that recovery's command is pending
+    unlocked<bool> reconfigure_cache; // a reset may have undone the drive's cache settings
 
     u32 latency_wraps;
     u32 last_completion_time;

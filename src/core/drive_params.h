@@ -4,6 +4,7 @@
 // or in the one task that is bringing the device up.
 #pragma once
 
+#include "os/atomic.h"
 #include "util/dump.h"
 #include "wire/limits.h"
 #include "wire/scsi_pages.h"
@@ -141,12 +142,12 @@ static_assert(sizeof(drive_error_entry) == 20);
 // All zeros is a valid record: see reset_drive_params.
 struct drive_parameters {
     // What the send path touches for every command comes first.
-    u16 qdepth_limit;         // 0: no limit
-    u32 media_error_count;    // this drive's entries in the media error log
-    u32 last_access_time;     // ticks
-    u32 medium_rotation_rate; // revolutions a minute, ROTATION_SOLID_STATE, or 0 when unknown
-    bool risHasZeros;         // both copies of the configuration are known to be cleared
-    bool drive_present;
+    unlocked<u16> qdepth_limit;     // 0: no limit; the scheduler reads it while the drive is set up
+    u32 media_error_count;          // this drive's entries in the media error log
+    unlocked<u32> last_access_time; // ticks
+    u32 medium_rotation_rate;       // revolutions a minute, ROTATION_SOLID_STATE, or 0 when unknown
+    bool risHasZeros;               // both copies of the configuration are known to be cleared
+    unlocked<bool> drive_present;
     bool offline;
     bool velmor_vendor_id;
     bool velmor_drive;

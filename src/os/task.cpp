@@ -2,6 +2,7 @@
 #include "os/task.h"
 
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/event_group.h"
 #include "platform/string.h"
@@ -29,7 +30,7 @@ bool is_task(const os_thread* thread)
 {
     for (u32 id = 0; id < num_tasks; id++) {
         if (thread == &task[id])
-            return thread->kernel_thread != nullptr;
+            return read_unlocked(thread->kernel_thread) != nullptr; // tasks are still being made
     }
     return false;
 }
@@ -45,7 +46,7 @@ void wake_all_sleepers()
 os_status OS_thread_create(os_thread* thread, const char* name, void (*entry)(), bool auto_start)
 {
     thread->entry = entry;
-    thread->kernel_thread = kthread_create(run_thread, thread, "(void *)entry_function");
+    write_unlocked(thread->kernel_thread, kthread_create(run_thread, thread, "(void *)entry_function"));
     UART_Print("In OS_thread_create, thread %s created\n", name);
     if (thread->kernel_thread == nullptr) {
         UART_Print("kthread_create failed\n");

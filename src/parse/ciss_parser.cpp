@@ -294,12 +294,11 @@ u8 task_attribute_of(const CommandList_struct& command)
 
 } // namespace
 
-logical_request* parse_ciss_request(listbuff& envelope)
+logical_request* parse_ciss_request(listbuff& envelope, logical_request& request)
 {
     CommandList_struct& command = *envelope.command;
     vmk_Memset(&envelope.error_info, 0, sizeof(envelope.error_info));
 
-    logical_request& request = alloc_logical_request();
     request.parent = &envelope;
     request.retry_count = LOGICAL_RETRIES;
     request.task_attribute = task_attribute_of(command);

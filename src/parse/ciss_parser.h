@@ -7,8 +7,9 @@
 // Set when a command got a unit attention in place of a request.
 extern bool PendingUAconditionProcessed;
 
-// Only in the PARSE task. Null when the command is refused; its envelope then says why.
-logical_request* parse_ciss_request(listbuff& envelope);
+// Only in the PARSE task, into a request freshly taken from the pool. Null when the command is refused; the request is
+// then freed, and the envelope says why.
+logical_request* parse_ciss_request(listbuff& envelope, logical_request& request);
 // True refuses the request, with its error information filled.
 bool sanity_check_sg(logical_request& request);
 void parse_deallocate_bad_logical(logical_request& request);

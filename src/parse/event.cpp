@@ -27,7 +27,7 @@
 
 logical_request* event_notify_request;
 u32 async_event_timeout;
-u32 pending_events;
+unlocked<u32> pending_events;
 u32 total_events_logged;
 
 namespace {

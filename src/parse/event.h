@@ -4,6 +4,7 @@
 // unimportant, to the log that the configuration metadata carries over a restart. The section guards all of it.
 #pragma once
 
+#include "os/atomic.h"
 #include "platform/types.h"
 #include "wire/event.h"
 
@@ -27,7 +28,7 @@ struct event_words {
 extern logical_request* event_notify_request;
 // The ticks that it has left, or 0 for no limit. The background task counts it down, inside the section.
 extern u32 async_event_timeout;
-extern u32 pending_events;
+extern unlocked<u32> pending_events;
 extern u32 total_events_logged;
 
 // Before the first event.

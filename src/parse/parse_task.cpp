@@ -80,21 +80,23 @@ void prepare_for_first_command()
 }
 
 // False when the list is empty. A command stays on it while there is no request for it: waiting for one inside the
-// parser would hold up the retries that can free one.
-bool take_command(listbuff*& envelope)
+// parser would hold up the retries that can free one. So the request is taken here, with the command, and never
+// waited for: another task may take the last one at any moment.
+bool take_command(listbuff*& envelope, logical_request*& request)
 {
     const spinlock_guard guard(IoPathVars.list_lock);
     if (IoPathVars.cmd_request_q.empty()) {
         IoPathVars.parse_awake = false;
         return false;
     }
-    envelope = logical_pool_empty() ? nullptr : IoPathVars.cmd_request_q.pop_front();
+    request = try_alloc_logical_request();
+    envelope = request == nullptr ? nullptr : IoPathVars.cmd_request_q.pop_front();
     return true;
 }
 
-void run_command(listbuff& envelope)
+void run_command(listbuff& envelope, logical_request& taken)
 {
-    logical_request* request = parse_ciss_request(envelope);
+    logical_request* request = parse_ciss_request(envelope, taken);
     OS_AtomicDwordIncrement(&IoPathVars.logical_io_submitted);
     if (request != nullptr) {
         execute_logical_request(*request);
@@ -110,11 +112,12 @@ void run_command(listbuff& envelope)
 
 void serve_commands()
 {
-    for (listbuff* envelope = nullptr; take_command(envelope);) {
+    listbuff* envelope = nullptr;
+    for (logical_request* request = nullptr; take_command(envelope, request);) {
         // A write started now must not be answered while the drives still count a member that it misses as current.
         save_owed_ris();
         if (envelope != nullptr)
-            run_command(*envelope);
+            run_command(*envelope, *request);
         dispatch_ready_logicals();
         service_activate_spare();
         if (logical_pool_empty()) {

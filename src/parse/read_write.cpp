@@ -51,7 +51,7 @@ bool check_volume_state(logical_request& request, const unit_config& layout)
 {
     const bool encrypted = layout.unit_encryption_flags != 0 || IoPathVars.encryption_enabled;
     const bool as_host_sees_it = encrypted && request.request_type & REQ_HOST_COMMAND;
-    u8 state = as_host_sees_it ? encryption_pseudo_unit_state(layout) : layout.volume_state;
+    u8 state = as_host_sees_it ? encryption_pseudo_unit_state(layout) : read_unlocked(layout.volume_state);
 
     switch (state) {
     case VOLUME_OK:

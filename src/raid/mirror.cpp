@@ -45,7 +45,7 @@ read_history history;
 u32 drive_load(u8 drive)
 {
     const drive_dispatch& dispatch = pdd[drive];
-    const u32 load = dispatch.queued + dispatch.outstanding;
+    const u32 load = dispatch.queued + read_unlocked(dispatch.outstanding);
     return drive_params[drive].is_solid_state() ? SOLID_STATE_LOAD_WEIGHT * load + SOLID_STATE_LOAD_WEIGHT : load;
 }
 

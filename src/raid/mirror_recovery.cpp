@@ -12,6 +12,7 @@
 #include "core/drive_params.h"
 #include "core/schedule.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/task_id.h"
 #include "parse/event.h"
 #include "parse/recover.h"
@@ -415,7 +416,8 @@ void regen_request_raid1(physical_request& request, u8 /*unit*/, unit_config& la
 {
     if (!is_drive_read(request)) {
         // The other copies hold what a failed member missed.
-        if (layout.volume_state != VOLUME_FAILED && layout.unit_drive_state[request.drive] == DRIVE_FAILED) {
+        if (read_unlocked(layout.volume_state) != VOLUME_FAILED &&
+            layout.unit_drive_state[request.drive] == DRIVE_FAILED) {
             request.driver_status = REQUEST_RECOVERED;
         } else {
             write_failed_on_member = true;

@@ -492,7 +492,7 @@ mapping start_mapping(logical_request& request, unit_config& layout)
         .reads_lock = own && expanding,
         .may_lock = own,
         .rmw_allowed = false,
-        .degraded = layout.volume_state != VOLUME_OK,
+        .degraded = read_unlocked(layout.volume_state) != VOLUME_OK,
         .ignore_failed = (IoPathVars.diags_options & DIAG_IGNORE_FAILED_MEMBERS) != 0,
     };
 }
@@ -537,7 +537,7 @@ u32 map_write_piece(mapping& map, const group_row& here, u32& k, u32 o, u32 rema
 {
     const unit_config& layout = map.layout;
     const u32 strip = layout.distribution_factor;
-    if (layout.volume_state == VOLUME_DEGRADED && position_failed(map, here, here.parity_index)) {
+    if (read_unlocked(layout.volume_state) == VOLUME_DEGRADED && position_failed(map, here, here.parity_index)) {
         const u32 piece = min(strip - o, remaining);
         write_data_only(map, here, k, {o, o + piece}, host_block, piece == remaining);
         return piece;

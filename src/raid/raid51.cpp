@@ -11,6 +11,7 @@
 #include "core/dispatch.h"
 #include "core/drive_params.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/section.h"
 #include "parse/event.h"
 #include "raid/geometry.h"
@@ -27,12 +28,13 @@ constexpr u32 HISTORY_ENTRIES = 32;
 constexpr u32 HISTORY_GRAIN = 32; // blocks a history entry counts in
 
 // Where the recent reads of each drive began, to keep a sequential stream on one copy.
+// Only a guide for choosing a drive: read without the section.
 struct read_history {
-    u64 last_read_end;
+    unlocked<u64> last_read_end;
     u32 recent_starts[HISTORY_ENTRIES];
     u32 ring_index;
     u32 sum;
-    u32 average;
+    unlocked<u32> average;
 };
 
 read_history history[MAX_DRIVES];
@@ -63,7 +65,7 @@ u8 serving_drive(u8 member, const unit_config& layout)
 
 u32 load_of(u8 drive)
 {
-    return pdd[drive].queued + pdd[drive].outstanding;
+    return pdd[drive].queued + read_unlocked(pdd[drive].outstanding);
 }
 
 bool usable(u8 member, const unit_config& layout)

@@ -1,6 +1,7 @@
 // The control block of the I/O path: its queues, pools, counters and switches. All zeros when the module is loaded.
 #pragma once
 
+#include "os/atomic.h"
 #include "os/event_group.h"
 #include "os/lock.h"
 #include "resource/linked_queue.h"
@@ -74,9 +75,9 @@ struct io_path {
     u32 elevator_limit; // insertions in one sweep
     bool validate_command_lists;
     bool disable_elevator;
-    bool write_seen;            // since the configuration was loaded
-    bool host_io_seen;          // cleared and polled by the background task
-    bool abnormal_volume_state; // the configuration waits for the host's decision
+    bool write_seen;             // since the configuration was loaded
+    unlocked<bool> host_io_seen; // cleared and polled by the background task
+    bool abnormal_volume_state;  // the configuration waits for the host's decision
     bool expand_running;
     bool expand_needed;
     bool report_unit_attentions;

@@ -1,6 +1,7 @@
 // The pool of logical requests, and the one that each task keeps for itself.
 #include "resource/logical_request.h"
 
+#include "os/atomic.h"
 #include "os/task_id.h"
 #include "platform/string.h"
 #include "resource/deferred_free.h"
@@ -26,6 +27,14 @@ bool owns_long_list(const logical_request& request)
     return request.sg_count > INLINE_SG_ELEMENTS && request.sg != request.simple_array;
 }
 
+logical_request& cleared(logical_request& request)
+{
+    vmk_Memset(&request, 0, offsetof(logical_request, simple_array));
+    request.sg = request.simple_array;
+    request.fatal_phys_drive = NO_FATAL_DRIVE;
+    return request;
+}
+
 } // namespace
 
 int init_logical_request_pool()
@@ -40,11 +49,13 @@ int init_logical_request_pool()
 
 logical_request& alloc_logical_request()
 {
-    logical_request& request = pool.take();
-    vmk_Memset(&request, 0, offsetof(logical_request, simple_array));
-    request.sg = request.simple_array;
-    request.fatal_phys_drive = NO_FATAL_DRIVE;
-    return request;
+    return cleared(pool.take());
+}
+
+logical_request* try_alloc_logical_request()
+{
+    logical_request* request = pool.try_take();
+    return request == nullptr ? nullptr : &cleared(*request);
 }
 
 void free_logical_request(logical_request& request)
@@ -74,7 +85,7 @@ logical_request& get_thread_logical()
 
 bool logical_pool_empty()
 {
-    return __atomic_load_n(&IoPathVars.logical_pool, __ATOMIC_RELAXED) == nullptr;
+    return read_unlocked(IoPathVars.logical_pool) == nullptr;
 }
 
 u32 logical_requests_available()

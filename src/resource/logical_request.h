@@ -153,6 +153,8 @@ int init_logical_request_pool();
 
 // All zeros, but for `sg`, which is the inline array, and `fatal_phys_drive`.
 logical_request& alloc_logical_request();
+// The same, or null at once when the pool is empty.
+logical_request* try_alloc_logical_request();
 void free_logical_request(logical_request& request);
 // Gives up a long list, and leaves the request with an empty inline one.
 void free_logical_sg(logical_request& request);

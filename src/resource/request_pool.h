@@ -1,9 +1,10 @@
 // What the pools of logical and of physical requests have in common: a free list, and the tasks that wait for it.
 //
 // Each release wakes at most one task, the one that has waited longest. No task is woken, and the section is never
-// entered, with the pool's lock held.
+// entered, with the pool's lock held. Whether the free list is empty may be asked without the lock, as a hint.
 #pragma once
 
+#include "os/atomic.h"
 #include "os/lock.h"
 #include "os/section.h"
 #include "os/task_id.h"
@@ -83,7 +84,7 @@ private:
     {
         Request* request = free_list_;
         if (request != nullptr)
-            free_list_ = request->next_free;
+            write_unlocked(free_list_, request->next_free);
         return request;
     }
 
@@ -105,7 +106,7 @@ private:
     {
         const spinlock_guard guard(lock_);
         request.next_free = free_list_;
-        free_list_ = &request;
+        write_unlocked(free_list_, &request);
         if (stall_head_ == stall_tail_)
             return NO_TASK;
         const task_id waiter = stalled_[stall_head_];

@@ -4,6 +4,7 @@
 // ris/validate.h or of SET_CONFIG, so its members and replacements are below MAX_DRIVES and its geometry is sound.
 #pragma once
 
+#include "os/atomic.h"
 #include "util/bits.h"
 #include "util/dump.h"
 #include "wire/ris.h"
@@ -39,10 +40,10 @@ inline bool unit_in_use(u32 unit)
 set_bits units_in_use();
 
 // A save was asked for where it cannot run; the background task owes it.
-extern bool save_ris_needed;
+extern unlocked<bool> save_ris_needed;
 extern bool save_ris_busy;
 extern bool save_ris_again;
-extern u32 last_save_ris_time; // ticks, at the last call of save_ris
+extern unlocked<u32> last_save_ris_time; // ticks, at the last call of save_ris; read without the section
 
 // The map of the drives that carry the configuration. One that is no longer a member is cleared by the next save.
 extern u32 drive_was_configured;

@@ -29,10 +29,10 @@
 #include "ris/queries.h"
 #include "util/version.h"
 
-bool save_ris_needed;
+unlocked<bool> save_ris_needed;
 bool save_ris_busy;
 bool save_ris_again;
-u32 last_save_ris_time;
+unlocked<u32> last_save_ris_time;
 u32 drive_was_configured;
 drive_bitmap legacy_copy_drive_map;
 physical_request* ris_request;

@@ -13,7 +13,7 @@
 #include "ris/queries.h"
 #include "ris/unit_state.h"
 
-bool spare_activation_needed;
+unlocked<bool> spare_activation_needed;
 
 namespace {
 

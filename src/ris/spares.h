@@ -3,9 +3,10 @@
 // Any context may ask for a unit's spares to be activated; only the PARSE task does it.
 #pragma once
 
+#include "os/atomic.h"
 #include "ris/ris.h"
 
-extern bool spare_activation_needed;
+extern unlocked<bool> spare_activation_needed; // PARSE polls it without the section
 
 void activate_spare_needed(u8 unit);
 void service_activate_spare();

@@ -7,6 +7,7 @@
 #include "bkgnd/rpi.h"
 #include "cache/cache.h"
 #include "core/drive_params.h"
+#include "os/atomic.h"
 #include "os/section.h"
 #include "parse/event.h"
 #include "parse/sense.h"
@@ -247,8 +248,8 @@ u8 change_volume_state(u8 unit, u8 state)
     if (state == former)
         return former;
 
-    // Stored before it is logged, since logging may let another task in.
-    layout.volume_state = state;
+    // Stored before it is logged, since logging may let another task in. The I/O path reads it without the section.
+    write_unlocked(layout.volume_state, state);
     if (state != VOLUME_DEGRADED && state != VOLUME_NEEDS_REBUILD)
         layout.unit_flags &= ~(UNIT_REBUILD_READ_ERROR | UNIT_REBUILD_WRITE_ERROR);
     if (!disable_vol_state_change_log)

@@ -296,9 +296,10 @@ TEST_P(BackgroundTask, AStepThatSendsNothingYieldsATick)
 {
     // A host request waits for the expansion in every pass, and without drives its step sends nothing.
     in_kernel([] {
-        start_background();
+        // Before the task starts, which reads it without the section.
         global_ris = get_ris_memory();
         init_empty_ris(*global_ris);
+        start_background();
         host_waiting_on_expanding_stripe = true;
         EXPECT_EQ(bkgnd_process_schedule(count_pass, nullptr), 0);
         OS_sleep(10);

@@ -2,7 +2,9 @@
 // size, the compare before the first write, the block-by-block retry of a stretch with an unreadable source, the skip
 // over zones the host never touched, and the progress line with what it keeps for a restart.
 #include "bkgnd/rebuild.h"
+#include "core/dispatch.h"
 #include "core/drive_params.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/task.h"
 #include "os/timer.h"
@@ -40,6 +42,7 @@ struct script {
     bool first_compare_differs = true;
     u32 ticks_per_stretch = 0;
     std::vector<stretch_call> calls;
+    bool met_request_in_flight = false; // a stretch ran while drive 0 had a request outstanding
 } level;
 
 u64 rebuild_position()
@@ -59,6 +62,8 @@ u32 scripted_iteration(unit_config& /*layout*/)
 {
     const stretch_call call = {rebuild_position(), rp.iteration_block_count, rp.compare_mode};
     level.calls.push_back(call);
+    if (read_unlocked(pdd[0].outstanding) != 0)
+        level.met_request_in_flight = true;
     if (level.ticks_per_stretch != 0)
         OS_sleep(level.ticks_per_stretch);
     const auto bad = level.unreadable.lower_bound(call.position);
@@ -200,6 +205,39 @@ TEST_P(RebuildSteps, StretchesCoverTheAreaAfterAFirstCompareAndTheLastIsShortene
     EXPECT_EQ(rebuild_units_remaining, 0U);
     EXPECT_EQ(background_stripe_lock_unit, NO_BACKGROUND_UNIT);
     EXPECT_EQ(layout().spare_status & 0x42, 0) << "the rebuilding bits are cleared at the end";
+}
+
+// A write mapped before the rebuild named its unit took no stripe lock: the first stretch waits until it has ended.
+TEST_P(RebuildSteps, TheFirstStretchWaitsForARequestMappedBeforeTheUnitWasNamed)
+{
+    write_unlocked(pdd[0].outstanding, 1U);
+    bool named = false;
+    EXPECT_DONE(kernel().run(
+        [&] {
+            static os_timer master{};
+            OS_timer_create(
+                &master, MASTER_TIMER_NAME, [](void*) {}, nullptr, TICKS_PER_SECOND);
+            test::start_tasks({[] {
+                                   rebuild_needed = true;
+                                   step(100);
+                               },
+                               [&named] {
+                                   for (u32 tick = 0; tick < 100 && !named; tick++) {
+                                       named = background_stripe_lock_unit == 0;
+                                       OS_sleep(1);
+                                   }
+                                   OS_sleep(10);
+                                   write_unlocked(pdd[0].outstanding, 0U);
+                               }});
+            test::join_tasks();
+            OS_master_timer_delete();
+        },
+        std::chrono::hours(2)));
+
+    EXPECT_TRUE(named);
+    EXPECT_FALSE(level.met_request_in_flight);
+    EXPECT_FALSE(level.calls.empty());
+    EXPECT_TRUE(logged("Ending rebuild U00 D003 status=0x0\n")) << kernel_log();
 }
 
 TEST_P(RebuildSteps, ACopyAwayFromAWorkingMemberFailsThatMemberWhenItIsDone)

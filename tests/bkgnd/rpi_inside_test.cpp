@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -35,7 +36,7 @@ struct seen_command {
     u32 buffer;     // as the scatter-gather list gives
 };
 
-bool probe_done;
+std::atomic<bool> probe_done;
 std::vector<seen_command> seen;
 bool ata_page_fails;
 
@@ -344,7 +345,7 @@ struct zeroing_command {
 };
 
 std::vector<zeroing_command> zeroing;
-bool zeroing_done;
+std::atomic<bool> zeroing_done;
 
 u64 big_endian(const u8* field, u32 bytes)
 {

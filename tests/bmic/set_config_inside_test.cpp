@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -36,7 +37,7 @@ constexpr u64 DRIVE_BLOCKS = 1'000'000;
 constexpr u64 USABLE = DRIVE_BLOCKS - 0x10000; // 934,464 per member at offset 0
 constexpr u32 SIGNATURE = 0xC0DE0001;
 
-bool configuring_done;
+std::atomic<bool> configuring_done;
 
 // Task 1 plays the adapter, and answers every command with good status and zeros.
 void answer_sent_commands()

@@ -16,6 +16,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -174,7 +175,7 @@ constexpr u32 DRIVES = 4;
 // Task 1 plays the adapter: it answers each flush, failing those to the drives in `failing`.
 std::set<u32> failing;
 std::vector<u32> flushed;
-bool syncing_done;
+std::atomic<bool> syncing_done;
 
 class BmicSenseSynchronize : public FirmwareTest {
 protected:

@@ -1,4 +1,5 @@
 // A drive command that never ends is ended by its time-out: the drive is reset, and the command is answered.
+#include "sim/kernel/scheduler.h"
 #include "sim/machine/management.h"
 #include "tests/support/machine_fixture.h"
 
@@ -40,7 +41,10 @@ TEST_P(HungCommand, IsRecoveredByResettingTheDrive)
     sim::PassthruAnswer answer;
     sim::Time sent;
     ASSERT_DONE(machine_.run([&] {
-        sent = machine_.now();
+        {
+            const sim::KernelLock lock;
+            sent = machine_.now();
+        }
         answer = sim::Management(machine_.kernel()).passthru(read_first_block());
     }));
     const sim::Duration took = machine_.now() - sent;

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 namespace test {
@@ -22,7 +23,7 @@ constexpr u32 DRIVES = 3;
 // Task 1 plays the adapter: it answers each command it was sent, failing those to the drives in `failing`.
 std::set<u32> failing;
 std::vector<u32> flushed;
-bool flushing_done;
+std::atomic<bool> flushing_done;
 u8 flush_result;
 
 class MendFlush : public FirmwareTest {

@@ -4,6 +4,7 @@
 #include "core/completion.h"
 #include "core/dispatch.h"
 #include "log/lockup.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "os/task.h"
@@ -229,7 +230,7 @@ TEST_P(PalEvents, AReplacementWaitsForItsOlderCopyAndThenTakesItsPosition)
         {
             section_guard guard;
             EXPECT_TRUE(pal_device(8).present) << "moved while the old copy still had a request outstanding";
-            pdd[3].outstanding = 0;
+            write_unlocked(pdd[3].outstanding, 0U); // the firmware changes it atomically
         }
         // After the newcomer has settled and been tried.
         EXPECT_TRUE(wait_for(removals_handled, 30));

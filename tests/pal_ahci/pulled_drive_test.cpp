@@ -46,6 +46,13 @@ class PulledDrive : public testing::WithParamInterface<test::Schedule>, public t
 protected:
     PulledDrive() : MachineTest({.backend = GetParam().backend, .seed = GetParam().seed}) {}
 
+    // The clock, read from a context while others run.
+    sim::Time now_in_context()
+    {
+        const sim::KernelLock lock;
+        return machine_.now();
+    }
+
     void SetUp() override
     {
         machine_.insert(0, "a").raw(0, 1)[0] = 0x5A;
@@ -106,10 +113,10 @@ TEST_P(PulledDrive, EndsTheCommandsThatTheDriveHolds)
         test::run_in_parallel({[&] { send(first); }, [&] { send(second); },
                                [&] {
                                    msleep(2000);
-                                   pulled = machine_.now();
+                                   pulled = now_in_context();
                                    machine_.pull(0);
                                }});
-        answered = machine_.now();
+        answered = now_in_context();
     }));
 
     // They end with the pull, not by the time-out road.

@@ -66,7 +66,7 @@ struct host_command {
 // Parses, and gives the request back at once; answers whether it was accepted.
 bool accepted(host_command& command, logical_request* copy = nullptr)
 {
-    logical_request* request = parse_ciss_request(command.envelope);
+    logical_request* request = parse_ciss_request(command.envelope, alloc_logical_request());
     if (request == nullptr)
         return false;
     if (copy != nullptr)

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -151,7 +152,7 @@ unit_config build_layout(const model& m)
 
 std::unique_ptr<ris_image> ris;
 unit_config* layout; // of the unit under test, in the metadata
-bool finished;
+std::atomic<bool> finished;
 bool holding_answers; // the adapter answers nothing meanwhile
 std::mt19937 answer_order;
 
@@ -166,7 +167,7 @@ void adapter_loop()
         }
         // Any of the first few may come back first.
         const u32 pick = answer_order() % std::min<size_t>(scripted::sent.size(), 4);
-        std::swap(scripted::sent[0], scripted::sent[pick]);
+        scripted::sent.swap(0, pick);
         images::answer(*scripted::sent.front()->UserCmdPtr);
         scripted::complete_oldest();
         process_completions();

@@ -151,8 +151,7 @@ void play_the_adapter()
             const section_guard guard;
             if (!adapter_paused && !scripted::sent.empty()) {
                 const size_t pick = shuffle_order() % scripted::sent.size();
-                chosen = scripted::sent[pick];
-                scripted::sent.erase(scripted::sent.begin() + static_cast<std::ptrdiff_t>(pick));
+                chosen = scripted::sent.take(pick);
                 serve(*chosen->UserCmdPtr);
             }
         }

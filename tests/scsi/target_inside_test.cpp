@@ -264,7 +264,7 @@ TEST_P(Target, ReportLunsListsBootVolumesFirstAndLeavesOutHiddenOnes)
     add_unit(0);
     add_unit(3);
     add_unit(5).bios_flags = BIOS_HIDDEN;
-    in_kernel([this] {
+    in_kernel([] {
         command answer = ask_volume(0, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0});
         expect_good(answer, 4096 - 24);
         EXPECT_THAT(answer.written(25),

@@ -21,8 +21,8 @@
 namespace test::scripted {
 
 script plan;
-std::vector<call> calls;
-std::deque<PALPhyReq*> sent;
+shared_list<call, std::vector<call>> calls;
+shared_list<PALPhyReq*, std::deque<PALPhyReq*>> sent;
 
 namespace {
 
@@ -271,19 +271,19 @@ u32 discover()
 
 std::vector<call> calls_of(slot op)
 {
+    const std::vector<call> all = calls.copy();
     std::vector<call> of;
-    std::copy_if(calls.begin(), calls.end(), std::back_inserter(of), [op](const call& made) { return made.op == op; });
+    std::copy_if(all.begin(), all.end(), std::back_inserter(of), [op](const call& made) { return made.op == op; });
     return of;
 }
 
 void complete_oldest()
 {
-    PALPhyReq* request = sent.front();
-    sent.pop_front();
+    PALPhyReq* request = sent.pop_front();
     PAL_HISR(*request->UserCmdPtr);
 }
 
-void answer_until(const bool& done, const std::function<void(physical_request&)>& answer)
+void answer_until(const std::atomic<bool>& done, const std::function<void(physical_request&)>& answer)
 {
     while (!done) {
         if (sent.empty()) {
@@ -296,7 +296,7 @@ void answer_until(const bool& done, const std::function<void(physical_request&)>
     }
 }
 
-void answer_flushes(const bool& done, const std::set<u32>& failing, std::vector<u32>& flushed)
+void answer_flushes(const std::atomic<bool>& done, const std::set<u32>& failing, std::vector<u32>& flushed)
 {
     answer_until(done, [&](physical_request& request) {
         flushed.push_back(request.actual_drive);

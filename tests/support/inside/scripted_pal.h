@@ -10,8 +10,10 @@
 #include "pal/root.h"
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -57,12 +59,69 @@ struct script {
     std::function<void(const call&)>& reaction(slot op) { return reactions[static_cast<size_t>(op)]; }
 };
 
+// A list that the module's contexts add to while the test looks at it and takes from it, on real threads too. Each
+// operation holds the lock only for itself.
+template <typename Item, typename Items>
+class shared_list {
+public:
+    void push_back(const Item& item)
+    {
+        const std::lock_guard guard(mutex_);
+        items_.push_back(item);
+    }
+    // Removes the item at `i`, and answers it.
+    Item take(size_t i)
+    {
+        const std::lock_guard guard(mutex_);
+        Item item = items_[i];
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+        return item;
+    }
+    Item pop_front() { return take(0); }
+    void swap(size_t i, size_t j)
+    {
+        const std::lock_guard guard(mutex_);
+        std::swap(items_[i], items_[j]);
+    }
+    Item front() const
+    {
+        const std::lock_guard guard(mutex_);
+        return items_.front();
+    }
+    Item operator[](size_t i) const
+    {
+        const std::lock_guard guard(mutex_);
+        return items_[i];
+    }
+    size_t size() const
+    {
+        const std::lock_guard guard(mutex_);
+        return items_.size();
+    }
+    bool empty() const { return size() == 0; }
+    void clear()
+    {
+        const std::lock_guard guard(mutex_);
+        items_.clear();
+    }
+    Items copy() const
+    {
+        const std::lock_guard guard(mutex_);
+        return items_;
+    }
+    bool operator==(const Items& other) const { return copy() == other; }
+
+private:
+    mutable std::mutex mutex_;
+    Items items_;
+};
+
 extern script plan;
-extern std::vector<call> calls;
+extern shared_list<call, std::vector<call>> calls;
 // By SendRequest, oldest first, until the test completes them. A test answers a command by filling in the request
 // (its data, `iop_error`, `iop_scsi_status`, sense) and then calling complete_oldest, outside the send, as an adapter
 // would.
-extern std::deque<PALPhyReq*> sent;
+extern shared_list<PALPhyReq*, std::deque<PALPhyReq*>> sent;
 
 PALRoot& root();
 
@@ -82,11 +141,11 @@ void complete_oldest();
 
 // From a task of its own, until `done`: fills in each request sent with `answer`, completes it, and runs the
 // completions.
-void answer_until(const bool& done, const std::function<void(physical_request&)>& answer);
+void answer_until(const std::atomic<bool>& done, const std::function<void(physical_request&)>& answer);
 
 // From a task of its own, until `done`: answers every SYNCHRONIZE CACHE sent, noting its drive in `flushed` and failing
 // it with a medium error when the drive is in `failing`.
-void answer_flushes(const bool& done, const std::set<u32>& failing, std::vector<u32>& flushed);
+void answer_flushes(const std::atomic<bool>& done, const std::set<u32>& failing, std::vector<u32>& flushed);
 
 // Descriptions of devices.
 constexpr u64 EXPANDER_ADDRESS = 0x5000'0000'0000'1000;
