@@ -87,8 +87,10 @@ u8 judge_group(unit_config& layout, u8 group, u8 result, bool& changed)
     if (c.failed == 0 && c.rebuilding == 0)
         return result;
 
-    // Once a member is really lost, the parity is all there is: it is relied on from now on.
-    if (layout.num_parity_groups <= 1 && c.rebuilding - c.predictive_copies + c.failed > 0) {
+    // Once a member is really lost, the parity is all there is: it is relied on from now on. A member that is copied
+    // back from the spare that holds its data is not lost: an initialising pass still owed, as after a rebuild onto
+    // that spare that left untouched rows alone, must still make the parity of those rows from the spare's blocks.
+    if (layout.num_parity_groups <= 1 && c.rebuilding - c.predictive_copies - c.rebuilt_replacements + c.failed > 0) {
         layout.surface_flags |= SURFACE_INIT_COMPLETE;
         layout.waiting_first_write = 0;
     }

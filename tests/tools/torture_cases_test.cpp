@@ -437,6 +437,82 @@ TEST_F(TortureCases, AWriteAsARebuildEndsKeepsTheParityOfARowTheRebuildPassedOve
     EXPECT_EQ(wrong, std::nullopt) << *wrong;
 }
 
+// A rebuild onto the spare passes over the rows that the host never touched, and the spare keeps there what it held:
+// the parity of those rows is to be made again from the data, and the controller is switched off early in that pass.
+// The member that the spare stood in for comes back and is filled again from the spare, blocks it never held included.
+// The parity must not be taken as it stands meanwhile: a write into such a row that only updated it would leave it out
+// of step with the blocks copied back, and the block written would be regenerated wrong after the loss of its drive.
+TEST_F(TortureCases, AWriteWhileAMemberIsCopiedBackFromTheSpareKeepsTheParityOfARowTheRebuildPassedOverInStep)
+{
+    constexpr u8 SPARE_BAY = 5;
+    insert_drives({0, 1, 2, 3, 4, SPARE_BAY}, DATA_BLOCKS);
+    {
+        sim::KernelLock lock;
+        const std::span<u8> old = machine_.disk_in(SPARE_BAY)->raw(0, DATA_BLOCKS);
+        for (size_t at = 0; at < old.size(); at++)
+            old[at] = static_cast<u8>(at * 131 + 7);
+    }
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID5, .members = {0, 1, 2, 3, 4}, .spares = {SPARE_BAY}, .strip = 16}));
+    std::optional<config_buffer> config;
+    with_tools([&](sim::Management& tools) { config = tools.sense_config(0); });
+    ASSERT_TRUE(config);
+    const u64 blocks = volume_blocks(0);
+    const u64 zone = u64{1} << (std::bit_width(blocks) - 4);
+    // Only the last zones hold data; the rebuild passes over the others.
+    ASSERT_FALSE(write(0, blocks - 2 * zone, random_bytes(2 * zone * SCSI_BLOCK_SIZE)));
+
+    machine_.pull(0);
+    for (u32 waited = 0; waited < 600 && state(0) != "OK"; waited++)
+        ASSERT_DONE(machine_.wait(100ms));
+    ASSERT_EQ(state(0), "OK");
+    // The first zone is touched now, at its end, so that the copy back does not pass over it.
+    ASSERT_FALSE(write(0, zone - 1, random_bytes(SCSI_BLOCK_SIZE)));
+    // The pass that makes the parity again begins, slowly, and the controller is switched off before it gets far.
+    machine_.disk_in(SPARE_BAY)->latency = 2s;
+    const auto scanning = [&] {
+        std::optional<surface_status_reply> reply;
+        with_tools([&](sim::Management& tools) { reply = tools.sense_surface(); });
+        return reply && reply->current_volume == 0;
+    };
+    for (u32 waited = 0; waited < 600 && !scanning(); waited++)
+        ASSERT_DONE(machine_.wait(100ms));
+    ASSERT_TRUE(scanning());
+    ASSERT_DONE(machine_.off());
+    machine_.disk_in(SPARE_BAY)->latency = {};
+
+    // A slow member: the copy back takes seconds.
+    machine_.insert(0, "d0").latency = 2s;
+    const torture::RawLayout layout = torture::raw_layout(*config, [&](u32 drive) { return machine_.disk_in(drive); });
+    constexpr u64 ROWS = 4;
+    ASSERT_GT(zone, 2 * ROWS * torture::row_blocks(layout));
+    ASSERT_DONE(machine_.on());
+    with_tools([&](sim::Management& tools) { tools.start_rebuild(); });
+    ASSERT_DONE(machine_.wait(100ms));
+    ASSERT_EQ(state(0), "REBUILDING") << "the member is not copied back";
+
+    // One block in each data strip of the first rows that member 0 does not hold.
+    std::vector<u64> written;
+    for (u64 block = 0; block < ROWS * torture::row_blocks(layout); block += 16) {
+        const u64 row = block / torture::row_blocks(layout);
+        if (torture::data_place(layout, block) != 0 && torture::parity_place(layout, row) != 0)
+            written.push_back(block);
+    }
+    ASSERT_FALSE(written.empty());
+    for (u64 block : written)
+        ASSERT_FALSE(write(0, block, random_bytes(SCSI_BLOCK_SIZE))) << block;
+    ASSERT_EQ(state(0), "REBUILDING") << "the copy back is over already";
+    for (u32 waited = 0; waited < 600 && state(0) != "OK"; waited++)
+        ASSERT_DONE(machine_.wait(100ms));
+    ASSERT_EQ(state(0), "OK");
+
+    ASSERT_DONE(machine_.off());
+    sim::KernelLock lock;
+    const std::optional<std::string> wrong =
+        torture::check_raw(layout, [&](u64 block) { return std::ranges::find(written, block) != written.end(); });
+    EXPECT_EQ(wrong, std::nullopt) << *wrong;
+}
+
 // The run tells which drive an accepted block lies on by the textbook layouts; they must be the controller's.
 TEST_F(TortureCases, TheRunFindsEveryBlockOfAParityVolumeOnTheDriveThatHoldsIt)
 {

@@ -74,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(PulledBeforeAShutdown, TortureSeedsWithParityInit, test
 // request that the command still held.
 INSTANTIATE_TEST_SUITE_P(ShutdownDuringABringUp, TortureSeedsWithParityInit, testing::Values(40617));
 
-// A three-way mirror whose START_REBUILD save the power cut short: the configuration that loads holds the volume back as
-// a good drive exchanged by mistake, and the operator tells the controller to go on with the drives as they are.
+// A three-way mirror whose START_REBUILD save the power cut short: the configuration that loads holds the volume back
+// as a good drive exchanged by mistake, and the operator tells the controller to go on with the drives as they are.
 INSTANTIATE_TEST_SUITE_P(CutInARebuildsSave, TortureSeedsWithParityInit, testing::Values(74728));
 
 // A story that once ended wrong for a cause of the run's own. A RAID 1+0 member was rebuilt in its bay while a spare
