@@ -80,20 +80,10 @@ INSTANTIATE_TEST_SUITE_P(CutInARebuildsSave, TortureSeedsWithParityInit, testing
 
 // A story that once ended wrong for a cause of the run's own. A RAID 1+0 member was rebuilt in its bay while a spare
 // stood in for it, and another member had failed; the power went in the save that sent the spare back to waiting,
-// after its copies were cleared and before the members had the new configuration. The configuration that loads has the
-// spare as a good member, and a drive without it in its place: the controller holds the volume back, as for a good
-// drive exchanged by mistake, until the operator says to go on, and the run must say so as an operator would.
-TEST(TortureSeedStories, AnOperatorLetsTheControllerGoOnWithADriveItDoesNotKnowAfterACut)
-{
-    const torture::SeedReport report = torture::run_seed(52807, {});
-    const auto at = [&](const std::string& words) {
-        return std::ranges::find_if(report.story, [&](const std::string& line) { return line.ends_with(words); });
-    };
-    const auto held = at("the volume is WRONG_REPLACE");
-    ASSERT_NE(held, report.story.end()) << "the story has changed: pick another seed\n" << torture::story_text(report);
-    EXPECT_TRUE(std::next(held) != report.story.end() && std::next(held)->ends_with("sends BYPASS_UNIT_STATE"));
-    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
-}
+// after its copies were cleared and before the members had the new configuration. The configuration that loaded had
+// the spare as a good member, and a drive without it in its place: the controller held the volume back, as for a good
+// drive exchanged by mistake, until the operator said to go on, as the run now does.
+INSTANTIATE_TEST_SUITE_P(HeldBackAfterACut, TortureSeeds, testing::Values(52807));
 
 // A story that once ended wrong for a cause of the run's own: the operator put the new drive in the bay of the failed
 // one in the very instant that he pulled it, faster than any hand, and faster than the controller may hear of the pull.
