@@ -152,8 +152,34 @@ u8 drive_to_mirror_read(u8 drive, u64 block, u32 count, const unit_config& layou
     return chosen;
 }
 
+namespace {
+
+// The head's chain, then the chain that its sequence starts, when that is another.
+template <typename Visit>
+void for_each_in_chains(physical_request& head, Visit visit)
+{
+    physical_request* chain = &head;
+    for (u32 pass = 0; pass < 2 && chain != nullptr; pass++) {
+        for (physical_request* request = chain; request != nullptr; request = request->next_request)
+            visit(*request);
+        chain = head.sequence != nullptr && head.sequence != &head && chain == &head ? head.sequence : nullptr;
+    }
+}
+
+} // namespace
+
 u32 convert_requests_r5_to_r51(physical_request& head, const unit_config& layout, bool own_lock)
 {
+    // Until the scan has made the copies alike, the blocks that a write leaves of its row may differ between the
+    // copies, and the scan copies the first copy over the second, parity with it. The old data that a write's parity
+    // is built from is therefore read from the first copy, so that the parity agrees with what the scan keeps.
+    bool writes = false;
+    for_each_in_chains(head, [&](physical_request& request) {
+        writes |= request.operation_type == DISK_OPERATION && !is_drive_read(request);
+    });
+    const bool copies_alike = (layout.surface_flags & SURFACE_INIT_COMPLETE) != 0;
+    const bool from_first_copy = writes && !copies_alike;
+
     u32 added = 0;
     physical_request* chain = &head;
     // The head's chain, then the chain that its sequence starts, when that is another.
@@ -162,6 +188,8 @@ u32 convert_requests_r5_to_r51(physical_request& head, const unit_config& layout
             if (request->operation_type != DISK_OPERATION)
                 continue;
             if (is_drive_read(*request)) {
+                if (from_first_copy && usable(request->drive, layout))
+                    continue;
                 request->drive = drive_to_mirror_read(request->drive, 0, 1, layout);
                 request->actual_drive = request->drive;
                 continue;

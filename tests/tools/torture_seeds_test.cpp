@@ -69,6 +69,11 @@ INSTANTIATE_TEST_SUITE_P(TwoSavesBehind, TortureSeeds, testing::Values(571749397
 // by mistake and the volume is held back.
 INSTANTIATE_TEST_SUITE_P(PulledBeforeAShutdown, TortureSeedsWithParityInit, testing::Values(24732));
 
+// A RAID 5+1 volume written while the scan made its redundancy: a write to the first row, between the scan's parity
+// and its copying of the first copy over the second, built its parity from old blocks of the second copy that the
+// first copy did not hold. The parity, copied over the second copy's with the rest, then stayed wrong for good.
+INSTANTIATE_TEST_SUITE_P(WriteWhileTheCopiesAreMadeAlike, TortureSeedsWithParityInit, testing::Values(83505));
+
 // A drive put in just long enough before the last shutdown that its bring-up began as the tasks were told to stop: the
 // stop woke the bring-up from the wait for a command that could no longer come back, and it must send no more on the
 // request that the command still held.
