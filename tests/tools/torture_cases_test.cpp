@@ -18,7 +18,40 @@ using test::VolumeModel;
 
 constexpr u64 DATA_BLOCKS = 2048;
 
-class TortureCases : public test::VolumeMachineTest {};
+class TortureCases : public test::VolumeMachineTest {
+protected:
+    void wait_for_ok()
+    {
+        for (u32 waited = 0; waited < 600 && state(0) != "OK"; waited++)
+            ASSERT_DONE(machine_.wait(std::chrono::milliseconds(100)));
+        ASSERT_EQ(state(0), "OK");
+    }
+
+    // Once the machine is off: every row of the parity volume agrees with its data, where the run counts the blocks
+    // written as holding anything.
+    void expect_rows_in_step(const torture::RawLayout& layout, const std::vector<u64>& written)
+    {
+        ASSERT_FALSE(written.empty());
+        ASSERT_DONE(machine_.off());
+        sim::KernelLock lock;
+        const std::optional<std::string> wrong =
+            torture::check_raw(layout, [&](u64 block) { return std::ranges::find(written, block) != written.end(); });
+        EXPECT_EQ(wrong, std::nullopt) << *wrong;
+    }
+};
+
+// One block in each data strip of the first rows that lies neither on the first member nor beside its row's parity
+// there: the blocks whose parity a write renews from the first member's strip.
+std::vector<u64> blocks_beside_the_first_member(const torture::RawLayout& layout, u64 first, u64 rows)
+{
+    std::vector<u64> blocks;
+    for (u64 block = first; block < rows * torture::row_blocks(layout); block += 16) {
+        const u64 row = block / torture::row_blocks(layout);
+        if (torture::data_place(layout, block) != 0 && torture::parity_place(layout, row) != 0)
+            blocks.push_back(block);
+    }
+    return blocks;
+}
 
 // A member that failed and is found again at the next start waits to be rebuilt; until it is, its stale blocks are
 // never read, and the other copy serves every read.
@@ -410,12 +443,7 @@ TEST_F(TortureCases, AWriteAsARebuildEndsKeepsTheParityOfARowTheRebuildPassedOve
     // One block in each data strip of the first rows, where the member that the spare replaces holds the other.
     const torture::RawLayout layout =
         torture::raw_layout(*config, [&](u32 drive) { return machine_.disk_in(drive == 0 ? SPARE_BAY : drive); });
-    std::vector<u64> written;
-    for (u64 block = 16; block < 8 * torture::row_blocks(layout); block += 16) {
-        const u64 row = block / torture::row_blocks(layout);
-        if (torture::data_place(layout, block) != 0 && torture::parity_place(layout, row) != 0)
-            written.push_back(block);
-    }
+    const std::vector<u64> written = blocks_beside_the_first_member(layout, 16, 8);
     // All at once, so that they are all on their way before the spare is set up.
     const Bytes data = random_bytes(written.size() * SCSI_BLOCK_SIZE);
     std::vector<sim::BlockCommand> writes;
@@ -425,16 +453,8 @@ TEST_F(TortureCases, AWriteAsARebuildEndsKeepsTheParityOfARowTheRebuildPassedOve
                           .blocks = 1,
                           .out = std::span(data).subspan(at * SCSI_BLOCK_SIZE, SCSI_BLOCK_SIZE)});
     ASSERT_FALSE(run(0, writes, static_cast<u32>(writes.size())));
-    for (u32 waited = 0; waited < 600 && state(0) != "OK"; waited++)
-        ASSERT_DONE(machine_.wait(100ms));
-    ASSERT_EQ(state(0), "OK");
-
-    ASSERT_FALSE(written.empty());
-    ASSERT_DONE(machine_.off());
-    sim::KernelLock lock;
-    const std::optional<std::string> wrong =
-        torture::check_raw(layout, [&](u64 block) { return std::ranges::find(written, block) != written.end(); });
-    EXPECT_EQ(wrong, std::nullopt) << *wrong;
+    wait_for_ok();
+    expect_rows_in_step(layout, written);
 }
 
 // A rebuild onto the spare passes over the rows that the host never touched, and the spare keeps there what it held:
@@ -463,9 +483,7 @@ TEST_F(TortureCases, AWriteWhileAMemberIsCopiedBackFromTheSpareKeepsTheParityOfA
     ASSERT_FALSE(write(0, blocks - 2 * zone, random_bytes(2 * zone * SCSI_BLOCK_SIZE)));
 
     machine_.pull(0);
-    for (u32 waited = 0; waited < 600 && state(0) != "OK"; waited++)
-        ASSERT_DONE(machine_.wait(100ms));
-    ASSERT_EQ(state(0), "OK");
+    wait_for_ok();
     // The first zone is touched now, at its end, so that the copy back does not pass over it.
     ASSERT_FALSE(write(0, zone - 1, random_bytes(SCSI_BLOCK_SIZE)));
     // The pass that makes the parity again begins, slowly, and the controller is switched off before it gets far.
@@ -492,25 +510,13 @@ TEST_F(TortureCases, AWriteWhileAMemberIsCopiedBackFromTheSpareKeepsTheParityOfA
     ASSERT_EQ(state(0), "REBUILDING") << "the member is not copied back";
 
     // One block in each data strip of the first rows that member 0 does not hold.
-    std::vector<u64> written;
-    for (u64 block = 0; block < ROWS * torture::row_blocks(layout); block += 16) {
-        const u64 row = block / torture::row_blocks(layout);
-        if (torture::data_place(layout, block) != 0 && torture::parity_place(layout, row) != 0)
-            written.push_back(block);
-    }
+    const std::vector<u64> written = blocks_beside_the_first_member(layout, 0, ROWS);
     ASSERT_FALSE(written.empty());
     for (u64 block : written)
         ASSERT_FALSE(write(0, block, random_bytes(SCSI_BLOCK_SIZE))) << block;
     ASSERT_EQ(state(0), "REBUILDING") << "the copy back is over already";
-    for (u32 waited = 0; waited < 600 && state(0) != "OK"; waited++)
-        ASSERT_DONE(machine_.wait(100ms));
-    ASSERT_EQ(state(0), "OK");
-
-    ASSERT_DONE(machine_.off());
-    sim::KernelLock lock;
-    const std::optional<std::string> wrong =
-        torture::check_raw(layout, [&](u64 block) { return std::ranges::find(written, block) != written.end(); });
-    EXPECT_EQ(wrong, std::nullopt) << *wrong;
+    wait_for_ok();
+    expect_rows_in_step(layout, written);
 }
 
 // The run tells which drive an accepted block lies on by the textbook layouts; they must be the controller's.
