@@ -216,7 +216,7 @@ void end_with_success(unit_config& layout, section_guard& guard)
     const u8 target = rp.drive_rebuilding;
     if ((layout.unit_flags & UNIT_REBUILD_SKIPPED_ZONES) != 0)
         surface_reinitialize(layout);
-    layout.unit_drive_state[target] = DRIVE_OK;
+    write_unlocked(layout.unit_drive_state[target], DRIVE_OK);
     update_logical_unit_state(rp.unit);
     guard.leave();
     mp_add(target, MP_REBUILDS, 1);

@@ -193,7 +193,7 @@ void reshape(const change& c, unit_config& layout)
     else if (c.level == FT_RAID51)
         layout.mirror_copies = 2;
     vmk_Memcpy(layout.unit_host_data, host_buffer.unit_host_data, sizeof(layout.unit_host_data));
-    layout.media_exchange_map = {};
+    clear_unlocked(layout.media_exchange_map);
 }
 
 void take_spares(unit_config& layout)
@@ -284,7 +284,8 @@ u8 join(const change& c)
         const u8 drive = other.drive_list[place - c.joined_first];
         layout.drive_list[place] = drive;
         layout.replacement_map[drive] = drive;
-        layout.unit_drive_state[drive] = drive_params[drive].drive_present ? DRIVE_REBUILDING : DRIVE_FAILED;
+        write_unlocked(layout.unit_drive_state[drive],
+                       drive_params[drive].drive_present ? DRIVE_REBUILDING : DRIVE_FAILED);
     }
     layout.bios_flags = host_buffer.bios_flags;
     update_global_drive_states();

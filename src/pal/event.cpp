@@ -108,7 +108,7 @@ void accept_removal(pal_event event, u32 position, u8 path)
         bool holds_io = disable_hot_plug_events == 0;
         if (holds_io) {
             PALHotRemovedEventCount++;
-            IoPathVars.driver_disabled |= PAL_Task_started;
+            write_unlocked(IoPathVars.driver_disabled, IoPathVars.driver_disabled || PAL_Task_started);
         }
         PAL_API_DeviceForceIoUnfreeze(event.adapter, event.handle);
         enqueue(event).holds_io = holds_io;
@@ -245,7 +245,7 @@ bool handle_next_event()
     }
 
     if (event.holds_io && --PALHotRemovedEventCount == 0 && IoPathVars.driver_disabled) {
-        IoPathVars.driver_disabled = false;
+        write_unlocked(IoPathVars.driver_disabled, false);
         restart_adapter(event.adapter);
     }
     PALEvtQRdPtr = next_slot(PALEvtQRdPtr);

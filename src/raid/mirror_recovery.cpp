@@ -60,8 +60,8 @@ position_copies classify(u32 primary, const unit_config& layout)
     for (u32 n = 0; n < copies_of(layout); n++) {
         const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
         const u8 replacement = layout.replacement_map[member];
-        const u8 own = layout.unit_drive_state[member];
-        const u8 spare = layout.unit_drive_state[replacement];
+        const u8 own = read_unlocked(layout.unit_drive_state[member]);
+        const u8 spare = read_unlocked(layout.unit_drive_state[replacement]);
         const bool replaced = replacement != member;
         if ((own == DRIVE_FAILED && spare == DRIVE_FAILED) || (own == DRIVE_WRONG_REPLACE && spare != DRIVE_OK))
             c.lost++;
@@ -93,10 +93,10 @@ bool declare_rebuilding_members_ok(unit_config& layout)
             continue;
         for (u32 n = 0; n < copies_of(layout); n++) {
             const u8 member = primary_drive_idx_to_nth_mirror_without_spare(p, n, layout);
-            if (layout.unit_drive_state[member] != DRIVE_REBUILDING)
+            if (read_unlocked(layout.unit_drive_state[member]) != DRIVE_REBUILDING)
                 continue;
-            layout.unit_drive_state[member] = DRIVE_OK;
-            layout.media_exchange_map.set(member);
+            write_unlocked(layout.unit_drive_state[member], DRIVE_OK);
+            assign_unlocked(layout.media_exchange_map, member, true);
             changed = true;
         }
     }
@@ -160,7 +160,7 @@ u8 reread(const physical_request& failed, u8 drive, const unit_config& layout)
 // serves no read until the host has accepted the exchange of media.
 bool holds_copy(const unit_config& layout, u8 drive)
 {
-    return drive_ok(layout, drive) && !layout.media_exchange_map.has(drive);
+    return drive_ok(layout, drive) && !has_unlocked(layout.media_exchange_map, drive);
 }
 
 // ---- Rebuild ----
@@ -185,7 +185,7 @@ bool rebuild_raid1_find_rebuilding_drive(u32 primary, bool second_pass, const un
     for (u32 n = 0; n < copies; n++) {
         const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
         const u8 replacement = layout.replacement_map[member];
-        if (!second_pass && layout.unit_drive_state[member] != DRIVE_FAILED)
+        if (!second_pass && read_unlocked(layout.unit_drive_state[member]) != DRIVE_FAILED)
             continue;
         if (rebuildable_replacement(replacement)) {
             rp.drive_rebuilding = replacement;
@@ -397,7 +397,7 @@ u8 unit_state_raid1(unit_config& layout, bool& changed)
             changed = true;
         // Members declared OK hold no copy of the data: the copies are to be made alike anew.
         if (changed)
-            layout.waiting_first_write = 1;
+            write_unlocked(layout.waiting_first_write, 1);
         break;
     }
 
@@ -417,7 +417,7 @@ void regen_request_raid1(physical_request& request, u8 /*unit*/, unit_config& la
     if (!is_drive_read(request)) {
         // The other copies hold what a failed member missed.
         if (read_unlocked(layout.volume_state) != VOLUME_FAILED &&
-            layout.unit_drive_state[request.drive] == DRIVE_FAILED) {
+            read_unlocked(layout.unit_drive_state[request.drive]) == DRIVE_FAILED) {
             request.driver_status = REQUEST_RECOVERED;
         } else {
             write_failed_on_member = true;

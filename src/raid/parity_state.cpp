@@ -71,12 +71,12 @@ void declare_group_ok(unit_config& layout, u8 group, bool& changed)
         const u8 serving = !member_ok || layout.unit_drive_state[replacement] == DRIVE_OK ? replacement : member;
         if (layout.unit_drive_state[serving] != DRIVE_REBUILDING)
             continue;
-        layout.unit_drive_state[serving] = DRIVE_OK;
-        layout.media_exchange_map.set(serving);
+        write_unlocked(layout.unit_drive_state[serving], DRIVE_OK);
+        assign_unlocked(layout.media_exchange_map, serving, true);
         changed = true;
     }
     layout.surface_flags = 0;
-    layout.waiting_first_write = 1;
+    write_unlocked(layout.waiting_first_write, 1);
     layout.surface_block = layout.drive_offset;
 }
 
@@ -90,7 +90,7 @@ u8 judge_group(unit_config& layout, u8 group, u8 result, bool& changed)
     // Once a member is really lost, the parity is all there is: it is relied on from now on.
     if (layout.num_parity_groups <= 1 && c.rebuilding - c.predictive_copies + c.failed > 0) {
         layout.surface_flags |= SURFACE_INIT_COMPLETE;
-        layout.waiting_first_write = 0;
+        write_unlocked(layout.waiting_first_write, 0);
     }
 
     if (c.failed + c.rebuilding < 2) {

@@ -97,13 +97,13 @@ bool predicts_failure(u8 drive)
 
 u8 effective_drive(u8 member, const unit_config& layout)
 {
-    return layout.unit_drive_state[member] == DRIVE_FAILED ? layout.replacement_map[member] : member;
+    return read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED ? layout.replacement_map[member] : member;
 }
 
 // A drive that stands in for a failed member.
 bool replaces_failed_member(u8 member, const unit_config& layout)
 {
-    return has_own_spare(member, layout) && layout.unit_drive_state[member] == DRIVE_FAILED;
+    return has_own_spare(member, layout) && read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED;
 }
 
 } // namespace
@@ -207,8 +207,8 @@ u8 unit_state_raid51(unit_config& layout, bool& changed)
         const u8 second = drive_idx_to_mirror_without_spare(i, layout);
         const u8 a_drive = effective_drive(first, layout);
         const u8 b_drive = effective_drive(second, layout);
-        const u8 a = layout.unit_drive_state[a_drive];
-        const u8 b = layout.unit_drive_state[b_drive];
+        const u8 a = read_unlocked(layout.unit_drive_state[a_drive]);
+        const u8 b = read_unlocked(layout.unit_drive_state[b_drive]);
         const bool first_predicts = drive_ok(layout, first) && has_own_spare(first, layout) && predicts_failure(first);
         const bool second_predicts =
             drive_ok(layout, second) && has_own_spare(second, layout) && predicts_failure(second);
@@ -234,8 +234,8 @@ u8 unit_state_raid51(unit_config& layout, bool& changed)
                 if (replaces_failed_member(first, layout) || replaces_failed_member(second, layout))
                     return VOLUME_FAILED;
                 for (const u8 drive : {a_drive, b_drive}) {
-                    layout.unit_drive_state[drive] = DRIVE_OK;
-                    layout.media_exchange_map.set(drive);
+                    write_unlocked(layout.unit_drive_state[drive], DRIVE_OK);
+                    assign_unlocked(layout.media_exchange_map, drive, true);
                 }
                 changed = true;
             } else {
@@ -255,7 +255,7 @@ u8 unit_state_raid51(unit_config& layout, bool& changed)
         }
         // A side rebuilding onto a replacement that already works needs the rebuild to finish.
         for (const u8 member : {first, second}) {
-            if (layout.unit_drive_state[member] == DRIVE_REBUILDING && has_own_spare(member, layout) &&
+            if (read_unlocked(layout.unit_drive_state[member]) == DRIVE_REBUILDING && has_own_spare(member, layout) &&
                 drive_ok(layout, layout.replacement_map[member]))
                 result = VOLUME_NEEDS_REBUILD;
         }
@@ -307,12 +307,12 @@ void rebuild_init_raid51(unit_config& layout)
                 target = member;
             } else if (pass == 0 && rebuildable_replacement(mirror)) {
                 target = mirror;
-            } else if ((pass == 1 || layout.unit_drive_state[member] == DRIVE_FAILED) &&
+            } else if ((pass == 1 || read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED) &&
                        rebuildable_replacement(replacement)) {
                 target = replacement;
                 rp.replacing_working_member = 1;
                 rp.replaced_member = member;
-            } else if ((pass == 1 || layout.unit_drive_state[member] == DRIVE_FAILED) &&
+            } else if ((pass == 1 || read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED) &&
                        rebuildable_replacement(mirror_replacement)) {
                 target = mirror_replacement;
                 rp.replacing_working_member = 1;

@@ -60,7 +60,7 @@ void cover_members(u8 unit, u8 state)
             continue;
 
         map_spare_drive(layout, member, spare);
-        layout.unit_drive_state[spare] = DRIVE_REBUILDING;
+        write_unlocked(layout.unit_drive_state[spare], DRIVE_REBUILDING);
         update_logical_unit_state(unit);
         if (!RPI_add_drive(spare, unit))
             rebuild_needed = true;
