@@ -327,9 +327,9 @@ void check_cabling()
     {
         // The path code changes the other flags inside the section.
         const section_guard guard;
-        if ((PALMGR.flags & MGR_MGMT_DEVICE_CHANGED) == 0 || read_unlocked(IoPathVars.driver_disabled))
+        if ((read_unlocked(PALMGR.flags) & MGR_MGMT_DEVICE_CHANGED) == 0 || read_unlocked(IoPathVars.driver_disabled))
             return;
-        PALMGR.flags &= ~MGR_MGMT_DEVICE_CHANGED;
+        PALMGR.clear_flags(MGR_MGMT_DEVICE_CHANGED);
     }
     update_box_cabling_status();
 }

@@ -147,7 +147,7 @@ void note_management_change(const PALDeviceInfo& device)
 {
     section_guard guard;
     if (device.is_management())
-        PALMGR.flags |= MGR_MGMT_DEVICE_CHANGED;
+        PALMGR.set_flags(MGR_MGMT_DEVICE_CHANGED);
 }
 
 void handle_add(u32 position, u8 path)

@@ -74,7 +74,7 @@ u16 version_needed()
         version = RIS_VERSION_MANY_UNITS;
     if (is_erase_needed() != 0)
         version = RIS_VERSION_ERASE;
-    if (rebuild_running && rp.blocks_left_to_rebuild == REBUILD_POSITION_IS_LARGE)
+    if (rebuild_running && read_unlocked(rp.blocks_left_to_rebuild) == REBUILD_POSITION_IS_LARGE)
         version = RIS_VERSION_LARGE_REBUILD;
 
     for (u8 unit : units_in_use()) {
@@ -109,7 +109,7 @@ u32 working_members()
 {
     u32 drives = 0;
     for (u8 drive : set_bits(all_members() & present_drives())) {
-        if (global_ris->array_config.drive_state[drive] != DRIVE_FAILED)
+        if (read_unlocked(global_ris->array_config.drive_state[drive]) != DRIVE_FAILED)
             drives |= bit(drive);
     }
     return drives;

@@ -264,8 +264,8 @@ void update_global_drive_states()
     if (global_ris == nullptr)
         return;
     for (u8 drive = 0; drive < MAX_DRIVES; drive++) {
-        global_ris->array_config.drive_state[drive] =
-            drive_params[drive].drive_present ? state_over_all_units(drive) : u8{DRIVE_FAILED};
+        write_unlocked(global_ris->array_config.drive_state[drive],
+                       drive_params[drive].drive_present ? state_over_all_units(drive) : u8{DRIVE_FAILED});
     }
 }
 
