@@ -194,9 +194,9 @@ bool still_valid(const unit_config& layout)
 {
     const u8 target = rp.drive_rebuilding;
     const u8 source = rp.source_drive;
-    return layout.volume_state == VOLUME_REBUILDING &&
-           (source == NO_REBUILD_DRIVE || layout.unit_drive_state[source] == DRIVE_OK) &&
-           layout.unit_drive_state[target] == DRIVE_REBUILDING && target < MAX_DRIVES &&
+    return read_unlocked(layout.volume_state) == VOLUME_REBUILDING &&
+           (source == NO_REBUILD_DRIVE || read_unlocked(layout.unit_drive_state[source]) == DRIVE_OK) &&
+           read_unlocked(layout.unit_drive_state[target]) == DRIVE_REBUILDING && target < MAX_DRIVES &&
            drive_params[target].hot_plugs == rp.hot_plug_count &&
            (rp.replacing_working_member == 0 || spare_to_replaced_drive(layout, target) == rp.replaced_member);
 }

@@ -231,7 +231,7 @@ void keep_replacements(unit_config& layout)
     for (u8 member : members(layout)) {
         const u8 spare = layout.replacement_map[member];
         if (spare != member && !has_bit(sc_spare_map, spare)) {
-            layout.replacement_map[member] = member;
+            write_unlocked(layout.replacement_map[member], member);
             global_ris->array_config.replaced_member[spare] = spare;
         }
     }

@@ -62,7 +62,7 @@ bool transfer_pending(const physical_request& request)
 // A member that still works serves the reads until its replacement is complete.
 u8 drive_for_read(const unit_config& layout, u8 member)
 {
-    const u8 replacement = layout.replacement_map[member];
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
     const bool member_serves = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK &&
                                read_unlocked(layout.unit_drive_state[replacement]) != DRIVE_OK;
     return member_serves ? member : replacement;
@@ -71,7 +71,7 @@ u8 drive_for_read(const unit_config& layout, u8 member)
 // A write goes to the replacement first; its completion repeats it on a member that still works.
 u8 drive_for_write(const unit_config& layout, u8 member)
 {
-    const u8 replacement = layout.replacement_map[member];
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
     const bool member_serves = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK &&
                                read_unlocked(layout.unit_drive_state[replacement]) == DRIVE_FAILED;
     return member_serves ? member : replacement;
@@ -147,8 +147,8 @@ void start_recover_operation(physical_request& request)
 {
     const unit_config& layout = *request.logical->layout;
     if (request.originator_code != ORIG_INTERNAL_COMMAND)
-        request.actual_drive =
-            is_drive_write(request) ? layout.replacement_map[request.drive] : drive_for_read(layout, request.drive);
+        request.actual_drive = is_drive_write(request) ? read_unlocked(layout.replacement_map[request.drive])
+                                                       : drive_for_read(layout, request.drive);
     queue_recovery(request);
 }
 

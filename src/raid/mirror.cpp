@@ -229,7 +229,7 @@ bool raid1_drive_redundancy_impl(u32 drive, const unit_config& layout)
         if (copy != own) {
             const u8 member = layout.drive_list[copy];
             if (read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK ||
-                read_unlocked(layout.unit_drive_state[layout.replacement_map[member]]) == DRIVE_OK)
+                read_unlocked(layout.unit_drive_state[read_unlocked(layout.replacement_map[member])]) == DRIVE_OK)
                 return true;
         }
         if (!raid1_next_drive_in_mirror(copy, layout))
@@ -269,7 +269,7 @@ u8 primary_drive_to_nth_mirror_without_spare(u8 drive, u32 n, const unit_config&
 u8 raid1_effective_drive(u32 position, const unit_config& layout)
 {
     const u8 member = layout.drive_list[position];
-    const u8 replacement = layout.replacement_map[member];
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
     const bool member_serves = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK &&
                                read_unlocked(layout.unit_drive_state[replacement]) != DRIVE_OK;
     return member_serves ? member : replacement;

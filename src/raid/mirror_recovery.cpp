@@ -59,7 +59,7 @@ position_copies classify(u32 primary, const unit_config& layout)
     position_copies c = {};
     for (u32 n = 0; n < copies_of(layout); n++) {
         const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
-        const u8 replacement = layout.replacement_map[member];
+        const u8 replacement = read_unlocked(layout.replacement_map[member]);
         const u8 own = read_unlocked(layout.unit_drive_state[member]);
         const u8 spare = read_unlocked(layout.unit_drive_state[replacement]);
         const bool replaced = replacement != member;
@@ -184,7 +184,7 @@ bool rebuild_raid1_find_rebuilding_drive(u32 primary, bool second_pass, const un
     }
     for (u32 n = 0; n < copies; n++) {
         const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
-        const u8 replacement = layout.replacement_map[member];
+        const u8 replacement = read_unlocked(layout.replacement_map[member]);
         if (!second_pass && read_unlocked(layout.unit_drive_state[member]) != DRIVE_FAILED)
             continue;
         if (rebuildable_replacement(replacement)) {
@@ -206,7 +206,7 @@ u8 choose_source(u32 primary, const unit_config& layout)
         const bool healthy_only = round < 2;
         for (u32 n = 0; n < copies; n++) {
             const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
-            const u8 drive = replacements ? layout.replacement_map[member] : member;
+            const u8 drive = replacements ? read_unlocked(layout.replacement_map[member]) : member;
             if (drive_ok(layout, drive) && (!healthy_only || !predicts_failure(drive)))
                 return drive;
         }
@@ -217,7 +217,7 @@ u8 choose_source(u32 primary, const unit_config& layout)
 bool find_target_and_source(u32 primary, bool second_pass, const unit_config& layout)
 {
     rp.member_slot = layout.drive_list[primary];
-    rp.replacement_drive = layout.replacement_map[rp.member_slot];
+    rp.replacement_drive = read_unlocked(layout.replacement_map[rp.member_slot]);
     rp.replacing_working_member = 0;
     rp.drive_rebuilding = NO_REBUILD_DRIVE;
     if (!rebuild_raid1_find_rebuilding_drive(primary, second_pass, layout))
@@ -451,7 +451,7 @@ u8 regen_sector_raid1(u32 drive, u64 block, u8 /*parity_group*/, unit_config& la
 
     const u8 replaced = spare_to_replaced_drive(layout, static_cast<u8>(drive));
     if (replaced != NO_DRIVE) {
-        const u8 replacement = layout.replacement_map[replaced];
+        const u8 replacement = read_unlocked(layout.replacement_map[replaced]);
         const bool member_serves = drive_ok(layout, replaced) && !drive_ok(layout, replacement);
         const u8 serving = member_serves ? replaced : replacement;
         if (serving != drive && drive_ok(layout, serving)) {
@@ -507,7 +507,7 @@ u32 rebuild_iteration_raid1(unit_config& layout)
             const u8 member = primary_drive_to_nth_mirror_without_spare(rp.member_slot, n, layout);
             if (member == NO_REBUILD_DRIVE)
                 continue;
-            const u8 candidate = round == 0 ? member : layout.replacement_map[member];
+            const u8 candidate = round == 0 ? member : read_unlocked(layout.replacement_map[member]);
             if ((round == 1 && candidate == member) || candidate == rp.source_drive || !drive_ok(layout, candidate))
                 continue;
             status = copy_from(candidate, start, count, layout);

@@ -77,14 +77,14 @@ struct mapping {
 
 bool member_ok(const unit_config& layout, u8 member)
 {
-    return drive_ok(layout, member) || drive_ok(layout, layout.replacement_map[member]);
+    return drive_ok(layout, member) || drive_ok(layout, read_unlocked(layout.replacement_map[member]));
 }
 
 // For writes on a DEGRADED unit: lost, and not yet replaced.
 bool member_failed(const unit_config& layout, u8 member)
 {
     return !drive_ok(layout, member) &&
-           read_unlocked(layout.unit_drive_state[layout.replacement_map[member]]) == DRIVE_FAILED;
+           read_unlocked(layout.unit_drive_state[read_unlocked(layout.replacement_map[member])]) == DRIVE_FAILED;
 }
 
 u8 mirror_of(const group_row& row, u32 index)

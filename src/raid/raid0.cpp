@@ -103,7 +103,7 @@ u8 unit_state_raid0(unit_config& layout, bool& changed)
         return VOLUME_FAILED;
     u8 state = VOLUME_OK;
     for (u8 member : members(layout)) {
-        const u8 replacement = layout.replacement_map[member];
+        const u8 replacement = read_unlocked(layout.replacement_map[member]);
         const u8 member_state = read_unlocked(layout.unit_drive_state[member]);
         const u8 replacement_state = read_unlocked(layout.unit_drive_state[replacement]);
         if (replacement != member && replacement_state == DRIVE_REBUILDING) {
@@ -140,7 +140,7 @@ void rebuild_init_raid0(unit_config& layout)
     if (rp_logical == nullptr)
         return;
     for (u8 member : members(*rp_logical)) {
-        const u8 replacement = rp_logical->replacement_map[member];
+        const u8 replacement = read_unlocked(rp_logical->replacement_map[member]);
         rp.member_slot = member;
         rp.replacement_drive = replacement;
         if (replacement == member)

@@ -165,7 +165,7 @@ u8 find_available_spare(u8 unit, u8 drive, bool may_predict_failure)
 
 void map_spare_drive(unit_config& layout, u8 member, u8 spare)
 {
-    layout.replacement_map[member] = spare;
+    write_unlocked(layout.replacement_map[member], spare);
     global_ris->array_config.replaced_member[spare] = member;
 }
 

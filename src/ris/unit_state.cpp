@@ -32,7 +32,7 @@ void release_replacement(u8 unit, unit_config& layout, u8 member)
     u8 spare = layout.replacement_map[member];
     if (layout.unit_drive_state[spare] != DRIVE_FAILED)
         write_unlocked(layout.unit_drive_state[spare], DRIVE_REBUILDING);
-    layout.replacement_map[member] = member;
+    write_unlocked(layout.replacement_map[member], member);
     // The table is kept by spare, as activation fills it: the spare no longer stands in for anyone.
     global_ris->array_config.replaced_member[spare] = spare;
     RPI_remove_drive(spare, unit);
