@@ -225,13 +225,15 @@ pause_outcome pause_point()
         const section_guard guard;
         background_paused = static_cast<bool>(background_pause);
         host_background_paused = static_cast<bool>(host_background_pause);
-        disabled_background_paused = IoPathVars.driver_disabled;
-        held = background_pause || host_background_pause || IoPathVars.driver_disabled || cache_power_up_flush();
+        disabled_background_paused = read_unlocked(IoPathVars.driver_disabled);
+        held = background_pause || host_background_pause || read_unlocked(IoPathVars.driver_disabled) ||
+               cache_power_up_flush();
     }
     if (!held)
         return pause_outcome::RUN;
-    return host_waiting_on_expanding_stripe && !IoPathVars.driver_disabled ? pause_outcome::EXPAND_FOR_HOST
-                                                                           : pause_outcome::PARKED;
+    return host_waiting_on_expanding_stripe && !read_unlocked(IoPathVars.driver_disabled)
+               ? pause_outcome::EXPAND_FOR_HOST
+               : pause_outcome::PARKED;
 }
 
 // A step that kept no drive busy has not waited for anything; the loop would otherwise never give way.
@@ -325,16 +327,16 @@ void check_cabling()
     {
         // The path code changes the other flags inside the section.
         const section_guard guard;
-        if ((PALMGR.flags & MGR_MGMT_DEVICE_CHANGED) == 0 || IoPathVars.driver_disabled)
+        if ((read_unlocked(PALMGR.flags) & MGR_MGMT_DEVICE_CHANGED) == 0 || read_unlocked(IoPathVars.driver_disabled))
             return;
-        PALMGR.flags &= ~MGR_MGMT_DEVICE_CHANGED;
+        PALMGR.clear_flags(MGR_MGMT_DEVICE_CHANGED);
     }
     update_box_cabling_status();
 }
 
 void check_ssd_wear(const pass_state& pass)
 {
-    if (pass.now - last_ssd_usage_check < ssd_usage_check_time || IoPathVars.driver_disabled)
+    if (pass.now - last_ssd_usage_check < ssd_usage_check_time || read_unlocked(IoPathVars.driver_disabled))
         return;
     for (u8 drive = 0; drive < MAX_DRIVES; drive++) {
         const u8 flags = drive_params[drive].ssd_gas_gauge_flags;
@@ -369,7 +371,7 @@ void check_box_drive_temperatures(const enclosure& box, pass_state& pass)
 
 void poll_enclosures(pass_state& pass)
 {
-    if (pass.now - last_check_alarm_pages <= ENCLOSURE_POLL_INTERVAL || IoPathVars.driver_disabled)
+    if (pass.now - last_check_alarm_pages <= ENCLOSURE_POLL_INTERVAL || read_unlocked(IoPathVars.driver_disabled))
         return;
     ses_check_status_page();
     for (u8 index = 0; index < MAX_BOXES; index++) {
@@ -394,7 +396,8 @@ void poll_enclosures(pass_state& pass)
 
 void poll_sep_output(const pass_state& pass)
 {
-    if (pass.now - last_check_sep_sob <= SEP_OUTPUT_INTERVAL || IoPathVars.driver_disabled || !allow_sep_sob)
+    if (pass.now - last_check_sep_sob <= SEP_OUTPUT_INTERVAL || read_unlocked(IoPathVars.driver_disabled) ||
+        !allow_sep_sob)
         return;
     fetch_sep_serial_output();
     last_check_sep_sob = pass.now;

@@ -194,9 +194,9 @@ bool still_valid(const unit_config& layout)
 {
     const u8 target = rp.drive_rebuilding;
     const u8 source = rp.source_drive;
-    return layout.volume_state == VOLUME_REBUILDING &&
-           (source == NO_REBUILD_DRIVE || layout.unit_drive_state[source] == DRIVE_OK) &&
-           layout.unit_drive_state[target] == DRIVE_REBUILDING && target < MAX_DRIVES &&
+    return read_unlocked(layout.volume_state) == VOLUME_REBUILDING &&
+           (source == NO_REBUILD_DRIVE || read_unlocked(layout.unit_drive_state[source]) == DRIVE_OK) &&
+           read_unlocked(layout.unit_drive_state[target]) == DRIVE_REBUILDING && target < MAX_DRIVES &&
            drive_params[target].hot_plugs == rp.hot_plug_count &&
            (rp.replacing_working_member == 0 || spare_to_replaced_drive(layout, target) == rp.replaced_member);
 }
@@ -216,7 +216,7 @@ void end_with_success(unit_config& layout, section_guard& guard)
     const u8 target = rp.drive_rebuilding;
     if ((layout.unit_flags & UNIT_REBUILD_SKIPPED_ZONES) != 0)
         surface_reinitialize(layout);
-    layout.unit_drive_state[target] = DRIVE_OK;
+    write_unlocked(layout.unit_drive_state[target], DRIVE_OK);
     update_logical_unit_state(rp.unit);
     guard.leave();
     mp_add(target, MP_REBUILDS, 1);

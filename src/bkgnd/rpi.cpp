@@ -302,7 +302,7 @@ void RPI_init_unit(u32 unit)
             continue;
         print_start(drive, unit, layout.drive_offset, current, layout.drive_offset + layout.blocks_per_drive);
         take_drive(drive, unit, layout, current);
-        layout.unit_drive_state[drive] = DRIVE_OK;
+        write_unlocked(layout.unit_drive_state[drive], DRIVE_OK);
     }
     layout.surface_flags |= SURFACE_RPI_IN_PROGRESS;
     change_volume_state(static_cast<u8>(unit), VOLUME_RPI_ONGOING);
@@ -373,9 +373,9 @@ void RPI_complete_unit(u32 unit)
                 end_record(drive);
         }
         layout.surface_flags &= ~SURFACE_RPI_IN_PROGRESS;
-        layout.cv_ctl &= ~CV_REINITIALIZE;
-        layout.no_acc_yet_zones = 0;
-        layout.no_write_yet_zones = 0;
+        write_unlocked(layout.cv_ctl, static_cast<u8>(layout.cv_ctl & ~CV_REINITIALIZE));
+        write_unlocked(layout.no_acc_yet_zones, 0);
+        write_unlocked(layout.no_write_yet_zones, 0);
         layout.surface_flags |= SURFACE_INIT_COMPLETE;
         layout.volume_state = VOLUME_OK;
         update_logical_unit_state(number);
@@ -904,7 +904,7 @@ bool RPI_add_drive(u32 drive, u32 unit)
     section_guard guard;
     unit_config& layout = current_layout(static_cast<u8>(unit));
     if (layout.volume_state == VOLUME_RPI_PENDING) {
-        layout.unit_drive_state[drive] = DRIVE_OK;
+        write_unlocked(layout.unit_drive_state[drive], DRIVE_OK);
         return true;
     }
     if (layout.volume_state != VOLUME_RPI_ONGOING)
@@ -917,7 +917,7 @@ bool RPI_add_drive(u32 drive, u32 unit)
     print_start(drive, unit, layout.drive_offset, layout.drive_offset, layout.drive_offset + layout.blocks_per_drive);
     record(drive).flags &= ~RPI_HALTED;
     take_drive(drive, unit, layout, layout.drive_offset);
-    layout.unit_drive_state[drive] = DRIVE_OK;
+    write_unlocked(layout.unit_drive_state[drive], DRIVE_OK);
     layout.rpi_restart_block = layout.drive_offset;
     guard.leave();
     update_drive_leds(drive);

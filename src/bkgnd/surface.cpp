@@ -29,7 +29,7 @@ surface_analysis_record surface_analysis_state;
 unlocked<bool> surface_analysis_needed;
 bool surface_analysis_running;
 u32 surface_analysis_countdown_timer;
-u32 surface_trigger_restart;
+unlocked<u32> surface_trigger_restart;
 
 namespace {
 
@@ -107,7 +107,8 @@ bool quiet(u8 unit)
 bool due(u8 unit, u32 now)
 {
     const unit_config& layout = current_layout(unit);
-    if (layout.waiting_first_write != 0 || (layout.cv_ctl & CV_NO_SURFACE_ANALYSIS) != 0 || !redundant_and_ok(layout))
+    if (read_unlocked(layout.waiting_first_write) != 0 ||
+        (read_unlocked(layout.cv_ctl) & CV_NO_SURFACE_ANALYSIS) != 0 || !redundant_and_ok(layout))
         return false;
     if (initialisation_due(layout) || repair_requested(layout))
         return true;
@@ -157,7 +158,7 @@ void start_pass(u8 unit, u32 now)
     vmk_Memset(scan.current_block, 0, sizeof(scan.current_block));
     if ((layout.cv_ctl & CV_REINITIALIZE) != 0) {
         layout.surface_flags &= static_cast<u8>(~SURFACE_INIT_COMPLETE);
-        layout.cv_ctl &= static_cast<u8>(~CV_REINITIALIZE);
+        write_unlocked(layout.cv_ctl, static_cast<u8>(layout.cv_ctl & ~CV_REINITIALIZE));
         layout.surface_block = layout.drive_offset;
     }
     // Only after a requested re-initialisation has taken effect: an initialising pass always walks up, so that one
@@ -205,7 +206,7 @@ void stop_pass(unit_config& layout)
 {
     if ((layout.cv_ctl & CV_REINITIALIZE) != 0) {
         layout.surface_flags &= static_cast<u8>(~SURFACE_INIT_COMPLETE);
-        layout.cv_ctl &= static_cast<u8>(~CV_REINITIALIZE);
+        write_unlocked(layout.cv_ctl, static_cast<u8>(layout.cv_ctl & ~CV_REINITIALIZE));
     }
     layout.surface_block = layout.drive_offset;
     surface_analysis_running = false;
@@ -346,7 +347,7 @@ void surface_restart()
 
 void surface_reinitialize(unit_config& layout)
 {
-    layout.cv_ctl |= CV_REINITIALIZE;
+    write_unlocked(layout.cv_ctl, static_cast<u8>(layout.cv_ctl | CV_REINITIALIZE));
     layout.surface_flags &= static_cast<u8>(~SURFACE_INIT_COMPLETE);
     layout.surface_block = layout.drive_offset;
 }
@@ -369,7 +370,7 @@ void surface_notify_write_occurred()
         unit_config& layout = current_layout(unit);
         if (layout.waiting_first_write != 0 && layout.volume_state != VOLUME_FAILED &&
             (layout.cv_ctl & CV_WRITE_PROTECTED) == 0) {
-            layout.waiting_first_write = 0;
+            write_unlocked(layout.waiting_first_write, 0);
             changed = true;
         }
     }

@@ -45,7 +45,7 @@ extern bool surface_analysis_running;
 // Tenths of a second that the host must still stay idle.
 extern u32 surface_analysis_countdown_timer;
 // Set by the write path when a unit stopped waiting for its first write; the next step restarts the analysis.
-extern u32 surface_trigger_restart;
+extern unlocked<u32> surface_trigger_restart;
 
 void surface_restart();
 // Asks for a new initialising pass over the unit, from its first block. Takes no lock and saves nothing.

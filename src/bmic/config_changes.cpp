@@ -56,7 +56,7 @@ void bypass_failed_unit(u8 unit)
     global_ris->array_config.expand_stuff.expand_failure_map.clear(unit);
     section_guard guard;
     IoPathVars.abnormal_volume_state = false;
-    current_layout(unit).media_exchange_map = {};
+    clear_unlocked(current_layout(unit).media_exchange_map);
     rederive_unlatched(unit);
     guard.leave();
     update_logical_unit_redundant_path_flags(true, unit);
@@ -79,7 +79,7 @@ void bypass_every_unit()
     for (u8 unit : units_in_use()) {
         if (sldd[unit].media_exchange_needed) {
             latch_failed_drives = false;
-            current_layout(unit).media_exchange_map = {};
+            clear_unlocked(current_layout(unit).media_exchange_map);
         }
         update_logical_unit_state(unit);
         latch_failed_drives = true;
@@ -111,9 +111,9 @@ void accept_media(u8 unit)
         const u8 drive = layout.replacement_map[member];
         u8& state = layout.unit_drive_state[drive];
         if (state == DRIVE_REBUILDING && layout.media_exchange_map.has(drive))
-            state = DRIVE_OK;
+            write_unlocked(state, DRIVE_OK);
     }
-    layout.media_exchange_map = {};
+    clear_unlocked(layout.media_exchange_map);
     rederive_unlatched(unit);
     activate_spare_needed(unit);
     guard.leave();

@@ -11,6 +11,7 @@
 #include "bmic/sense_config.h"
 #include "core/drive_params.h"
 #include "os/atomic.h"
+#include "os/section.h"
 #include "pal/manager.h"
 #include "resource/io_path.h"
 #include "ris/queries.h"
@@ -220,6 +221,8 @@ void fill_unit_flags(u8 unit, const unit_config& layout, unit_status_reply& repl
 template <bool before_expansion>
 void fill_status(logical_request& request, unit_status_reply& reply)
 {
+    // The configuration and a running rebuild change meanwhile; the reply is to show one state of them.
+    const section_guard guard;
     fill_header(reply);
     const unit_config* found = sensed_layout(request, before_expansion);
     if (found == nullptr) {

@@ -99,7 +99,7 @@ void set_unit_fields(unit_config& layout)
 {
     const config_buffer& buffer = host_buffer;
     layout.cfg_sig = global_ris->array_config.configuration_signature;
-    layout.cv_ctl = buffer.cv_ctl;
+    write_unlocked(layout.cv_ctl, buffer.cv_ctl);
     layout.unit_host_word = buffer.unit_host_word;
     layout.unit_host_byte_a = buffer.unit_host_byte_a;
     layout.unit_host_byte_b = buffer.unit_host_byte_b;
@@ -112,7 +112,7 @@ void set_unit_fields(unit_config& layout)
     layout.lba_offset = 0;
     layout.redundant_path_state = 0;
     layout.drive_type_mix = buffer.drive_type_mix;
-    layout.media_exchange_map = {};
+    clear_unlocked(layout.media_exchange_map);
     vmk_Memcpy(layout.unit_host_data, buffer.unit_host_data, sizeof(layout.unit_host_data));
 }
 
@@ -219,7 +219,7 @@ void set_spare_states(unit_config& layout, bool keep)
         // A spare that is gone holds nothing for the member it served.
         if (keep && present && serving_spare(layout, drive))
             continue;
-        layout.unit_drive_state[drive] = present ? DRIVE_REBUILDING : DRIVE_FAILED;
+        write_unlocked(layout.unit_drive_state[drive], present ? DRIVE_REBUILDING : DRIVE_FAILED);
     }
     for (u8 drive : set_bits(sc_drive_map | sc_spare_map))
         erase_abort(ALL_UNITS, drive, ERASE_ABORT_RECONFIGURED);
@@ -231,7 +231,7 @@ void keep_replacements(unit_config& layout)
     for (u8 member : members(layout)) {
         const u8 spare = layout.replacement_map[member];
         if (spare != member && !has_bit(sc_spare_map, spare)) {
-            layout.replacement_map[member] = member;
+            write_unlocked(layout.replacement_map[member], member);
             global_ris->array_config.replaced_member[spare] = spare;
         }
     }
@@ -248,7 +248,8 @@ void set_member_states(u8 unit, unit_config& layout, bool keep)
     } else {
         reset_replacement_map(layout);
         for (u8 member : members(layout))
-            layout.unit_drive_state[member] = drive_params[member].drive_present ? DRIVE_OK : DRIVE_FAILED;
+            write_unlocked(layout.unit_drive_state[member],
+                           drive_params[member].drive_present ? DRIVE_OK : DRIVE_FAILED);
     }
     update_global_drive_states();
     layout.strip_skip_bytes = layout.distribution_factor * SECTOR_SIZE * (layout.primary_drive_count - 1U);
@@ -262,7 +263,7 @@ void restart_surface_analysis(unit_config& layout, bool keep, const former_unit&
     if (layout.volume_state != VOLUME_FAILED && !reinitialize && keep && layout.logical_blocks == former.logical_blocks)
         return;
     layout.surface_flags = 0;
-    layout.waiting_first_write = 1;
+    write_unlocked(layout.waiting_first_write, 1);
     surface_reinitialize(layout);
     layout.surface_pass_count = 0;
     layout.controller_resets = 0;
@@ -277,8 +278,8 @@ void set_zones(unit_config& layout, bool keep, const former_unit& former)
         layout.split_cfg_sig = 0;
         init_nwy_zone(layout);
     } else if (std::bit_width(layout.logical_blocks) != std::bit_width(former.logical_blocks)) {
-        layout.no_acc_yet_zones = 0;
-        layout.no_write_yet_zones = 0;
+        write_unlocked(layout.no_acc_yet_zones, 0);
+        write_unlocked(layout.no_write_yet_zones, 0);
     }
 }
 

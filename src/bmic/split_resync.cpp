@@ -193,7 +193,7 @@ void reshape(const change& c, unit_config& layout)
     else if (c.level == FT_RAID51)
         layout.mirror_copies = 2;
     vmk_Memcpy(layout.unit_host_data, host_buffer.unit_host_data, sizeof(layout.unit_host_data));
-    layout.media_exchange_map = {};
+    clear_unlocked(layout.media_exchange_map);
 }
 
 void take_spares(unit_config& layout)
@@ -204,7 +204,7 @@ void take_spares(unit_config& layout)
     for (u8 drive = 0; drive < MAX_DRIVES; drive++) {
         const u8 spare = layout.replacement_map[drive];
         if (spare != drive && !has_bit(sc_spare_map, spare)) {
-            layout.replacement_map[drive] = drive;
+            write_unlocked(layout.replacement_map[drive], drive);
             global_ris->array_config.replaced_member[spare] = spare;
         }
     }
@@ -240,10 +240,10 @@ void distribute_members(const change& c, unit_config& layout, unit_config& split
             const u8 member = former.drive_list[position + copy * c.positions];
             if (has_bit(sc_drive_map, member)) {
                 layout.drive_list[position + kept++ * c.positions] = member;
-                split_off.replacement_map[member] = member;
+                write_unlocked(split_off.replacement_map[member], member);
             } else {
                 split_off.drive_list[position] = member;
-                layout.replacement_map[member] = member;
+                write_unlocked(layout.replacement_map[member], member);
             }
         }
     }
@@ -283,8 +283,9 @@ u8 join(const change& c)
     for (u32 place = c.joined_first; place < sc_physical_drive_count; place++) {
         const u8 drive = other.drive_list[place - c.joined_first];
         layout.drive_list[place] = drive;
-        layout.replacement_map[drive] = drive;
-        layout.unit_drive_state[drive] = drive_params[drive].drive_present ? DRIVE_REBUILDING : DRIVE_FAILED;
+        write_unlocked(layout.replacement_map[drive], drive);
+        write_unlocked(layout.unit_drive_state[drive],
+                       drive_params[drive].drive_present ? DRIVE_REBUILDING : DRIVE_FAILED);
     }
     layout.bios_flags = host_buffer.bios_flags;
     update_global_drive_states();

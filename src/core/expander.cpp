@@ -81,7 +81,7 @@ void read_general(expander_survey& survey)
         survey.device.DevFlags &= ~DEV_FLAG_UNSUPPORTED_UPSTREAM;
     if (general->header.response_words != 0 && (general->zoning_flags & SMP_GENERAL_ZONING_ENABLED) != 0) {
         UART_Print("Expander D%03u reports zoning enabled\n", survey.index);
-        PALMGR.flags |= MGR_ZONING;
+        PALMGR.set_flags(MGR_ZONING);
     }
 }
 

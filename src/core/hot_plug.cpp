@@ -159,7 +159,7 @@ void take_back_returning_drive(u32 drive)
     fail_outstanding_drive_requests(drive);
     global_ris->array_config.remap_data.remapped_blocks[drive] = 0;
     if (pal_device(drive).path_count == 1)
-        PALMGR.flags |= MGR_PATH_CHANGED;
+        PALMGR.set_flags(MGR_PATH_CHANGED);
     for (u8 unit : units_in_use()) {
         const bool member = drive_in_unit(drive, unit);
         const bool spare = spare_for_unit(drive, unit);
@@ -168,7 +168,7 @@ void take_back_returning_drive(u32 drive)
         unit_config& layout = current_layout(unit);
         if (drive_being_rebuilt(drive))
             layout.volume_state = VOLUME_NEEDS_REBUILD;
-        layout.unit_drive_state[drive] = DRIVE_REBUILDING;
+        write_unlocked(layout.unit_drive_state[drive], DRIVE_REBUILDING);
         if (member && (layout.volume_state == VOLUME_RPI_ONGOING || layout.volume_state == VOLUME_RPI_PENDING))
             RPI_add_drive(drive, unit);
         update_logical_unit_state(unit);
@@ -190,7 +190,7 @@ bool take_in_configured_drive(u32 drive)
         return false;
     }
     check_fit(drive);
-    if (drive_params[drive].drive_present && global_ris->array_config.drive_state[drive] == DRIVE_FAILED)
+    if (drive_params[drive].drive_present && read_unlocked(global_ris->array_config.drive_state[drive]) == DRIVE_FAILED)
         take_back_returning_drive(drive);
     return true;
 }

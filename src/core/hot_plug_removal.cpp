@@ -127,14 +127,14 @@ void handle_device_path_hot_removal(pal_event& event)
     event.device = position;
     event.path = path;
     event.position_word = drive_params[position].position_word();
-    PALMGR.flags |= MGR_PATH_CHANGED;
+    PALMGR.set_flags(MGR_PATH_CHANGED);
 }
 
 void handle_device_redundant_path_add(u32 device)
 {
     section_guard guard;
     if (drive_params[device].drive_present && configured(device))
-        PALMGR.flags |= MGR_PATH_CHANGED;
+        PALMGR.set_flags(MGR_PATH_CHANGED);
 }
 
 void handle_device_bae()

@@ -15,6 +15,7 @@
 #include "os/section.h"
 #include "parse/recover.h"
 #include "raid/parity.h"
+#include "ris/ris.h"
 #include "util/bits.h"
 #include "wire/ris.h"
 
@@ -61,18 +62,18 @@ bool transfer_pending(const physical_request& request)
 // A member that still works serves the reads until its replacement is complete.
 u8 drive_for_read(const unit_config& layout, u8 member)
 {
-    const u8 replacement = layout.replacement_map[member];
-    const bool member_serves =
-        layout.unit_drive_state[member] == DRIVE_OK && layout.unit_drive_state[replacement] != DRIVE_OK;
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
+    const bool member_serves = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK &&
+                               read_unlocked(layout.unit_drive_state[replacement]) != DRIVE_OK;
     return member_serves ? member : replacement;
 }
 
 // A write goes to the replacement first; its completion repeats it on a member that still works.
 u8 drive_for_write(const unit_config& layout, u8 member)
 {
-    const u8 replacement = layout.replacement_map[member];
-    const bool member_serves =
-        layout.unit_drive_state[member] == DRIVE_OK && layout.unit_drive_state[replacement] == DRIVE_FAILED;
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
+    const bool member_serves = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK &&
+                               read_unlocked(layout.unit_drive_state[replacement]) == DRIVE_FAILED;
     return member_serves ? member : replacement;
 }
 
@@ -82,7 +83,7 @@ bool lacks_data_to_read(const physical_request& request, const unit_config& layo
 {
     if (state == DRIVE_REBUILDING)
         return reading_from_rebuilt_blocks(request, request.actual_drive);
-    return layout.media_exchange_map.has(request.actual_drive);
+    return has_unlocked(layout.media_exchange_map, request.actual_drive);
 }
 
 void complete_unsent(physical_request& request, u8 status)
@@ -103,7 +104,7 @@ void start_disk_operation(physical_request& request)
     if (!internal)
         request.actual_drive = write ? drive_for_write(layout, request.drive) : drive_for_read(layout, request.drive);
 
-    const u8 state = layout.unit_drive_state[request.actual_drive];
+    const u8 state = read_unlocked(layout.unit_drive_state[request.actual_drive]);
     if (state == DRIVE_FAILED) {
         // While the volume stands, its redundancy holds what the failed drive misses. A RAID 0 member holds the only
         // copy of its data, whatever the volume's state says yet.
@@ -146,8 +147,8 @@ void start_recover_operation(physical_request& request)
 {
     const unit_config& layout = *request.logical->layout;
     if (request.originator_code != ORIG_INTERNAL_COMMAND)
-        request.actual_drive =
-            is_drive_write(request) ? layout.replacement_map[request.drive] : drive_for_read(layout, request.drive);
+        request.actual_drive = is_drive_write(request) ? read_unlocked(layout.replacement_map[request.drive])
+                                                       : drive_for_read(layout, request.drive);
     queue_recovery(request);
 }
 

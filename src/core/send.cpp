@@ -239,7 +239,7 @@ send_result try_to_send(physical_request& request)
         physical_request_complete(request);
         return SEND_ACCEPTED;
     }
-    if (IoPathVars.driver_disabled && !passes_disabled_driver(request))
+    if (read_unlocked(IoPathVars.driver_disabled) && !passes_disabled_driver(request))
         return SEND_DRIVER_DISABLED;
 
     const bool throttled = competes_with_urgent_rebuild(request);

@@ -94,7 +94,7 @@ void check_device_iofreeze_timeout(u32 drive)
     if ((device.extDevState & (DEV_FROZEN_BY_LINK | DEV_FROZEN_BY_BACKEND)) != 0)
         UART_Print("IO_FREEZE timeout on D%03u DevType=%u DevState=0x%X extDevState=0x%08X flags=0x%02X "
                    "addFlags=0x%08X\n",
-                   drive, device.DevType, device.DevState, device.extDevState, PALMGR.flags, PALMGR.addFlags);
+                   drive, device.DevType, u8{device.DevState}, device.extDevState, PALMGR.flags, PALMGR.addFlags);
     device.extDevState &= ~DEV_FROZEN_BY_RESET;
     PAL_API_DeviceForceIoUnfreeze(device.active().adapter, device.active().handle);
 }

@@ -190,8 +190,10 @@ bool has_port_loop()
 bool is_news(bool found, u8& state, u8 present_bit, u32& cleared_at)
 {
     section_guard guard;
-    bool was_present = state & present_bit;
-    state = found ? state | present_bit : state & ~present_bit;
+    // The manager's flags are among them, which others change without the section: the change is indivisible.
+    const u8 before = found ? __atomic_fetch_or(&state, present_bit, __ATOMIC_RELAXED)
+                            : __atomic_fetch_and(&state, static_cast<u8>(~present_bit), __ATOMIC_RELAXED);
+    bool was_present = before & present_bit;
     if (was_present && !found)
         cleared_at = OS_time_get();
     return found && (cleared_at == 0 || (!was_present && OS_time_get() - cleared_at > FAULT_QUIET_TICKS));

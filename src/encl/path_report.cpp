@@ -136,7 +136,7 @@ void show_pal_device_paths()
         if (!device.present || name == nullptr)
             continue;
         UART_Print("D%03u %-6s%02X|%02X 0x%08X 0x%08X\n", position, name, device.PathsPresent, device.PathsFailed,
-                   device.DevState, device.extDevState);
+                   u8{device.DevState}, device.extDevState);
         for (u32 path = 0; path < MAX_PATHS; path++)
             print_path(device, path);
     }

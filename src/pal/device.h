@@ -3,6 +3,7 @@
 // Above this layer a device is named by its position in the table; the back-ends name it by adapter and handle.
 #pragma once
 
+#include "os/atomic.h"
 #include "util/bits.h"
 #include "wire/endian.h"
 #include "wire/limits.h"
@@ -166,8 +167,8 @@ struct device_path {
 struct PALDeviceInfo {
     bool present;
     device_type DevType;
-    u8 DevState;
-    u16 phy_count; // at most MAX_DEVICE_PHYS
+    unlocked<u8> DevState; // the I/O path and the error task look at it without the section
+    u16 phy_count;         // at most MAX_DEVICE_PHYS
     u8 path_count;
     u8 PathsPresent;
     u8 PathsFailed; // those that were removed

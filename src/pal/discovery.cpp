@@ -135,7 +135,7 @@ u32 PAL_API_ScanDevices()
     enter_controller(*pal_root(0));
     probe_sgpio(*pal_root(0));
     wait_for_late_devices();
-    PALMGR.flags |= MGR_DISCOVERY_COMPLETE;
+    PALMGR.set_flags(MGR_DISCOVERY_COMPLETE);
     return PAL_OK;
 }
 

@@ -108,7 +108,7 @@ void accept_removal(pal_event event, u32 position, u8 path)
         bool holds_io = disable_hot_plug_events == 0;
         if (holds_io) {
             PALHotRemovedEventCount++;
-            IoPathVars.driver_disabled |= PAL_Task_started;
+            write_unlocked(IoPathVars.driver_disabled, IoPathVars.driver_disabled || PAL_Task_started);
         }
         PAL_API_DeviceForceIoUnfreeze(event.adapter, event.handle);
         enqueue(event).holds_io = holds_io;
@@ -147,7 +147,7 @@ void note_management_change(const PALDeviceInfo& device)
 {
     section_guard guard;
     if (device.is_management())
-        PALMGR.flags |= MGR_MGMT_DEVICE_CHANGED;
+        PALMGR.set_flags(MGR_MGMT_DEVICE_CHANGED);
 }
 
 void handle_add(u32 position, u8 path)
@@ -245,7 +245,7 @@ bool handle_next_event()
     }
 
     if (event.holds_io && --PALHotRemovedEventCount == 0 && IoPathVars.driver_disabled) {
-        IoPathVars.driver_disabled = false;
+        write_unlocked(IoPathVars.driver_disabled, false);
         restart_adapter(event.adapter);
     }
     PALEvtQRdPtr = next_slot(PALEvtQRdPtr);

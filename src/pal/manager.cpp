@@ -343,7 +343,7 @@ u32 PAL_MGR_AddDevice(PALDeviceDesc& description)
 void note_dropped_device()
 {
     PALMGR.dropped_devices++;
-    PALMGR.flags |= MGR_TABLE_OVERFLOW;
+    PALMGR.set_flags(MGR_TABLE_OVERFLOW);
 }
 
 u8 PAL_MGR_AddDevicePath(u32 position, const PALDeviceDesc& description)
@@ -351,7 +351,7 @@ u8 PAL_MGR_AddDevicePath(u32 position, const PALDeviceDesc& description)
     PALDeviceInfo& device = pal_device(position);
     auto path = static_cast<u8>(std::countr_one(device.PathsPresent));
     if (path >= MAX_PATHS) {
-        PALMGR.flags |= MGR_TOO_MANY_PATHS;
+        PALMGR.set_flags(MGR_TOO_MANY_PATHS);
         return NO_PATH;
     }
     PAL_MGR_ImportDevPathInfo(position, description, path);

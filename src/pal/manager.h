@@ -3,6 +3,7 @@
 // The table's structure changes inside the firmware-wide section, or during a scan. Its memory is taken once.
 #pragma once
 
+#include "os/atomic.h"
 #include "os/platform_resources.h"
 #include "pal/device.h"
 
@@ -78,8 +79,11 @@ struct pal_manager {
     u16 bring_up_passes;
     u16 init_count;
 
-    bool discovery_complete() const { return (flags & MGR_DISCOVERY_COMPLETE) != 0; }
-    bool zoning() const { return (flags & MGR_ZONING) != 0; }
+    // The flags are looked at without the section; each change is indivisible.
+    bool discovery_complete() const { return (read_unlocked(flags) & MGR_DISCOVERY_COMPLETE) != 0; }
+    bool zoning() const { return (read_unlocked(flags) & MGR_ZONING) != 0; }
+    void set_flags(u8 bits) { __atomic_fetch_or(&flags, bits, __ATOMIC_RELAXED); }
+    void clear_flags(u8 bits) { __atomic_fetch_and(&flags, static_cast<u8>(~bits), __ATOMIC_RELAXED); }
 };
 
 extern pal_manager PALMGR;

@@ -154,7 +154,7 @@ void PAL_MGR_MoveDiscoveredDevToPersistentPos()
     for (u32 position = 0; position < NO_DEVICE; position++)
         follow_parents(pal_device(position), table);
     give_out_bay_positions();
-    PALMGR.flags |= MGR_DISCOVERY_COMPLETE;
+    PALMGR.set_flags(MGR_DISCOVERY_COMPLETE);
 
     for (saved_device& saved : table) {
         if (waits(saved)) {

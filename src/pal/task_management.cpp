@@ -43,7 +43,7 @@ aimed_operation<Slot> aim(Slot PALRootOps::*slot, u32 position, u32 path)
 
 // The bit is set before the call, since the report that clears it may come inside the call.
 template <typename Word>
-u32 send_as_pending(Word& state, std::type_identity_t<Word> pending, const auto& operation, auto&&... arguments)
+u32 send_as_pending(Word& state, u32 pending, const auto& operation, auto&&... arguments)
 {
     if (!operation.exists())
         return PAL_UNSUPPORTED;

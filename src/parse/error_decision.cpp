@@ -303,7 +303,7 @@ void treat_as_new_drive(u32 drive)
     section_guard guard;
     for (u8 unit : units_in_use()) {
         if (drive_in_unit(drive, unit)) {
-            current_layout(unit).unit_drive_state[drive] = DRIVE_REBUILDING;
+            write_unlocked(current_layout(unit).unit_drive_state[drive], DRIVE_REBUILDING);
             update_logical_unit_state(unit);
         }
     }

@@ -90,32 +90,32 @@ u16 zones_among(u16 mask, const logical_request& request, const unit_config& lay
 // A rebuild skips the zones that were never written, so the drives must know before the data is there.
 void note_write(const logical_request& request, unit_config& layout)
 {
-    if (zones_among(layout.no_write_yet_zones, request, layout) == 0 && IoPathVars.write_seen &&
-        layout.waiting_first_write == 0)
+    if (zones_among(read_unlocked(layout.no_write_yet_zones), request, layout) == 0 &&
+        read_unlocked(IoPathVars.write_seen) && read_unlocked(layout.waiting_first_write) == 0)
         return;
     {
         const section_guard guard;
         const u16 zones = map_lba_range_to_nwy_zones(layout, request.block, request.block_count);
-        layout.no_acc_yet_zones &= ~zones;
-        layout.no_write_yet_zones &= ~zones;
+        write_unlocked(layout.no_acc_yet_zones, layout.no_acc_yet_zones & ~zones);
+        write_unlocked(layout.no_write_yet_zones, layout.no_write_yet_zones & ~zones);
         if (!IoPathVars.write_seen)
             layout.controller_resets++;
-        IoPathVars.write_seen = true;
+        write_unlocked(IoPathVars.write_seen, true);
+        surface_notify_write_occurred();
     }
-    surface_notify_write_occurred();
     save_ris();
 }
 
 void note_read(const logical_request& request, unit_config& layout)
 {
-    const u16 zones = zones_among(layout.no_acc_yet_zones, request, layout);
+    const u16 zones = zones_among(read_unlocked(layout.no_acc_yet_zones), request, layout);
     if (zones == 0 || request.request_type & REQ_EXPANSION_IO)
         return;
     {
         const section_guard guard;
-        layout.no_acc_yet_zones &= ~zones;
+        write_unlocked(layout.no_acc_yet_zones, layout.no_acc_yet_zones & ~zones);
     }
-    if (IoPathVars.write_seen)
+    if (read_unlocked(IoPathVars.write_seen))
         save_ris();
 }
 
@@ -196,7 +196,7 @@ command_result logical_read_write(logical_request& request)
         return COMMAND_COMPLETE;
 
     const bool reading = request.command == BMIC_READ;
-    if (layout.cv_ctl & (reading ? CV_READ_PROTECTED : CV_WRITE_PROTECTED))
+    if (read_unlocked(layout.cv_ctl) & (reading ? CV_READ_PROTECTED : CV_WRITE_PROTECTED))
         return refuse_command(request, SENSE_DATA_PROTECT, reading ? ASC_INCOMPATIBLE_MEDIUM : ASC_WRITE_PROTECTED);
     const request_mapper_function mapper = mapper_of(layout);
     if (mapper == nullptr)

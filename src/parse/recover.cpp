@@ -133,7 +133,7 @@ sense_info locate_bad_block(const recovery& job, const sense_info& sense)
 
 bool remap_wanted(const recovery& job, const sense_info& sense)
 {
-    const u8 state = job.layout->unit_drive_state[job.drive];
+    const u8 state = read_unlocked(job.layout->unit_drive_state[job.drive]);
     if (global_ris == nullptr || (state != DRIVE_OK && state != DRIVE_REBUILDING))
         return false;
     if (is_drive_read(job.request)) // only if the block's data is to be had
@@ -231,8 +231,8 @@ bool is_recoverable(const physical_request& request)
 // A drive that is still being rebuilt, or that was declared OK without its data, has nothing to give to a read.
 bool drive_can_serve(const recovery& job)
 {
-    const u8 state = job.layout != nullptr ? job.layout->unit_drive_state[job.drive] : u8{DRIVE_OK};
-    const bool holds_no_data = job.layout != nullptr && job.layout->media_exchange_map.has(job.drive);
+    const u8 state = job.layout != nullptr ? read_unlocked(job.layout->unit_drive_state[job.drive]) : u8{DRIVE_OK};
+    const bool holds_no_data = job.layout != nullptr && has_unlocked(job.layout->media_exchange_map, job.drive);
     return drive_params[job.drive].drive_present && state != DRIVE_FAILED &&
            !((state == DRIVE_REBUILDING || holds_no_data) && is_drive_read(job.request));
 }

@@ -72,7 +72,8 @@ void flush_the_cache()
 bool save_owed()
 {
     const section_guard guard;
-    return save_ris_needed && global_ris != nullptr && !IoPathVars.abnormal_volume_state && !IoPathVars.driver_disabled;
+    return save_ris_needed && global_ris != nullptr && !IoPathVars.abnormal_volume_state &&
+           !read_unlocked(IoPathVars.driver_disabled);
 }
 
 // A task that may not write the configuration itself, as the one that hears of a pulled drive, leaves the save to the

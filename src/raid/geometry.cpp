@@ -89,7 +89,8 @@ u8 map_drive_to_parity_group(u32 drive, const unit_config& layout)
     const u32 count = min<u32>(layout.physical_drive_count, count_of(layout.drive_list));
     for (u32 position = 0; position < count; position++) {
         const u8 member = layout.drive_list[position];
-        if (member == drive || (member < count_of(layout.replacement_map) && layout.replacement_map[member] == drive))
+        if (member == drive ||
+            (member < count_of(layout.replacement_map) && read_unlocked(layout.replacement_map[member]) == drive))
             return static_cast<u8>(position / layout.drives_per_group);
     }
     return NO_PARITY_GROUP;
@@ -161,7 +162,7 @@ u32 drive_from_physical_drive(u32 drive, const unit_config& layout)
     for (u32 position = 0; position < layout.physical_drive_count && position < count_of(layout.drive_list);
          position++) {
         const u8 member = layout.drive_list[position];
-        if (member == drive || layout.replacement_map[member] == drive)
+        if (member == drive || read_unlocked(layout.replacement_map[member]) == drive)
             return position;
     }
     return NO_POSITION;
@@ -181,8 +182,8 @@ void init_nwy_zone(unit_config& layout)
         const u64 last_zone = (layout.logical_blocks - 1) >> zone_shift(layout);
         mask = last_zone + 1 >= ZONE_COUNT ? 0xFFFF : static_cast<u16>((1U << (last_zone + 1)) - 1);
     }
-    layout.no_acc_yet_zones = mask;
-    layout.no_write_yet_zones = mask;
+    write_unlocked(layout.no_acc_yet_zones, mask);
+    write_unlocked(layout.no_write_yet_zones, mask);
 }
 
 // ---- The unit of a drive block ----

@@ -41,7 +41,7 @@ layout_shape shape_of(const unit_config& layout)
 
 u32 device_handle(const unit_config& layout, u32 position)
 {
-    const u8 drive = layout.replacement_map[layout.drive_list[position]];
+    const u8 drive = read_unlocked(layout.replacement_map[layout.drive_list[position]]);
     const PALDeviceInfo& device = pal_device(drive);
     return static_cast<u32>(device.Path[PAL_API_GetDevicePath(drive)].handle);
 }

@@ -51,7 +51,7 @@ u32 drive_load(u8 drive)
 
 bool readable(u32 position, const unit_config& layout)
 {
-    return layout.unit_drive_state[raid1_effective_drive(position, layout)] == DRIVE_OK;
+    return read_unlocked(layout.unit_drive_state[raid1_effective_drive(position, layout)]) == DRIVE_OK;
 }
 
 bool may_read(u32 position, const unit_config& layout)
@@ -228,8 +228,8 @@ bool raid1_drive_redundancy_impl(u32 drive, const unit_config& layout)
     for (u32 copy = own % layout.primary_drive_count;;) {
         if (copy != own) {
             const u8 member = layout.drive_list[copy];
-            if (layout.unit_drive_state[member] == DRIVE_OK ||
-                layout.unit_drive_state[layout.replacement_map[member]] == DRIVE_OK)
+            if (read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK ||
+                read_unlocked(layout.unit_drive_state[read_unlocked(layout.replacement_map[member])]) == DRIVE_OK)
                 return true;
         }
         if (!raid1_next_drive_in_mirror(copy, layout))
@@ -269,9 +269,9 @@ u8 primary_drive_to_nth_mirror_without_spare(u8 drive, u32 n, const unit_config&
 u8 raid1_effective_drive(u32 position, const unit_config& layout)
 {
     const u8 member = layout.drive_list[position];
-    const u8 replacement = layout.replacement_map[member];
-    const bool member_serves =
-        layout.unit_drive_state[member] == DRIVE_OK && layout.unit_drive_state[replacement] != DRIVE_OK;
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
+    const bool member_serves = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK &&
+                               read_unlocked(layout.unit_drive_state[replacement]) != DRIVE_OK;
     return member_serves ? member : replacement;
 }
 

@@ -59,9 +59,9 @@ position_copies classify(u32 primary, const unit_config& layout)
     position_copies c = {};
     for (u32 n = 0; n < copies_of(layout); n++) {
         const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
-        const u8 replacement = layout.replacement_map[member];
-        const u8 own = layout.unit_drive_state[member];
-        const u8 spare = layout.unit_drive_state[replacement];
+        const u8 replacement = read_unlocked(layout.replacement_map[member]);
+        const u8 own = read_unlocked(layout.unit_drive_state[member]);
+        const u8 spare = read_unlocked(layout.unit_drive_state[replacement]);
         const bool replaced = replacement != member;
         if ((own == DRIVE_FAILED && spare == DRIVE_FAILED) || (own == DRIVE_WRONG_REPLACE && spare != DRIVE_OK))
             c.lost++;
@@ -93,10 +93,10 @@ bool declare_rebuilding_members_ok(unit_config& layout)
             continue;
         for (u32 n = 0; n < copies_of(layout); n++) {
             const u8 member = primary_drive_idx_to_nth_mirror_without_spare(p, n, layout);
-            if (layout.unit_drive_state[member] != DRIVE_REBUILDING)
+            if (read_unlocked(layout.unit_drive_state[member]) != DRIVE_REBUILDING)
                 continue;
-            layout.unit_drive_state[member] = DRIVE_OK;
-            layout.media_exchange_map.set(member);
+            write_unlocked(layout.unit_drive_state[member], DRIVE_OK);
+            assign_unlocked(layout.media_exchange_map, member, true);
             changed = true;
         }
     }
@@ -160,7 +160,7 @@ u8 reread(const physical_request& failed, u8 drive, const unit_config& layout)
 // serves no read until the host has accepted the exchange of media.
 bool holds_copy(const unit_config& layout, u8 drive)
 {
-    return drive_ok(layout, drive) && !layout.media_exchange_map.has(drive);
+    return drive_ok(layout, drive) && !has_unlocked(layout.media_exchange_map, drive);
 }
 
 // ---- Rebuild ----
@@ -184,8 +184,8 @@ bool rebuild_raid1_find_rebuilding_drive(u32 primary, bool second_pass, const un
     }
     for (u32 n = 0; n < copies; n++) {
         const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
-        const u8 replacement = layout.replacement_map[member];
-        if (!second_pass && layout.unit_drive_state[member] != DRIVE_FAILED)
+        const u8 replacement = read_unlocked(layout.replacement_map[member]);
+        if (!second_pass && read_unlocked(layout.unit_drive_state[member]) != DRIVE_FAILED)
             continue;
         if (rebuildable_replacement(replacement)) {
             rp.drive_rebuilding = replacement;
@@ -206,7 +206,7 @@ u8 choose_source(u32 primary, const unit_config& layout)
         const bool healthy_only = round < 2;
         for (u32 n = 0; n < copies; n++) {
             const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
-            const u8 drive = replacements ? layout.replacement_map[member] : member;
+            const u8 drive = replacements ? read_unlocked(layout.replacement_map[member]) : member;
             if (drive_ok(layout, drive) && (!healthy_only || !predicts_failure(drive)))
                 return drive;
         }
@@ -217,7 +217,7 @@ u8 choose_source(u32 primary, const unit_config& layout)
 bool find_target_and_source(u32 primary, bool second_pass, const unit_config& layout)
 {
     rp.member_slot = layout.drive_list[primary];
-    rp.replacement_drive = layout.replacement_map[rp.member_slot];
+    rp.replacement_drive = read_unlocked(layout.replacement_map[rp.member_slot]);
     rp.replacing_working_member = 0;
     rp.drive_rebuilding = NO_REBUILD_DRIVE;
     if (!rebuild_raid1_find_rebuilding_drive(primary, second_pass, layout))
@@ -397,7 +397,7 @@ u8 unit_state_raid1(unit_config& layout, bool& changed)
             changed = true;
         // Members declared OK hold no copy of the data: the copies are to be made alike anew.
         if (changed)
-            layout.waiting_first_write = 1;
+            write_unlocked(layout.waiting_first_write, 1);
         break;
     }
 
@@ -417,7 +417,7 @@ void regen_request_raid1(physical_request& request, u8 /*unit*/, unit_config& la
     if (!is_drive_read(request)) {
         // The other copies hold what a failed member missed.
         if (read_unlocked(layout.volume_state) != VOLUME_FAILED &&
-            layout.unit_drive_state[request.drive] == DRIVE_FAILED) {
+            read_unlocked(layout.unit_drive_state[request.drive]) == DRIVE_FAILED) {
             request.driver_status = REQUEST_RECOVERED;
         } else {
             write_failed_on_member = true;
@@ -451,7 +451,7 @@ u8 regen_sector_raid1(u32 drive, u64 block, u8 /*parity_group*/, unit_config& la
 
     const u8 replaced = spare_to_replaced_drive(layout, static_cast<u8>(drive));
     if (replaced != NO_DRIVE) {
-        const u8 replacement = layout.replacement_map[replaced];
+        const u8 replacement = read_unlocked(layout.replacement_map[replaced]);
         const bool member_serves = drive_ok(layout, replaced) && !drive_ok(layout, replacement);
         const u8 serving = member_serves ? replaced : replacement;
         if (serving != drive && drive_ok(layout, serving)) {
@@ -507,7 +507,7 @@ u32 rebuild_iteration_raid1(unit_config& layout)
             const u8 member = primary_drive_to_nth_mirror_without_spare(rp.member_slot, n, layout);
             if (member == NO_REBUILD_DRIVE)
                 continue;
-            const u8 candidate = round == 0 ? member : layout.replacement_map[member];
+            const u8 candidate = round == 0 ? member : read_unlocked(layout.replacement_map[member]);
             if ((round == 1 && candidate == member) || candidate == rp.source_drive || !drive_ok(layout, candidate))
                 continue;
             status = copy_from(candidate, start, count, layout);

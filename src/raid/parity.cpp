@@ -35,14 +35,14 @@ u16 move_now(u32 flags, const void* source, void* destination, u32 length)
 // The member's replacement, unless only the member itself works.
 u8 serving_drive(const unit_config& layout, u8 member)
 {
-    const u8 replacement = layout.replacement_map[member];
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
     return !drive_ok(layout, member) || drive_ok(layout, replacement) ? replacement : member;
 }
 
 u8 position_in_list(const unit_config& layout, u8 drive)
 {
     for (u32 i = 0; i < layout.physical_drive_count; i++) {
-        if (layout.drive_list[i] == drive || layout.replacement_map[layout.drive_list[i]] == drive)
+        if (layout.drive_list[i] == drive || read_unlocked(layout.replacement_map[layout.drive_list[i]]) == drive)
             return static_cast<u8>(i);
     }
     return NOT_IN_ROW_ROLE;
@@ -181,7 +181,8 @@ bool recovered_from_mirror(physical_request& request, const unit_config& layout,
 // A write to a member known to be lost is recovered while the unit lives: the row's parity carries its data.
 void settle_failed_write(physical_request& request, const unit_config& layout, bool& write_failed_on_member)
 {
-    if (layout.volume_state != VOLUME_FAILED && layout.unit_drive_state[request.actual_drive] == DRIVE_FAILED) {
+    if (layout.volume_state != VOLUME_FAILED &&
+        read_unlocked(layout.unit_drive_state[request.actual_drive]) == DRIVE_FAILED) {
         request.driver_status = REQUEST_RECOVERED;
         return;
     }

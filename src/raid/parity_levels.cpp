@@ -1,5 +1,6 @@
 // The rows of RAID 4 and RAID 5, and their small operations: the ranges a logical range puts on each member, and
 // whether a unit can lose a drive.
+#include "os/atomic.h"
 #include "platform/string.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
@@ -27,8 +28,8 @@ constexpr raid_operations parity_row = {
 
 bool member_usable(const unit_config& layout, u8 member)
 {
-    return layout.unit_drive_state[member] == DRIVE_OK ||
-           layout.unit_drive_state[layout.replacement_map[member]] == DRIVE_OK;
+    return read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK ||
+           read_unlocked(layout.unit_drive_state[read_unlocked(layout.replacement_map[member])]) == DRIVE_OK;
 }
 
 // Adds a drive's part: its start at the first touch, its count each time.
@@ -107,8 +108,8 @@ bool drive_redundancy_parity(u32 drive, const unit_config& layout)
     u32 lost = 0;
     for (u32 i = 0; i < layout.drives_per_group; i++) {
         const u8 member = layout.drive_list[group * layout.drives_per_group + i];
-        if (layout.unit_drive_state[member] != DRIVE_OK &&
-            layout.unit_drive_state[layout.replacement_map[member]] != DRIVE_OK) {
+        if (read_unlocked(layout.unit_drive_state[member]) != DRIVE_OK &&
+            read_unlocked(layout.unit_drive_state[read_unlocked(layout.replacement_map[member])]) != DRIVE_OK) {
             if (++lost >= layout.parity_drives_per_group)
                 return false;
         }

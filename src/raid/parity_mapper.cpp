@@ -77,13 +77,14 @@ struct mapping {
 
 bool member_ok(const unit_config& layout, u8 member)
 {
-    return drive_ok(layout, member) || drive_ok(layout, layout.replacement_map[member]);
+    return drive_ok(layout, member) || drive_ok(layout, read_unlocked(layout.replacement_map[member]));
 }
 
 // For writes on a DEGRADED unit: lost, and not yet replaced.
 bool member_failed(const unit_config& layout, u8 member)
 {
-    return !drive_ok(layout, member) && layout.unit_drive_state[layout.replacement_map[member]] == DRIVE_FAILED;
+    return !drive_ok(layout, member) &&
+           read_unlocked(layout.unit_drive_state[read_unlocked(layout.replacement_map[member])]) == DRIVE_FAILED;
 }
 
 u8 mirror_of(const group_row& row, u32 index)
@@ -465,7 +466,7 @@ bool read_modify_write_allowed(const logical_request& request, const unit_config
     {
         const section_guard guard;
         surface_flags = layout.surface_flags;
-        cv_ctl = layout.cv_ctl;
+        cv_ctl = read_unlocked(layout.cv_ctl);
     }
     // A parity that is to be made again, as after a rebuild that left rows alone, is not to be updated: the state of
     // a degraded unit marks it as initialised, whatever rows it holds out of step.

@@ -27,7 +27,7 @@ constexpr u32 RANGE_ATTEMPTS = 3;
 // The member's replacement, unless only the member itself works.
 u8 serving_drive(const unit_config& layout, u8 member)
 {
-    const u8 replacement = layout.replacement_map[member];
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
     return !drive_ok(layout, member) || drive_ok(layout, replacement) ? replacement : member;
 }
 
@@ -262,7 +262,7 @@ u32 generate_or_check_parity(u8 unit, u8 target, bool second_copy, u64 block, u3
     u32 target_position = 0;
     for (u32 i = 0; i < layout.physical_drive_count; i++) {
         const u8 member = layout.drive_list[i];
-        if (member == target || layout.replacement_map[member] == target) {
+        if (member == target || read_unlocked(layout.replacement_map[member]) == target) {
             target_index = raid51 ? i % half : i - group * layout.drives_per_group;
             target_position = i;
             break;

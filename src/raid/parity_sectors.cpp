@@ -30,7 +30,7 @@ constexpr u32 ENGINE_WORST_GOOD_STATUS = 3;
 // The member's replacement, unless only the member itself works.
 u8 drive_serving(const unit_config& layout, u8 member)
 {
-    const u8 replacement = layout.replacement_map[member];
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
     return !drive_ok(layout, member) || drive_ok(layout, replacement) ? replacement : member;
 }
 
@@ -44,7 +44,7 @@ u8 member_of(const unit_config& layout, u32 drive)
 // Of the member and its replacement, the one that is not `drive`; `drive` when both are the same.
 u8 other_holder(const unit_config& layout, u8 member, u32 drive)
 {
-    const u8 replacement = layout.replacement_map[member];
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
     return member != drive ? member : replacement;
 }
 
@@ -150,7 +150,8 @@ bool holds_parity_of_row(const unit_config& layout, u32 drive, u64 block, u8 par
     const u32 parity_strips = rotation_drives(layout) - layout.primary_drive_count;
     for (u32 p = 0; p < parity_strips; p++) {
         const u8 member = group[next_parity_drive_index(layout, first, p)];
-        if (member == drive || drive_serving(layout, member) == drive || layout.replacement_map[member] == drive)
+        if (member == drive || drive_serving(layout, member) == drive ||
+            read_unlocked(layout.replacement_map[member]) == drive)
             return true;
     }
     return false;

@@ -66,17 +66,17 @@ void declare_group_ok(unit_config& layout, u8 group, bool& changed)
     const u32 first = u32{group} * layout.drives_per_group;
     for (u32 i = first; i < first + layout.drives_per_group && i < layout.physical_drive_count; i++) {
         const u8 member = layout.drive_list[i];
-        const u8 replacement = layout.replacement_map[member];
+        const u8 replacement = read_unlocked(layout.replacement_map[member]);
         const bool member_ok = layout.unit_drive_state[member] == DRIVE_OK;
         const u8 serving = !member_ok || layout.unit_drive_state[replacement] == DRIVE_OK ? replacement : member;
         if (layout.unit_drive_state[serving] != DRIVE_REBUILDING)
             continue;
-        layout.unit_drive_state[serving] = DRIVE_OK;
-        layout.media_exchange_map.set(serving);
+        write_unlocked(layout.unit_drive_state[serving], DRIVE_OK);
+        assign_unlocked(layout.media_exchange_map, serving, true);
         changed = true;
     }
     layout.surface_flags = 0;
-    layout.waiting_first_write = 1;
+    write_unlocked(layout.waiting_first_write, 1);
     layout.surface_block = layout.drive_offset;
 }
 
@@ -92,7 +92,7 @@ u8 judge_group(unit_config& layout, u8 group, u8 result, bool& changed)
     // that spare that left untouched rows alone, must still make the parity of those rows from the spare's blocks.
     if (layout.num_parity_groups <= 1 && c.rebuilding - c.predictive_copies - c.rebuilt_replacements + c.failed > 0) {
         layout.surface_flags |= SURFACE_INIT_COMPLETE;
-        layout.waiting_first_write = 0;
+        write_unlocked(layout.waiting_first_write, 0);
     }
 
     if (c.failed + c.rebuilding < 2) {
@@ -221,7 +221,7 @@ void rebuild_init_parity(unit_config& layout)
 {
     rp.source_drive = NO_REBUILD_DRIVE;
     for (u8 member : members(layout)) {
-        const u8 replacement = layout.replacement_map[member];
+        const u8 replacement = read_unlocked(layout.replacement_map[member]);
         rp.member_slot = member;
         rp.replacing_working_member = 0;
         rp.replacement_drive = replacement;
@@ -241,7 +241,7 @@ void rebuild_init_parity(unit_config& layout)
     }
     // A spare that takes over from a member that still works, as one that predicts its failure: copied from it.
     for (u8 member : members(layout)) {
-        const u8 replacement = layout.replacement_map[member];
+        const u8 replacement = read_unlocked(layout.replacement_map[member]);
         if (!rebuildable_replacement(replacement))
             continue;
         rp.member_slot = member;
@@ -300,7 +300,7 @@ u32 surface_iteration_parity(u8 unit, u64 block, u32 count)
     for (u32 copy = 0; copy < copies; copy++) {
         for (u32 group = 0; group < groups; group++) {
             const u32 index = parity_index + (data_drives + 1) * copy + layout.drives_per_group * group;
-            const u8 parity_drive = layout.replacement_map[layout.drive_list[index]];
+            const u8 parity_drive = read_unlocked(layout.replacement_map[layout.drive_list[index]]);
             const u64 start = step.row_start + u64{group} * layout.blocks_per_row;
             const bool second_copy = copy == 1;
 

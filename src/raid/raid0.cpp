@@ -103,9 +103,9 @@ u8 unit_state_raid0(unit_config& layout, bool& changed)
         return VOLUME_FAILED;
     u8 state = VOLUME_OK;
     for (u8 member : members(layout)) {
-        const u8 replacement = layout.replacement_map[member];
-        const u8 member_state = layout.unit_drive_state[member];
-        const u8 replacement_state = layout.unit_drive_state[replacement];
+        const u8 replacement = read_unlocked(layout.replacement_map[member]);
+        const u8 member_state = read_unlocked(layout.unit_drive_state[member]);
+        const u8 replacement_state = read_unlocked(layout.unit_drive_state[replacement]);
         if (replacement != member && replacement_state == DRIVE_REBUILDING) {
             const bool predictive_copy = member_state == DRIVE_OK && drive_params[member].predictive_failure_logged;
             state = predictive_copy ? VOLUME_NEEDS_PS_REBUILD : VOLUME_FAILED;
@@ -113,8 +113,8 @@ u8 unit_state_raid0(unit_config& layout, bool& changed)
             state = replacement_state == DRIVE_OK ? VOLUME_NEEDS_PS_REBUILD : VOLUME_FAILED;
         } else if (replacement == member && member_state == DRIVE_REBUILDING) {
             // Nothing can be rebuilt from the other members: the drive is what it holds.
-            layout.unit_drive_state[member] = DRIVE_OK;
-            layout.media_exchange_map.set(member);
+            write_unlocked(layout.unit_drive_state[member], DRIVE_OK);
+            assign_unlocked(layout.media_exchange_map, member, true);
             changed = true;
         }
     }
@@ -140,18 +140,18 @@ void rebuild_init_raid0(unit_config& layout)
     if (rp_logical == nullptr)
         return;
     for (u8 member : members(*rp_logical)) {
-        const u8 replacement = rp_logical->replacement_map[member];
+        const u8 replacement = read_unlocked(rp_logical->replacement_map[member]);
         rp.member_slot = member;
         rp.replacement_drive = replacement;
         if (replacement == member)
             continue;
-        if (rebuildable_replacement(member) && layout.unit_drive_state[replacement] == DRIVE_OK) {
+        if (rebuildable_replacement(member) && read_unlocked(layout.unit_drive_state[replacement]) == DRIVE_OK) {
             rp.drive_rebuilding = member;
             rp.source_drive = replacement;
             rp.replacing_working_member = 0;
             return;
         }
-        if (rebuildable_replacement(replacement) && layout.unit_drive_state[member] == DRIVE_OK) {
+        if (rebuildable_replacement(replacement) && read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK) {
             rp.drive_rebuilding = replacement;
             rp.source_drive = member;
             rp.replacing_working_member = 1;

@@ -59,7 +59,7 @@ u32 mirror_position(u32 position, const unit_config& layout)
 // The drive that now answers for the member.
 u8 serving_drive(u8 member, const unit_config& layout)
 {
-    const u8 replacement = layout.replacement_map[member];
+    const u8 replacement = read_unlocked(layout.replacement_map[member]);
     return drive_ok(layout, member) && !drive_ok(layout, replacement) ? member : replacement;
 }
 
@@ -70,7 +70,7 @@ u32 load_of(u8 drive)
 
 bool usable(u8 member, const unit_config& layout)
 {
-    return drive_ok(layout, member) || drive_ok(layout, layout.replacement_map[member]);
+    return drive_ok(layout, member) || drive_ok(layout, read_unlocked(layout.replacement_map[member]));
 }
 
 void note_read(u8 member, u8 chosen, u64 block, u32 count)
@@ -87,7 +87,7 @@ void note_read(u8 member, u8 chosen, u64 block, u32 count)
 
 bool has_own_spare(u8 member, const unit_config& layout)
 {
-    return layout.replacement_map[member] != member;
+    return read_unlocked(layout.replacement_map[member]) != member;
 }
 
 bool predicts_failure(u8 drive)
@@ -97,13 +97,15 @@ bool predicts_failure(u8 drive)
 
 u8 effective_drive(u8 member, const unit_config& layout)
 {
-    return layout.unit_drive_state[member] == DRIVE_FAILED ? layout.replacement_map[member] : member;
+    return read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED
+               ? read_unlocked(layout.replacement_map[member])
+               : member;
 }
 
 // A drive that stands in for a failed member.
 bool replaces_failed_member(u8 member, const unit_config& layout)
 {
-    return has_own_spare(member, layout) && layout.unit_drive_state[member] == DRIVE_FAILED;
+    return has_own_spare(member, layout) && read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED;
 }
 
 } // namespace
@@ -128,7 +130,7 @@ u8 drive_to_mirror_read(u8 drive, u64 block, u32 count, const unit_config& layou
         chosen = mirror;
     } else if (mirror != NO_MIRROR && (options & DIAG_READ_FIRST_COPY) == 0) {
         const u8 e = serving_drive(drive, layout);
-        const u8 mirror_replacement = layout.replacement_map[mirror];
+        const u8 mirror_replacement = read_unlocked(layout.replacement_map[mirror]);
         const u8 f = !drive_ok(layout, mirror) || drive_ok(layout, mirror_replacement) ? mirror_replacement : mirror;
         u32 load_e = load_of(e);
         u32 load_f = load_of(f);
@@ -235,8 +237,8 @@ u8 unit_state_raid51(unit_config& layout, bool& changed)
         const u8 second = drive_idx_to_mirror_without_spare(i, layout);
         const u8 a_drive = effective_drive(first, layout);
         const u8 b_drive = effective_drive(second, layout);
-        const u8 a = layout.unit_drive_state[a_drive];
-        const u8 b = layout.unit_drive_state[b_drive];
+        const u8 a = read_unlocked(layout.unit_drive_state[a_drive]);
+        const u8 b = read_unlocked(layout.unit_drive_state[b_drive]);
         const bool first_predicts = drive_ok(layout, first) && has_own_spare(first, layout) && predicts_failure(first);
         const bool second_predicts =
             drive_ok(layout, second) && has_own_spare(second, layout) && predicts_failure(second);
@@ -262,8 +264,8 @@ u8 unit_state_raid51(unit_config& layout, bool& changed)
                 if (replaces_failed_member(first, layout) || replaces_failed_member(second, layout))
                     return VOLUME_FAILED;
                 for (const u8 drive : {a_drive, b_drive}) {
-                    layout.unit_drive_state[drive] = DRIVE_OK;
-                    layout.media_exchange_map.set(drive);
+                    write_unlocked(layout.unit_drive_state[drive], DRIVE_OK);
+                    assign_unlocked(layout.media_exchange_map, drive, true);
                 }
                 changed = true;
             } else {
@@ -283,8 +285,8 @@ u8 unit_state_raid51(unit_config& layout, bool& changed)
         }
         // A side rebuilding onto a replacement that already works needs the rebuild to finish.
         for (const u8 member : {first, second}) {
-            if (layout.unit_drive_state[member] == DRIVE_REBUILDING && has_own_spare(member, layout) &&
-                drive_ok(layout, layout.replacement_map[member]))
+            if (read_unlocked(layout.unit_drive_state[member]) == DRIVE_REBUILDING && has_own_spare(member, layout) &&
+                drive_ok(layout, read_unlocked(layout.replacement_map[member])))
                 result = VOLUME_NEEDS_REBUILD;
         }
     }
@@ -322,8 +324,8 @@ void rebuild_init_raid51(unit_config& layout)
         for (u32 i = 0; i < layout.physical_drive_count; i++) {
             const u8 member = layout.drive_list[i];
             const u8 mirror = drive_idx_to_mirror_without_spare(i, layout);
-            const u8 replacement = layout.replacement_map[member];
-            const u8 mirror_replacement = layout.replacement_map[mirror];
+            const u8 replacement = read_unlocked(layout.replacement_map[member]);
+            const u8 mirror_replacement = read_unlocked(layout.replacement_map[mirror]);
             rp.member_slot = member;
             rp.mirror_slot = mirror;
             rp.replacement_drive = replacement;
@@ -335,12 +337,12 @@ void rebuild_init_raid51(unit_config& layout)
                 target = member;
             } else if (pass == 0 && rebuildable_replacement(mirror)) {
                 target = mirror;
-            } else if ((pass == 1 || layout.unit_drive_state[member] == DRIVE_FAILED) &&
+            } else if ((pass == 1 || read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED) &&
                        rebuildable_replacement(replacement)) {
                 target = replacement;
                 rp.replacing_working_member = 1;
                 rp.replaced_member = member;
-            } else if ((pass == 1 || layout.unit_drive_state[member] == DRIVE_FAILED) &&
+            } else if ((pass == 1 || read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED) &&
                        rebuildable_replacement(mirror_replacement)) {
                 target = mirror_replacement;
                 rp.replacing_working_member = 1;
@@ -427,8 +429,8 @@ u32 surface_iteration_raid51(u8 unit, u64 block, u32 count)
     u32 result = 0;
     const u32 half = layout.physical_drive_count / 2U;
     for (u32 i = 0; i < half; i++) {
-        const u8 first = layout.replacement_map[layout.drive_list[i]];
-        const u8 second = layout.replacement_map[drive_idx_to_mirror_without_spare(i, layout)];
+        const u8 first = read_unlocked(layout.replacement_map[layout.drive_list[i]]);
+        const u8 second = read_unlocked(layout.replacement_map[drive_idx_to_mirror_without_spare(i, layout)]);
         const u64 logical_start = row_start + u64{i} * layout.distribution_factor;
         const u32 status = check_pair(unit, layout, first, second, block, count, logical_start, result);
         if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) != 0 && layout.volume_state == VOLUME_OK) {

@@ -61,8 +61,8 @@ void publish_change()
 bool withdraw_from_units(u8 drive)
 {
     for (logical_unit& unit : global_ris->array_config.units) {
-        unit.current.unit_drive_state[drive] = DRIVE_FAILED;
-        unit.pre_expansion.unit_drive_state[drive] = DRIVE_FAILED;
+        write_unlocked(unit.current.unit_drive_state[drive], DRIVE_FAILED);
+        write_unlocked(unit.pre_expansion.unit_drive_state[drive], DRIVE_FAILED);
     }
 
     bool involved = false;
@@ -184,7 +184,7 @@ void rejoin_units(u8 drive)
         unit_config& layout = current_layout(unit);
         if (drive_being_rebuilt(drive))
             layout.volume_state = VOLUME_NEEDS_REBUILD;
-        layout.unit_drive_state[drive] = DRIVE_REBUILDING;
+        write_unlocked(layout.unit_drive_state[drive], DRIVE_REBUILDING);
         update_logical_unit_state(unit);
         if (is_spare)
             activate_spare_needed(unit);

@@ -533,7 +533,7 @@ void reconcile_drives(config_load& load)
             continue;
         }
         for (logical_unit& unit : global_ris->array_config.units)
-            unit.current.media_exchange_map.clear(drive);
+            assign_unlocked(unit.current.media_exchange_map, drive, false);
     }
 }
 

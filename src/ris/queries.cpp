@@ -105,7 +105,7 @@ u32 serving_map(const unit_config& layout)
 {
     u32 map = 0;
     for (u8 member : members(layout))
-        map |= bit(member) | bit(layout.replacement_map[member]);
+        map |= bit(member) | bit(read_unlocked(layout.replacement_map[member]));
     return map;
 }
 

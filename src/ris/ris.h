@@ -33,7 +33,33 @@ inline unit_config& pre_expansion_layout(u8 unit)
 // These two can always be asked.
 inline bool unit_in_use(u32 unit)
 {
-    return global_ris != nullptr && unit < MAX_UNITS && in_use(current_layout(unit));
+    return global_ris != nullptr && unit < MAX_UNITS &&
+           read_unlocked(current_layout(unit).volume_state) != VOLUME_UNUSED;
+}
+
+// A layout's media-exchange map, which the I/O path reads without the section: each word is read and changed whole.
+inline bool has_unlocked(const drive_bitmap& map, u8 drive)
+{
+    drive_bitmap word{};
+    word.words[drive / 16] = read_unlocked(map.words[drive / 16]);
+    return word.has(drive);
+}
+
+inline void assign_unlocked(drive_bitmap& map, u8 drive, bool value)
+{
+    drive_bitmap bit{};
+    bit.set(drive);
+    u16& word = map.words[drive / 16];
+    if (value)
+        __atomic_fetch_or(&word, bit.words[drive / 16], __ATOMIC_RELAXED);
+    else
+        __atomic_fetch_and(&word, static_cast<u16>(~bit.words[drive / 16]), __ATOMIC_RELAXED);
+}
+
+inline void clear_unlocked(drive_bitmap& map)
+{
+    for (u16& word : map.words)
+        write_unlocked(word, u16{0});
 }
 
 // for (u8 unit : units_in_use())

@@ -74,7 +74,7 @@ u16 version_needed()
         version = RIS_VERSION_MANY_UNITS;
     if (is_erase_needed() != 0)
         version = RIS_VERSION_ERASE;
-    if (rebuild_running && rp.blocks_left_to_rebuild == REBUILD_POSITION_IS_LARGE)
+    if (rebuild_running && read_unlocked(rp.blocks_left_to_rebuild) == REBUILD_POSITION_IS_LARGE)
         version = RIS_VERSION_LARGE_REBUILD;
 
     for (u8 unit : units_in_use()) {
@@ -109,7 +109,7 @@ u32 working_members()
 {
     u32 drives = 0;
     for (u8 drive : set_bits(all_members() & present_drives())) {
-        if (global_ris->array_config.drive_state[drive] != DRIVE_FAILED)
+        if (read_unlocked(global_ris->array_config.drive_state[drive]) != DRIVE_FAILED)
             drives |= bit(drive);
     }
     return drives;
@@ -123,7 +123,7 @@ u32 spares_of_failed_units()
     u32 drives = 0;
     for (u8 unit : units_in_use()) {
         const unit_config& layout = current_layout(unit);
-        if (layout.volume_state == VOLUME_FAILED)
+        if (read_unlocked(layout.volume_state) == VOLUME_FAILED)
             drives |= layout.spare_bitmap.drives();
     }
     return drives & present_drives() & ~all_members();
@@ -379,7 +379,8 @@ void mirror_signatures_in_nvram()
 bool can_save_here()
 {
     task_id task = current_task_id();
-    return task != PAL_EVENT_TASK && task != CMPLT_TASK && task != NO_TASK && !IoPathVars.driver_disabled;
+    return task != PAL_EVENT_TASK && task != CMPLT_TASK && task != NO_TASK &&
+           !read_unlocked(IoPathVars.driver_disabled);
 }
 
 } // namespace
@@ -446,6 +447,6 @@ void save_owed_ris()
         section_guard guard;
         return save_ris_busy;
     };
-    while (saving() && !IoPathVars.driver_disabled && !threads_should_stop)
+    while (saving() && !read_unlocked(IoPathVars.driver_disabled) && !threads_should_stop)
         OS_sleep(1);
 }

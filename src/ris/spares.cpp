@@ -60,7 +60,7 @@ void cover_members(u8 unit, u8 state)
             continue;
 
         map_spare_drive(layout, member, spare);
-        layout.unit_drive_state[spare] = DRIVE_REBUILDING;
+        write_unlocked(layout.unit_drive_state[spare], DRIVE_REBUILDING);
         update_logical_unit_state(unit);
         if (!RPI_add_drive(spare, unit))
             rebuild_needed = true;
@@ -165,7 +165,7 @@ u8 find_available_spare(u8 unit, u8 drive, bool may_predict_failure)
 
 void map_spare_drive(unit_config& layout, u8 member, u8 spare)
 {
-    layout.replacement_map[member] = spare;
+    write_unlocked(layout.replacement_map[member], spare);
     global_ris->array_config.replaced_member[spare] = member;
 }
 

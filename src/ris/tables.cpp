@@ -164,8 +164,8 @@ bool update_logical_unit_redundant_path_flags(bool force, u8 unit)
     section_guard guard;
     if (global_ris == nullptr)
         return false;
-    bool paths_changed = (PALMGR.flags & MGR_PATH_CHANGED) != 0;
-    PALMGR.flags &= ~MGR_PATH_CHANGED;
+    bool paths_changed = (read_unlocked(PALMGR.flags) & MGR_PATH_CHANGED) != 0;
+    PALMGR.clear_flags(MGR_PATH_CHANGED);
     if (!paths_changed && !force)
         return false;
 

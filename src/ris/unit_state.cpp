@@ -31,8 +31,8 @@ void release_replacement(u8 unit, unit_config& layout, u8 member)
 {
     u8 spare = layout.replacement_map[member];
     if (layout.unit_drive_state[spare] != DRIVE_FAILED)
-        layout.unit_drive_state[spare] = DRIVE_REBUILDING;
-    layout.replacement_map[member] = member;
+        write_unlocked(layout.unit_drive_state[spare], DRIVE_REBUILDING);
+    write_unlocked(layout.replacement_map[member], member);
     // The table is kept by spare, as activation fills it: the spare no longer stands in for anyone.
     global_ris->array_config.replaced_member[spare] = spare;
     RPI_remove_drive(spare, unit);
@@ -115,9 +115,9 @@ void settle_unless_ok(unit_config& layout, u8 drive)
 {
     u8& state = layout.unit_drive_state[drive];
     if (state != DRIVE_OK)
-        layout.media_exchange_map.clear(drive);
+        assign_unlocked(layout.media_exchange_map, drive, false);
     if (state == DRIVE_WRONG_REPLACE)
-        state = DRIVE_REBUILDING;
+        write_unlocked(state, DRIVE_REBUILDING);
 }
 
 void review_member_states(unit_config& layout)
@@ -125,7 +125,7 @@ void review_member_states(unit_config& layout)
     for (u8 member : members(layout)) {
         u8& state = layout.unit_drive_state[member];
         if (!drive_params[member].drive_present)
-            state = DRIVE_FAILED;
+            write_unlocked(state, DRIVE_FAILED);
         settle_unless_ok(layout, member);
         if (state == DRIVE_FAILED || (state == DRIVE_OK && drive_params[member].predictive_failure_logged))
             settle_unless_ok(layout, layout.replacement_map[member]);
@@ -264,8 +264,8 @@ void update_global_drive_states()
     if (global_ris == nullptr)
         return;
     for (u8 drive = 0; drive < MAX_DRIVES; drive++) {
-        global_ris->array_config.drive_state[drive] =
-            drive_params[drive].drive_present ? state_over_all_units(drive) : u8{DRIVE_FAILED};
+        write_unlocked(global_ris->array_config.drive_state[drive],
+                       drive_params[drive].drive_present ? state_over_all_units(drive) : u8{DRIVE_FAILED});
     }
 }
 
