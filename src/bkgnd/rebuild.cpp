@@ -60,7 +60,7 @@ enum rebuild_status : u32 {
 // still marked as being rebuilt until its drive cache is set up again. It is read meanwhile: in the rows that the
 // rebuild passed over it keeps its own contents, which the other members do not regenerate, and a write there that
 // regenerated them instead would build a parity that the target does not match.
-bool target_filled;
+unlocked<bool> target_filled;
 
 constexpr u32 MAX_STRETCH_BLOCKS = 512;
 constexpr u32 COPIES_BEFORE_COMPARING_AGAIN = 99;
@@ -291,7 +291,7 @@ void end_rebuild(u32 status)
     }
 
     // The unit stays, so that the next scan starts with it and rebuilds its other members in turn.
-    rp.drive_rebuilding = NO_REBUILD_DRIVE;
+    write_unlocked(rp.drive_rebuilding, NO_REBUILD_DRIVE);
     save_ris();
     update_drive_leds(ALL_DRIVE_LEDS);
 }
@@ -375,7 +375,7 @@ bool scan_units()
         unit_config& layout = *rp_logical;
         const raid_operations* level = level_of(layout);
         if (layout.volume_state == VOLUME_UNUSED || level == nullptr || level->rebuild_init == nullptr)
-            rp.drive_rebuilding = NO_REBUILD_DRIVE;
+            write_unlocked(rp.drive_rebuilding, NO_REBUILD_DRIVE);
         else
             level->rebuild_init(layout);
 
@@ -386,8 +386,8 @@ bool scan_units()
             return true;
         }
         clear_aborted_map();
-        rp.unit = static_cast<u8>((rp.unit + 1) % MAX_UNITS);
-        rp.drive_rebuilding = NO_REBUILD_DRIVE;
+        write_unlocked(rp.unit, static_cast<u8>((rp.unit + 1) % MAX_UNITS));
+        write_unlocked(rp.drive_rebuilding, NO_REBUILD_DRIVE);
         rebuild_units_remaining--;
     }
     background_stripe_lock_unit = NO_BACKGROUND_UNIT;
@@ -708,20 +708,22 @@ command_result bmic_start_rebuild(logical_request& /*request*/)
 
 bool drive_being_rebuilt(u32 drive)
 {
-    return rebuild_running && blocks_left() != 0 && drive == rp.drive_rebuilding;
+    return rebuild_running && blocks_left() != 0 && drive == read_unlocked(rp.drive_rebuilding);
 }
 
 bool rebuild_copies_working_member()
 {
-    return rebuild_running && rp.replacing_working_member != 0 && rp_logical != nullptr &&
-           rp.replaced_member < MAX_DRIVES && rp_logical->unit_drive_state[rp.replaced_member] != DRIVE_FAILED;
+    const u8 replaced = read_unlocked(rp.replaced_member);
+    return rebuild_running && read_unlocked(rp.replacing_working_member) != 0 && rp_logical != nullptr &&
+           replaced < MAX_DRIVES && read_unlocked(rp_logical->unit_drive_state[replaced]) != DRIVE_FAILED;
 }
 
 bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive)
 {
-    if (drive != rp.drive_rebuilding || request.logical == nullptr || request.logical->unit != rp.unit)
+    if (drive != read_unlocked(rp.drive_rebuilding) || request.logical == nullptr ||
+        request.logical->unit != read_unlocked(rp.unit))
         return true;
-    if (rp.replacing_working_member != 0 && request.drive != rp.replaced_member)
+    if (read_unlocked(rp.replacing_working_member) != 0 && request.drive != read_unlocked(rp.replaced_member))
         return true;
     if (blocks_left() == 0)
         return !target_filled;

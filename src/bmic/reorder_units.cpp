@@ -14,6 +14,7 @@
 #include "core/host_copy.h"
 #include "hal_norvik/dma.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/section.h"
 #include "parse/parse_task.h"
 #include "platform/string.h"
@@ -131,7 +132,7 @@ void renumber_references(ris_image& scratch)
 void follow_running_operations()
 {
     if (rebuild_running) {
-        rp.unit = renumbered(rp.unit);
+        write_unlocked(rp.unit, renumbered(rp.unit));
         const bool before_expansion = IoPathVars.expand_needed && expand_pending(rp.unit);
         rp_logical = before_expansion ? &pre_expansion_layout(rp.unit) : &current_layout(rp.unit);
     }

@@ -178,7 +178,7 @@ bool rebuild_raid1_find_rebuilding_drive(u32 primary, bool second_pass, const un
     for (u32 n = 0; n < copies && !second_pass; n++) {
         const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
         if (rebuildable_replacement(member)) {
-            rp.drive_rebuilding = member;
+            write_unlocked(rp.drive_rebuilding, member);
             return true;
         }
     }
@@ -188,9 +188,9 @@ bool rebuild_raid1_find_rebuilding_drive(u32 primary, bool second_pass, const un
         if (!second_pass && read_unlocked(layout.unit_drive_state[member]) != DRIVE_FAILED)
             continue;
         if (rebuildable_replacement(replacement)) {
-            rp.drive_rebuilding = replacement;
-            rp.replacing_working_member = 1;
-            rp.replaced_member = member;
+            write_unlocked(rp.drive_rebuilding, replacement);
+            write_unlocked(rp.replacing_working_member, 1);
+            write_unlocked(rp.replaced_member, member);
             return true;
         }
     }
@@ -218,13 +218,13 @@ bool find_target_and_source(u32 primary, bool second_pass, const unit_config& la
 {
     rp.member_slot = layout.drive_list[primary];
     rp.replacement_drive = read_unlocked(layout.replacement_map[rp.member_slot]);
-    rp.replacing_working_member = 0;
-    rp.drive_rebuilding = NO_REBUILD_DRIVE;
+    write_unlocked(rp.replacing_working_member, 0);
+    write_unlocked(rp.drive_rebuilding, NO_REBUILD_DRIVE);
     if (!rebuild_raid1_find_rebuilding_drive(primary, second_pass, layout))
         return false;
     rp.source_drive = choose_source(primary, layout);
     if (rp.source_drive == NO_REBUILD_DRIVE)
-        rp.drive_rebuilding = NO_REBUILD_DRIVE;
+        write_unlocked(rp.drive_rebuilding, NO_REBUILD_DRIVE);
     return true;
 }
 
@@ -488,7 +488,7 @@ void rebuild_init_raid1(unit_config& layout)
                 return;
         }
     }
-    rp.drive_rebuilding = NO_REBUILD_DRIVE;
+    write_unlocked(rp.drive_rebuilding, NO_REBUILD_DRIVE);
 }
 
 u32 rebuild_iteration_raid1(unit_config& layout)

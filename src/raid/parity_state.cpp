@@ -8,6 +8,7 @@
 #include "bkgnd/rebuild.h"
 #include "bkgnd/surface.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "parse/event.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
@@ -223,19 +224,19 @@ void rebuild_init_parity(unit_config& layout)
     for (u8 member : members(layout)) {
         const u8 replacement = read_unlocked(layout.replacement_map[member]);
         rp.member_slot = member;
-        rp.replacing_working_member = 0;
+        write_unlocked(rp.replacing_working_member, 0);
         rp.replacement_drive = replacement;
         if (rebuildable_replacement(member)) {
             // Copied back from the spare that stood in for it, or regenerated.
-            rp.drive_rebuilding = member;
+            write_unlocked(rp.drive_rebuilding, member);
             if (replacement != member && layout.unit_drive_state[replacement] == DRIVE_OK)
                 rp.source_drive = replacement;
             return;
         }
         if (rebuildable_replacement(replacement) && layout.unit_drive_state[member] == DRIVE_FAILED) {
-            rp.replacing_working_member = 1;
-            rp.drive_rebuilding = replacement;
-            rp.replaced_member = member;
+            write_unlocked(rp.replacing_working_member, 1);
+            write_unlocked(rp.drive_rebuilding, replacement);
+            write_unlocked(rp.replaced_member, member);
             return;
         }
     }
@@ -246,13 +247,13 @@ void rebuild_init_parity(unit_config& layout)
             continue;
         rp.member_slot = member;
         rp.replacement_drive = replacement;
-        rp.replacing_working_member = 1;
-        rp.drive_rebuilding = replacement;
-        rp.replaced_member = member;
+        write_unlocked(rp.replacing_working_member, 1);
+        write_unlocked(rp.drive_rebuilding, replacement);
+        write_unlocked(rp.replaced_member, member);
         rp.source_drive = member;
         return;
     }
-    rp.drive_rebuilding = NO_REBUILD_DRIVE;
+    write_unlocked(rp.drive_rebuilding, NO_REBUILD_DRIVE);
 }
 
 u32 rebuild_iteration_parity(unit_config& layout)

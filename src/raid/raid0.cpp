@@ -136,7 +136,7 @@ u8 regen_sector_raid0(u32 /*drive*/, u64 /*block*/, u8 /*parity_group*/, unit_co
 // Only a copy to or from a replacement: the data of a member cannot be computed from the others.
 void rebuild_init_raid0(unit_config& layout)
 {
-    rp.drive_rebuilding = NO_REBUILD_DRIVE;
+    write_unlocked(rp.drive_rebuilding, NO_REBUILD_DRIVE);
     if (rp_logical == nullptr)
         return;
     for (u8 member : members(*rp_logical)) {
@@ -146,16 +146,16 @@ void rebuild_init_raid0(unit_config& layout)
         if (replacement == member)
             continue;
         if (rebuildable_replacement(member) && read_unlocked(layout.unit_drive_state[replacement]) == DRIVE_OK) {
-            rp.drive_rebuilding = member;
+            write_unlocked(rp.drive_rebuilding, member);
             rp.source_drive = replacement;
-            rp.replacing_working_member = 0;
+            write_unlocked(rp.replacing_working_member, 0);
             return;
         }
         if (rebuildable_replacement(replacement) && read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK) {
-            rp.drive_rebuilding = replacement;
+            write_unlocked(rp.drive_rebuilding, replacement);
             rp.source_drive = member;
-            rp.replacing_working_member = 1;
-            rp.replaced_member = member;
+            write_unlocked(rp.replacing_working_member, 1);
+            write_unlocked(rp.replaced_member, member);
             return;
         }
     }

@@ -318,7 +318,7 @@ u8 choose_source(const u8 (&candidates)[4], const unit_config& layout)
 
 void rebuild_init_raid51(unit_config& layout)
 {
-    rp.drive_rebuilding = NO_REBUILD_DRIVE;
+    write_unlocked(rp.drive_rebuilding, NO_REBUILD_DRIVE);
     rp.source_drive = NO_REBUILD_DRIVE;
     for (u32 pass = 0; pass < 2; pass++) {
         for (u32 i = 0; i < layout.physical_drive_count; i++) {
@@ -330,7 +330,7 @@ void rebuild_init_raid51(unit_config& layout)
             rp.mirror_slot = mirror;
             rp.replacement_drive = replacement;
             rp.mirror_replacement = mirror_replacement;
-            rp.replacing_working_member = 0;
+            write_unlocked(rp.replacing_working_member, 0);
 
             u8 target = NO_REBUILD_DRIVE;
             if (pass == 0 && rebuildable_replacement(member)) {
@@ -340,13 +340,13 @@ void rebuild_init_raid51(unit_config& layout)
             } else if ((pass == 1 || read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED) &&
                        rebuildable_replacement(replacement)) {
                 target = replacement;
-                rp.replacing_working_member = 1;
-                rp.replaced_member = member;
+                write_unlocked(rp.replacing_working_member, 1);
+                write_unlocked(rp.replaced_member, member);
             } else if ((pass == 1 || read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED) &&
                        rebuildable_replacement(mirror_replacement)) {
                 target = mirror_replacement;
-                rp.replacing_working_member = 1;
-                rp.replaced_member = mirror;
+                write_unlocked(rp.replacing_working_member, 1);
+                write_unlocked(rp.replaced_member, mirror);
             }
             if (target == NO_REBUILD_DRIVE)
                 continue;
@@ -354,7 +354,7 @@ void rebuild_init_raid51(unit_config& layout)
             const u8 source = choose_source(candidates, layout);
             if (pass == 1 && source == NO_REBUILD_DRIVE)
                 continue;
-            rp.drive_rebuilding = target;
+            write_unlocked(rp.drive_rebuilding, target);
             rp.source_drive = source;
             return;
         }
