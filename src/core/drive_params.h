@@ -152,8 +152,8 @@ struct drive_parameters {
     bool velmor_vendor_id;
     bool velmor_drive;
     bool non_disk_device_present;
-    bool write_cache_was_enabled; // as found at bring-up
-    bool write_cache_is_enabled;
+    bool write_cache_was_enabled;          // as found at bring-up
+    unlocked<bool> write_cache_is_enabled; // the background checks and a drive's bring-up may both set it
     bool write_cache_changeable;
     bool disable_read_ahead;
     u8 box_index; // or NO_BOX
