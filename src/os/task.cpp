@@ -64,7 +64,7 @@ os_status OS_thread_resume(os_thread* thread)
 {
     if (is_task(thread) && !threads_should_stop) {
         thread->started = true;
-        wake_up_process(thread->kernel_thread);
+        wake_up_process(read_unlocked(thread->kernel_thread));
     }
     return OS_SUCCESS;
 }
@@ -75,7 +75,7 @@ os_thread* OS_thread_identify()
         return nullptr;
     const task_struct* caller = current_task();
     for (u32 id = 0; id < num_tasks; id++) {
-        if (task[id].kernel_thread == caller)
+        if (read_unlocked(task[id].kernel_thread) == caller)
             return &task[id];
     }
     return nullptr;
