@@ -743,7 +743,7 @@ bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive)
 bool rebuildable_replacement(u32 drive)
 {
     return rp_logical != nullptr && drive < RIS_DRIVE_SLOTS &&
-           rp_logical->unit_drive_state[drive] == DRIVE_REBUILDING && !aborted(drive);
+           read_unlocked(rp_logical->unit_drive_state[drive]) == DRIVE_REBUILDING && !aborted(drive);
 }
 
 void rebuild_set_read_error(u8 drive)
