@@ -5,12 +5,14 @@
 // class. The caller holds the firmware-wide section.
 #pragma once
 
+#include "os/atomic.h"
 #include "resource/physical_request.h"
 
 // A cache flush that nobody is waiting for.
 inline bool has_low_priority(const logical_request& request)
 {
-    return (request.request_type & (REQ_CACHE_FLUSH | REQ_HOST_COMMAND | REQ_PROMOTED)) == REQ_CACHE_FLUSH;
+    return (read_unlocked(request.request_type) & (REQ_CACHE_FLUSH | REQ_HOST_COMMAND | REQ_PROMOTED)) ==
+           REQ_CACHE_FLUSH;
 }
 
 void elevator_init();

@@ -10,6 +10,7 @@
 #include "core/sense_info.h"
 #include "core/stripe_lock.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "pal/manager.h"
@@ -390,7 +391,7 @@ void test_range(const retest& test, const command_means& means, u32 length)
     const internal_cmd reading = {
         .opcode = read, .param = keep, .buffer = means.buffer, .lba = test.block, .length = length * SECTOR_SIZE};
 
-    means.logical.request_type = 0;
+    write_unlocked(means.logical.request_type, 0);
     const u8 first = means.run(test.drive, reading);
     if (!still_retesting(test))
         return;
