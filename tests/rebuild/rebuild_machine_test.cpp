@@ -29,6 +29,23 @@ size_t count_of(const std::string& text, const std::string& what)
 // A RAID 5 over bays 0 to 2 with the spare in bay 3, full of data.
 class RebuildMachine : public test::VolumeMachineTest {
 protected:
+    // Pulls member 1 and lets its rebuild onto the slow spare run past a progress save, which must say whether it will
+    // be taken up after a reset; then cuts the power and starts again, with the spare fast.
+    void cut_a_long_rebuild(const std::string& if_reset)
+    {
+        // Slow enough that the rebuild is still running when ten minutes have passed since the last save.
+        machine_.disk_in(3)->latency = 3s;
+        machine_.pull(1);
+        EXPECT_DONE(machine_.wait(660s));
+        ASSERT_EQ(state(0), "REBUILDING");
+        EXPECT_THAT(log(), testing::ContainsRegex("Rebuild progress U00 D003: 0x[0-9A-F]+ blocks remaining, "
+                                                  "[0-9]+\\.[0-9]% complete \\(" +
+                                                  if_reset + " if reset\\)"));
+        machine_.cut();
+        machine_.disk_in(3)->latency = 100us;
+        ASSERT_DONE(machine_.on());
+    }
+
     // False after a failed expectation.
     bool make_volume(u64 data_blocks = DATA_BLOCKS)
     {
@@ -125,19 +142,8 @@ TEST_F(RebuildMachine, ARebuildWhoseProgressTheTargetsCacheMayLoseStartsOverAfte
 {
     ASSERT_TRUE(make_volume(LARGE_DATA_BLOCKS));
     VolumeModel* model = model_.get();
-    // Slow enough that the rebuild is still running when ten minutes have passed since the last save.
-    machine_.disk_in(3)->latency = 3s;
-    machine_.pull(1);
-    EXPECT_DONE(machine_.wait(660s));
-    ASSERT_EQ(state(0), "REBUILDING");
     // The controller lets the target cache its writes while it is rebuilt, so the progress is not kept.
-    EXPECT_THAT(log(),
-                testing::ContainsRegex("Rebuild progress U00 D003: 0x[0-9A-F]+ blocks remaining, [0-9]+\\.[0-9]% "
-                                       "complete \\(will START OVER if reset\\)"));
-
-    machine_.cut();
-    machine_.disk_in(3)->latency = 100us;
-    ASSERT_DONE(machine_.on());
+    cut_a_long_rebuild("will START OVER");
     ASSERT_TRUE(wait_for_state("OK", 60s)) << state(0);
     EXPECT_THAT(log(), Not(HasSubstr("Resuming rebuild")));
     EXPECT_THAT(log(), HasSubstr("Starting rebuild U00 D003 ibc=512\n"));
@@ -158,17 +164,7 @@ TEST_F(RebuildMachine, WithDriveCachesAllowedARebuildCutShortGoesOnFromItsProgre
     ASSERT_EQ(state(0), "OK");
     ASSERT_TRUE(machine_.disk_in(0)->write_cache_enabled());
 
-    machine_.disk_in(3)->latency = 3s;
-    machine_.pull(1);
-    EXPECT_DONE(machine_.wait(660s));
-    ASSERT_EQ(state(0), "REBUILDING");
-    EXPECT_THAT(log(),
-                testing::ContainsRegex("Rebuild progress U00 D003: 0x[0-9A-F]+ blocks remaining, [0-9]+\\.[0-9]% "
-                                       "complete \\(will continue if reset\\)"));
-
-    machine_.cut();
-    machine_.disk_in(3)->latency = 100us;
-    ASSERT_DONE(machine_.on());
+    cut_a_long_rebuild("will continue");
     EXPECT_THAT(log(), HasSubstr("Resuming rebuild of U00 D003"));
     ASSERT_TRUE(wait_for_state("OK", 60s)) << state(0);
     expect_holds(0, *model);
