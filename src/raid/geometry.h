@@ -1,6 +1,7 @@
 // Where a unit's blocks lie: strips, stripe rows and parity groups.
 #pragma once
 
+#include "raid/parity_geometry.h"
 #include "wire/ris.h"
 
 struct physical_request;
@@ -65,7 +66,6 @@ u8 data_drive_index(const unit_config& layout, u32 k, u32 parity_index);
 
 // The inverses: the place among the row's parity strips, or among its data strips, of a group index. NOT_IN_ROW_ROLE
 // when the index holds the other kind.
-constexpr u8 NOT_IN_ROW_ROLE = 32;
 u8 drive_index_to_parity_position(const unit_config& layout, u32 parity_index, u32 index);
 u8 drive_index_to_data_position(const unit_config& layout, u32 parity_index, u32 index);
 

@@ -4,6 +4,7 @@
 #include "platform/string.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
+#include "raid/parity_geometry.h"
 #include "raid/raid_api.h"
 #include "resource/memory_pools.h"
 #include "util/bits.h"
@@ -57,45 +58,32 @@ void init_raid_5(raid_operations& row)
 drive_ranges* no_req_parity_mapper(const unit_config& layout, u64 block, u32 count)
 {
     auto* ranges = mem_alloc_zeroed<drive_ranges>(MEM_LPRAM, MEM_WAIT);
-    const u32 strip = layout.distribution_factor;
-    const u32 row_blocks = layout.blocks_per_row;
-    const u32 groups = max<u32>(layout.num_parity_groups, 1);
-    const u32 parity_strips = rotation_drives(layout) - layout.primary_drive_count;
+    const parity_geometry geometry = parity_geometry_of(layout);
+    const u32 parity_strips = geometry.rotation_drives - geometry.data_strips;
 
-    u64 group_row = block / row_blocks;
-    const u32 row_offset = static_cast<u32>(block - group_row * row_blocks);
-    u32 k = row_offset / strip;
-    u32 o = row_offset - k * strip;
+    parity_cursor at = locate(geometry, block);
     u32 remaining = count;
     bool parity_touched[MAX_DRIVES] = {};
     while (remaining != 0) {
-        const u32 group = static_cast<u32>(group_row % groups);
-        const u64 row = group_row / groups;
-        const u8* group_members = layout.drive_list + group * layout.drives_per_group;
-        const u64 row_start = layout.drive_offset + row * strip;
-        const u8 parity_index = get_parity_drive_index(layout, row);
-        const u32 piece = min(strip - o, remaining);
+        const u8* group_members = layout.drive_list + at.first_member;
+        const u32 piece = min(geometry.strip - at.offset, remaining);
 
-        add_range(*ranges, group_members[data_drive_index(layout, k, parity_index)], row_start + o, piece);
+        add_range(*ranges, layout.drive_list[at.data_member()], at.drive_start + at.offset, piece);
         for (u32 p = 0; p < parity_strips; p++) {
-            const u8 drive = group_members[next_parity_drive_index(layout, parity_index, p)];
+            const u8 drive = group_members[next_parity_drive_index(geometry, at.parity_index, p)];
             if (!parity_touched[drive]) {
                 parity_touched[drive] = true;
-                add_range(*ranges, drive, row_start + o, piece);
+                add_range(*ranges, drive, at.drive_start + at.offset, piece);
             } else {
                 // Touched again: the parity covers this row's whole strip, and what it held before.
-                const u64 start = min(ranges->start[drive], row_start);
+                const u64 start = min(ranges->start[drive], at.drive_start);
                 ranges->start[drive] = start;
-                ranges->count[drive] = static_cast<u32>(row_start + strip - start);
+                ranges->count[drive] = static_cast<u32>(at.drive_start + geometry.strip - start);
             }
         }
 
         remaining -= piece;
-        o = 0;
-        if (++k == layout.primary_drive_count) {
-            k = 0;
-            group_row++;
-        }
+        at = next_strip(geometry, at);
     }
     return ranges;
 }

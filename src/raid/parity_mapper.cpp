@@ -20,6 +20,7 @@
 #include "os/section.h"
 #include "raid/geometry.h"
 #include "raid/parity.h"
+#include "raid/parity_geometry.h"
 #include "raid/raid51.h"
 #include "raid/raid_api.h"
 #include "resource/io_path.h"
@@ -498,16 +499,15 @@ mapping start_mapping(logical_request& request, unit_config& layout)
     };
 }
 
-group_row row_of(const unit_config& layout, u64 group_row_number, u32 group, u64 row)
+group_row row_of(const unit_config& layout, const parity_cursor& at)
 {
-    const u32 base = group * layout.drives_per_group;
     return group_row{
         .layout = &layout,
-        .base = base,
-        .group = group,
-        .parity_index = get_parity_drive_index(layout, row),
-        .drive_start = layout.drive_offset + row * layout.distribution_factor,
-        .logical_start = group_row_number * layout.blocks_per_row,
+        .base = at.first_member,
+        .group = at.group,
+        .parity_index = at.parity_index,
+        .drive_start = at.drive_start,
+        .logical_start = at.logical_start,
     };
 }
 
@@ -561,47 +561,28 @@ u32 map_write_piece(mapping& map, const group_row& here, u32& k, u32 o, u32 rema
 void parity_mapper(logical_request& request, unit_config& layout)
 {
     mapping map = start_mapping(request, layout);
-    const u32 strip = layout.distribution_factor;
-    const u32 row_blocks = layout.blocks_per_row;
-    const u32 groups = max<u32>(layout.num_parity_groups, 1);
-    const u32 data_strips = layout.primary_drive_count;
-
-    u64 group_row_number = request.block / row_blocks;
-    u32 group = static_cast<u32>(group_row_number % groups);
-    u64 row = group_row_number / groups;
-    const u32 row_offset = static_cast<u32>(request.block - group_row_number * row_blocks);
-    u32 k = row_offset / strip;
-    u32 o = row_offset - k * strip;
+    const parity_geometry geometry = parity_geometry_of(layout);
+    parity_cursor at = locate(geometry, request.block);
 
     request.physical_count = ~u32{0};
     parity_mapper_requests++;
 
     u32 rmw_limit = 0;
     if (map.write) {
-        map.rmw_allowed = read_modify_write_allowed(request, layout, row);
-        rmw_limit = (layout.drv_cnt_bow != 0 ? layout.drv_cnt_bow : data_strips / 2) * strip;
+        map.rmw_allowed = read_modify_write_allowed(request, layout, at.row);
+        rmw_limit = (layout.drv_cnt_bow != 0 ? layout.drv_cnt_bow : geometry.data_strips / 2) * geometry.strip;
     }
 
     u32 remaining = request.block_count;
     u32 host_block = 0;
     while (remaining != 0) {
-        const group_row here = row_of(layout, group_row_number, group, row);
-        ldd[request.unit].last_parity_row = row;
-        const u32 done = map.write ? map_write_piece(map, here, k, o, remaining, host_block, rmw_limit)
-                                   : map_read_piece(map, here, k, o, remaining, host_block);
+        const group_row here = row_of(layout, at);
+        ldd[request.unit].last_parity_row = at.row;
+        u32 k = at.strip;
+        const u32 done = map.write ? map_write_piece(map, here, k, at.offset, remaining, host_block, rmw_limit)
+                                   : map_read_piece(map, here, k, at.offset, remaining, host_block);
         remaining -= done;
         host_block += done;
-        if (k + 1 >= data_strips) {
-            k = 0;
-            group++;
-            group_row_number++;
-            if (group == groups) {
-                group = 0;
-                row++;
-            }
-        } else {
-            k++;
-        }
-        o = 0;
+        at = after_strip(geometry, at, k);
     }
 }
