@@ -303,8 +303,8 @@ void remember_missing_boxes(const box_plan& plan)
         if ((entry.flags & RIS_BOX_PERSISTENT_ADDRESS) != 0)
             record.flags |= FEI_HOLDS_BOX_ID;
         sas_enclosure[box].active_iom = NO_IO_MODULE;
-        UART_Print("  Box %02u: P%c%c[%02u] D%03u - D%03u\n", box, entry.port_id >> 8, entry.port_id & 0xFF,
-                   entry.box_on_port, entry.first_bay_index, entry.first_bay_index + entry.distinct_bay_count - 1);
+        UART_Print("  Box %02u: P%c%c[%02u] D%03u - D%03u\n", box, PORT_ID_CHARS(entry.port_id), entry.box_on_port,
+                   entry.first_bay_index, entry.first_bay_index + entry.distinct_bay_count - 1);
     }
     UART_Print(" (present boxes and drives moved to accommodate the above!)\n\n");
 }
