@@ -573,7 +573,7 @@ void parity_mapper(logical_request& request, unit_config& layout)
     u32 k = row_offset / strip;
     u32 o = row_offset - k * strip;
 
-    request.physical_count = ~u32{0};
+    request.physical_count = ~u32{0}; // -1: the last chain adds all it built plus one, so no earlier completion finds 0
     parity_mapper_requests++;
 
     u32 rmw_limit = 0;
