@@ -42,7 +42,7 @@ void fill_header(const enclosure& box, bus_parameters_reply& reply)
     if (box.active_sep >= MAX_DRIVES || !pal_device(box.active_sep).present)
         reply.box_flags |= BOX_SEP_NOT_VALID;
     reply.reply_length = sizeof(bus_parameters_reply);
-    reply.reserved_418 = BUS_PARAMS_MAX_BAYS;
+    reply.max_bays = BUS_PARAMS_MAX_BAYS;
     reply.extended_bays_start = offsetof(bus_parameters_reply, extended_drive_map);
 }
 

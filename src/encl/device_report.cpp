@@ -67,7 +67,7 @@ u32 hashed_address(u64 address)
 
 void print_port(u16 port)
 {
-    UART_Print("P%c%c", port >> 8, port & 0xFF);
+    UART_Print("P%c%c", PORT_ID_CHARS(port));
 }
 
 void print_device_port(u32 position)

@@ -39,8 +39,8 @@ void show_module(const enclosure_module& module, u32 slot)
 void show_box(const enclosure& box, u32 index)
 {
     UART_Print("Box %u: port=%c%c box_on_port=%u hops=%u external=%u protocol=%u type=%u flags=0x%04X\n", index,
-               box.port_id >> 8, box.port_id & 0xFF, box.box_on_port, box.num_hops, box.external, box.protocol,
-               box.type, box.flags);
+               PORT_ID_CHARS(box.port_id), box.box_on_port, box.num_hops, box.external, box.protocol, box.type,
+               box.flags);
     UART_Print("  bays=%u distinct=%u first=D%03u first_phy=%u present=0x%llX installed=0x%llX not_linked=0x%llX\n",
                box.bay_count, box.distinct_bay_count, box.first_bay_index, box.first_bay_phy_index,
                box.drive_present_map, box.drive_install_map, box.not_linked_map);

@@ -18,6 +18,9 @@ constexpr u32 MAX_MODULE_EXPANDERS = 8;
 constexpr u16 NO_EXPANDER = 0;       // in the lists of expanders
 constexpr u16 UNKNOWN_PORT = 0x3F3F; // "??"
 
+// A port id's two characters, the first in its high byte, as the arguments of a "%c%c" in a log format.
+#define PORT_ID_CHARS(port) ((port) >> 8), ((port)&0xFF)
+
 enum box_protocol : u8 {
     BOX_UNMANAGED = 0,
     BOX_SGPIO = 1,

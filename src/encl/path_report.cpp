@@ -158,7 +158,7 @@ void show_pal_detailed_device_path_info(u32 device, u32 path)
         return;
 
     u16 port = connector_name(true, way->connector, UNKNOWN_PORT);
-    UART_Print("%c%c -> ", port >> 8, port & 0xFF);
+    UART_Print("%c%c -> ", PORT_ID_CHARS(port));
     while (length-- > 0)
         print_link_of_chain(chain[length], length == 0 ? path : 0);
 }

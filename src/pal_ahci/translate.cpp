@@ -17,6 +17,9 @@ constexpr u8 DEVICE_FOR_IDENTIFY = 0x20;
 constexpr u8 DEVICE_FOR_MICROCODE = 0xF0;
 constexpr u32 ATA_SIGNATURE_SHIFT = 8; // the SMART key and a packet's byte count lie there too
 constexpr u8 ATAPI_SENSE_ALLOCATION = 64;
+// The top three bits of an opcode are its group, and the group gives the length of the CDB.
+constexpr u32 OPCODE_GROUP_SHIFT = 5;
+constexpr u8 GROUP_OF_16_BYTE_CDBS = 4;
 
 struct extent {
     u64 block;
@@ -25,10 +28,15 @@ struct extent {
     bool fits_ata() const { return block >> 48 == 0 && count >> 16 == 0; }
 };
 
+bool has_16_byte_cdb(u8 opcode)
+{
+    return opcode >> OPCODE_GROUP_SHIFT == GROUP_OF_16_BYTE_CDBS;
+}
+
 // Of a command in the shape of READ(10) or READ(16).
 extent extent_of(const physical_request& request)
 {
-    if (request.cdb[0] < SCSI_ATA_PASS_THROUGH_16) {
+    if (!has_16_byte_cdb(request.cdb[0])) {
         const auto& cdb = view_as<rw10_cdb>(request.cdb);
         return {cdb.block, cdb.count};
     }

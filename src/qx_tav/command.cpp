@@ -66,7 +66,7 @@ void free_command_pool(ctlr_info& h, command_pool& pool)
     pool = {};
 }
 
-host_command* take_command(ctlr_info& h, command_pool& pool)
+host_command* alloc_command(ctlr_info& h, command_pool& pool)
 {
     const u32 slot = lowest_free_slot(pool);
     if (slot >= pool.size)

@@ -42,7 +42,7 @@ void free_command_pool(ctlr_info& h, command_pool& pool);
 
 // The lowest free block, ready to be filled; null when all are busy. The caller holds the controller lock, unless the
 // pool is its own. Giving back needs no lock.
-host_command* take_command(ctlr_info& h, command_pool& pool);
+host_command* alloc_command(ctlr_info& h, command_pool& pool);
 void release_command(command_pool& pool, host_command& command);
 bool is_busy(const command_pool& pool, u32 slot);
 

@@ -74,7 +74,7 @@ bool linux_qxsrahci_scsi_do_inquiry_one(ctlr_info& h, const own_request& request
         printk("%s: Command is NULL\n", __func__);
         return false;
     }
-    const bool succeeded = carry_out(h, *take_command(h, pool), request);
+    const bool succeeded = carry_out(h, *alloc_command(h, pool), request);
     free_command_pool(h, pool);
     return succeeded;
 }

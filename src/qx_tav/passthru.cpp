@@ -103,7 +103,7 @@ bool receives_data(const passthru_command& command)
 host_command* take_passthru_command(ctlr_info& h)
 {
     spin_guard guard(h.lock);
-    return take_command(h, h.passthru_pool);
+    return alloc_command(h, h.passthru_pool);
 }
 
 bool map_pieces(ctlr_info& h, host_command& block, const staged_buffer& buffer)

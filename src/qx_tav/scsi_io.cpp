@@ -217,7 +217,7 @@ int qxsrahci_scsi_queue_command(scsi_cmnd* command, void (*done)(scsi_cmnd*))
             done(command);
             return 0;
         }
-        block = take_command(h, h.cmd_pool);
+        block = alloc_command(h, h.cmd_pool);
         if (!block) {
             printk("qxtav%d: FIFO_FULL\n", h.ctlr);
             return SCSI_MLQUEUE_HOST_BUSY;

@@ -564,7 +564,7 @@ void parity_mapper(logical_request& request, unit_config& layout)
     const parity_geometry geometry = parity_geometry_of(layout);
     parity_cursor at = locate(geometry, request.block);
 
-    request.physical_count = ~u32{0};
+    request.physical_count = ~u32{0}; // -1: the last chain adds all it built plus one, so no earlier completion finds 0
     parity_mapper_requests++;
 
     u32 rmw_limit = 0;

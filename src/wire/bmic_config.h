@@ -53,7 +53,7 @@ struct config_buffer {
     u8 unit_host_byte_a;
     u8 unit_host_byte_b;
     le<u32> offset_to_data_u32;
-    u8 drv_cnt_bow;
+    u8 drv_cnt_bow; // the longest read-modify-write in strips; 0: half the data drives of a group
     u8 parity_dist_mode;
     u8 parity_shift_factor;
     u8 bios_flags;

@@ -400,7 +400,7 @@ struct bus_parameters_reply {
     u8 reserved_411; // 2
     le<u32> reply_length;
     u8 reserved_416[2];
-    le<u16> reserved_418; // 32
+    le<u16> max_bays; // the bays that bay_device_map holds
     u8 io_module_present_map;
     u8 active_iom;
     u8 iom_failed_map;
@@ -430,7 +430,7 @@ static_assert(
     offsetof(bus_parameters_reply, num_seps) == 324 && offsetof(bus_parameters_reply, active_sep) == 341 &&
     offsetof(bus_parameters_reply, expander_index) == 373 &&
     offsetof(bus_parameters_reply, extended_map_offsets) == 405 &&
-    offsetof(bus_parameters_reply, reply_length) == 412 && offsetof(bus_parameters_reply, reserved_418) == 418 &&
+    offsetof(bus_parameters_reply, reply_length) == 412 && offsetof(bus_parameters_reply, max_bays) == 418 &&
     offsetof(bus_parameters_reply, io_module_present_map) == 420 &&
     offsetof(bus_parameters_reply, path_connector) == 426 && offsetof(bus_parameters_reply, path_box_on_port) == 442 &&
     offsetof(bus_parameters_reply, extended_bays_start) == 482 &&

@@ -325,7 +325,7 @@ struct unit_config {
     u8 drive_type_mix;
     u8 volume_state;
     u8 data_dist_mode;
-    u8 drv_cnt_bow; // backed-out write drives
+    u8 drv_cnt_bow; // the longest read-modify-write in strips; 0: half the data drives of a group
     u8 parity_dist_mode;
     u8 unit_flags;
     u8 physical_drive_count;
