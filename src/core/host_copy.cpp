@@ -17,6 +17,7 @@
 #include "resource/logical_request.h"
 #include "resource/memory_pools.h"
 #include "util/bits.h"
+#include "util/xor_blocks.h"
 
 namespace {
 
@@ -34,9 +35,10 @@ struct list_piece {
     u32 place; // in the controller's buffer
 };
 
-// Calls `move` for each piece of the range that is no bit bucket, and ORs what it returns.
-template <typename Move>
-u32 for_each_piece(const logical_request& request, u32 offset, u32 length, Move move)
+// Calls `move` for each piece of the range that is no bit bucket, and ORs what it returns. `passed` sees every piece,
+// the bit bucket's too, once `move` is done with it.
+template <typename Move, typename Passed>
+u32 for_each_piece(const logical_request& request, u32 offset, u32 length, Move move, Passed passed)
 {
     u32 status = 0;
     u32 done = 0;
@@ -47,12 +49,20 @@ u32 for_each_piece(const logical_request& request, u32 offset, u32 length, Move 
             continue;
         }
         const u32 bytes = min(element.length - offset, length - done);
+        const list_piece piece{i, offset, element.address + offset, bytes, done};
         if (element.address != SG_BIT_BUCKET)
-            status |= move(list_piece{i, offset, element.address + offset, bytes, done});
+            status |= move(piece);
+        passed(piece);
         done += bytes;
         offset = 0;
     }
     return status;
+}
+
+template <typename Move>
+u32 for_each_piece(const logical_request& request, u32 offset, u32 length, Move move)
+{
+    return for_each_piece(request, offset, length, move, [](const list_piece&) {});
 }
 
 void wait_for_transfer(const hal_status& record)
@@ -141,19 +151,41 @@ u32 copy_piece_by_dma(const logical_request& request, const list_piece& piece, u
     });
 }
 
+u32 copy_piece(logical_request& request, const list_piece& piece, u64 controller_address, u32 flags,
+               hal_status* transfer)
+{
+    const u64 buffer = controller_address + piece.place;
+    if ((request.request_type & REQ_HOST_BUFFERS) != 0)
+        return copy_command_piece(request, piece, dma_pointer(buffer), flags);
+    if ((flags & COPY_BY_BRIDGE) != 0)
+        return copy_piece_by_bridge(request, piece, dma_pointer(buffer), flags);
+    return copy_piece_by_dma(request, piece, buffer, flags, transfer);
+}
+
 } // namespace
 
 u32 MEM_SGHostCopy(logical_request& request, u64 controller_address, u32 length, u32 offset, u32 flags,
                    hal_status* transfer)
 {
     return for_each_piece(request, offset, length, [&](const list_piece& piece) {
-        const u64 buffer = controller_address + piece.place;
-        if ((request.request_type & REQ_HOST_BUFFERS) != 0)
-            return copy_command_piece(request, piece, dma_pointer(buffer), flags);
-        if ((flags & COPY_BY_BRIDGE) != 0)
-            return copy_piece_by_bridge(request, piece, dma_pointer(buffer), flags);
-        return copy_piece_by_dma(request, piece, buffer, flags, transfer);
+        return copy_piece(request, piece, controller_address, flags, transfer);
     });
+}
+
+// Each piece is folded into the second buffer while it is fresh from the host, the bit bucket's pieces too: the copy
+// holds for them whatever it held before, and that is what goes on from there.
+u32 copy_from_host_twice(logical_request& request, u8* copy, u8* second, u32 length, u32 offset, bool xor_second)
+{
+    const auto fold = [&](const list_piece& piece) {
+        if (xor_second)
+            xor_into(second + piece.place, copy + piece.place, piece.length);
+        else
+            vmk_Memcpy(second + piece.place, copy + piece.place, piece.length);
+    };
+    return for_each_piece(
+        request, offset, length,
+        [&](const list_piece& piece) { return copy_piece(request, piece, dma_address(copy), COPY_FROM_HOST, nullptr); },
+        fold);
 }
 
 u32 MEM_SGHostMulticast(logical_request& request, u64 first, u64 second, u32 length, u32 offset, bool xor_both,

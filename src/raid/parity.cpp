@@ -149,10 +149,9 @@ void hold_back_sequence_write(physical_request& request)
 
 void sg_xor(physical_request& write, u32 blocks, u8* staging, u8* parity, bool first)
 {
-    const u32 bytes = blocks * SECTOR_SIZE;
-    // Without the engine's multicast, the data reaches the parity through the staging buffer.
-    MEM_SGHostCopy(*write.logical, dma_address(staging), bytes, write.transfer.sg_offset, COPY_FROM_HOST, nullptr);
-    move_now(first ? 0U : u32{DMA_XOR}, staging, parity, bytes);
+    // The host's pages are read once. The data write takes the staging copy, and the parity is made from that copy,
+    // never from the pages again, which the host may change before the drives have the data.
+    copy_from_host_twice(*write.logical, staging, parity, blocks * SECTOR_SIZE, write.transfer.sg_offset, !first);
 }
 
 void complete_zero_check(physical_request& request)

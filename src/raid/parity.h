@@ -29,8 +29,8 @@ u32 calc_lreq_block_count_on_drive(const unit_config& layout, u32 row_offset, u3
 
 // ---- Parity buffers ----
 
-// Copies `blocks` of the write's host data, from its `sg_offset`, into `staging`, and from there into `parity`: as a
-// copy when this is the first contribution, else by XOR. Waits until both are done.
+// Copies `blocks` of the write's host data, from its `sg_offset`, into `staging`, and from that copy into `parity`: as
+// a copy when this is the first contribution, else by XOR. Returns when both are done.
 void sg_xor(physical_request& write, u32 blocks, u8* staging, u8* parity, bool first);
 
 // ---- Drive ranges, for rebuild and surface scan ----

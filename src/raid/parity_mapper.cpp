@@ -157,6 +157,14 @@ u8* give_buffer(physical_request& request, u32 blocks)
     return buffer;
 }
 
+// A part of a buffer that several requests own together; each one's completion gives up its share.
+void share_buffer(physical_request& request, xrram_desc* desc, u8* part, u32 blocks)
+{
+    request.transfer.buffer_index = desc;
+    request.transfer.buffer_size = blocks;
+    request.transfer.set_buffer(part, blocks * SECTOR_SIZE);
+}
+
 // A read whose data is XORed into `destination` when it ends.
 physical_request& xor_read(mapping& map, const group_row& row, u8 drive, strip_range range, u8* destination)
 {
@@ -368,9 +376,18 @@ void write_in_row(mapping& map, const group_row& row, const write_step& step, u3
     request_chain reads{};
     request_chain writes{};
 
-    // The parity write, whose buffer collects every contribution.
+    // One buffer for the step's writes: the parity, which collects every contribution, and behind it the host's data,
+    // copied once, from which the data writes go down. It is taken once, with an owner for each write, so that its
+    // count is whole before any of them can complete, and the last write to end gives it back. The new data stays in
+    // it while the parity write is still to be recovered from it.
+    u32 data_writes = 0;
+    for (u32 k = step.first_strip; k <= step.last_strip; k++)
+        data_writes += step.written[k].empty() ? 0 : 1;
+    xrram_desc* writes_buffer = nullptr;
+    u8* parity_buffer = XRRAM_Alloc(step.parity.length() + step.blocks, &writes_buffer, data_writes + 1);
+    u8* staging = parity_buffer + step.parity.length() * SECTOR_SIZE;
     physical_request& parity = new_request(map, row, row.parity_member(), step.parity, SCSI_WRITE_10);
-    u8* parity_buffer = give_buffer(parity, step.parity.length());
+    share_buffer(parity, writes_buffer, parity_buffer, step.parity.length());
     const bool first_covers = step.written[step.first_strip].first == step.parity.first &&
                               step.written[step.first_strip].end == step.parity.end;
     bool first_contribution = first_covers && !step.read_modify_write;
@@ -406,12 +423,13 @@ void write_in_row(mapping& map, const group_row& row, const write_step& step, u3
 
         physical_request& write = new_request(map, row, drive, written, SCSI_WRITE_10);
         write.unrotated_drive_index = static_cast<u8>(k);
-        // The data goes down from a buffer of the write's own, from which it also reaches the parity.
-        u8* staging = give_buffer(write, written.length());
+        // The data goes down from its copy, from which it also reaches the parity.
+        share_buffer(write, writes_buffer, staging, written.length());
         write.transfer.sg_offset = data_host_block * SECTOR_SIZE;
         sg_xor(write, written.length(), staging, parity_place(written.first), first_contribution);
         first_contribution = false;
         data_host_block += written.length();
+        staging += written.length() * SECTOR_SIZE;
         writes.push_back(write);
     }
     writes.push_back(parity);
