@@ -129,16 +129,13 @@ void build_next_command(physical_request& request, logical_request& logical, u32
     logical.physical_count = 1;
     logical.status = REQUEST_GOOD;
 
-    request.originator_code = ORIG_RAPID_PARITY_INIT;
-    request.operation_type = DISK_OPERATION;
-    request.request_type = PHYSICAL_SCSI;
-    request.drive = static_cast<u8>(drive);
-    request.actual_drive = static_cast<u16>(drive);
-    request.logical = &logical;
-    request.block = block;
+    fill_physical_request(request, {.originator_code = ORIG_RAPID_PARITY_INIT,
+                                    .logical = &logical,
+                                    .drive = static_cast<u8>(drive),
+                                    .actual_drive = static_cast<u16>(drive),
+                                    .block = block});
     request.timeout_value = COMMAND_SECONDS;
     request.retry_count = DRIVE_RETRIES;
-    vmk_Memset(request.cdb, 0, sizeof(request.cdb));
     switch (kind) {
     case zeroing::unmap:
         build_unmap(request, *list, block, count);

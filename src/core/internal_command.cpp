@@ -77,18 +77,12 @@ bool needs_spin_up(const internal_cmd& command)
 void prepare_physical_request(const internal_cmd& command)
 {
     physical_request& request = *command.physical;
-    request.logical = command.logical;
+    detach_as_internal(request, command.logical);
     request.actual_drive = command.drive;
-    request.originator_code = ORIG_INTERNAL_COMMAND;
     request.operation_type = DISK_OPERATION;
-    request.next_request = nullptr;
-    request.sequence = nullptr;
-    request.stripe_operation = false;
     request.cache_req_status = 0;
     request.xor_multiply_count = 0;
     request.transfer.sg_offset = 0;
-    request.transfer.buffer_index = nullptr;
-    request.transfer.datum_staging_buffer_index = nullptr;
     request.transfer.host_sg_flags = 0;
 }
 

@@ -46,12 +46,9 @@ constexpr u8 ATA_TRANSFER_FROM_DEVICE = 0x08;
 physical_request& new_pass_through(logical_request& logical, u32 device)
 {
     logical.physical_count = 1;
-    physical_request& request = alloc_physical_request();
-    request.originator_code = ORIG_PASS_THROUGH;
-    request.operation_type = DISK_OPERATION;
-    request.actual_drive = static_cast<u16>(device);
+    physical_request& request = new_physical_request(
+        {.originator_code = ORIG_PASS_THROUGH, .logical = &logical, .actual_drive = static_cast<u16>(device)});
     request.path = pal_device(device).active_path;
-    request.logical = &logical;
     request.transfer.host_sg_flags = SG_ALL_BUS_ADDRESSES;
     return request;
 }

@@ -282,11 +282,8 @@ bool is_beyond_help(const physical_request& request, const unit_config* layout)
 void copy_for_retry(const physical_request& request, physical_request& work)
 {
     work = request;
-    work.originator_code = ORIG_INTERNAL_COMMAND;
-    work.logical = recover_logical;
-    work.sequence = work.next_request = nullptr;
-    work.stripe_operation = work.xor_read = false;
-    work.transfer.buffer_index = work.transfer.datum_staging_buffer_index = nullptr;
+    detach_as_internal(work, recover_logical);
+    work.xor_read = false;
     work.xor_multiply_count = work.retry_count = 0;
 
     const logical_request& original = *request.logical;

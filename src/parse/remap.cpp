@@ -456,14 +456,12 @@ u8 rebuild_physical_block(remap& job)
     const u64 first = job.current / sectors * sectors;
     physical_request& request = *ure_physical_block_request;
     sanitize_physical(request);
-    request.transfer = {};
-    request.originator_code = ORIG_INTERNAL_COMMAND;
-    request.operation_type = DISK_OPERATION;
-    request.logical = recover_logical;
-    request.drive = job.drive;
-    request.actual_drive = job.drive;
-    request.parity_group_number = job.parity_group;
-    request.block = first;
+    fill_physical_request(request, {.originator_code = ORIG_INTERNAL_COMMAND,
+                                    .logical = recover_logical,
+                                    .drive = job.drive,
+                                    .actual_drive = job.drive,
+                                    .parity_group_number = job.parity_group,
+                                    .block = first});
     request.transfer.set_buffer(ure_physical_block_buffer, sectors * SECTOR_SIZE);
     build_cdb(first + sectors > UINT32_MAX ? SCSI_READ_16 : SCSI_READ_10, request, first, sectors, TRANSFER_IN);
     recover_logical->unit = record().unit;

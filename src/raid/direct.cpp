@@ -71,8 +71,7 @@ void direct_mapper(logical_request& request, unit_config& layout)
     request.physical_count = copies;
 
     while (remaining > 0) {
-        physical_request& piece = alloc_physical_request();
-        piece.logical = &request;
+        physical_request& piece = new_physical_request({.originator_code = ORIG_HOST_IO, .logical = &request});
         u32 count = remaining;
         if (block + remaining > per_drive) {
             count = static_cast<u32>(per_drive - block);
@@ -80,14 +79,10 @@ void direct_mapper(logical_request& request, unit_config& layout)
         }
 
         describe_host_data(piece, request, done * SECTOR_SIZE, count * SECTOR_SIZE);
-        piece.originator_code = ORIG_HOST_IO;
-        piece.operation_type = DISK_OPERATION;
-        piece.next_request = nullptr;
         build_cdb(request.command, piece, block + layout.drive_offset, count, 0);
         piece.block = block + layout.drive_offset;
         piece.stripe = block;
         piece.stripe_length = count;
-        piece.xor_multiply_count = 0;
         piece.stripe_operation = own_lock;
         piece.unlock_count = own_lock ? 1 : 0;
         piece.sequence = own_lock ? &piece : nullptr;

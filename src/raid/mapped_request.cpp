@@ -106,18 +106,13 @@ void map_logical_request(mapped_request& mapped, u64 block, u32 count, u32 sg_of
 physical_request& build_physical_request(const mapped_entry& entry, u64 block, const unit_config& layout,
                                          logical_request& logical, bool own_sequence)
 {
-    physical_request& request = alloc_physical_request();
-    request.originator_code = ORIG_HOST_IO;
-    request.operation_type = DISK_OPERATION;
-    request.drive = layout.drive_list[entry.drive];
-    request.stripe = block;
-    request.stripe_length = entry.block_count;
-    request.block = entry.block + layout.drive_offset;
-    request.xor_multiply_count = 0;
-    request.wcxc_transfer_status = {};
-    request.next_request = nullptr;
+    physical_request& request = new_physical_request({.originator_code = ORIG_HOST_IO,
+                                                      .logical = &logical,
+                                                      .drive = layout.drive_list[entry.drive],
+                                                      .block = entry.block + layout.drive_offset,
+                                                      .stripe = block,
+                                                      .stripe_length = entry.block_count});
     request.sequence = own_sequence ? &request : nullptr;
-    request.logical = &logical;
     return request;
 }
 

@@ -127,22 +127,15 @@ ranked_state position_state(const position_copies& c, const unit_config& layout)
 u8 reread(const physical_request& failed, u8 drive, const unit_config& layout)
 {
     physical_request& read = *regen_request[0];
-    sanitize_physical(read);
     vmk_Memcpy(&read, &failed, sizeof(read));
-    // The buffers stay the failed request's own: completing this one must release none of them.
-    read.transfer.buffer_index = nullptr;
-    read.transfer.datum_staging_buffer_index = nullptr;
-    read.originator_code = ORIG_INTERNAL_COMMAND;
+    // The buffers stay the failed request's own, and its chain holds the row: completing this one must release none
+    // of them, and this one, of no sequence, could never give a lock back.
+    detach_as_internal(read, recover_logical);
     read.operation_type = DISK_OPERATION;
-    // The failed request's chain holds the row; this one, of no sequence, could never give a lock back.
-    read.stripe_operation = false;
-    read.sequence = nullptr;
-    read.next_request = nullptr;
     read.sequence_count = 0;
     read.driver_status = REQUEST_GOOD;
     read.iop_error = IOP_OK;
     read.actual_drive = drive;
-    read.logical = recover_logical;
 
     logical_request& logical = *recover_logical;
     logical.status = 0;

@@ -60,17 +60,15 @@ physical_request& source_read(const physical_request& failed, u32 index, u8 driv
 {
     physical_request& read = *regen_request[index];
     sanitize_physical(read);
-    read.transfer = {};
-    read.originator_code = ORIG_INTERNAL_COMMAND;
-    read.operation_type = DISK_OPERATION;
-    read.logical = recover_logical;
-    read.drive = drive;
-    read.actual_drive = drive;
+    fill_physical_request(read, {.originator_code = ORIG_INTERNAL_COMMAND,
+                                 .logical = recover_logical,
+                                 .drive = drive,
+                                 .actual_drive = drive,
+                                 .parity_group_number = failed.parity_group_number,
+                                 .block = failed.block,
+                                 .stripe = failed.stripe,
+                                 .stripe_length = failed.stripe_length});
     read.parity_drive = failed.parity_drive;
-    read.parity_group_number = failed.parity_group_number;
-    read.block = failed.block;
-    read.stripe = failed.stripe;
-    read.stripe_length = failed.stripe_length;
     build_cdb(SCSI_READ_10, read, failed.block, blocks, TRANSFER_FOR_XOR);
     read.transfer.set_buffer(recovery_read_address + u64{index} * blocks * SECTOR_SIZE, blocks * SECTOR_SIZE);
     read.transfer.buffer_size = blocks;

@@ -112,17 +112,15 @@ bool position_failed(const mapping& map, const group_row& row, u32 index)
 
 physical_request& new_request(mapping& map, const group_row& row, u8 drive, strip_range range, u8 command)
 {
-    physical_request& request = alloc_physical_request();
-    request.originator_code = ORIG_HOST_IO;
-    request.operation_type = DISK_OPERATION;
-    request.logical = &map.request;
-    request.drive = drive;
-    request.actual_drive = drive;
+    physical_request& request = new_physical_request({.originator_code = ORIG_HOST_IO,
+                                                      .logical = &map.request,
+                                                      .drive = drive,
+                                                      .actual_drive = drive,
+                                                      .parity_group_number = static_cast<u8>(row.group),
+                                                      .block = row.drive_start + range.first,
+                                                      .stripe = row.logical_start,
+                                                      .stripe_length = map.layout.blocks_per_row});
     request.parity_drive = row.parity_member();
-    request.parity_group_number = static_cast<u8>(row.group);
-    request.block = row.drive_start + range.first;
-    request.stripe = row.logical_start;
-    request.stripe_length = map.layout.blocks_per_row;
     build_cdb(command, request, request.block, range.length(), 0);
     map.built++;
     return request;

@@ -56,16 +56,14 @@ u32 lock_length(const range_job& job)
 
 physical_request& new_range_request(const range_job& job, logical_request& logical, u8 drive)
 {
-    physical_request& request = alloc_physical_request();
-    request.originator_code = ORIG_INTERNAL_COMMAND;
-    request.operation_type = DISK_OPERATION;
-    request.logical = &logical;
-    request.drive = drive;
-    request.actual_drive = drive;
-    request.parity_group_number = job.group;
-    request.block = job.block;
-    request.stripe = job.row_logical_start;
-    request.stripe_length = lock_length(job);
+    physical_request& request = new_physical_request({.originator_code = ORIG_INTERNAL_COMMAND,
+                                                      .logical = &logical,
+                                                      .drive = drive,
+                                                      .actual_drive = drive,
+                                                      .parity_group_number = job.group,
+                                                      .block = job.block,
+                                                      .stripe = job.row_logical_start,
+                                                      .stripe_length = lock_length(job)});
     xrram_desc* desc = nullptr;
     u8* buffer = XRRAM_Alloc(job.count, &desc, 1);
     request.transfer.buffer_index = desc;
@@ -114,14 +112,12 @@ void add_source(chain& built, const range_job& job, logical_request& logical, u8
 {
     physical_request* read = nullptr;
     if (into_result) {
-        read = &alloc_physical_request();
-        read->originator_code = ORIG_INTERNAL_COMMAND;
-        read->operation_type = DISK_OPERATION;
-        read->logical = &logical;
-        read->parity_group_number = job.group;
-        read->block = job.block;
-        read->stripe = built.target->stripe;
-        read->stripe_length = built.target->stripe_length;
+        read = &new_physical_request({.originator_code = ORIG_INTERNAL_COMMAND,
+                                      .logical = &logical,
+                                      .parity_group_number = job.group,
+                                      .block = job.block,
+                                      .stripe = built.target->stripe,
+                                      .stripe_length = built.target->stripe_length});
         read->transfer.set_buffer(built.target->transfer.buffer(), job.count * SECTOR_SIZE);
         build_cdb(SCSI_READ_10, *read, job.block, job.count, 0);
     } else {

@@ -40,6 +40,25 @@ void share_long_list(physical_transfer& transfer)
     transfer.PAL_sg_ptr = __mem_alloc(MEM_SHRAM, MEM_WAIT, elements * sizeof(sg_element));
 }
 
+// Whom the command answers, and the device that takes it.
+void address_request(physical_request& request, const physical_command& command)
+{
+    request.originator_code = command.originator_code;
+    request.operation_type = DISK_OPERATION;
+    request.logical = command.logical;
+    request.drive = command.drive;
+    request.actual_drive = command.actual_drive;
+}
+
+// Where it lies in its unit: its parity group, its place on the member, and the rows that it may lock.
+void place_request(physical_request& request, const physical_command& command)
+{
+    request.parity_group_number = command.parity_group_number;
+    request.block = command.block;
+    request.stripe = command.stripe;
+    request.stripe_length = command.stripe_length;
+}
+
 } // namespace
 
 int init_physical_request_pool()
@@ -53,6 +72,30 @@ physical_request& alloc_physical_request()
     physical_request& request = pool.take();
     sanitize_physical(request);
     return request;
+}
+
+physical_request& new_physical_request(const physical_command& command)
+{
+    physical_request& request = alloc_physical_request();
+    fill_physical_request(request, command);
+    return request;
+}
+
+void fill_physical_request(physical_request& request, const physical_command& command)
+{
+    address_request(request, command);
+    place_request(request, command);
+}
+
+void detach_as_internal(physical_request& request, logical_request* logical)
+{
+    request.originator_code = ORIG_INTERNAL_COMMAND;
+    request.logical = logical;
+    request.next_request = nullptr;
+    request.sequence = nullptr;
+    request.stripe_operation = false;
+    request.transfer.buffer_index = nullptr;
+    request.transfer.datum_staging_buffer_index = nullptr;
 }
 
 physical_request& alloc_physical_startup()

@@ -300,8 +300,31 @@ extern u32 alloc_physical_stall_count;
 // 0, or -1 when there is no memory for the pool.
 int init_physical_request_pool();
 
+// What a command says when it is made: whom it answers, where it goes, and the rows that it may lock. What it leaves
+// out is zero. The maker adds the CDB and the data, and anything else that its kind of command needs.
+struct physical_command {
+    originator originator_code = ORIG_HOST_IO;
+    logical_request* logical = nullptr;
+    u8 drive = 0;         // the member
+    u16 actual_drive = 0; // the device
+    u8 parity_group_number = 0;
+    u64 block = 0;
+    u64 stripe = 0;
+    u32 stripe_length = 0;
+};
+
 // All zeros, but for the scatter-gather elements.
 physical_request& alloc_physical_request();
+// A disk operation from the pool, all zeros but for what the command says (and the scatter-gather elements). It waits
+// for the pool as alloc_physical_request does.
+physical_request& new_physical_request(const physical_command& command);
+// Writes what the command says into a request that is all zeros: one just taken, or one that was sanitized for reuse.
+// It clears nothing, so that a request is cleared once for each command.
+void fill_physical_request(physical_request& request, const physical_command& command);
+// Makes a copy of a request, or a request that is lent for one command, the firmware's own: it answers to `logical`
+// alone, belongs to no chain or sequence, takes no lock and owns no buffer, so that its completion sets nothing else
+// off.
+void detach_as_internal(physical_request& request, logical_request* logical);
 // For reservations at start-up. Never waits: an empty pool is a lockup.
 physical_request& alloc_physical_startup();
 // Releases a long list with the request, but no XRRAM buffer.
