@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "monitor/monitor.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "parse/event.h"
@@ -68,7 +69,8 @@ bool repair_requested(const unit_config& layout)
 
 bool redundant_and_ok(const unit_config& layout)
 {
-    return layout.volume_state == VOLUME_OK && layout.ft_mode != FT_RAID0 && layout.ft_mode < FT_MODE_COUNT;
+    return read_unlocked(layout.volume_state) == VOLUME_OK && layout.ft_mode != FT_RAID0 &&
+           layout.ft_mode < FT_MODE_COUNT;
 }
 
 // The host's configuration marks units of these drive mixes as scanned no more than twice a day.
@@ -157,7 +159,7 @@ void start_pass(u8 unit, u32 now)
     scan.save_countdown = scan.save_interval;
     vmk_Memset(scan.current_block, 0, sizeof(scan.current_block));
     if ((layout.cv_ctl & CV_REINITIALIZE) != 0) {
-        layout.surface_flags &= static_cast<u8>(~SURFACE_INIT_COMPLETE);
+        write_unlocked(layout.surface_flags, static_cast<u8>(layout.surface_flags & ~SURFACE_INIT_COMPLETE));
         write_unlocked(layout.cv_ctl, static_cast<u8>(layout.cv_ctl & ~CV_REINITIALIZE));
         layout.surface_block = layout.drive_offset;
     }
@@ -178,7 +180,7 @@ void start_pass(u8 unit, u32 now)
     scan.first_pass = initialisation_due(layout) ? 1 : 0;
     if ((layout.surface_flags & SURFACE_INCONSISTENCY_FOUND) == 0)
         scan.inconsistency_reports[unit] = 0;
-    layout.surface_flags &= static_cast<u8>(~SURFACE_BAD_BLOCKS_THIS_PASS);
+    write_unlocked(layout.surface_flags, static_cast<u8>(layout.surface_flags & ~SURFACE_BAD_BLOCKS_THIS_PASS));
     scan.flags_at_start = layout.surface_flags;
 }
 

@@ -66,7 +66,7 @@ bool check_volume_state(logical_request& request, const unit_config& layout)
             return true;
         break;
     default:
-        if (layout.unit_flags & UNIT_REPORT_EJECTED)
+        if (read_unlocked(layout.unit_flags) & UNIT_REPORT_EJECTED)
             state = VOLUME_EJECTED;
     }
     build_volume_state_specific_sense_data(request, state);

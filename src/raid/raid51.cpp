@@ -179,7 +179,7 @@ u32 convert_requests_r5_to_r51(physical_request& head, const unit_config& layout
     for_each_in_chains(head, [&](physical_request& request) {
         writes |= request.operation_type == DISK_OPERATION && !is_drive_read(request);
     });
-    const bool copies_alike = (layout.surface_flags & SURFACE_INIT_COMPLETE) != 0;
+    const bool copies_alike = (read_unlocked(layout.surface_flags) & SURFACE_INIT_COMPLETE) != 0;
     const bool from_first_copy = writes && !copies_alike;
 
     u32 added = 0;

@@ -251,7 +251,8 @@ u8 change_volume_state(u8 unit, u8 state)
     // Stored before it is logged, since logging may let another task in. The I/O path reads it without the section.
     write_unlocked(layout.volume_state, state);
     if (state != VOLUME_DEGRADED && state != VOLUME_NEEDS_REBUILD)
-        layout.unit_flags &= ~(UNIT_REBUILD_READ_ERROR | UNIT_REBUILD_WRITE_ERROR);
+        write_unlocked(layout.unit_flags,
+                       static_cast<u8>(layout.unit_flags & ~(UNIT_REBUILD_READ_ERROR | UNIT_REBUILD_WRITE_ERROR)));
     if (!disable_vol_state_change_log)
         log_event(EVENT_UNIT_STATE_CHANGED, unit, former, state, layout.spare_status);
     if (state != VOLUME_OK)
