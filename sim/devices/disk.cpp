@@ -59,6 +59,7 @@ Disk::Disk(std::string name, const DiskOptions& options)
       identity_(options.identity), image_(open_image(options)), write_cache_enabled_(identity_.write_cache_on)
 {
     check_identity(identity_);
+    image_.ask_for_huge_pages();
     if (blocks() < identity_.logical_block / BLOCK_SIZE)
         throw std::invalid_argument("drive " + name_ + " is smaller than one logical block of " +
                                     std::to_string(identity_.logical_block) + " bytes");
@@ -219,8 +220,10 @@ void Disk::lose_power()
 
 std::span<u8> Disk::cached(u64 block, u64 count)
 {
-    if (!cached_)
+    if (!cached_) {
         cached_ = std::make_unique<Pages>(image_.bytes().size(), Pages::Private);
+        cached_->ask_for_huge_pages();
+    }
     return cached_->bytes().subspan(block * BLOCK_SIZE, count * BLOCK_SIZE);
 }
 
