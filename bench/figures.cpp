@@ -22,11 +22,13 @@ struct Ratio {
 
 // The rates that the volume rows and the module's XOR must reach, against rows of the same run.
 const std::vector<Ratio> RATIOS = {
-    {"read_4k/raid0", "pread_4k", Rate::Items, 1.0},      {"read_4k/raid1", "pread_4k", Rate::Items, 1.0},
-    {"read_4k/raid5", "pread_4k", Rate::Items, 1.0},      {"write_4k/raid5", "pread_4k", Rate::Items, 0.25},
-    {"read_128k/raid0", "memcpy_128k", Rate::Bytes, 0.7}, {"write_stripe/raid5", "memcpy_128k", Rate::Bytes, 0.3},
-    {"rebuild/raid5", "memcpy_128k", Rate::Bytes, 0.15},  {"xor", "isal_xor", Rate::Bytes, 0.9},
-    {"read_4k/deep", "read_4k/raid0", Rate::Items, 0.7},  {"read_4k/large", "read_4k/raid0", Rate::Items, 0.7},
+    {"read_4k/raid0", "pread_4k", Rate::Items, 1.0},       {"read_4k/raid1", "pread_4k", Rate::Items, 1.0},
+    {"read_4k/raid5", "pread_4k", Rate::Items, 1.0},       {"write_4k/raid5", "pread_4k", Rate::Items, 0.25},
+    {"read_128k/raid0", "memcpy_128k", Rate::Bytes, 0.7},  {"write_stripe/raid5", "memcpy_128k", Rate::Bytes, 0.3},
+    {"rebuild/raid5", "memcpy_128k", Rate::Bytes, 0.15},   {"xor", "isal_xor", Rate::Bytes, 0.9},
+    {"read_4k/deep", "read_4k/raid0", Rate::Items, 0.7},   {"read_4k/large", "read_4k/raid0", Rate::Items, 0.7},
+    {"read_4k/raid0_null", "pread_4k", Rate::Items, 2.0},  {"read_4k/raid5_null", "pread_4k", Rate::Items, 2.0},
+    {"write_4k/raid5_null", "pread_4k", Rate::Items, 0.6},
 };
 
 struct Aim {
@@ -72,6 +74,15 @@ std::string rate_or_reason(const Measured& measured, const std::string& row, Rat
     return rate_text(rate, kind);
 }
 
+// What one command of the row took, for the rows that count commands.
+std::string nanoseconds_per_command(const Measured& measured, const std::string& row)
+{
+    const auto found = measured.items_per_second.find(row);
+    if (measured.errors.contains(row) || found == measured.items_per_second.end() || found->second <= 0)
+        return "-";
+    return fixed(1e9 / found->second, 0) + " ns";
+}
+
 // Cells padded to the widths, a negative one to the left.
 void line(std::ostream& out, const std::vector<std::string>& cells, const std::vector<int>& widths)
 {
@@ -82,7 +93,7 @@ void line(std::ostream& out, const std::vector<std::string>& cells, const std::v
     out << std::right << "\n";
 }
 
-const std::vector<int> RATIO_WIDTHS = {-20, 12, -14, 12, 6, 8, -5};
+const std::vector<int> RATIO_WIDTHS = {-20, 12, 11, -14, 12, 6, 8, -5};
 const std::vector<int> AIM_WIDTHS = {-20, 12, 16, -5};
 
 } // namespace
@@ -91,7 +102,7 @@ bool print_table(const Measured& measured, std::ostream& out)
 {
     bool all_pass = true;
     out << "\n";
-    line(out, {"row", "measured", "yardstick", "", "ratio", "required", ""}, RATIO_WIDTHS);
+    line(out, {"row", "measured", "per command", "yardstick", "", "ratio", "required", ""}, RATIO_WIDTHS);
     for (const Ratio& ratio : RATIOS) {
         double rate = 0;
         double base = 0;
@@ -105,7 +116,10 @@ bool print_table(const Measured& measured, std::ostream& out)
                 verdict = "pass";
         }
         all_pass = all_pass && verdict == "pass";
-        line(out, {ratio.row, own, ratio.yardstick, other, times, fixed(ratio.at_least, 2), verdict}, RATIO_WIDTHS);
+        line(out,
+             {ratio.row, own, nanoseconds_per_command(measured, ratio.row), ratio.yardstick, other, times,
+              fixed(ratio.at_least, 2), verdict},
+             RATIO_WIDTHS);
     }
     out << "\n";
     line(out, {"figure", "measured", "aim", ""}, AIM_WIDTHS);

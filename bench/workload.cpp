@@ -139,7 +139,8 @@ private:
         if (slot.request.result != 0) {
             if (result_.failed++ == 0)
                 result_.first_result = slot.request.result;
-        } else if (!workload_.write && (!stamped(slot, 0) || !stamped(slot, workload_.blocks - 1))) {
+        } else if (!workload_.write && workload_.checks_data &&
+                   (!stamped(slot, 0) || !stamped(slot, workload_.blocks - 1))) {
             result_.wrong_data++;
         }
         if (issued_ < workload_.count)

@@ -1,7 +1,8 @@
 // Many commands at once through the mid-layer to one volume, each begun again from the completion of the one before.
 //
 // Every block written carries its own number, and every read checks the numbers of its first and last block, so a
-// row that moves no data or the wrong data fails instead of looking fast.
+// row that moves no data or the wrong data fails instead of looking fast. Only a row on drives that move no data by
+// design leaves the check out.
 #pragma once
 
 #include "sim/kernel/scsi_host.h"
@@ -21,6 +22,7 @@ struct Workload {
     u64 count = 0;  // commands in all
     u64 first = 0;  // block of the region that the commands stay within
     u64 span = 0;   // blocks of that region, a multiple of `blocks`
+    bool checks_data = true;
 };
 
 struct WorkloadResult {

@@ -297,24 +297,38 @@ DataPort& AhciPort::open_data(u32 slot)
 void AhciPort::to_host(std::span<const u8> bytes)
 {
     const Bus& memory = owner_.host_memory();
-    move_data(bytes, false, [&](bus_address address, std::span<const u8> piece) { memory.write(address, piece); });
+    move_data(bytes.size(), false, [&](bus_address address, size_t offset, u32 length) {
+        memory.write(address, bytes.subspan(offset, length));
+    });
 }
 
 void AhciPort::from_host(std::span<u8> bytes)
 {
     const Bus& memory = owner_.host_memory();
-    move_data(bytes, true, [&](bus_address address, std::span<u8> piece) { memory.read(address, piece); });
+    move_data(bytes.size(), true, [&](bus_address address, size_t offset, u32 length) {
+        memory.read(address, bytes.subspan(offset, length));
+    });
 }
 
-template <typename Bytes, typename Move>
-void AhciPort::move_data(Bytes bytes, bool is_write, Move move)
+void AhciPort::pass_to_host(size_t size)
+{
+    move_data(size, false, [](bus_address, size_t, u32) {});
+}
+
+void AhciPort::pass_from_host(size_t size)
+{
+    move_data(size, true, [](bus_address, size_t, u32) {});
+}
+
+template <typename Move>
+void AhciPort::move_data(size_t size, bool is_write, Move move)
 {
     if (slots_[transfer_.slot].is_write != is_write)
         return void(transfer_.overflowed = true); // there is no room at all for data in that direction
-    while (!bytes.empty() && (transfer_.left > 0 || next_element())) {
-        const auto length = static_cast<u32>(std::min<size_t>(bytes.size(), transfer_.left));
-        move(transfer_.address, bytes.first(length));
-        bytes = bytes.subspan(length);
+    for (size_t offset = 0; offset < size && (transfer_.left > 0 || next_element());) {
+        const auto length = static_cast<u32>(std::min<size_t>(size - offset, transfer_.left));
+        move(transfer_.address, offset, length);
+        offset += length;
         transfer_.address += length;
         transfer_.left -= length;
         transfer_.moved += length;

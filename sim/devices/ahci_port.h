@@ -57,6 +57,8 @@ private:
     void queue_failed(const ata_result_fis& result) override;
     void to_host(std::span<const u8> bytes) override;
     void from_host(std::span<u8> bytes) override;
+    void pass_to_host(size_t size) override;
+    void pass_from_host(size_t size) override;
 
     u32 interrupt_status() const;
     void write_command(u32 value);
@@ -65,8 +67,9 @@ private:
     void stop_engine();
     void run_engine();
     bool start_command(u32 slot);
-    template <typename Bytes, typename Move>
-    void move_data(Bytes bytes, bool is_write, Move move);
+    // `move` takes the bus address and the offset and length of the piece within the `size` bytes.
+    template <typename Move>
+    void move_data(size_t size, bool is_write, Move move);
     bool next_element();
     void halt(u32 error_bits);
     void signal(u32 bits);

@@ -55,10 +55,11 @@ auto Disk::first_run_after(Runs& cache, u64 block)
 }
 
 Disk::Disk(std::string name, const DiskOptions& options)
-    : name_(std::move(name)), solid_state_(options.solid_state), identity_(options.identity),
-      image_(open_image(options)), write_cache_enabled_(identity_.write_cache_on)
+    : name_(std::move(name)), solid_state_(options.solid_state), moves_no_data_(options.moves_no_data),
+      identity_(options.identity), image_(open_image(options)), write_cache_enabled_(identity_.write_cache_on)
 {
     check_identity(identity_);
+    image_.ask_for_huge_pages();
     if (blocks() < identity_.logical_block / BLOCK_SIZE)
         throw std::invalid_argument("drive " + name_ + " is smaller than one logical block of " +
                                     std::to_string(identity_.logical_block) + " bytes");
@@ -141,6 +142,8 @@ std::optional<MetFault> Disk::begin(const DiskCommand& command)
 
 void Disk::read(u64 block, u32 count, DataPort& port)
 {
+    if (moves_no_data_)
+        return port.pass_to_host(size_t{count} * BLOCK_SIZE);
     const u64 end = block + count;
     for (auto run = first_run_after(cache_, block); run != cache_.end() && run->first < end; ++run) {
         if (run->first > block)
@@ -159,7 +162,10 @@ void Disk::write(u64 block, u32 count, DataPort& port, PowerSupply& power, Rando
     if (cut_short)
         count = static_cast<u32>(random.below(count + 1));
 
-    if (write_cache_enabled_) {
+    if (moves_no_data_) {
+        port.pass_from_host(size_t{count} * BLOCK_SIZE);
+        cure(block, count);
+    } else if (write_cache_enabled_) {
         // Blocks already cached take the new data in their run; each stretch between runs becomes a run, whose
         // blocks read as zeros until the data arrives.
         const u64 first = block;
@@ -214,8 +220,10 @@ void Disk::lose_power()
 
 std::span<u8> Disk::cached(u64 block, u64 count)
 {
-    if (!cached_)
+    if (!cached_) {
         cached_ = std::make_unique<Pages>(image_.bytes().size(), Pages::Private);
+        cached_->ask_for_huge_pages();
+    }
     return cached_->bytes().subspan(block * BLOCK_SIZE, count * BLOCK_SIZE);
 }
 

@@ -1,4 +1,5 @@
-// A drive without its interface: the medium, the volatile write cache, and all that can go wrong with them.
+// A drive without its interface: the medium, the volatile write cache, and all that can go wrong with them. One that
+// moves no data exists only to measure what the software costs apart from the copies.
 //
 // It outlives every boot and every bay. Change it between runs, or with the kernel lock held.
 #pragma once
@@ -24,6 +25,9 @@ class DataPort {
 public:
     virtual void to_host(std::span<const u8> bytes) = 0;
     virtual void from_host(std::span<u8> bytes) = 0;
+    // As far as the adapter can tell, that many bytes went by; none of the host's memory is read or written.
+    virtual void pass_to_host(size_t size) = 0;
+    virtual void pass_from_host(size_t size) = 0;
 
 protected:
     ~DataPort() = default;
@@ -62,6 +66,9 @@ struct DiskOptions {
     bool solid_state = false;
     std::filesystem::path image; // in memory when empty; a file that exists keeps its size
     DiskIdentity identity;
+    // For measuring what the software costs apart from the copies: reads leave the host's buffer as it was and
+    // writes are dropped, while every command still begins, meets its faults and ends as on any drive.
+    bool moves_no_data = false;
 };
 
 enum class DiskOperation {
@@ -177,6 +184,7 @@ private:
 
     std::string name_;
     bool solid_state_;
+    bool moves_no_data_;
     DiskIdentity identity_;
     Pages image_;
     bool write_cache_enabled_;

@@ -72,6 +72,15 @@ Pages::Pages(size_t size, const std::filesystem::path& file) : kind_(Shared)
     bytes_ = checked(start, size, error, file.string());
 }
 
+// Only advice: a host without such pages keeps the small ones.
+void Pages::ask_for_huge_pages()
+{
+    if (kind_ != Private)
+        return;
+    huge_ = true;
+    (void)madvise(data(), round_up(bytes_.size(), page_size()), MADV_HUGEPAGE);
+}
+
 Pages::~Pages()
 {
     munmap(bytes_.data(), bytes_.size());
@@ -108,6 +117,8 @@ std::span<u8> Pages::take(Pages& from, size_t offset, size_t size)
     // The pages have left a hole, which fresh ones fill.
     if (mmap(source, length, PROT_READ | PROT_WRITE, PRIVATE_FLAGS | MAP_FIXED, -1, 0) == MAP_FAILED)
         throw std::system_error(errno, std::generic_category(), "cannot fill the place of moved pages");
+    if (from.huge_)
+        (void)madvise(source, length, MADV_HUGEPAGE);
     return bytes_.subspan(first, length);
 }
 

@@ -26,6 +26,10 @@ public:
     u8* data() const { return bytes_.data(); }
     std::span<u8> bytes() const { return bytes_; }
 
+    // Private memory asks the host for pages of 2 MiB where it can, which spares a large image that is read all over
+    // most of the misses in the processor's address translation. It costs memory: a page is whole once touched.
+    void ask_for_huge_pages();
+
     // The range reads as zeros afterwards. Of private memory, the whole pages inside go back to the host instead.
     void clear(size_t offset, size_t size);
     // Puts the pages of `from` that lie wholly inside the range at the same place here, without copying, and leaves
@@ -38,6 +42,7 @@ private:
 
     std::span<u8> bytes_;
     Kind kind_; // a file's pages are shared
+    bool huge_ = false;
 };
 
 } // namespace sim

@@ -8,6 +8,7 @@
 #include "tests/support/inside/firmware_fixture.h"
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 namespace {
@@ -25,6 +26,50 @@ xrram_desc* take_sectors(u32 sectors, u32 owners = 1)
     EXPECT_EQ(start, desc->start);
     return desc;
 }
+
+// First fit over free stretches kept by address, carving from the end of the stretch found; merging on every free.
+class PlainFirstFit {
+public:
+    explicit PlainFirstFit(u64 size) { free_[0] = size; }
+
+    bool fits(u64 bytes) const
+    {
+        return std::ranges::any_of(free_, [&](const auto& stretch) { return stretch.second >= bytes; });
+    }
+    u64 take(u64 bytes)
+    {
+        auto found = std::ranges::find_if(free_, [&](const auto& stretch) { return stretch.second >= bytes; });
+        found->second -= bytes;
+        const u64 offset = found->first + found->second;
+        if (found->second == 0)
+            free_.erase(found);
+        return offset;
+    }
+    void give(u64 offset, u64 bytes)
+    {
+        auto above = free_.find(offset + bytes);
+        if (above != free_.end()) {
+            bytes += above->second;
+            free_.erase(above);
+        }
+        auto below = free_.lower_bound(offset);
+        if (below != free_.begin() && std::prev(below)->first + std::prev(below)->second == offset) {
+            std::prev(below)->second += bytes;
+            return;
+        }
+        free_[offset] = bytes;
+    }
+    u64 largest() const
+    {
+        u64 most = 0;
+        for (const auto& [offset, bytes] : free_)
+            most = std::max(most, bytes);
+        return most;
+    }
+
+private:
+    std::map<u64, u64> free_;
+};
 
 class MemoryPools : public test::FirmwareTest {
 protected:
@@ -98,6 +143,45 @@ TEST_P(MemoryPools, ParallelUsersNeverShareAByteAndAllMergesAgain)
         EXPECT_EQ(XRRAM_Largest(), XRRAM_SECTORS);
         EXPECT_EQ(SHRAM_Alloc(SHRAM_BYTES - 8), SHRAM_START + 0x1008);
     });
+}
+
+// Frees in any order find their place among the free buffers and merge there, so every buffer handed out lies where
+// a plain first fit over the same stretches puts it, holes of the right size included.
+TEST_P(MemoryPools, BuffersLieWhereAPlainFirstFitPutsThem)
+{
+    in_kernel([] {
+        constexpr u32 KEPT_FREE = 24 * 2048; // sectors at the bottom, so that holes above them come into use
+        PlainFirstFit plain(XRRAM_SZ);
+        take_sectors(XRRAM_SECTORS - KEPT_FREE);
+        plain.take((XRRAM_SECTORS - KEPT_FREE) * 512);
+        std::minstd_rand random(14);
+        std::vector<xrram_desc*> held;
+        auto free_one = [&] {
+            std::swap(held[random() % held.size()], held.back());
+            xrram_desc* desc = held.back();
+            held.pop_back();
+            plain.give(desc->start - XRRAM_start, desc->size);
+            XRRAM_Free(desc);
+        };
+        for (u32 step = 0; step < 30000; step++) {
+            const u32 kind = random() % 20;
+            const u32 sectors = kind < 14 ? 1 + random() % 8 : kind < 19 ? 9 + random() % 300 : 301 + random() % 8192;
+            if (held.empty() || (held.size() < 300 && random() % 2 == 0 && plain.fits(sectors * 512))) {
+                xrram_desc* desc = take_sectors(sectors);
+                ASSERT_EQ(desc->start - XRRAM_start, plain.take(sectors * 512)) << "step " << step;
+                ASSERT_EQ(desc->size, sectors * 512);
+                held.push_back(desc);
+            } else {
+                free_one();
+            }
+        }
+        EXPECT_EQ(XRRAM_Largest() * 512, plain.largest());
+        show_xrram_pool();
+        while (!held.empty())
+            free_one();
+        EXPECT_EQ(XRRAM_Largest(), KEPT_FREE);
+    });
+    EXPECT_FALSE(logged("***XRRAM"));
 }
 
 TEST_P(MemoryPools, WithoutASpareDescriptorABufferGoesWhole)

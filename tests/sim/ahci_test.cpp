@@ -252,6 +252,47 @@ TEST_F(Ahci, SwitchingOffWritesTheCacheOut)
     EXPECT_EQ(copy_of(disk_.raw(70, 1)), pattern(512, 1));
 }
 
+// Only the host's memory and the medium are left alone: the byte counts, the interrupts and the faults are those of any
+// drive.
+TEST_F(Ahci, ADriveThatMovesNoDataEndsEveryCommandAsAnyDriveDoes)
+{
+    machine_.pull(0);
+    sim::Disk& null = machine_.insert(0, "null", {.moves_no_data = true});
+    std::ranges::copy(pattern(512, 9), null.raw(40, 1).begin());
+    null.spoil(0x300);
+    ASSERT_DONE(drive([&] {
+        std::ranges::fill(data(0, 1024), 0xAB);
+        issue(0, 0x25, 40, 2, 0, 1024);
+        settle();
+        u32 moved = 0;
+        std::memcpy(&moved, memory_ + 4, sizeof(moved));
+        EXPECT_EQ(moved, 1024);
+        EXPECT_EQ(get(CI), 0);
+        EXPECT_EQ(get(PIS), 1) << "the register FIS of the read";
+        EXPECT_EQ(copy_of(data(0, 1024)), Bytes(1024, 0xAB));
+
+        queue_write(1, 40, pattern(512, 2));
+        settle();
+        std::ranges::fill(data(2, 512), 0xCD);
+        queue_read(2, 40, 1);
+        settle();
+        EXPECT_EQ(get(SACT), 0);
+        EXPECT_EQ(copy_of(data(2, 512)), Bytes(512, 0xCD));
+
+        put(PIS, ~0u);
+        issue(0, 0x25, 0, 2, 0, 512);
+        settle();
+        EXPECT_EQ(get(PIS), 1 << 24) << "too little room is still an overflow";
+
+        restart();
+        queue_read(3, 0x300, 1);
+        settle();
+        EXPECT_EQ(get(PIS) >> 30, 1) << "an unreadable block still fails its read";
+    }));
+    ASSERT_DONE(machine_.off());
+    EXPECT_EQ(copy_of(null.raw(40, 1)), pattern(512, 9));
+}
+
 TEST_F(Ahci, AWriteCutShortLeavesAPrefixOfWholeSectors)
 {
     std::set<size_t> prefixes;

@@ -27,6 +27,8 @@ public:
         std::copy_n(source_.begin() + static_cast<ptrdiff_t>(taken_), length, bytes.begin());
         taken_ += length;
     }
+    void pass_to_host(size_t size) override { sent.resize(sent.size() + size); }
+    void pass_from_host(size_t size) override { taken_ = std::min(taken_ + size, source_.size()); }
 
     Bytes sent;
 
