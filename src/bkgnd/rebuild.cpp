@@ -406,15 +406,15 @@ u32 host_blocks_of_stretch(const unit_config& layout, u32 stretch)
 
 bool zone_skipping_allowed(const unit_config& layout)
 {
-    return (global_ris->ctlr.drive_cfg_flags & DCF_REBUILD_SKIPS_NO_ZONES) == 0 && layout.no_write_yet_zones != 0 &&
-           (layout.cv_ctl & CV_NO_ZONE_SKIPPING) == 0;
+    return (global_ris->ctlr.drive_cfg_flags & DCF_REBUILD_SKIPS_NO_ZONES) == 0 &&
+           read_unlocked(layout.no_write_yet_zones) != 0 && (read_unlocked(layout.cv_ctl) & CV_NO_ZONE_SKIPPING) == 0;
 }
 
 u16 untouched_zones(const unit_config& layout)
 {
     if ((global_ris->ctlr.drive_cfg_flags & DCF_SKIP_UNWRITTEN_ZONES) != 0)
-        return layout.no_write_yet_zones;
-    return layout.no_acc_yet_zones;
+        return read_unlocked(layout.no_write_yet_zones);
+    return read_unlocked(layout.no_acc_yet_zones);
 }
 
 // The stretch lies in zones that the host never touched, so it holds no data. Moves the position so that the advance
