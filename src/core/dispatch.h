@@ -24,7 +24,7 @@ struct drive_dispatch {
 
     unlocked<u32> queued; // in all the queues above; changed inside the section, looked at outside it
     u32 outstanding;      // at the adapter; changed atomically
-    u32 huge_outstanding; // those of them with a long time-out
+    u32 huge_outstanding; // those of them with a long time-out; inside the section
 
     physical_request* reset_request;  // reserved for the recovery from an adapter reset
     bool reset_hold;                  // that recovery's command is pending

@@ -159,7 +159,7 @@ void bus_reset_tick()
         return;
 
     PALRoot& root = *pal_root(ADAPTER);
-    const u32 outstanding = atomic_read(&IoPathVars.adapter_outstanding[ADAPTER]);
+    const u32 outstanding = IoPathVars.adapter_outstanding[ADAPTER];
     if (outstanding == 0 && root.state == ADAPTER_RUNNING) {
         bus_reset_retry_counter = 0;
         start_reset_recovery(ADAPTER);

@@ -153,7 +153,7 @@ u32 take_timeout(physical_request& request)
     if (seconds <= USUAL_TIMEOUT) // it may have to wait behind a long one
         return drive.huge_outstanding == 0 ? seconds : LONG_TIMEOUT;
     request.queue_flags |= QUEUE_FLAG_HUGE;
-    OS_AtomicDwordIncrement(&drive.huge_outstanding);
+    drive.huge_outstanding++;
     return seconds;
 }
 
@@ -200,8 +200,8 @@ void count_as_outstanding(physical_request& request)
     OS_AtomicDwordIncrement(&drive.outstanding);
     if (IoPathVars.pms_running)
         pms_note_drive_queue_depth(request.actual_drive, drive.queued + drive.outstanding);
-    OS_AtomicDwordIncrement(&IoPathVars.adapter_outstanding[request.bus_id]);
-    OS_AtomicDwordIncrement(&IoPathVars.physicals_outstanding);
+    IoPathVars.adapter_outstanding[request.bus_id]++;
+    IoPathVars.physicals_outstanding = IoPathVars.physicals_outstanding + 1;
     OS_AtomicDwordIncrement(&IoPathVars.physicals_sent);
 }
 

@@ -26,11 +26,11 @@ namespace {
 void uncount(physical_request& request)
 {
     drive_dispatch& drive = pdd[request.actual_drive];
-    OS_AtomicDwordDecrement(&IoPathVars.adapter_outstanding[request.bus_id]);
-    OS_AtomicDwordDecrement(&IoPathVars.physicals_outstanding);
+    IoPathVars.adapter_outstanding[request.bus_id]--;
+    IoPathVars.physicals_outstanding = IoPathVars.physicals_outstanding - 1;
     OS_AtomicDwordDecrement(&drive.outstanding);
     if (request.queue_flags & QUEUE_FLAG_HUGE)
-        OS_AtomicDwordDecrement(&drive.huge_outstanding);
+        drive.huge_outstanding--;
     request.outstanding--;
 }
 

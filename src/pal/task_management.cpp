@@ -398,7 +398,7 @@ void PAL_API_RestartAdapter(u8 adapter)
     root.flags |= ADAPTER_RESET_COMPLETED;
 
     u8& settling = bus_reset_delay_counter[adapter];
-    if (u32 outstanding = atomic_read(&IoPathVars.adapter_outstanding[adapter])) {
+    if (u32 outstanding = IoPathVars.adapter_outstanding[adapter]) {
         UART_Print("Adapter %u Bus Reset completed, cmds=%u\n", adapter, outstanding);
     } else if (settling > SETTLING_CUT && settling <= LONGEST_SETTLING_CUT) {
         settling -= SETTLING_CUT;

@@ -8,7 +8,6 @@
 #include "pal_ahci/port.h"
 #include "pal_ahci/sense.h"
 #include "pal_ahci/translate.h"
-#include "platform/string.h"
 #include "qx_tav/debug.h"
 
 namespace {
@@ -117,10 +116,8 @@ u32 PAL_AHCI_SendRequest(PALRoot& root, PALPhyReq& request)
 {
     AhciPalInfo& adapter = ahci_of(root);
     physical_request& physical = *request.UserCmdPtr;
+    // The slot builder clears what of the buffer the command uses: its table, and its data area when it has one.
     DEBUG_ASSERT_AS(physical.iop != nullptr, "pCommand");
-
-    if (physical.iop != nullptr)
-        vmk_Memset(physical.iop, 0, AHCI_COMMAND_BUFFER_SIZE);
 
     // A drive's position in the device table is its port. The positions from NO_DEVICE up are never a drive's.
     PortInfo* port = physical.actual_drive < NO_DEVICE ? adapter.port(physical.actual_drive) : nullptr;

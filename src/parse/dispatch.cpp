@@ -4,6 +4,7 @@
 #include "core/completion.h"
 #include "hal_norvik/timer.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "parse/forced_write.h"
@@ -69,6 +70,10 @@ void serve_cache_cease_request(bool send_retries)
     }
 }
 
+// The retry queue, the ready queue and the console's slot change only inside the section, and PARSE looks at them on
+// every pass, mostly to find them empty; a look without the section spares it the entry then. A request queued a
+// moment before the look may be missed; it is run on the next pass, as it would have been had it come a moment later.
+// Whoever queues a retry signals PARSE unless its wake flag is set, and PARSE looks again after clearing that flag.
 void dispatch_ready_logicals()
 {
     dispatch_retries();
@@ -76,6 +81,9 @@ void dispatch_ready_logicals()
         dispatch_flush_retries();
     if (cache_retries_ready())
         dispatch_cache_retries();
+    if (IoPathVars.queued_for_dispatch.empty_unlocked() &&
+        read_unlocked(background_logical_queued_for_parse) == nullptr)
+        return;
 
     const section_guard guard;
     ready_queue flushing{};
@@ -88,7 +96,7 @@ void dispatch_ready_logicals()
     if (!flushing.empty())
         answer_flushed_writes(flushing);
     if (logical_request* request = background_logical_queued_for_parse) {
-        background_logical_queued_for_parse = nullptr;
+        write_unlocked(background_logical_queued_for_parse, nullptr);
         const section_pause pause;
         execute_logical_request(*request);
     }
@@ -96,7 +104,10 @@ void dispatch_ready_logicals()
 
 void dispatch_retries()
 {
-    while (logical_request* request = next_retry()) {
+    while (!IoPathVars.Retry_Q.empty_unlocked()) {
+        logical_request* request = next_retry();
+        if (request == nullptr)
+            return;
         const section_pause pause;
         wait_for_cache_transfer(*request);
         request->request_type &= ~(REQ_CACHE_RETRY | REQ_OLD_LAYOUT);

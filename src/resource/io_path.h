@@ -65,9 +65,9 @@ struct io_path {
     u32 active_host_read_count;
     u32 active_write_thru_count;
     u32 ActHostReqs[MAX_UNITS];
-    u32 physicals_outstanding;
-    u32 physicals_sent; // ever, wrapping; so a task can tell whether it made a drive work
-    u32 adapter_outstanding[IO_PATH_ADAPTERS];
+    unlocked<u32> physicals_outstanding;       // not atomic: changed inside the section only; the console shows it
+    u32 physicals_sent;                        // ever, wrapping; so a task can tell whether it made a drive work
+    u32 adapter_outstanding[IO_PATH_ADAPTERS]; // not atomic: changed and read inside the section only
 
     // ---- State and switches, each a single word ----
     u32 read_idle_stamp; // the low-power timer when the last host read ended

@@ -1,17 +1,26 @@
 // A first-in, first-out queue of records that carry their own link. It allocates nothing and locks nothing.
 #pragma once
 
+#include "os/atomic.h"
+
 template <typename Record, Record* Record::*Link>
 struct linked_queue {
-    Record* head;
+    Record* head; // written whole, so that `empty_unlocked` may look at it without the queue's lock
     Record* tail;
 
     bool empty() const { return head == nullptr; }
 
+    // Without the lock that guards the queue: a record queued a moment ago may not be seen yet. For a look that saves
+    // taking the lock when there is nothing to take.
+    bool empty_unlocked() const { return read_unlocked(head) == nullptr; }
+
     void push_back(Record& record)
     {
         record.*Link = nullptr;
-        (empty() ? head : tail->*Link) = &record;
+        if (empty())
+            write_unlocked(head, &record);
+        else
+            tail->*Link = &record;
         tail = &record;
     }
 
@@ -20,7 +29,7 @@ struct linked_queue {
         if (empty())
             tail = &record;
         record.*Link = head;
-        head = &record;
+        write_unlocked(head, &record);
     }
 
     // Null when the queue is empty.
@@ -29,10 +38,13 @@ struct linked_queue {
     // Takes out the record that follows `previous`, or the first one for null. There must be one.
     Record& remove_after(Record* previous)
     {
-        Record*& link = previous == nullptr ? head : previous->*Link;
-        Record& record = *link;
-        link = record.*Link;
-        if (link == nullptr)
+        Record& record = previous == nullptr ? *head : *(previous->*Link);
+        Record* const next = record.*Link;
+        if (previous == nullptr)
+            write_unlocked(head, next);
+        else
+            previous->*Link = next;
+        if (next == nullptr)
             tail = previous;
         record.*Link = nullptr;
         return record;

@@ -350,6 +350,43 @@ TEST_P(SataDrives, AnswerTheAtaInformationPageInWhateverRoomThereIs)
     }
 }
 
+// Command buffers are taken again as soon as they come back. Whatever a command set in one, the next command that
+// takes it reaches the drive with its own fields only: here an IDENTIFY, which sets no address, count or features.
+TEST_P(SataDrives, ACommandTellsTheDriveNothingOfTheOneBeforeIt)
+{
+    struct Before {
+        const char* name;
+        Bytes cdb;
+        u32 data_in;
+    };
+    const Before befores[] = {
+        // IDENTIFY DEVICE with every register that the pass-through can set filled in.
+        {"ATA PASS-THROUGH(16)",
+         {0x85, 0x08, 0x0E, 0x12, 0x34, 0x00, 0x01, 0x56, 0x78, 0x9A, 0xBC, 0x01, 0x23, 0xE0, 0xEC, 0},
+         512},
+        {"READ(16) high up", {0x88, 0, 0, 0, 0, 0, 0, 0xFE, 0xDC, 0xBA, 0, 0, 0, 0x21, 0}, 0x21 * 512},
+    };
+    constexpr u32 BAY = 1; // big enough for the READ(16)
+    for (const Before& before : befores) {
+        SCOPED_TRACE(before.name);
+        disk(BAY).trace.clear();
+        EXPECT_EQ(send(to_drive(BAY, before.cdb, before.data_in)).scsi_status, 0);
+        const sim::PassthruAnswer inquiry = send(to_drive(BAY, {0x12, 0, 0, 0, 36, 0}, 36));
+        EXPECT_EQ(inquiry.scsi_status, 0);
+        EXPECT_EQ(test::text_of(inquiry.data, 8, 3), "ATA");
+
+        ASSERT_EQ(disk(BAY).trace.size(), 2u);
+        const sim::DiskCommand& identify = disk(BAY).trace[1];
+        EXPECT_EQ(identify.opcode, ATA_IDENTIFY_DEVICE);
+        EXPECT_EQ(identify.block, 0u);
+        EXPECT_EQ(identify.features, 0);
+        EXPECT_EQ(identify.sector_count, 0);
+    }
+    // And a short read after a long one moves just its own blocks.
+    EXPECT_EQ(read(BAY, 5000, 64).scsi_status, 0);
+    expect_good_read(BAY, 7000, 1);
+}
+
 // A pass-through is not sent again: it fails, and the drive takes the next command.
 TEST_P(SataDrives, ResetTheDriveOfAHungCommandAndGoOn)
 {
