@@ -42,7 +42,7 @@ bool unit_completing[MAX_UNITS];
 
 // ---- State beside the records
 
-rpi_drive_info& record(u32 drive)
+rpi_drive_info& rpi_record(u32 drive)
 {
     return RPI_info[drive];
 }
@@ -62,16 +62,15 @@ u64 pdd_total(u32 drive)
     return u64{pdd[drive].queued} + pdd[drive].outstanding;
 }
 
-// The members and the spares that stand in for them.
-u32 serving(const unit_config& layout)
+u32 serving_drives(const unit_config& layout)
 {
     return serving_map(layout) & ((u64{1} << MAX_DRIVES) - 1);
 }
 
 bool has_record_of(u32 unit, const unit_config& layout)
 {
-    for (u8 drive : set_bits(serving(layout))) {
-        if (record(drive).volume == unit)
+    for (u8 drive : set_bits(serving_drives(layout))) {
+        if (rpi_record(drive).volume == unit)
             return true;
     }
     return false;
@@ -118,8 +117,8 @@ const char* yes_no(bool value)
 
 bool any_serving_assigned(const unit_config& layout)
 {
-    for (u8 drive : set_bits(serving(layout))) {
-        if (assigned(record(drive)))
+    for (u8 drive : set_bits(serving_drives(layout))) {
+        if (assigned(rpi_record(drive)))
             return true;
     }
     return false;
@@ -130,7 +129,7 @@ bool unit_records_complete(const unit_config& layout, u32 except = NO_DRIVE)
 {
     for (u8 member : members(layout)) {
         const u8 drive = layout.replacement_map[member];
-        if (drive < MAX_DRIVES && drive != except && !is_complete(record(drive)))
+        if (drive < MAX_DRIVES && drive != except && !is_complete(rpi_record(drive)))
             return false;
     }
     return true;
@@ -163,7 +162,7 @@ void print_end(u32 drive, u32 unit, u64 start, u64 current, u64 end)
 // Inside the section.
 void take_drive(u32 drive, u32 unit, const unit_config& layout, u64 current)
 {
-    rpi_drive_info& info = record(drive);
+    rpi_drive_info& info = rpi_record(drive);
     const bool sata = pal_device(drive).DevType == DEV_SATA;
     const u32 support = drive_params[drive].support_flags;
     info.volume = unit;
@@ -180,7 +179,7 @@ void take_drive(u32 drive, u32 unit, const unit_config& layout, u64 current)
 
 void end_record(u32 drive)
 {
-    rpi_drive_info& info = record(drive);
+    rpi_drive_info& info = rpi_record(drive);
     print_end(drive, info.volume, info.start_block, info.curr_block, info.end_block);
     info.volume = NO_UNIT;
     info.flags &= ~(RPI_WRITE_SAME_CAPABLE | RPI_UNMAP_CAPABLE);
@@ -213,7 +212,7 @@ void RPI_init_unit(u32 unit)
         const u8 drive = layout.replacement_map[member];
         if (drive >= MAX_DRIVES)
             continue;
-        record(drive).flags &= ~RPI_HALTED;
+        rpi_record(drive).flags &= ~RPI_HALTED;
         if (!drive_params[drive].drive_present)
             continue;
         print_start(drive, unit, layout.drive_offset, current, layout.drive_offset + layout.blocks_per_drive);
@@ -235,8 +234,8 @@ void queue_unit(u32 unit, unit_config& layout)
 // The first drive of the unit that another unit's initialisation holds, or NO_DRIVE.
 u32 drive_held_by_other(const unit_config& layout)
 {
-    for (u8 drive : set_bits(serving(layout))) {
-        if (assigned(record(drive)))
+    for (u8 drive : set_bits(serving_drives(layout))) {
+        if (assigned(rpi_record(drive)))
             return drive;
     }
     return NO_DRIVE;
@@ -251,8 +250,8 @@ void fail_predicted_members(const unit_config& layout)
         if (layout.replacement_map[member] == member || !drive_params[member].drive_present ||
             !drive_params[member].predictive_failure_logged || !can_mark_drive_failed(member))
             continue;
-        record(member).flags |= RPI_FAIL_PENDING;
-        record(member).fail_reason = DRIVE_FAIL_PREDICTIVE;
+        rpi_record(member).flags |= RPI_FAIL_PENDING;
+        rpi_record(member).fail_reason = DRIVE_FAIL_PREDICTIVE;
     }
 }
 
@@ -276,7 +275,7 @@ void print_unit_status(u8 unit, const unit_config& layout)
     u32 drive = NO_DRIVE;
     RPI_find_least_drive_progress(unit, drive);
     const rpi_drive_info none{};
-    const rpi_drive_info& info = drive < MAX_DRIVES ? record(drive) : none;
+    const rpi_drive_info& info = drive < MAX_DRIVES ? rpi_record(drive) : none;
     UART_Print("    U%02u: blocks_left=0x%llX, blocks=0x%llX least_progress_drive=D%03u\n", unit,
                info.end_block - info.curr_block, layout.blocks_per_drive, drive);
 }
@@ -301,9 +300,9 @@ void RPI_complete_unit(u32 unit)
     unit_config& layout = current_layout(number);
     {
         section_guard guard;
-        for (u8 drive : set_bits(serving(layout))) {
-            record(drive).flags &= ~RPI_HALTED;
-            if (record(drive).volume == unit)
+        for (u8 drive : set_bits(serving_drives(layout))) {
+            rpi_record(drive).flags &= ~RPI_HALTED;
+            if (rpi_record(drive).volume == unit)
                 end_record(drive);
         }
         layout.surface_flags &= ~SURFACE_RPI_IN_PROGRESS;
@@ -399,12 +398,12 @@ bool RPI_add_drive(u32 drive, u32 unit)
     if (layout.volume_state != VOLUME_RPI_ONGOING)
         return false;
 
-    const rpi_drive_info& info = record(drive);
+    const rpi_drive_info& info = rpi_record(drive);
     if (assigned(info))
         UART_Print("RPI add drive has D%03u still with unit under RPI U%02u (possible spare replacement?)\n", drive,
                    info.volume);
     print_start(drive, unit, layout.drive_offset, layout.drive_offset, layout.drive_offset + layout.blocks_per_drive);
-    record(drive).flags &= ~RPI_HALTED;
+    rpi_record(drive).flags &= ~RPI_HALTED;
     take_drive(drive, unit, layout, layout.drive_offset);
     write_unlocked(layout.unit_drive_state[drive], DRIVE_OK);
     layout.rpi_restart_block = layout.drive_offset;
@@ -418,7 +417,7 @@ void RPI_remove_drive(u32 drive, u32 unit)
     if (drive >= MAX_DRIVES || !rpi_initialized)
         return;
     section_guard guard;
-    rpi_drive_info& info = record(drive);
+    rpi_drive_info& info = rpi_record(drive);
     if (!assigned(info) || (unit != ALL_UNITS && info.volume != unit))
         return;
     const u32 owner = info.volume;
@@ -439,9 +438,9 @@ void RPI_delete_unit(u32 unit)
     RPI_halt(unit);
 
     section_guard guard;
-    for (u8 drive : set_bits(serving(layout))) {
-        record(drive).flags &= ~RPI_HALTED;
-        if (record(drive).volume == unit)
+    for (u8 drive : set_bits(serving_drives(layout))) {
+        rpi_record(drive).flags &= ~RPI_HALTED;
+        if (rpi_record(drive).volume == unit)
             end_record(drive);
     }
     layout.surface_flags &= ~SURFACE_RPI_IN_PROGRESS;
@@ -461,7 +460,7 @@ void RPI_halt(u32 unit)
 {
     auto busy = [unit] {
         for (u32 drive = 0; drive < MAX_DRIVES; drive++) {
-            const rpi_drive_info& info = record(drive);
+            const rpi_drive_info& info = rpi_record(drive);
             if (info.outstanding != 0 && (unit == ALL_UNITS || info.volume == unit))
                 return true;
         }
@@ -472,8 +471,8 @@ void RPI_halt(u32 unit)
         if (unit == ALL_UNITS) {
             rpi_global_halt = true;
         } else if (unit_in_use(unit)) {
-            for (u8 drive : set_bits(serving(current_layout(static_cast<u8>(unit)))))
-                record(drive).flags |= RPI_HALTED;
+            for (u8 drive : set_bits(serving_drives(current_layout(static_cast<u8>(unit)))))
+                rpi_record(drive).flags |= RPI_HALTED;
         }
     }
     while (busy())
@@ -489,15 +488,15 @@ void RPI_resume(u32 unit)
     }
     if (!unit_in_use(unit))
         return;
-    for (u8 drive : set_bits(serving(current_layout(static_cast<u8>(unit)))))
-        record(drive).flags &= ~RPI_HALTED;
+    for (u8 drive : set_bits(serving_drives(current_layout(static_cast<u8>(unit)))))
+        rpi_record(drive).flags &= ~RPI_HALTED;
 }
 
 // ---- Queries
 
 bool RPI_undergoing_in_drive(u32 drive)
 {
-    return drive < MAX_DRIVES && rpi_initialized && assigned(record(drive));
+    return drive < MAX_DRIVES && rpi_initialized && assigned(rpi_record(drive));
 }
 
 u64 RPI_find_least_drive_progress(u32 unit, u32& drive)
@@ -506,8 +505,8 @@ u64 RPI_find_least_drive_progress(u32 unit, u32& drive)
     u64 least = RPI_NO_PROGRESS;
     if (!unit_in_use(unit))
         return least;
-    for (u8 each : set_bits(serving(current_layout(static_cast<u8>(unit))))) {
-        const rpi_drive_info& info = record(each);
+    for (u8 each : set_bits(serving_drives(current_layout(static_cast<u8>(unit))))) {
+        const rpi_drive_info& info = rpi_record(each);
         if (info.volume == unit && info.curr_block < least) {
             least = info.curr_block;
             drive = each;
@@ -550,7 +549,7 @@ void cli_show_RPI_info(u32 count, const char* const* words)
         UART_Print("Invalid drive specified D%03u (MAX D%03u)\n", static_cast<u32>(drive), RPI_RECORDS - 1);
         return;
     }
-    const rpi_drive_info& info = record(static_cast<u32>(drive));
+    const rpi_drive_info& info = rpi_record(static_cast<u32>(drive));
     UART_Print("volume      = %u\n", info.volume);
     UART_Print("queue depth = %u\n", info.queue_depth);
     UART_Print("outstanding = %u\n", info.outstanding);

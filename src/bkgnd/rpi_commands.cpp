@@ -119,7 +119,7 @@ void build_zero_write(physical_request& request, u32 drive, u64 block, u32 count
 void build_next_command(physical_request& request, logical_request& logical, u32 drive, zeroing kind,
                         unmap_parameters* list)
 {
-    rpi_drive_info& info = record(drive);
+    rpi_drive_info& info = rpi_record(drive);
     const u64 block = info.curr_block;
     const u32 count = blocks_per_command(info, kind);
 
@@ -195,7 +195,7 @@ bool have_buffers(zeroing kind)
 
 bool may_issue(u32 drive, u32 unit)
 {
-    const rpi_drive_info& info = record(drive);
+    const rpi_drive_info& info = rpi_record(drive);
     return info.volume == unit && (info.flags & RPI_HALTED) == 0 && !rpi_global_halt &&
            info.outstanding < info.queue_depth && info.curr_block != info.end_block &&
            current_layout(static_cast<u8>(unit)).volume_state != VOLUME_FAILED;
@@ -206,8 +206,8 @@ namespace {
 // Fills the drive's queue. From the background task, outside the section.
 void issue_commands(u32 drive)
 {
-    const u32 unit = record(drive).volume;
-    const zeroing kind = kind_of(record(drive));
+    const u32 unit = rpi_record(drive).volume;
+    const zeroing kind = kind_of(rpi_record(drive));
     if (!have_buffers(kind))
         return;
     for (u32 issued = 0; issued < FULL_QUEUE_DEPTH; issued++) {
@@ -238,7 +238,7 @@ void issue_commands(u32 drive)
 
 void fail_pending_drive(u32 drive, physical_request& request)
 {
-    rpi_drive_info& info = record(drive);
+    rpi_drive_info& info = rpi_record(drive);
     if (info.fail_reason == DRIVE_FAIL_PREDICTIVE)
         save_performance_data_locked(drive);
     fail_drive(drive, &request, info.fail_reason);
@@ -255,7 +255,7 @@ bool may_run(const rpi_drive_info& info)
 void restore_full_depth(u32 drive)
 {
     section_guard guard;
-    rpi_drive_info& info = record(drive);
+    rpi_drive_info& info = rpi_record(drive);
     if (info.queue_depth < FULL_QUEUE_DEPTH && pdd_total(drive) <= info.outstanding && (info.flags & RPI_SATA) == 0)
         info.queue_depth = FULL_QUEUE_DEPTH;
 }
@@ -263,7 +263,7 @@ void restore_full_depth(u32 drive)
 // Whether the drive was in the initialisation of a unit.
 bool serve_drive(u32 drive, physical_request*& request)
 {
-    rpi_drive_info& info = record(drive);
+    rpi_drive_info& info = rpi_record(drive);
     if ((info.flags & RPI_FAIL_PENDING) != 0) {
         if (request == nullptr)
             request = &alloc_physical_request();
@@ -291,7 +291,7 @@ bool serve_drive(u32 drive, physical_request*& request)
 // before the first block of every command in flight.
 u64 safe_restart_point(u32 drive)
 {
-    const rpi_drive_info& info = record(drive);
+    const rpi_drive_info& info = rpi_record(drive);
     const u64 per_command = kind_of(info) == zeroing::write_same ? WRITE_SAME_BLOCKS : ZERO_WRITE_BLOCKS;
     const u64 margin = u64{info.queue_depth} * per_command;
     u64 point = info.curr_block - info.start_block > margin ? info.curr_block - margin : info.start_block;
@@ -309,8 +309,8 @@ void save_restart_points()
             if (layout.volume_state != VOLUME_RPI_ONGOING)
                 continue;
             u64 point = NO_BLOCK;
-            for (u8 drive : set_bits(serving(layout))) {
-                if (record(drive).volume == unit)
+            for (u8 drive : set_bits(serving_drives(layout))) {
+                if (rpi_record(drive).volume == unit)
                     point = min(point, safe_restart_point(drive));
             }
             if (point == NO_BLOCK)

@@ -21,7 +21,7 @@ constexpr u32 LATER_COMPLETION_SLEEP_TICKS = 10;
 void RPI_complete_request(physical_request& request)
 {
     const u32 drive = request.actual_drive;
-    rpi_drive_info& info = record(drive);
+    rpi_drive_info& info = rpi_record(drive);
     u32 unit = info.volume;
     if (!assigned(info) && global_ris != nullptr) {
         for (u8 each : units_in_use()) {
@@ -78,10 +78,10 @@ void RPI_complete_unit_in_bkgnd()
         const u32 drive = RPI_unit_cmplt_later[unit];
         if (drive >= MAX_DRIVES)
             continue;
-        if (record(drive).outstanding != 0)
+        if (rpi_record(drive).outstanding != 0)
             continue; // its commands have yet to come back
         if (unit_in_use(unit) && current_layout(unit).volume_state == VOLUME_RPI_ONGOING &&
-            is_complete(record(drive))) {
+            is_complete(rpi_record(drive))) {
             OS_sleep(LATER_COMPLETION_SLEEP_TICKS);
             bool complete = false;
             {

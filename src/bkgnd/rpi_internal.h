@@ -40,18 +40,19 @@ extern u32 RPI_unit_cmplt_later[MAX_UNITS];
 
 // ---- State beside the records
 
-rpi_drive_info& record(u32 drive);
-bool assigned(const rpi_drive_info& info);
-bool is_complete(const rpi_drive_info& info);
-u64 pdd_total(u32 drive);
-u32 serving(const unit_config& layout);
+rpi_drive_info& rpi_record(u32 drive);
+bool assigned(const rpi_drive_info& info);    // to a unit
+bool is_complete(const rpi_drive_info& info); // every command of its range has been sent and has come back
+u64 pdd_total(u32 drive);                     // the drive's requests queued and outstanding
+// The members and the spares that stand in for them, as a map of drives.
+u32 serving_drives(const unit_config& layout);
 bool has_record_of(u32 unit, const unit_config& layout);
 
-// ---- Commands in flight
+// ---- Commands in flight, by their first block
 
 void note_in_flight(u32 drive, u64 block);
 void forget_in_flight(u32 drive, u64 block);
-u64 lowest_in_flight(u32 drive);
+u64 lowest_in_flight(u32 drive); // NO_BLOCK when none is
 
 // ---- Records
 

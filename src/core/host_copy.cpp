@@ -174,7 +174,7 @@ u32 MEM_SGHostCopy(logical_request& request, u64 controller_address, u32 length,
 
 // Each piece is folded into the second buffer while it is fresh from the host, the bit bucket's pieces too: the copy
 // holds for them whatever it held before, and that is what goes on from there.
-u32 copy_from_host_twice(logical_request& request, u8* copy, u8* second, u32 length, u32 offset, bool xor_second)
+u32 copy_from_host_into_two(logical_request& request, u8* copy, u8* second, u32 length, u32 offset, bool xor_second)
 {
     const auto fold = [&](const list_piece& piece) {
         if (xor_second)

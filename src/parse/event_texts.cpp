@@ -30,7 +30,6 @@ char port_char(char character)
     return character != 0 ? character : '?';
 }
 
-// A port's two characters travel in a word, the first in its high byte.
 void set_port(char (&port)[2], u16 word)
 {
     view_as<be<u16>>(port) = word;
@@ -53,7 +52,6 @@ bool has_box(u32 box)
     return box < BOX_RECORDS;
 }
 
-// The device table and the drive records that go with it.
 bool in_device_table(u32 device)
 {
     return device < MAX_DRIVES && PALMGR.devices != nullptr && device < PALMGR.table_size && drive_params != nullptr;
@@ -74,7 +72,6 @@ const char* serial_number(u32 device)
     return text;
 }
 
-// The serial number of a box is that of its enclosure processor.
 const char* box_serial_number(u32 box)
 {
     return has_box(box) ? serial_number(sas_enclosure[box].active_sep) : "";
@@ -113,7 +110,6 @@ u16 path_port(u32 device, u32 path)
     return connector_name(entry.external, entry.Path[path].connector, UNKNOWN_PORT);
 }
 
-// The fields of power supplies, fans, UPSes, environment and cabling events: data2 is the box.
 element_details& box_element(event_record& record, const event_words& data, bool low_bytes)
 {
     auto& fields = details<element_details>(record);
@@ -126,7 +122,6 @@ element_details& box_element(event_record& record, const event_words& data, bool
     return fields;
 }
 
-// "%s, Port=%c%c, storage system %u - %s"
 void say_storage_system(event_record& record, const char* what, u16 port, u32 number, const char* serial)
 {
     say(record, "%s, Port=%c%c, storage system %u - %s", what, port_char(static_cast<char>(port >> 8)),

@@ -19,6 +19,7 @@ constexpr u8 UNKNOWN = 0xFF;
 
 // ---- Message text ----
 
+// Writes the event's message, cut to its room.
 PRINTF_LIKE(2, 3) void say(event_record& record, const char* format, ...);
 
 // A copy of the text so far, for a format that adds to it.
@@ -27,7 +28,9 @@ struct message_so_far {
     char text[MESSAGE_SIZE];
 };
 
+// A port's character as a message shows it: '?' for none.
 char port_char(char character);
+// A port's two characters travel in a word, the first in its high byte.
 void set_port(char (&port)[2], u16 word);
 u16 port_word(const char (&port)[2]);
 
@@ -38,14 +41,17 @@ Layout& details(event_record& record)
     return view_as<Layout>(record.detail_data);
 }
 
+// The value when it fits a byte, else UNKNOWN.
 u8 byte_or_unknown(event_word value);
 
 // ---- What the tables say of a device or a box ----
 
 bool has_box(u32 box);
+// The device table and the drive records that go with it.
 bool in_device_table(u32 device);
 bool has_extension(u32 device);
-const char* serial_number(u32 device);
+const char* serial_number(u32 device); // without its leading blanks
+// The serial number of a box is that of its enclosure processor.
 const char* box_serial_number(u32 box);
 u8 device_box(u32 device);
 u8 device_bay(u32 device);
@@ -57,10 +63,15 @@ struct port_place {
 };
 
 port_place place_of_box(u32 box);
+// An event decoded again, from a stored entry, is not looked up in the device table: that is read only while the
+// event is logged.
 port_place place_of(u32 box, u32 device, bool decoding_again);
+// The name of the connector of the device's path, or UNKNOWN_PORT.
 u16 path_port(u32 device, u32 path);
 
+// The fields of power supplies, fans, UPSes, environment and cabling events: data2 is the box.
 element_details& box_element(event_record& record, const event_words& data, bool low_bytes);
+// The message of an event about a storage system: what happened, its port, its number and its serial number.
 void say_storage_system(event_record& record, const char* what, u16 port, u32 number, const char* serial);
 
 // ---- Position words ----

@@ -71,22 +71,22 @@ void direct_mapper(logical_request& request, unit_config& layout)
     request.physical_count = copies;
 
     while (remaining > 0) {
-        physical_request& piece = new_physical_request({.originator_code = ORIG_HOST_IO, .logical = &request});
-        u32 count = remaining;
-        if (block + remaining > per_drive) {
-            count = static_cast<u32>(per_drive - block);
+        const bool reaches_next_member = block + remaining > per_drive;
+        const u32 count = reaches_next_member ? static_cast<u32>(per_drive - block) : remaining;
+        physical_request& piece = new_physical_request({.originator_code = ORIG_HOST_IO,
+                                                        .logical = &request,
+                                                        .drive = layout.drive_list[position],
+                                                        .block = block + layout.drive_offset,
+                                                        .stripe = block,
+                                                        .stripe_length = count});
+        if (reaches_next_member)
             OS_AtomicDwordExchangeAdd(&request.physical_count, static_cast<s32>(copies));
-        }
 
         describe_host_data(piece, request, done * SECTOR_SIZE, count * SECTOR_SIZE);
-        build_cdb(request.command, piece, block + layout.drive_offset, count, 0);
-        piece.block = block + layout.drive_offset;
-        piece.stripe = block;
-        piece.stripe_length = count;
+        build_cdb(request.command, piece, piece.block, count, 0);
         piece.stripe_operation = own_lock;
         piece.unlock_count = own_lock ? 1 : 0;
         piece.sequence = own_lock ? &piece : nullptr;
-        piece.drive = layout.drive_list[position];
         if (copies > 1)
             add_mirror_copies(piece, position, layout);
 

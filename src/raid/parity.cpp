@@ -149,7 +149,7 @@ void sg_xor(physical_request& write, u32 blocks, u8* staging, u8* parity, bool f
 {
     // The host's pages are read once. The data write takes the staging copy, and the parity is made from that copy,
     // never from the pages again, which the host may change before the drives have the data.
-    copy_from_host_twice(*write.logical, staging, parity, blocks * SECTOR_SIZE, write.transfer.sg_offset, !first);
+    copy_from_host_into_two(*write.logical, staging, parity, blocks * SECTOR_SIZE, write.transfer.sg_offset, !first);
 }
 
 void complete_zero_check(physical_request& request)

@@ -144,23 +144,22 @@ void address_host_data(physical_request& request, u32 host_block, u32 blocks)
     }
 }
 
+// The request's data is `blocks` at `part`, within a buffer that it owns a share of, alone or with others; its
+// completion gives up the share.
+void use_buffer(physical_request& request, xrram_desc* desc, u8* part, u32 blocks)
+{
+    request.transfer.buffer_index = desc;
+    request.transfer.buffer_size = blocks;
+    request.transfer.set_buffer(part, blocks * SECTOR_SIZE);
+}
+
 // A controller buffer of the request's own, which its completion frees.
 u8* give_buffer(physical_request& request, u32 blocks)
 {
     xrram_desc* desc = nullptr;
     u8* buffer = XRRAM_Alloc(blocks, &desc, 1);
-    request.transfer.buffer_index = desc;
-    request.transfer.buffer_size = blocks;
-    request.transfer.set_buffer(buffer, blocks * SECTOR_SIZE);
+    use_buffer(request, desc, buffer, blocks);
     return buffer;
-}
-
-// A part of a buffer that several requests own together; each one's completion gives up its share.
-void share_buffer(physical_request& request, xrram_desc* desc, u8* part, u32 blocks)
-{
-    request.transfer.buffer_index = desc;
-    request.transfer.buffer_size = blocks;
-    request.transfer.set_buffer(part, blocks * SECTOR_SIZE);
 }
 
 // A read whose data is XORed into `destination` when it ends.
@@ -385,7 +384,7 @@ void write_in_row(mapping& map, const group_row& row, const write_step& step, u3
     u8* parity_buffer = XRRAM_Alloc(step.parity.length() + step.blocks, &writes_buffer, data_writes + 1);
     u8* staging = parity_buffer + step.parity.length() * SECTOR_SIZE;
     physical_request& parity = new_request(map, row, row.parity_member(), step.parity, SCSI_WRITE_10);
-    share_buffer(parity, writes_buffer, parity_buffer, step.parity.length());
+    use_buffer(parity, writes_buffer, parity_buffer, step.parity.length());
     const bool first_covers = step.written[step.first_strip].first == step.parity.first &&
                               step.written[step.first_strip].end == step.parity.end;
     bool first_contribution = first_covers && !step.read_modify_write;
@@ -422,7 +421,7 @@ void write_in_row(mapping& map, const group_row& row, const write_step& step, u3
         physical_request& write = new_request(map, row, drive, written, SCSI_WRITE_10);
         write.unrotated_drive_index = static_cast<u8>(k);
         // The data goes down from its copy, from which it also reaches the parity.
-        share_buffer(write, writes_buffer, staging, written.length());
+        use_buffer(write, writes_buffer, staging, written.length());
         write.transfer.sg_offset = data_host_block * SECTOR_SIZE;
         sg_xor(write, written.length(), staging, parity_place(written.first), first_contribution);
         first_contribution = false;
