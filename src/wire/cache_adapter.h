@@ -161,11 +161,9 @@ static_assert(sizeof(dma_command_block) == 192 && offsetof(dma_command_block, de
 constexpr u32 DMA_BLOCK_ALIGNMENT = 32;
 
 // A completion queue entry: the block's bus address with these bits in its low five.
-enum : u64 {
-    DMA_ENTRY_FLAGS = 0x1F,
-    DMA_ENTRY_PASS = 0x10,
-    DMA_ENTRY_MISCOMPARE = 0x04,
-};
+constexpr u64 DMA_ENTRY_FLAGS = 0x1F;
+constexpr u64 DMA_ENTRY_PASS = 0x10;
+constexpr u64 DMA_ENTRY_MISCOMPARE = 0x04;
 
 // The engine's LFSR fill: from the 128-bit seed (low, high), each 16-byte unit holds the state, low word first, and
 // the state then steps once. The step is a xorshift of 128 bits, which over GF(2) is a linear feedback shift register.
