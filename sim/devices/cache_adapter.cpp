@@ -12,6 +12,12 @@ constexpr Duration CONTROLLER_SETUP_TIME = 1ms;
 constexpr u32 DMA_UNCORRECTABLE_STATUS = 0x3200;
 constexpr u32 DEVICE_STATUS_AND_CONTROL = 0x70C8;
 constexpr u32 DEVICE_STATUS_BITS = 0x000F0000;
+// The flash controller's error and mask registers are the ASIC's, in its window.
+bool is_flash_controller_register(u32 offset)
+{
+    constexpr u32 ERROR_REGISTERS[] = {0x0C8, 0x0DC, 0x200, 0x208, 0x220, 0x228, 0x238};
+    return std::ranges::find(ERROR_REGISTERS, offset % TARROCK_WINDOW_SIZE) == std::end(ERROR_REGISTERS);
+}
 constexpr u32 PCIE_WINDOW_A_SETTING = PCIE_WINDOW_DMA_ENABLE; // the rest of it are error bits
 
 // Registers whose bits a 1 written clears.
@@ -75,6 +81,9 @@ EccPlace place_of(CacheAdapter::EccError kind)
 
 CacheModule::CacheModule(u64 seed) : seed_(seed)
 {
+    // Two factory bad blocks, one of them where the backup's status blocks lie.
+    flash.bad_blocks[0] = {10};
+    flash.bad_blocks[1] = {4017};
     // A 512 MiB module: 1 Gbit dies, 8 bits wide, one rank, a 32-bit bus, and flash behind it.
     spd[SPD_DENSITY] = 2;
     spd[SPD_ORGANISATION] = 1;
@@ -230,7 +239,8 @@ CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& 
       i2c_({.clock = clock,
             .interrupt = [this] { raise(HOST_INTERRUPT_I2C); },
             .bus = [this] { return selected_bus(); },
-            .device = [this](int bus, u8 address) { return device_on(bus, address); }})
+            .device = [this](int bus, u8 address) { return device_on(bus, address); }}),
+      flash_(clock, module.flash)
 {
     devices_.push_back(
         std::make_unique<Eeprom>(clock, I2C_ADDRESS_BOOTSTRAP, module.bootstrap, I2C_LARGE_EEPROM_PAGE, 2));
@@ -353,6 +363,10 @@ u32 CacheAdapter::read_register(u32 window, u32 offset)
         return i2c_.read(offset % TARROCK_WINDOW_SIZE);
     case TARROCK_DMA:
         return dma_.read(offset % TARROCK_WINDOW_SIZE);
+    case TARROCK_FLASH:
+        if (is_flash_controller_register(offset))
+            return flash_.read(offset % TARROCK_WINDOW_SIZE);
+        break;
     default:
         break;
     }
@@ -382,6 +396,13 @@ void CacheAdapter::write_register(u32 window, u32 offset, u32 value)
         return;
     case TARROCK_DMA:
         dma_.write(offset % TARROCK_WINDOW_SIZE, value);
+        return;
+    case TARROCK_FLASH:
+        if (is_flash_controller_register(offset)) {
+            flash_.write(offset % TARROCK_WINDOW_SIZE, value);
+            return;
+        }
+        write_top(offset, value);
         return;
     default:
         write_top(offset, value);

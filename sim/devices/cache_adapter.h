@@ -6,10 +6,12 @@
 // capacitor is charged; the next power-up restores it, and the PIC says so, until the firmware lets go of the image.
 // Memory that was not saved comes up as garbage. Faults it can play: corrected and uncorrectable ECC errors and a
 // hardware assert of the memory controller, each with its registers and interrupt; a capacitor that is charging or
-// pulled, which makes a backup fail; absent I2C devices (the DDR potentiometers), which refuse their address.
+// pulled, which makes a backup fail; absent I2C devices (the DDR potentiometers), which refuse their address; the
+// flash devices' factory bad blocks.
 #pragma once
 
 #include "sim/devices/cache_dma.h"
+#include "sim/devices/cache_flash.h"
 #include "sim/devices/cache_i2c.h"
 #include "sim/devices/cache_memory.h"
 #include "sim/devices/pci_function.h"
@@ -36,6 +38,7 @@ public:
     std::array<u8, I2C_SMALL_EEPROM_SIZE> cache_nvram{};
     std::array<u8, I2C_SMALL_EEPROM_SIZE> spd{};
     std::array<u8, 3> temperatures = {41, 38, 36}; // the sensor's internal and external diodes, °C
+    FlashDevices flash;                            // what the firmware's own flash commands reach
     u8 capacitor_temperature = 30;
 
     // The memory for this boot: what was saved, or garbage.
@@ -115,6 +118,7 @@ private:
     std::vector<std::unique_ptr<I2cDevice>> devices_; // all on bus 0; buses 1 and 2 are empty
     DmaEngine dma_;
     I2cEngine i2c_;
+    FlashController flash_;
 };
 
 } // namespace sim

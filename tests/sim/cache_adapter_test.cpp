@@ -732,6 +732,110 @@ TEST_F(CacheAdapter, PicReportsEachCapacitorState)
     }));
 }
 
+// ---- The flash controller ----
+
+class CacheAdapterFlash : public CacheAdapter {
+protected:
+    static constexpr u32 FLASH = 0x4000;
+
+    void wait_event(u32 event)
+    {
+        while ((get(FLASH + 0x1C) & event) == 0)
+            cpu_relax();
+        put(FLASH + 0x1C, event);
+    }
+
+    void command(u32 command, u32 low, u32 high, u32 count, u32 transfer, u32 expected)
+    {
+        put(FLASH + 0x00, transfer);
+        put(FLASH + 0x14, expected);
+        put(FLASH + 0x1C, 7);
+        put(FLASH + 0x04, low);
+        put(FLASH + 0x08, high);
+        put(FLASH + 0x2C, 2);
+        put(FLASH + 0x0C, command | 0x01000000);
+        EXPECT_EQ(get(FLASH + 0x1C), 0u) << "the controller answered inside the command's write";
+        put(FLASH + 0x10, count);
+    }
+
+    u8 status(u32 device)
+    {
+        command(0x70, 0, 0x06000000 | device, 8, 0x1001, 4);
+        wait_event(4);
+        return static_cast<u8>(get(FLASH + 0x28));
+    }
+
+    static u32 page_low(u32 block, u32 page) { return block << 23 | page << 16; }
+    static u32 page_high(u32 block, u32 device) { return ((block >> 9) & 7) | 0x06000000 | device; }
+
+    void program(u32 block, u32 page, u32 device, std::span<const u8> data)
+    {
+        command(0xD1001080, page_low(block, page), page_high(block, device), 16, 0x8200, 1);
+        for (u32 chunk = 0; chunk < 8; chunk++) {
+            wait_event(1);
+            for (u32 word = 0; word < 128; word++) {
+                u32 value = 0;
+                std::memcpy(&value, &data[chunk * 512 + word * 4], 4);
+                put(FLASH + 0x30, value);
+            }
+        }
+        wait_event(4);
+    }
+
+    std::vector<u8> read_page(u32 block, u32 page, u32 device)
+    {
+        std::vector<u8> bytes(4096);
+        command(0xD1003000, page_low(block, page), page_high(block, device), 1, 0x8200, 2);
+        for (u32 chunk = 0; chunk < 8; chunk++) {
+            wait_event(2);
+            for (u32 word = 0; word < 128; word++) {
+                const u32 value = get(FLASH + 0x30);
+                std::memcpy(&bytes[chunk * 512 + word * 4], &value, 4);
+            }
+        }
+        wait_event(4);
+        return bytes;
+    }
+
+    void erase(u32 block, u32 device)
+    {
+        command(0x3100D060, block << 7, device, 4, 0x8200, 4);
+        wait_event(4);
+    }
+};
+
+TEST_F(CacheAdapterFlash, IdentifiesItsDevicesAndProgramsReadsAndErasesPages)
+{
+    ASSERT_DONE(drive([&] {
+        for (u32 device : {0u, 0x40000000u}) {
+            command(0xFF, 0, 0x06000000 | device, 256, 0x1004, 4);
+            wait_event(4);
+            EXPECT_EQ(status(device), 0xE0);
+            command(0x90 | 0x10000000, 32, 0x06000000 | device, 64, 0x1004, 4);
+            wait_event(4);
+            EXPECT_EQ(get(FLASH + 0x20) >> 8, 0x464E4Fu);
+            EXPECT_EQ(get(FLASH + 0x24) & 0xFF, u32{'I'});
+        }
+        const std::vector<u8> data = random_bytes(4096, 21);
+        EXPECT_EQ(read_page(600, 3, 0x40000000), std::vector<u8>(4096, 0xFF)) << "erased flash";
+        program(600, 3, 0x40000000, data);
+        EXPECT_EQ(status(0x40000000), 0xE0);
+        EXPECT_EQ(read_page(600, 3, 0x40000000), data);
+        EXPECT_EQ(read_page(600, 3, 0), std::vector<u8>(4096, 0xFF)) << "the other device";
+        erase(600, 0x40000000);
+        EXPECT_EQ(status(0x40000000), 0xE0);
+        EXPECT_EQ(read_page(600, 3, 0x40000000), std::vector<u8>(4096, 0xFF));
+
+        // A factory bad block has a zero mark after its first page, and fails an erase.
+        command(0x51003000, page_low(10, 0) | 4096, page_high(10, 0), 1, 0x1004, 2);
+        wait_event(2);
+        EXPECT_EQ(get(FLASH + 0x30) & 0xFF, 0u);
+        wait_event(4);
+        erase(10, 0);
+        EXPECT_EQ(status(0), 0xE1);
+    }));
+}
+
 // ---- The power ----
 
 class CacheAdapterPower : public CacheAdapter {
