@@ -41,6 +41,9 @@ public:
     // 32 bits wide and aligned. Work that a write starts is finished later, from an event.
     virtual u32 read_register(u32 window, u32 offset) = 0;
     virtual void write_register(u32 window, u32 offset, u32 value) = 0;
+    // A window that is plain memory, which the processor and other devices reach directly, as a 64-bit BAR. Empty for
+    // a window of registers.
+    virtual std::span<u8> window_memory(u32 /*window*/) { return {}; }
 
 protected:
     explicit PciFunction(const Description& description);

@@ -38,6 +38,16 @@ bus_address AddressSpace::add_window(PciFunction& function, u32 window)
     return windows_.back().start;
 }
 
+bus_address AddressSpace::add_memory_window(std::span<u8> memory)
+{
+    const bus_address start = (next_memory_window_ + memory.size() - 1) / memory.size() * memory.size();
+    next_memory_window_ = start + memory.size();
+    bus_.attach(start, memory);
+    bus_.open_for_dma(start, memory.size());
+    placed_[start] = memory;
+    return start;
+}
+
 bus_address AddressSpace::place(std::span<u8> memory, bool high)
 {
     Zone& zone = high ? high_ : low_;

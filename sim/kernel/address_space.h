@@ -18,6 +18,8 @@ public:
     std::span<u8> reserve(bus_address start, size_t size);
     // Answers where the window now lies.
     bus_address add_window(PciFunction& function, u32 window);
+    // A window of plain memory, above 4 GiB and aligned to its size: open to devices, and mapped by ioremap directly.
+    bus_address add_memory_window(std::span<u8> memory);
 
     // Gives memory an address of its own, apart from all others, below or above 4 GiB. It stays closed to devices.
     bus_address place(std::span<u8> memory, bool high);
@@ -64,6 +66,7 @@ private:
     std::list<Pages> reserved_;
     std::list<Window> windows_;
     bus_address next_window_ = 0xF000'0000;
+    bus_address next_memory_window_ = 0x40'0000'0000;
     Zone low_{0x8000'0000, 0xE000'0000};
     Zone high_{0x20'0000'0000, 0x24'0000'0000};
     std::map<bus_address, std::span<u8>> placed_;

@@ -31,9 +31,13 @@ pci_dev& Pci::plug(PciFunction& function)
     function.header().interrupt_line = LEGACY_IRQ;
     for (u32 window = 0; window < PCI_BAR_COUNT; window++) {
         if (u32 size = function.description().window_sizes[window]) {
-            const bus_address start = AddressSpace::instance().add_window(function, window);
+            const std::span<u8> memory = function.window_memory(window);
+            const bus_address start = memory.empty() ? AddressSpace::instance().add_window(function, window)
+                                                     : AddressSpace::instance().add_memory_window(memory);
             device.resource[window] = {start, start + size - 1, true};
-            function.header().bar[window] = static_cast<u32>(start);
+            function.header().bar[window] = static_cast<u32>(start) | (memory.empty() ? 0 : u32{PCI_BAR_TYPE_64});
+            if (!memory.empty() && window + 1 < PCI_BAR_COUNT)
+                function.header().bar[window + 1] = static_cast<u32>(start >> 32);
         }
     }
     function.plug_into(device, AddressSpace::instance().bus());

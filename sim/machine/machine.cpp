@@ -2,14 +2,35 @@
 #include "sim/machine/machine.h"
 
 #include "build_settings.h"
+#include "wire/cache_adapter.h"
+#include "wire/option_rom.h"
 #include "wire/serial_output.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 namespace {
 
 constexpr pci_device_id SATA_BOARD = {0x8086, 0x1D04, BUILD_PCI_VENDOR_ID, 0x0048};
+constexpr pci_device_id CACHE_ADAPTER = {BUILD_PCI_VENDOR_ID, CACHE_ADAPTER_DEVICE, BUILD_PCI_VENDOR_ID,
+                                         CACHE_ADAPTER_DEVICE};
+
+// Where the server's firmware keeps the tables that the option ROM tells of, below 4 GiB.
+constexpr ServerFirmware::Region OCSD_TABLE = {0x7F00'0000, 4096};
+constexpr u32 OCSD_TABLE_SIZE = 160;
+constexpr ServerFirmware::Region MANAGEMENT_WINDOW = {0x7F10'0000, 0x2000};
+constexpr ServerFirmware::Region FALLBACK_BUFFER = {0x4000'0000, 64 << 20};
+constexpr u32 OCSD_INTERVAL_SECONDS = 10;
+constexpr u32 FLASH_BACKED_MODULE = 0x01; // of the option ROM's flash status
+
+ServerFirmware firmware_for(const MachineOptions& options)
+{
+    ServerFirmware firmware = options.firmware;
+    if (options.board == Board::SataCache)
+        firmware.supports_cache_module = true;
+    return firmware;
+}
 
 } // namespace
 
@@ -17,6 +38,8 @@ Machine::Machine(MachineOptions options)
     : options_(std::move(options)), scheduler_(Scheduler::create(options_.backend, options_.seed)),
       bays_(AhciController::PORTS)
 {
+    if (options_.board == Board::SataCache)
+        cache_module_ = std::make_unique<CacheModule>(options_.seed);
     power_.cut = [this] { scheduler_->stop(Outcome::PowerLost, "power lost"); };
 }
 
@@ -83,10 +106,15 @@ void Machine::power_up()
 {
     if (is_on())
         throw std::invalid_argument("the machine is on already; switch it off first");
-    kernel_ = std::make_unique<Kernel>(*scheduler_, options_.firmware);
+    kernel_ = std::make_unique<Kernel>(*scheduler_, firmware_for(options_));
     adapter_ = std::make_unique<AhciController>(SATA_BOARD, options_.adapter_has_msi,
                                                 Surroundings{scheduler_->clock(), random(), power_});
     kernel_->pci().plug(*adapter_);
+    if (cache_module_) {
+        cache_adapter_ = std::make_unique<CacheAdapter>(CACHE_ADAPTER, *cache_module_, scheduler_->clock());
+        kernel_->pci().plug(*cache_adapter_);
+        install_option_rom();
+    }
     for (u32 bay = 0; bay < bay_count(); bay++) {
         if (bays_[bay])
             adapter_->attach(bay, *bays_[bay], true);
@@ -121,6 +149,32 @@ void Machine::cut()
     last_serial_output_ = serial_output();
     kernel_.reset();
     adapter_.reset();
+    cache_adapter_.reset();
+}
+
+// What the platform's option ROM leaves at the start of the transfer buffer when a cache adapter is fitted, with the
+// OCSD table and the management processor's window that it tells of.
+void Machine::install_option_rom()
+{
+    AddressSpace& space = kernel_->address_space();
+    space.reserve(OCSD_TABLE.start, OCSD_TABLE.size);
+    space.reserve(MANAGEMENT_WINDOW.start, MANAGEMENT_WINDOW.size);
+    u8* table = space.bus().pointer_to(OCSD_TABLE.start);
+    constexpr u32 OCSD_VERSION = 1;
+    std::memcpy(table, &OCSD_VERSION, sizeof(OCSD_VERSION));
+
+    const ServerFirmware firmware = firmware_for(options_);
+    const ServerFirmware::Region buffer = firmware.transfer_buffer.value_or(FALLBACK_BUFFER);
+    auto& block = view_as<optrom_info>(space.bus().pointer_to(buffer.start));
+    block = {};
+    block.magic = OPTROM_MAGIC;
+    block.flags = OPTROM_CACHE_ADAPTER;
+    block.cache_mem_size = static_cast<u32>(CACHE_MEMORY_SIZE);
+    block.flash_status = FLASH_BACKED_MODULE;
+    block.restore_time = cache_module_->restore_time();
+    block.management_window = {MANAGEMENT_WINDOW.start, MANAGEMENT_WINDOW.size};
+    view_as<optrom_region>(block.ocsd_control) = {OCSD_TABLE.start, OCSD_TABLE_SIZE};
+    block.ocsd_argument = OCSD_INTERVAL_SECONDS;
 }
 
 Outcome Machine::notice_power_loss(Outcome outcome)
@@ -168,6 +222,21 @@ AhciController& Machine::ahci() const
 {
     kernel();
     return dynamic_cast<AhciController&>(*adapter_);
+}
+
+CacheAdapter& Machine::cache_adapter() const
+{
+    kernel();
+    if (!cache_adapter_)
+        throw std::invalid_argument("this board has no cache adapter; use the board with one");
+    return *cache_adapter_;
+}
+
+CacheModule& Machine::cache_module() const
+{
+    if (!cache_module_)
+        throw std::invalid_argument("this board has no cache adapter; use the board with one");
+    return *cache_module_;
 }
 
 std::string Machine::log() const

@@ -4,12 +4,14 @@
 #pragma once
 
 #include "sim/devices/ahci_controller.h"
+#include "sim/devices/cache_adapter.h"
 #include "sim/kernel/kernel.h"
 
 namespace sim {
 
 enum class Board {
     Sata,
+    SataCache, // with the cache adapter on the PCI bus
 };
 
 struct MachineOptions {
@@ -60,6 +62,11 @@ public:
 
     Kernel& kernel() const;
     AhciController& ahci() const;
+    bool has_cache_adapter() const { return cache_module_ != nullptr; }
+    // While the power is on.
+    CacheAdapter& cache_adapter() const;
+    // Outlives every boot, as the drives do.
+    CacheModule& cache_module() const;
     Time now() const { return scheduler_->clock().now(); }
     // The host's wall clock, in seconds since 1970, which the module reads. It outlives every boot.
     u64 wall_clock() const;
@@ -74,6 +81,7 @@ public:
 
 private:
     void check_bay(u32 bay) const;
+    void install_option_rom();
     Outcome notice_power_loss(Outcome outcome);
 
     const MachineOptions options_;
@@ -82,6 +90,8 @@ private:
     std::map<std::string, Disk> disks_;
     std::vector<Disk*> bays_;
     std::unique_ptr<DiskAdapter> adapter_;
+    std::unique_ptr<CacheModule> cache_module_;
+    std::unique_ptr<CacheAdapter> cache_adapter_;
     std::unique_ptr<Kernel> kernel_;
     std::string earlier_log_;
     std::string last_serial_output_;

@@ -9,21 +9,7 @@
 
 namespace {
 
-enum gpio_register : u32 {
-    GPIO_PIN_CONFIG = 0x080,
-    GPIO_BUS_CONTROL = 0x088,
-    GPIO_INPUTS = 0x0A0,
-    GPIO_AUXILIARY = 0x0E4,
-    GPIO_OUTPUTS = 0x100,
-};
-
-constexpr u32 PIN_CONFIG_AT_START = 0x3F0;
-constexpr u32 INPUT_PIC_INTERRUPT = 0x01;
-constexpr u32 INPUT_BACKPLANE_PRESENT = 0x02;
-constexpr u32 OUTPUT_BACKUP_POWER = 0x20;
-
-constexpr u32 BUSES_IN_RESET = 0x00;
-constexpr u32 BUS_SELECTED[] = {0x10, 0x14, 0x18};
+constexpr u32 BUS_SELECTED[] = {GPIO_BUS_0, GPIO_BUS_1, GPIO_BUS_2};
 constexpr u32 BUS_SETTLE_MICROSECONDS = 1;
 
 bool has_pins()
@@ -62,7 +48,7 @@ u32 HAL_API_GPIO_Read(u32 request)
     case GPIO_BATT_PRESENT_MAP:
         return 0;
     case GPIO_BATT_PIC_INT:
-        return gpio_get_data() & INPUT_PIC_INTERRUPT;
+        return gpio_get_data() & GPIO_INPUT_PIC_INTERRUPT;
     case GPIO_BACKPLANE_TYPE:
         return backplane_is_on_asic() && !has_pins() ? BACKPLANE_UNREACHABLE : BACKPLANE_I2C;
     default:
@@ -77,8 +63,8 @@ u32 HAL_API_GPIO_Write(u32 request, u32 value)
         UART_Print("Unknown GPIO write request %d\n", request);
         return 0;
     }
-    const u32 other_pins = read_register(GPIO_OUTPUTS) & ~OUTPUT_BACKUP_POWER;
-    write_register(GPIO_OUTPUTS, other_pins | (has_bit(value, 0) ? OUTPUT_BACKUP_POWER : 0));
+    const u32 other_pins = read_register(GPIO_OUTPUTS) & ~GPIO_OUTPUT_BACKUP_POWER;
+    write_register(GPIO_OUTPUTS, other_pins | (has_bit(value, 0) ? u32{GPIO_OUTPUT_BACKUP_POWER} : 0u));
     return read_register(GPIO_OUTPUTS);
 }
 
@@ -89,12 +75,12 @@ u32 gpio_get_data()
 
 void gpio_init()
 {
-    write_register(GPIO_PIN_CONFIG, PIN_CONFIG_AT_START);
+    write_register(GPIO_PIN_CONFIG, GPIO_PIN_CONFIG_AT_START);
     write_register(GPIO_AUXILIARY, 0);
     write_register(GPIO_BUS_CONTROL, BUS_SELECTED[0]);
     if (!backplane_is_on_asic())
         return;
-    if (gpio_get_data() & INPUT_BACKPLANE_PRESENT)
+    if (gpio_get_data() & GPIO_INPUT_BACKPLANE_PRESENT)
         UART_Print("i2c backplane detected on patsburg\n");
     else
         UART_Print("i2c backplane not actually detected on patsburg\n");
@@ -114,7 +100,7 @@ u32 reset_i2c_bus(u8 bus, u32 milliseconds)
     constexpr u32 MILLISECONDS_PER_TICK = 1000 / TICKS_PER_SECOND;
     UART_Print("reset i2c bus %d\n", bus);
     switch_to_bus(0);
-    write_register(GPIO_BUS_CONTROL, BUSES_IN_RESET);
+    write_register(GPIO_BUS_CONTROL, GPIO_BUSES_IN_RESET);
     OS_sleep(milliseconds / MILLISECONDS_PER_TICK + 1);
     switch_to_bus(0);
     return 0;

@@ -14,12 +14,6 @@ u8* tarrock_reg[TARROCK_WINDOW_COUNT];
 
 namespace {
 
-// From the cache adapter's register base. A 1 clears a status bit, and masks a source.
-constexpr u32 HOST_INTERRUPT_STATUS = 0x6400;
-constexpr u32 HOST_INTERRUPT_MASK = 0x6408;
-constexpr u32 ALL_SOURCES = 0x00FFFFFF;
-constexpr u32 SERVED_SOURCES = 0x00080FFF; // DMA completions, errors and the I2C engine
-
 os_mutex i2c_globals_mutex;
 
 void copy_adapter(pal_params& params, const disk_adapter_resources& adapter)
@@ -80,11 +74,11 @@ u32 enable_cache_adapter_intr(void* register_base)
     u8* base = static_cast<u8*>(register_base);
     const u32 pending = OS_ReadRegisterUlong(base + HOST_INTERRUPT_STATUS);
     OS_WriteRegisterUlong(base + HOST_INTERRUPT_STATUS, pending);
-    OS_WriteRegisterUlong(base + HOST_INTERRUPT_MASK, ALL_SOURCES & ~SERVED_SOURCES);
+    OS_WriteRegisterUlong(base + HOST_INTERRUPT_MASK, HOST_INTERRUPT_ALL_SOURCES & ~HOST_INTERRUPT_SERVED);
     return pending;
 }
 
 void disable_cache_adapter_intr(void* register_base)
 {
-    OS_WriteRegisterUlong(static_cast<u8*>(register_base) + HOST_INTERRUPT_MASK, ALL_SOURCES);
+    OS_WriteRegisterUlong(static_cast<u8*>(register_base) + HOST_INTERRUPT_MASK, HOST_INTERRUPT_ALL_SOURCES);
 }

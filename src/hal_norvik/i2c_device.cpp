@@ -1,13 +1,14 @@
 #include "hal_norvik/i2c_device.h"
 
 #include "log/log.h"
+#include "wire/cache_adapter.h"
 
 namespace {
 
 constexpr u8 MAIN_BUS = 0;
 constexpr u8 BUS_A = 1;
 constexpr u8 BUS_B = 2;
-constexpr u32 SMALL_DEVICE_SIZE = 256;
+constexpr u32 SMALL_DEVICE_SIZE = I2C_SMALL_EEPROM_SIZE;
 
 constexpr i2c_device absent(u32 handle, i2c_device_kind kind, u32 size, u32 page_size)
 {
@@ -22,7 +23,11 @@ constexpr i2c_device absent(u32 handle, i2c_device_kind kind, u32 size, u32 page
 
 constexpr i2c_device large_eeprom(u32 handle, u8 address)
 {
-    return {.device_handle = handle, .address = address, .size = 8192, .page_size = 32, .two_byte_offset = true};
+    return {.device_handle = handle,
+            .address = address,
+            .size = I2C_LARGE_EEPROM_SIZE,
+            .page_size = I2C_LARGE_EEPROM_PAGE,
+            .two_byte_offset = true};
 }
 
 constexpr i2c_device small_eeprom(u32 handle, u8 address, u32 min_write_offset = 0)
@@ -31,7 +36,7 @@ constexpr i2c_device small_eeprom(u32 handle, u8 address, u32 min_write_offset =
             .address = address,
             .size = SMALL_DEVICE_SIZE,
             .min_write_offset = min_write_offset,
-            .page_size = 8};
+            .page_size = I2C_SMALL_EEPROM_PAGE};
 }
 
 constexpr i2c_device registers(u32 handle, u8 address, u32 size, u32 page_size)
@@ -54,9 +59,8 @@ constexpr i2c_device on_backplane(i2c_device device, u8 bus, u8 defer_slot)
 // Bays count from 1. The two sides' bays of one number share a defer slot.
 constexpr i2c_device bay(u8 bus, u8 number)
 {
-    constexpr u8 FIRST_ADDRESS = 0xD0;
     const u32 handle = (bus == BUS_A ? I2C_FIRST_BAY_A : I2C_FIRST_BAY_B) + number - 1;
-    const u8 address = FIRST_ADDRESS + 2 * (number - 1);
+    const u8 address = I2C_ADDRESS_FIRST_BAY + 2 * (number - 1);
     return on_backplane(registers(handle, address, SMALL_DEVICE_SIZE, SMALL_DEVICE_SIZE), bus, number);
 }
 
@@ -65,25 +69,25 @@ constexpr i2c_device bay(u8 bus, u8 number)
 // clang-format off
 constinit i2c_device i2c_params2[I2C_HANDLE_COUNT] = {
     absent(I2C_RESERVED, I2C_REGISTER_DEVICE, 0, 1),
-    large_eeprom(I2C_BOOTSTRAP, 0xAC),
+    large_eeprom(I2C_BOOTSTRAP, I2C_ADDRESS_BOOTSTRAP),
     absent(I2C_HOST_NVRAM, I2C_MEMORY_DEVICE, 256, 8),
-    small_eeprom(I2C_CACHE_NVRAM, 0xA8),
-    small_eeprom(I2C_SPD, 0xAA, 128),
+    small_eeprom(I2C_CACHE_NVRAM, I2C_ADDRESS_CACHE_NVRAM),
+    small_eeprom(I2C_SPD, I2C_ADDRESS_SPD, SPD_WRITABLE_FROM),
     absent(I2C_ASIC_TEMP_SENSOR, I2C_REGISTER_DEVICE, 32, 1),
     absent(I2C_BOARD_TEMP_SENSOR, I2C_REGISTER_DEVICE, 32, 1),
-    large_eeprom(I2C_LOCAL_NVRAM, 0xA4),
-    registers(I2C_FBWC_REGISTERS, 0xA6, 64, 32),
-    on_backplane(small_eeprom(I2C_BACKPLANE_NVRAM_A1, 0xA0), BUS_A, 0),
-    on_backplane(small_eeprom(I2C_BACKPLANE_NVRAM_A2, 0xA2), BUS_A, 0),
+    large_eeprom(I2C_LOCAL_NVRAM, I2C_ADDRESS_LOCAL_NVRAM),
+    registers(I2C_FBWC_REGISTERS, I2C_ADDRESS_PIC, PIC_REGISTER_COUNT, 32),
+    on_backplane(small_eeprom(I2C_BACKPLANE_NVRAM_A1, I2C_ADDRESS_BACKPLANE_NVRAM_1), BUS_A, 0),
+    on_backplane(small_eeprom(I2C_BACKPLANE_NVRAM_A2, I2C_ADDRESS_BACKPLANE_NVRAM_2), BUS_A, 0),
     bay(BUS_A, 1), bay(BUS_A, 2), bay(BUS_A, 3), bay(BUS_A, 4),
     bay(BUS_A, 5), bay(BUS_A, 6), bay(BUS_A, 7), bay(BUS_A, 8),
     bay(BUS_B, 1), bay(BUS_B, 2), bay(BUS_B, 3), bay(BUS_B, 4),
     bay(BUS_B, 5), bay(BUS_B, 6), bay(BUS_B, 7), bay(BUS_B, 8),
-    on_backplane(small_eeprom(I2C_BACKPLANE_NVRAM_B1, 0xA0), BUS_B, 9),
-    on_backplane(small_eeprom(I2C_BACKPLANE_NVRAM_B2, 0xA2), BUS_B, 9),
-    small_eeprom(I2C_DDR_VREF_ASIC, 0x5C),
-    small_eeprom(I2C_DDR_VREF_DRAM, 0x7C),
-    registers(I2C_CACHE_SENSOR, 0x9A, 256, 1),
+    on_backplane(small_eeprom(I2C_BACKPLANE_NVRAM_B1, I2C_ADDRESS_BACKPLANE_NVRAM_1), BUS_B, 9),
+    on_backplane(small_eeprom(I2C_BACKPLANE_NVRAM_B2, I2C_ADDRESS_BACKPLANE_NVRAM_2), BUS_B, 9),
+    small_eeprom(I2C_DDR_VREF_ASIC, I2C_ADDRESS_DDR_VREF_ASIC),
+    small_eeprom(I2C_DDR_VREF_DRAM, I2C_ADDRESS_DDR_VREF_DRAM),
+    registers(I2C_CACHE_SENSOR, I2C_ADDRESS_SENSOR, 256, 1),
 };
 
 const char* const i2c_handles[I2C_HANDLE_COUNT - 1] = {

@@ -3,6 +3,7 @@
 
 #include "build_settings.h"
 #include "platform/pci.h"
+#include "wire/cache_adapter.h"
 
 enum board_subsystem : u16 {
     SUBSYSTEM_SAS_A = 0x0045,
@@ -10,7 +11,7 @@ enum board_subsystem : u16 {
     SUBSYSTEM_SATA_A = 0x0048,
     SUBSYSTEM_SATA_B = 0x006C,
     SUBSYSTEM_SATA_C = 0x0084,
-    SUBSYSTEM_CACHE = 0x005F,
+    SUBSYSTEM_CACHE = CACHE_ADAPTER_DEVICE,
 };
 
 // A SAS adapter that still carries its chip maker's id.

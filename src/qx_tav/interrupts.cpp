@@ -7,6 +7,7 @@
 #include "qx_tav/callouts.h"
 #include "qx_tav/debug.h"
 #include "util/bits.h"
+#include "wire/cache_adapter.h"
 
 scsi_io_queue qxtav_vmklnx_mrq[MAX_VECTORS];
 shared_flag firmware_stopped;
@@ -14,8 +15,6 @@ shared_flag firmware_stopped;
 namespace {
 
 constexpr u8 NO_PARTICULAR_QUEUE = 255;
-constexpr u32 CACHE_INTERRUPT_STATUS = 0x6400;
-constexpr u32 CACHE_INTERRUPT_CAUSES = 0x80FFF;
 
 // What HAL_LISR is told of the cause.
 constexpr u32 CAUSE_TO_BE_READ = 0;
@@ -92,7 +91,7 @@ irq_result do_qxtav_hw_intr(int irq, void* argument)
 irq_result process_cache_adapter_ioapic_intr(int, void* argument)
 {
     const auto* registers = static_cast<const u8*>(static_cast<const ctlr_info*>(argument)->vaddr);
-    if (!registers || !(readl(registers + CACHE_INTERRUPT_STATUS) & CACHE_INTERRUPT_CAUSES))
+    if (!registers || !(readl(registers + HOST_INTERRUPT_STATUS) & HOST_INTERRUPT_CLAIMED))
         return IRQ_NONE;
     return serve_cache_adapter(CAUSE_TO_BE_READ);
 }

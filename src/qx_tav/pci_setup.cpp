@@ -7,13 +7,12 @@
 #include "qx_tav/debug.h"
 #include "qx_tav/interrupts.h"
 #include "util/bits.h"
+#include "wire/cache_adapter.h"
 #include "wire/pci.h"
 
 namespace {
 
 constexpr u32 AHCI_REGISTER_RESOURCE = 5;
-constexpr u32 CACHE_REGISTER_RESOURCE = 2;
-constexpr u32 CACHE_VECTORS = 2;
 
 bool found_ahci_adapter; // the SATA adapter has its interrupts; no SAS adapter may join it
 
@@ -264,7 +263,7 @@ bool set_up_cache_interrupts(ctlr_info& h, const char* caller)
     int answer = 0;
     if (pci_find_capability(h.pdev, PCI_CAP_MSIX) != 0) {
         QxDebugPrint(0, "%s: MSIX capabilities found for board id 0x%x\n", caller, h.board_id);
-        answer = enable_msix(h, CACHE_VECTORS);
+        answer = enable_msix(h, CACHE_MSIX_VECTORS);
     }
     if (h.msix_vector) {
         request_cache_vectors(h, caller);

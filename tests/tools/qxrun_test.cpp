@@ -174,6 +174,26 @@ TEST_F(Qxrun, RefusesTheSasBoardAndUnknownOptions)
     EXPECT_NE(folder_.run({"no-such-script"}).status, 0);
 }
 
+TEST_F(Qxrun, ShowsAndSetsTheCapacitorOfTheBoardWithTheCacheAdapter)
+{
+    const test::QxrunRun run =
+        folder_.run_script("cap\ncap pulled\ncap\ninsert 0 a\non\ncap charging\ncap warm\n", {"--board", "sata+cache"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::vector<std::string> lines = run.lines();
+    ASSERT_GE(lines.size(), 7u) << run.output;
+    EXPECT_EQ(lines[0], "ok capacitor=charged");
+    EXPECT_EQ(lines[1], "ok capacitor=pulled");
+    EXPECT_EQ(lines[2], "ok capacitor=pulled");
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) { return line == "  Start Up Complete"; }));
+    // The script stops at its error, and the machine is then switched off.
+    EXPECT_EQ(lines[lines.size() - 3], "ok capacitor=charging");
+    EXPECT_THAT(lines[lines.size() - 2], StartsWith("error: the capacitor is charged, charging or pulled"));
+
+    const test::QxrunRun plain = folder_.run_script("cap\n");
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_THAT(plain.lines(), ElementsAre(StartsWith("error: this board has no cache adapter")));
+}
+
 TEST_F(Qxrun, ListsItsCommands)
 {
     const test::QxrunRun run = folder_.run({}, "help\n");
@@ -182,7 +202,7 @@ TEST_F(Qxrun, ListsItsCommands)
     EXPECT_EQ(lines.back(), "ok");
     for (const char* command :
          {"insert", "pull", "spoil",    "on",   "off", "cut",  "wait", "create", "delete", "rescan", "status", "write",
-          "read",   "scsi", "passthru", "proc", "log", "help", "hang", "fail",   "trace",  "clock",  "serial"}) {
+          "read",   "scsi", "passthru", "proc", "log", "help", "hang", "fail",   "trace",  "clock",  "serial", "cap"}) {
         EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
             return line.starts_with("  " + std::string(command) + " ") || line == "  " + std::string(command);
         })) << command;

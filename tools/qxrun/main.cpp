@@ -15,7 +15,8 @@ int main(int argc, char** argv)
     u64 seed = 0;
     bool threads = false;
     std::filesystem::path script;
-    app.add_option("--board", board, "the server's board")->check(CLI::IsMember({"sata", "sas"}));
+    app.add_option("--board", board, "the server's board")
+        ->check(CLI::IsMember({"sata", "sata+cache", "sas", "sas+cache"}));
     app.add_option("--dir", folder, "the folder of the drive images, DIR/NAME.img; without it they are in memory");
     app.add_option("--seed", seed, "chooses how the kernel's contexts interleave; 0 switches only where one blocks");
     app.add_flag("--threads", threads, "run the kernel's contexts on threads of their own");
@@ -23,7 +24,7 @@ int main(int argc, char** argv)
         ->check(CLI::ExistingFile);
     CLI11_PARSE(app, argc, argv);
 
-    if (board == "sas") {
+    if (board == "sas" || board == "sas+cache") {
         std::cerr << "qxrun: there is no SAS board yet; use --board sata\n";
         return 2;
     }
@@ -45,7 +46,8 @@ int main(int argc, char** argv)
     std::istream& in = script.empty() ? std::cin : file;
     const bool prompts = script.empty() && isatty(STDIN_FILENO);
 
-    qxrun::Session session({.backend = threads ? sim::Backend::Threads : sim::Backend::Fibers,
+    qxrun::Session session({.board = board == "sata+cache" ? sim::Board::SataCache : sim::Board::Sata,
+                            .backend = threads ? sim::Backend::Threads : sim::Backend::Fibers,
                             .seed = seed,
                             .image_folder = folder,
                             .terminal = isatty(STDOUT_FILENO) == 1},

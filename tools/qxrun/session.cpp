@@ -470,6 +470,34 @@ Answer clock(Place& place, Words& words)
     return answer;
 }
 
+constexpr std::array<std::pair<const char*, sim::CacheModule::Capacitor>, 3> CAPACITOR_STATES = {{
+    {"charged", sim::CacheModule::Capacitor::Charged},
+    {"charging", sim::CacheModule::Capacitor::Charging},
+    {"pulled", sim::CacheModule::Capacitor::Pulled},
+}};
+
+Answer cap(Place& place, Words& words)
+{
+    if (!place.machine.has_cache_adapter())
+        throw Refusal("this board has no cache adapter and so no backup power; start qxrun with --board sata+cache");
+    sim::CacheModule& module = place.machine.cache_module();
+    if (words.has_next()) {
+        const std::string wanted = words.next("the state");
+        auto found =
+            std::ranges::find(CAPACITOR_STATES, wanted, &std::pair<const char*, sim::CacheModule::Capacitor>::first);
+        if (found == CAPACITOR_STATES.end())
+            throw Refusal("the capacitor is charged, charging or pulled, not `" + wanted + "`");
+        module.capacitor = found->second;
+    }
+    words.finish();
+    Answer answer;
+    for (const auto& [name, state] : CAPACITOR_STATES) {
+        if (state == module.capacitor)
+            answer.add("capacitor", name);
+    }
+    return answer;
+}
+
 // ---- Volumes ----
 
 constexpr u8 LARGEST_UNIT = MAX_UNITS - 1;
@@ -1098,6 +1126,8 @@ const std::vector<Command>& commands()
          [](Place& place, Words&, const CommandLine& line) { return proc(place, line); }},
         {"log", "log", "the kernel log since the last `log`", with_words<log>},
         {"serial", "serial", "the controller's serial output since the last `serial` or `on`", with_words<serial>},
+        {"cap", "cap [charged|charging|pulled]",
+         "show or set the cache adapter's super-capacitor, which saves its memory at a power cut", with_words<cap>},
         {"help", "help", "these commands", with_words<help>},
     };
     return TABLE;
@@ -1120,8 +1150,11 @@ Answer help(Place&, Words& words)
 } // namespace
 
 Session::Session(const Settings& settings, std::ostream& out)
-    : machine_({.backend = settings.backend, .seed = settings.seed, .image_folder = settings.image_folder}), out_(out),
-      terminal_(settings.terminal)
+    : machine_({.board = settings.board,
+                .backend = settings.backend,
+                .seed = settings.seed,
+                .image_folder = settings.image_folder}),
+      out_(out), terminal_(settings.terminal)
 {
 }
 

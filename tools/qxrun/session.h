@@ -12,6 +12,7 @@
 namespace qxrun {
 
 struct Settings {
+    sim::Board board = sim::Board::Sata;
     sim::Backend backend = sim::Backend::Fibers;
     u64 seed = 0;
     std::filesystem::path image_folder; // drives are in memory without one

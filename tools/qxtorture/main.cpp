@@ -87,7 +87,7 @@ int main(int argc, char** argv)
     bool quiet = false;
     app.add_option("--seeds", seeds, "FIRST-LAST, or one seed N")->required();
     app.add_option("--jobs", jobs, "seeds played at once")->check(CLI::Range(1u, 64u));
-    app.add_option("--board", board, "the server's board")->check(CLI::IsMember({"sata"}));
+    app.add_option("--board", board, "the server's board")->check(CLI::IsMember({"sata", "sata+cache"}));
     app.add_flag("--threads", threads, "run the kernel's contexts on threads of their own");
     app.add_flag("--quiet", quiet, "tell only of failures and the summary");
     bool whole_logs = false;
@@ -119,7 +119,7 @@ int main(int argc, char** argv)
         }
     }
     torture::Options options;
-    options.board = sim::Board::Sata;
+    options.board = board == "sata+cache" ? sim::Board::SataCache : sim::Board::Sata;
     options.backend = threads ? sim::Backend::Threads : sim::Backend::Fibers;
     options.whole_logs = whole_logs;
     std::map<std::string, bool*> switches = {

@@ -1,0 +1,456 @@
+#include "sim/devices/cache_adapter.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+constexpr u32 CLASS_MEMORY_CONTROLLER = 0x058000;
+constexpr u32 SCRATCH_REVISION = 0x00000041; // tuned by the option ROM, which also set up the memory controller
+constexpr Duration ECC_INITIALISATION_TIME = 20ms;
+constexpr Duration CONTROLLER_SETUP_TIME = 1ms;
+constexpr u32 DMA_UNCORRECTABLE_STATUS = 0x3200;
+constexpr u32 DEVICE_STATUS_AND_CONTROL = 0x70C8;
+constexpr u32 DEVICE_STATUS_BITS = 0x000F0000;
+// The flash controller's error and mask registers are the ASIC's, in its window.
+bool is_flash_controller_register(u32 offset)
+{
+    constexpr u32 ERROR_REGISTERS[] = {0x0C8, 0x0DC, 0x200, 0x208, 0x220, 0x228, 0x238};
+    return std::ranges::find(ERROR_REGISTERS, offset % TARROCK_WINDOW_SIZE) == std::end(ERROR_REGISTERS);
+}
+constexpr u32 PCIE_WINDOW_A_SETTING = PCIE_WINDOW_DMA_ENABLE; // the rest of it are error bits
+
+// Registers whose bits a 1 written clears.
+constexpr u32 STATUS_REGISTERS[] = {0x6300, 0x6320, 0x6200, 0x6220, 0x6240, 0x6244, 0x2200, 0x2220, 0x2240, 0x2244,
+                                    0x3200, 0x3220, 0x3240, 0x4200, 0x4220, 0x40C8, 0x40DC, 0x7104, 0x7110};
+
+// What the registers hold after a reset.
+const std::map<u32, u32> RESET_VALUES = {
+    {TOP_SCRATCH_REVISION, SCRATCH_REVISION},
+    {0x6308, 0x0000000F},
+    {0x6328, 0x0000000F},
+    {0x6208, 0x0003FFFF},
+    {0x6228, 0x0000FFFF},
+    {0x6248, 0x000FFFFF},
+    {0x2208, 0x000000FF},
+    {0x2228, 0x0000001F},
+    {0x2248, 0xFFFFFFFF},
+    {0x224C, 0x00000003},
+    {0x3208, 0x000007FF},
+    {0x3228, 0x0000000F},
+    {DEVICE_STATUS_AND_CONTROL, 0x00102C10},
+    {GPIO_BUS_CONTROL, GPIO_BUS_0},
+};
+
+struct EccPlace {
+    u32 status;
+    u32 bit;
+    u32 triple;
+    u32 source;
+};
+
+EccPlace place_of(CacheAdapter::EccError kind)
+{
+    using enum CacheAdapter::EccError;
+    switch (kind) {
+    case ReadCorrectable:
+        return {MC_CORRECTABLE_STATUS, MC_READ_CORRECTABLE_ERROR, MC_READ_CORRECTABLE, HOST_INTERRUPT_MC_CORRECTABLE};
+    case WriteCorrectable:
+        return {MC_CORRECTABLE_STATUS, MC_WRITE_CORRECTABLE_ERROR, MC_WRITE_CORRECTABLE, HOST_INTERRUPT_MC_CORRECTABLE};
+    case WritePartialCorrectable:
+        return {MC_CORRECTABLE_STATUS, MC_WRITE_PARTIAL_CORRECTABLE_ERROR, MC_WRITE_PARTIAL_CORRECTABLE,
+                HOST_INTERRUPT_MC_CORRECTABLE};
+    case ReadUncorrectable:
+        return {MC_UNCORRECTABLE_STATUS, MC_READ_UNCORRECTABLE_ERROR, MC_READ_UNCORRECTABLE,
+                HOST_INTERRUPT_MC_UNCORRECTABLE};
+    case WriteUncorrectable:
+        return {MC_UNCORRECTABLE_STATUS, MC_WRITE_UNCORRECTABLE_ERROR, MC_WRITE_UNCORRECTABLE,
+                HOST_INTERRUPT_MC_UNCORRECTABLE};
+    case WritePartialUncorrectable:
+        return {MC_UNCORRECTABLE_STATUS, MC_WRITE_PARTIAL_UNCORRECTABLE_ERROR, MC_WRITE_PARTIAL_UNCORRECTABLE,
+                HOST_INTERRUPT_MC_UNCORRECTABLE};
+    case HardwareAssert:
+        break;
+    }
+    return {MC_UNCORRECTABLE_STATUS, MC_HARDWARE_ASSERT, 0, HOST_INTERRUPT_MC_UNCORRECTABLE};
+}
+
+} // namespace
+
+// ---- The cache module ----
+
+CacheModule::CacheModule(u64 seed) : seed_(seed)
+{
+    // Two factory bad blocks, one of them where the backup's status blocks lie.
+    flash.bad_blocks[0] = {10};
+    flash.bad_blocks[1] = {4017};
+    // A 512 MiB module: 1 Gbit dies, 8 bits wide, one rank, a 32-bit bus, and flash behind it.
+    spd[SPD_DENSITY] = 2;
+    spd[SPD_ORGANISATION] = 1;
+    spd[SPD_BUS_WIDTH] = 2;
+    spd[SPD_SIGNATURE] = SPD_SIGNATURE_FLASH_BACKED;
+}
+
+CacheMemory& CacheModule::power_up()
+{
+    restore_time_ = 0;
+    if (!memory_)
+        memory_ = std::make_unique<CacheMemory>(CACHE_MEMORY_SIZE, seed_);
+    else
+        memory_->scramble();
+    if (image_) {
+        memory_->copy_from(*image_);
+        restore_time_ = RESTORE_TIME;
+    }
+    return *memory_;
+}
+
+void CacheModule::power_lost(bool backup_enabled)
+{
+    if (!backup_enabled)
+        return; // an image that was not let go of is restored once more
+    if (capacitor == Capacitor::Charged) {
+        image_ = std::move(memory_);
+        outcome_ = PIC_STATE_IDLE | PIC_RESTORED;
+    } else {
+        image_.reset();
+        outcome_ = PIC_STATE_IDLE | PIC_BACKUP_FAILED;
+    }
+}
+
+void CacheModule::clear_outcome(u8 bits)
+{
+    bits &= PIC_RESTORED | PIC_BACKUP_FAILED | PIC_BROWN_OUT;
+    outcome_ &= static_cast<u8>(~bits);
+    if (bits & PIC_RESTORED)
+        image_.reset();
+}
+
+// ---- The devices behind the I2C engine ----
+
+class CacheAdapter::Pic final : public RegisterDevice {
+public:
+    explicit Pic(CacheModule& module) : RegisterDevice(I2C_ADDRESS_PIC), module_(module) {}
+
+    u8 read(u8 reg) override
+    {
+        using enum CacheModule::Capacitor;
+        switch (reg % PIC_REGISTER_COUNT) {
+        case PIC_STATUS_1:
+            return module_.outcome() | (module_.capacitor != Charged ? PIC_NOT_CHARGED : 0);
+        case PIC_STATUS_2:
+            return 0;
+        case PIC_STATUS_3:
+            return module_.capacitor == Charged ? PIC_CHARGED : module_.capacitor == Pulled ? PIC_DISCONNECTED : 0;
+        case PIC_TEMPERATURE:
+            return module_.capacitor_temperature;
+        case PIC_FIRMWARE_MAJOR:
+            return 20;
+        case PIC_RUNNING_IMAGE:
+            return PIC_APPLICATION;
+        case PIC_FIRMWARE_MINOR:
+            return 3;
+        default:
+            return other_[reg % PIC_REGISTER_COUNT];
+        }
+    }
+
+    void write(u8 reg, u8 value) override
+    {
+        reg %= PIC_REGISTER_COUNT;
+        if (reg == PIC_STATUS_1)
+            module_.clear_outcome(value);
+        else if (reg != PIC_STATUS_2 && reg != PIC_STATUS_3)
+            other_[reg] = value;
+    }
+
+private:
+    CacheModule& module_;
+    std::array<u8, PIC_REGISTER_COUNT> other_{};
+};
+
+class CacheAdapter::Sensor final : public RegisterDevice {
+public:
+    explicit Sensor(CacheModule& module) : RegisterDevice(I2C_ADDRESS_SENSOR), module_(module) {}
+
+    u8 read(u8 reg) override
+    {
+        switch (reg) {
+        case SENSOR_INTERNAL:
+            return module_.temperatures[0];
+        case SENSOR_EXTERNAL_1:
+            return module_.temperatures[1];
+        case SENSOR_EXTERNAL_2:
+            return module_.temperatures[2];
+        case SENSOR_CONFIGURATION:
+            return configuration_;
+        case SENSOR_MAKER:
+            return SENSOR_MAKER_ID;
+        case SENSOR_PRODUCT:
+            return SENSOR_PRODUCT_ID;
+        default:
+            return 0;
+        }
+    }
+
+    void write(u8 reg, u8 value) override
+    {
+        if (reg == SENSOR_CONFIGURATION_WRITE)
+            configuration_ = value;
+    }
+
+private:
+    CacheModule& module_;
+    u8 configuration_ = 0;
+};
+
+// ---- The adapter ----
+
+CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& clock)
+    : PciFunction({.id = id,
+                   .class_code = CLASS_MEMORY_CONTROLLER,
+                   .window_sizes = {static_cast<u32>(CACHE_MEMORY_SIZE), 0, TARROCK_REGISTERS_SIZE},
+                   .msix_vectors = CACHE_MSIX_VECTORS}),
+      module_(module), memory_(module.power_up()), clock_(clock), registers_(RESET_VALUES),
+      ecc_initialisation_(clock,
+                          [this] {
+                              const u64 start =
+                                  u64{stored(MC_ECC_INIT_START_ADDRESS + 4)} << 32 | stored(MC_ECC_INIT_START_ADDRESS);
+                              const u64 end =
+                                  u64{stored(MC_ECC_INIT_END_ADDRESS + 4)} << 32 | stored(MC_ECC_INIT_END_ADDRESS);
+                              const u64 last = std::min<u64>(end + DMA_BLOCK_ALIGNMENT, CACHE_MEMORY_SIZE);
+                              if (start < last)
+                                  memory_.zero(start, last - start);
+                              registers_[MC_ECC_INIT_CONTROL] |= MC_ECC_INIT_DONE;
+                          }),
+      controller_setup_(clock, [this] { controller_state_ = MC_STATE_DONE; }),
+      dma_({.clock = clock,
+            .bus = [this]() -> const Bus& { return dma(); },
+            .memory_start = [this] { return memory_start(); },
+            .memory_size = CACHE_MEMORY_SIZE,
+            .interrupt = [this](u32 sources) { raise(sources); },
+            .error =
+                [this](u32 bits) {
+                    registers_[DMA_UNCORRECTABLE_STATUS] |= bits;
+                    raise(HOST_INTERRUPT_DMA_ERROR);
+                },
+            .fill_memory = [this](bus_address address, u64 size, u64 low,
+                                  u64 high) { return fill_memory(address, size, low, high); }}),
+      i2c_({.clock = clock,
+            .interrupt = [this] { raise(HOST_INTERRUPT_I2C); },
+            .bus = [this] { return selected_bus(); },
+            .device = [this](int bus, u8 address) { return device_on(bus, address); }}),
+      flash_(clock, module.flash)
+{
+    devices_.push_back(
+        std::make_unique<Eeprom>(clock, I2C_ADDRESS_BOOTSTRAP, module.bootstrap, I2C_LARGE_EEPROM_PAGE, 2));
+    devices_.push_back(
+        std::make_unique<Eeprom>(clock, I2C_ADDRESS_LOCAL_NVRAM, module.local_nvram, I2C_LARGE_EEPROM_PAGE, 2));
+    devices_.push_back(
+        std::make_unique<Eeprom>(clock, I2C_ADDRESS_CACHE_NVRAM, module.cache_nvram, I2C_SMALL_EEPROM_PAGE, 1));
+    devices_.push_back(
+        std::make_unique<Eeprom>(clock, I2C_ADDRESS_SPD, module.spd, I2C_SMALL_EEPROM_PAGE, 1, SPD_WRITABLE_FROM));
+    devices_.push_back(std::make_unique<Pic>(module));
+    devices_.push_back(std::make_unique<Sensor>(module));
+}
+
+CacheAdapter::~CacheAdapter()
+{
+    module_.power_lost(backup_enabled());
+}
+
+std::span<u8> CacheAdapter::window_memory(u32 window)
+{
+    return window == CACHE_MEMORY_RESOURCE ? memory_.bytes() : std::span<u8>{};
+}
+
+bool CacheAdapter::backup_enabled() const
+{
+    return stored(GPIO_OUTPUTS) & GPIO_OUTPUT_BACKUP_POWER;
+}
+
+bus_address CacheAdapter::memory_start() const
+{
+    auto& self = const_cast<CacheAdapter&>(*this);
+    const auto& header = self.header();
+    return (u64{header.bar[CACHE_MEMORY_RESOURCE + 1].get()} << 32) | (header.bar[CACHE_MEMORY_RESOURCE] & ~0xFu);
+}
+
+u32 CacheAdapter::stored(u32 offset) const
+{
+    auto found = registers_.find(offset);
+    return found == registers_.end() ? 0 : found->second;
+}
+
+int CacheAdapter::selected_bus() const
+{
+    switch (stored(GPIO_BUS_CONTROL)) {
+    case GPIO_BUS_0:
+        return 0;
+    case GPIO_BUS_1:
+        return 1;
+    case GPIO_BUS_2:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+I2cDevice* CacheAdapter::device_on(int bus, u8 address)
+{
+    if (bus != 0)
+        return nullptr;
+    auto found = std::ranges::find(devices_, address, [](const auto& device) { return device->address(); });
+    return found == devices_.end() ? nullptr : found->get();
+}
+
+bool CacheAdapter::fill_memory(bus_address address, u64 size, u64 low, u64 high)
+{
+    const bus_address start = memory_start();
+    if (address < start || address + size > start + CACHE_MEMORY_SIZE)
+        return false;
+    memory_.fill(address - start, size, low, high);
+    return true;
+}
+
+void CacheAdapter::raise(u32 sources)
+{
+    interrupt_status_ |= sources;
+    signal(sources);
+}
+
+void CacheAdapter::signal(u32 sources)
+{
+    const u32 open = sources & ~interrupt_mask_;
+    if (!uses_messages()) {
+        update_line();
+        return;
+    }
+    // Each entry is an edge: the completion vector is never acknowledged.
+    if (open & HOST_INTERRUPT_DMA_COMPLETION)
+        slot().send_message(0);
+    if (open & ~HOST_INTERRUPT_DMA_COMPLETION)
+        slot().send_message(1);
+}
+
+void CacheAdapter::update_line()
+{
+    if (!uses_messages())
+        slot().set_line((interrupt_status_ & ~interrupt_mask_ & HOST_INTERRUPT_ALL_SOURCES) != 0);
+}
+
+void CacheAdapter::inject_ecc_error(EccError kind, u32 address, u32 syndrome, u32 data)
+{
+    const EccPlace place = place_of(kind);
+    registers_[place.status] |= place.bit;
+    if (place.triple != 0) {
+        registers_[place.triple] = address;
+        registers_[place.triple + MC_TRIPLE_SYNDROME] = syndrome;
+        registers_[place.triple + MC_TRIPLE_DATA] = data;
+    } else {
+        registers_[MC_HWA_STATUS_LOWER] |= 1;
+        registers_[MC_FIRST_HWA_LOWER] = address;
+    }
+    raise(place.source);
+}
+
+u32 CacheAdapter::read_register(u32 window, u32 offset)
+{
+    if (window != CACHE_REGISTER_RESOURCE)
+        return 0xFFFFFFFF;
+    switch (offset / TARROCK_WINDOW_SIZE) {
+    case TARROCK_I2C:
+        return i2c_.read(offset % TARROCK_WINDOW_SIZE);
+    case TARROCK_DMA:
+        return dma_.read(offset % TARROCK_WINDOW_SIZE);
+    case TARROCK_FLASH:
+        if (is_flash_controller_register(offset))
+            return flash_.read(offset % TARROCK_WINDOW_SIZE);
+        break;
+    default:
+        break;
+    }
+    switch (offset) {
+    case HOST_INTERRUPT_STATUS:
+        return interrupt_status_;
+    case HOST_INTERRUPT_MASK:
+        return interrupt_mask_;
+    case GPIO_INPUTS:
+        return 0; // no interrupt from the PIC, no backplane on the engine's buses
+    case TOP_FLASH_BACKUP_STATUS:
+        return 0; // nothing is being saved or restored while the power is on
+    case MC_CONTROLLER_STATE:
+        return (stored(offset) & ~MC_STATE_MASK) | controller_state_ << MC_STATE_SHIFT;
+    default:
+        return stored(offset);
+    }
+}
+
+void CacheAdapter::write_register(u32 window, u32 offset, u32 value)
+{
+    if (window != CACHE_REGISTER_RESOURCE)
+        return;
+    switch (offset / TARROCK_WINDOW_SIZE) {
+    case TARROCK_I2C:
+        i2c_.write(offset % TARROCK_WINDOW_SIZE, value);
+        return;
+    case TARROCK_DMA:
+        dma_.write(offset % TARROCK_WINDOW_SIZE, value);
+        return;
+    case TARROCK_FLASH:
+        if (is_flash_controller_register(offset)) {
+            flash_.write(offset % TARROCK_WINDOW_SIZE, value);
+            return;
+        }
+        write_top(offset, value);
+        return;
+    default:
+        write_top(offset, value);
+    }
+}
+
+void CacheAdapter::write_top(u32 offset, u32 value)
+{
+    if (std::ranges::find(STATUS_REGISTERS, offset) != std::end(STATUS_REGISTERS)) {
+        const u32 kept = offset == PCIE_WINDOW_A ? PCIE_WINDOW_A_SETTING : 0;
+        registers_[offset] = ((stored(offset) & ~value) & ~kept) | (value & kept);
+        return;
+    }
+    switch (offset) {
+    case HOST_INTERRUPT_STATUS:
+        interrupt_status_ &= ~value;
+        update_line();
+        return;
+    case HOST_INTERRUPT_MASK: {
+        const u32 opened = interrupt_mask_ & ~value & interrupt_status_;
+        interrupt_mask_ = value;
+        if (uses_messages())
+            signal(opened);
+        update_line();
+        return;
+    }
+    case DEVICE_STATUS_AND_CONTROL:
+        registers_[offset] = ((stored(offset) & DEVICE_STATUS_BITS) & ~value) | (value & ~DEVICE_STATUS_BITS);
+        return;
+    case TOP_I2C_BLOCK_RESET:
+        if (value & TOP_I2C_BLOCK_RESET_VALUE)
+            i2c_.reset();
+        break;
+    case MC_ECC_INIT_CONTROL:
+        registers_[offset] = value & ~MC_ECC_INIT_DONE;
+        if ((value & 0xFF) == MC_ECC_INIT_START)
+            ecc_initialisation_.arm_after(ECC_INITIALISATION_TIME);
+        return;
+    case MC_CONTROLLER_STATE:
+        if (((value & MC_STATE_MASK) >> MC_STATE_SHIFT) != MC_STATE_DONE && controller_state_ != MC_STATE_DONE) {
+            controller_state_ = 0;
+            controller_setup_.arm_after(CONTROLLER_SETUP_TIME);
+        }
+        break;
+    default:
+        break;
+    }
+    registers_[offset] = value;
+}
+
+} // namespace sim

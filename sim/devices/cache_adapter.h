@@ -1,0 +1,124 @@
+// The PCIe cache adapter: one function whose BAR 0 is its 512 MiB of memory and whose resource 2 holds the ASIC's
+// registers, with the DMA/XOR engine, the memory controller, the I2C engine and its devices, and the pins behind them.
+//
+// What outlives the power is the cache module's (`CacheModule`): the EEPROMs' bytes, the super-capacitor, and the
+// flash that the memory is saved to at a power cut while backup power is enabled (pin GPIO_OUTPUT_BACKUP_POWER) and the
+// capacitor is charged; the next power-up restores it, and the PIC says so, until the firmware lets go of the image.
+// Memory that was not saved comes up as garbage. Faults it can play: corrected and uncorrectable ECC errors and a
+// hardware assert of the memory controller, each with its registers and interrupt; a capacitor that is charging or
+// pulled, which makes a backup fail; absent I2C devices (the DDR potentiometers), which refuse their address; the
+// flash devices' factory bad blocks.
+#pragma once
+
+#include "sim/devices/cache_dma.h"
+#include "sim/devices/cache_flash.h"
+#include "sim/devices/cache_i2c.h"
+#include "sim/devices/cache_memory.h"
+#include "sim/devices/pci_function.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace sim {
+
+class CacheModule {
+public:
+    enum class Capacitor {
+        Charged,
+        Charging,
+        Pulled
+    };
+
+    explicit CacheModule(u64 seed);
+
+    Capacitor capacitor = Capacitor::Charged;
+    std::array<u8, I2C_LARGE_EEPROM_SIZE> bootstrap{};
+    std::array<u8, I2C_LARGE_EEPROM_SIZE> local_nvram{};
+    std::array<u8, I2C_SMALL_EEPROM_SIZE> cache_nvram{};
+    std::array<u8, I2C_SMALL_EEPROM_SIZE> spd{};
+    std::array<u8, 3> temperatures = {41, 38, 36}; // the sensor's internal and external diodes, °C
+    FlashDevices flash;                            // what the firmware's own flash commands reach
+    u8 capacitor_temperature = 30;
+
+    // The memory for this boot: what was saved, or garbage.
+    CacheMemory& power_up();
+    void power_lost(bool backup_enabled);
+
+    // Of the last power-up.
+    bool restored() const { return restore_time_ != 0; }
+    u32 restore_time() const { return restore_time_; }
+    bool holds_image() const { return image_ != nullptr; }
+
+    // The PIC's record of the last power loss, in the bits of PIC_STATUS_1.
+    u8 outcome() const { return outcome_; }
+    void clear_outcome(u8 bits);
+
+private:
+    static constexpr u32 RESTORE_TIME = 0x1A4; // how long the restore took, as the option ROM counts
+
+    u64 seed_;
+    std::unique_ptr<CacheMemory> memory_;
+    std::unique_ptr<CacheMemory> image_; // in flash
+    u8 outcome_ = PIC_STATE_IDLE;
+    u32 restore_time_ = 0;
+};
+
+class CacheAdapter final : public PciFunction {
+public:
+    enum class EccError {
+        ReadCorrectable,
+        ReadUncorrectable,
+        WriteCorrectable,
+        WriteUncorrectable,
+        WritePartialCorrectable,
+        WritePartialUncorrectable,
+        HardwareAssert,
+    };
+
+    CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& clock);
+    // The power goes: the memory is saved if the backup is armed.
+    ~CacheAdapter() override;
+
+    u32 read_register(u32 window, u32 offset) override;
+    void write_register(u32 window, u32 offset, u32 value) override;
+    std::span<u8> window_memory(u32 window) override;
+
+    CacheMemory& memory() { return memory_; }
+    bool backup_enabled() const;
+    u64 completed_blocks() const { return dma_.completed(); }
+
+    // Latches the error with its address, syndrome and data, and raises its interrupt.
+    void inject_ecc_error(EccError kind, u32 address, u32 syndrome = 0, u32 data = 0);
+
+private:
+    class Pic;
+    class Sensor;
+
+    void raise(u32 sources);
+    void signal(u32 sources);
+    void update_line();
+    bus_address memory_start() const;
+    u32 stored(u32 offset) const;
+    int selected_bus() const;
+    I2cDevice* device_on(int bus, u8 address);
+    bool fill_memory(bus_address address, u64 size, u64 low, u64 high);
+    void write_top(u32 offset, u32 value);
+
+    CacheModule& module_;
+    CacheMemory& memory_;
+    Clock& clock_;
+    std::map<u32, u32> registers_;
+    u32 interrupt_status_ = 0;
+    u32 interrupt_mask_ = HOST_INTERRUPT_ALL_SOURCES;
+    Event ecc_initialisation_;
+    Event controller_setup_;
+    u32 controller_state_ = MC_STATE_DONE;
+
+    std::vector<std::unique_ptr<I2cDevice>> devices_; // all on bus 0; buses 1 and 2 are empty
+    DmaEngine dma_;
+    I2cEngine i2c_;
+    FlashController flash_;
+};
+
+} // namespace sim

@@ -1,0 +1,298 @@
+#include "sim/devices/cache_dma.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr u32 PIECE = 64 << 10;
+constexpr u32 DMA_ERROR_BAD_ADDRESS = 0x01;
+
+// GF(2^8) with the polynomial 0x11D: a multiplier of 1 is plain XOR.
+u8 gf_multiply(u8 a, u8 b)
+{
+    u8 product = 0;
+    while (b != 0) {
+        if (b & 1)
+            product ^= a;
+        a = static_cast<u8>((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
+        b >>= 1;
+    }
+    return product;
+}
+
+void xor_scaled(std::span<u8> into, std::span<const u8> from, u8 multiplier)
+{
+    if (multiplier == 0)
+        return;
+    for (size_t at = 0; at < into.size(); at++)
+        into[at] ^= multiplier == 1 ? from[at] : gf_multiply(from[at], multiplier);
+}
+
+struct Pattern {
+    u64 low;
+    u64 high;
+
+    u8 byte_at(u64 stream_offset) const
+    {
+        const u64 word = stream_offset % 16 < 8 ? low : high;
+        return static_cast<u8>(word >> (8 * (stream_offset % 8)));
+    }
+};
+
+Pattern pattern_of(const dma_command_block& block)
+{
+    u64 words[2];
+    std::memcpy(words, &block.destination[1], sizeof(words));
+    return {words[0], words[1]};
+}
+
+// The LFSR stream from its start, one 16-byte unit at a time.
+class LfsrStream {
+public:
+    LfsrStream(Pattern seed, bool inverted) : state_{seed.low, seed.high}, inverted_(inverted) {}
+
+    void produce(std::span<u8> into)
+    {
+        for (u8& byte : into) {
+            const u64 word = position_ % 16 < 8 ? state_.low : state_.high;
+            byte = static_cast<u8>((inverted_ ? ~word : word) >> (8 * (position_ % 8)));
+            if (++position_ % 16 == 0)
+                state_ = lfsr_step(state_);
+        }
+    }
+
+private:
+    lfsr_state state_;
+    bool inverted_;
+    u64 position_ = 0;
+};
+
+} // namespace
+
+DmaEngine::DmaEngine(Surroundings surroundings)
+    : surroundings_(std::move(surroundings)), work_(surroundings_.clock, [this] { run_block(); })
+{
+}
+
+u32 DmaEngine::read(u32 offset) const
+{
+    return offset / 4 < registers_.size() ? registers_[offset / 4] : 0;
+}
+
+void DmaEngine::write(u32 offset, u32 value)
+{
+    if (offset / 4 >= registers_.size())
+        return;
+    registers_[offset / 4] = value;
+    if (offset == DMA_FIRST_BLOCK_LOW && !running_) {
+        start(u64{registers_[DMA_FIRST_BLOCK_HIGH / 4]} << 32 | value);
+    } else if (offset == DMA_DOORBELL && value == DMA_DOORBELL_APPENDED && started_ && !running_ && follow_link()) {
+        running_ = true;
+        work_.arm_after(BLOCK_TIME);
+    }
+}
+
+void DmaEngine::start(bus_address block)
+{
+    current_ = block;
+    started_ = running_ = true;
+    work_.arm_after(BLOCK_TIME);
+}
+
+bool DmaEngine::follow_link()
+{
+    const auto block = surroundings_.bus().read<dma_command_block>(current_);
+    if (block.next_size.get() != DMA_BLOCK_LINK || block.next.get() == 0)
+        return false;
+    current_ = block.next.get();
+    return true;
+}
+
+void DmaEngine::run_block()
+{
+    const auto block = surroundings_.bus().read<dma_command_block>(current_);
+    const bool matched = execute(block);
+    post_completion(current_, !matched);
+    // Whatever the block moved took its time; the next one starts after it.
+    const Duration spent = BLOCK_TIME + std::chrono::microseconds(block.count.get() / BYTES_PER_MICROSECOND);
+    if (follow_link())
+        work_.arm_after(spent);
+    else
+        running_ = false;
+}
+
+void DmaEngine::post_completion(bus_address block, bool miscompare)
+{
+    const bus_address queue = u64{registers_[DMA_QUEUE_HIGH / 4]} << 32 | registers_[DMA_QUEUE_LOW / 4];
+    const u32 entries = std::max<u32>(registers_[DMA_QUEUE_SIZE / 4] / sizeof(u64), 1);
+    const u64 entry =
+        (block & ~DMA_ENTRY_FLAGS) | (pass_ ? DMA_ENTRY_PASS : u64{0}) | (miscompare ? DMA_ENTRY_MISCOMPARE : u64{0});
+    surroundings_.bus().write_layout(queue + u64{queue_index_} * sizeof(u64), le<u64>(entry));
+    if (++queue_index_ >= entries) {
+        queue_index_ = 0;
+        pass_ = !pass_;
+    }
+    completed_++;
+    surroundings_.interrupt(HOST_INTERRUPT_DMA_COMPLETION);
+}
+
+std::vector<std::pair<bus_address, u32>> DmaEngine::runs(const dma_slot& slot) const
+{
+    std::vector<std::pair<bus_address, u32>> found;
+    auto add = [&](bus_address address, u32 count, u8 memory) {
+        if ((memory & DMA_MEMORY_TYPE_MASK) == DMA_MEMORY_ADAPTER &&
+            (address < surroundings_.memory_start() ||
+             address + count > surroundings_.memory_start() + surroundings_.memory_size)) {
+            surroundings_.error(DMA_ERROR_BAD_ADDRESS);
+            return;
+        }
+        found.emplace_back(address, count);
+    };
+    if (!(slot.memory & DMA_SLOT_IS_LIST)) {
+        add(slot.address.get(), slot.count.get(), slot.memory);
+        return found;
+    }
+    u64 total = 0;
+    for (bus_address at = slot.address.get(); total < slot.count.get(); at += sizeof(dma_slot)) {
+        const auto entry = surroundings_.bus().read<dma_slot>(at);
+        add(entry.address.get(), entry.count.get(), entry.memory);
+        total += sizeof(dma_slot);
+        if (entry.memory & DMA_LIST_LAST)
+            break;
+    }
+    return found;
+}
+
+std::vector<u8> DmaEngine::gather(const dma_slot& slot, u32 count) const
+{
+    std::vector<u8> data(count);
+    u32 done = 0;
+    for (auto [address, length] : runs(slot)) {
+        const u32 take = std::min(length, count - done);
+        surroundings_.bus().read(address, {data.data() + done, take});
+        done += take;
+        if (done == count)
+            break;
+    }
+    return data;
+}
+
+void DmaEngine::scatter(const dma_slot& slot, std::span<const u8> data) const
+{
+    size_t done = 0;
+    for (auto [address, length] : runs(slot)) {
+        const size_t take = std::min<size_t>(length, data.size() - done);
+        surroundings_.bus().write(address, data.subspan(done, take));
+        done += take;
+        if (done == data.size())
+            break;
+    }
+}
+
+bool DmaEngine::execute(const dma_command_block& block)
+{
+    const u32 count = block.count.get();
+    const dma_slot& first = block.destination[0];
+    const Bus& bus = surroundings_.bus();
+
+    // The pattern and LFSR forms go through their destination a piece at a time, whatever its size.
+    auto through_destination = [&](auto&& visit) {
+        std::vector<u8> piece(PIECE);
+        u64 stream = 0;
+        for (auto [address, length] : runs(first)) {
+            const u64 length_here = std::min<u64>(length, count - stream);
+            for (u64 at = 0; at < length_here; at += PIECE) {
+                const u32 size = static_cast<u32>(std::min<u64>(PIECE, length_here - at));
+                if (!visit(address + at, std::span<u8>(piece.data(), size), stream))
+                    return false;
+                stream += size;
+            }
+            if (stream == count)
+                break;
+        }
+        return true;
+    };
+
+    switch (block.opcode) {
+    case DMA_OP_COPY:
+        scatter(first, gather(block.source[0], count));
+        return true;
+    case DMA_OP_COPY_TWICE: {
+        const std::vector<u8> data = gather(block.source[0], count);
+        scatter(first, data);
+        scatter(block.destination[1], data);
+        return true;
+    }
+    case DMA_OP_XOR: {
+        std::vector<u8> result(count);
+        const u32 sources = std::min<u32>(block.sources & DMA_SOURCE_COUNT_MASK, DMA_MOST_SOURCES);
+        for (u32 index = 0; index < sources; index++)
+            xor_scaled(result, gather(block.source[index], count), block.multipliers[index]);
+        scatter(first, result);
+        return true;
+    }
+    case DMA_OP_COPY_AND_XOR: {
+        const std::vector<u8> zero = gather(block.source[0], count);
+        const std::vector<u8> one = gather(block.source[1], count);
+        std::vector<u8> copy(count), sum(count);
+        xor_scaled(copy, zero, block.multipliers[0]);
+        xor_scaled(sum, zero, block.second_multipliers[0]);
+        xor_scaled(sum, one, block.second_multipliers[1]);
+        scatter(first, copy);
+        scatter(block.destination[1], sum);
+        return true;
+    }
+    case DMA_OP_PATTERN_FILL: {
+        // Adapter memory is filled in place; the rest a piece at a time.
+        const Pattern pattern = pattern_of(block);
+        u64 stream = 0;
+        for (auto [address, length] : runs(first)) {
+            const u64 length_here = std::min<u64>(length, count - stream);
+            const bool in_place = (address - surroundings_.memory_start()) % 16 == stream % 16 &&
+                                  surroundings_.fill_memory(address, length_here, pattern.low, pattern.high);
+            for (u64 at = 0; !in_place && at < length_here; at += PIECE) {
+                std::vector<u8> piece(std::min<u64>(PIECE, length_here - at));
+                for (size_t byte = 0; byte < piece.size(); byte++)
+                    piece[byte] = pattern.byte_at(stream + at + byte);
+                bus.write(address + at, piece);
+            }
+            stream += length_here;
+            if (stream == count)
+                break;
+        }
+        return true;
+    }
+    case DMA_OP_PATTERN_CHECK: {
+        const Pattern pattern = pattern_of(block);
+        return through_destination([&](bus_address address, std::span<u8> piece, u64 stream) {
+            bus.read(address, piece);
+            for (size_t at = 0; at < piece.size(); at++) {
+                if (piece[at] != pattern.byte_at(stream + at))
+                    return false;
+            }
+            return true;
+        });
+    }
+    case DMA_OP_LFSR_FILL:
+    case DMA_OP_LFSR_CHECK: {
+        LfsrStream expected(pattern_of(block), block.sources & DMA_LFSR_INVERTED);
+        std::vector<u8> wanted(PIECE);
+        return through_destination([&](bus_address address, std::span<u8> piece, u64) {
+            std::span<u8> want(wanted.data(), piece.size());
+            expected.produce(want);
+            if (block.opcode == DMA_OP_LFSR_FILL) {
+                bus.write(address, want);
+                return true;
+            }
+            bus.read(address, piece);
+            return std::ranges::equal(piece, want);
+        });
+    }
+    default:
+        return true;
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,66 @@
+// The cache adapter's DMA/XOR engine: a chain of 192-byte command blocks in host memory, and a queue of completions.
+//
+// Writing the first block's address starts an idle engine. After each block the engine reads that block's link again;
+// while it says that no block follows, the engine waits, and each doorbell makes it read the link once more. Blocks
+// complete in order, each some time after it was started and never inside a register write: an entry with the pass
+// bit of its lap goes into the queue, and the completion source of the host interrupt rises. Faults it can play: an
+// address of adapter memory outside the memory, which is reported as a DMA engine error; a check that finds other
+// data, which marks its entry as a miscompare.
+#pragma once
+
+#include "sim/devices/bus.h"
+#include "sim/devices/clock.h"
+#include "wire/cache_adapter.h"
+
+#include <functional>
+#include <vector>
+
+namespace sim {
+
+class DmaEngine {
+public:
+    struct Surroundings {
+        Clock& clock;
+        std::function<const Bus&()> bus;           // as a bus master
+        std::function<bus_address()> memory_start; // of the adapter's memory
+        u64 memory_size;
+        std::function<void(u32)> interrupt; // host interrupt sources
+        std::function<void(u32)> error;     // bits of the DMA engine's uncorrectable error status
+        // Fills adapter memory without moving its bytes one by one; false when the range is not adapter memory.
+        std::function<bool(bus_address, u64 size, u64 low, u64 high)> fill_memory;
+    };
+
+    explicit DmaEngine(Surroundings surroundings);
+
+    u32 read(u32 offset) const;
+    void write(u32 offset, u32 value);
+
+    u64 completed() const { return completed_; }
+
+private:
+    static constexpr Duration BLOCK_TIME = 500ns;
+    static constexpr u64 BYTES_PER_MICROSECOND = 4000;
+
+    void start(bus_address block);
+    void run_block();
+    bool follow_link();
+    void post_completion(bus_address block, bool miscompare);
+
+    // The data a slot names, as runs of bus addresses.
+    std::vector<std::pair<bus_address, u32>> runs(const dma_slot& slot) const;
+    std::vector<u8> gather(const dma_slot& slot, u32 count) const;
+    void scatter(const dma_slot& slot, std::span<const u8> data) const;
+    bool execute(const dma_command_block& block); // false on a miscompare
+
+    Surroundings surroundings_;
+    Event work_;
+    std::array<u32, 16> registers_{};
+    bus_address current_ = 0; // the block being worked on, or the last one done
+    bool running_ = false;
+    bool started_ = false;
+    u32 queue_index_ = 0;
+    bool pass_ = true;
+    u64 completed_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,384 @@
+// The cache adapter's ASIC as software sees it: its register windows, the DMA engine's command blocks and completion
+// queue, the memory controller, the I2C engine, the pins and the devices on its I2C bus.
+//
+// All registers are reached by aligned 32-bit accesses. Where this file names a byte register, it lies in the 32-bit
+// word at (offset & ~3), in the byte (offset & 3) of it; writing one byte means reading the word, replacing the byte
+// and writing the word back. Bytes that read as 0 and are written as 0 are harmless in such a write.
+#pragma once
+
+#include "wire/endian.h"
+
+// ---- The PCI function ----
+
+constexpr u16 CACHE_ADAPTER_DEVICE = 0x005F; // also its subsystem id; the vendor is the board maker's
+constexpr u32 CACHE_MEMORY_RESOURCE = 0;     // a 64-bit memory BAR of the whole cache memory
+constexpr u32 CACHE_REGISTER_RESOURCE = 2;   // the ASIC's registers
+constexpr u64 CACHE_MEMORY_SIZE = u64{512} << 20;
+constexpr u32 CACHE_MEMORY_MAPPED = 4 << 20; // what the processor maps of it
+constexpr u32 CACHE_MSIX_VECTORS = 2;        // 0: DMA completions, 1: everything else
+
+// ---- The register windows, each 4 KiB, from the register base ----
+
+constexpr u32 TARROCK_WINDOW_SIZE = 0x1000;
+constexpr u32 TARROCK_REGISTERS_SIZE = 8 * TARROCK_WINDOW_SIZE;
+
+enum tarrock_window : u32 {
+    TARROCK_TOP = 0, // with the GPIO pins
+    TARROCK_I2C = 1,
+    TARROCK_MEMORY_CONTROLLER = 2,
+    TARROCK_DMA = 3,
+    TARROCK_FLASH = 4,
+    TARROCK_PACKET_CONVERTER = 6, // with the host interrupt registers
+    TARROCK_PCIE = 7,
+    TARROCK_WINDOW_COUNT = 8,
+};
+
+// ---- Top level, from the register base ----
+
+enum tarrock_top_register : u32 {
+    TOP_SCRATCH_REVISION = 0x0060, // byte 3 = 1: the firmware must set up the memory controller
+    TOP_I2C_BLOCK_RESET = 0x00E0,  // 0x1000 then 0 resets the I2C engine
+    TOP_FLASH_BACKUP_STATUS = 0x0104,
+    HOST_INTERRUPT_STATUS = 0x6400, // a 1 written clears a bit
+    HOST_INTERRUPT_MASK = 0x6408,   // a 1 masks a source
+    PCIE_WINDOW_A = 0x7104,
+    PCIE_WINDOW_B = 0x7108,
+};
+
+enum : u32 {
+    TOP_SCRATCH_FIRMWARE_SETS_UP_MEMORY = 0x01000000,
+    TOP_I2C_BLOCK_RESET_VALUE = 0x1000,
+    FLASH_BACKUP_RUNNING = 0x0C,
+    FLASH_RESTORE_RUNNING = 0xC0,
+    PCIE_WINDOW_DMA_ENABLE = 0x00020000,
+};
+
+// Sources of the host interrupt status.
+enum : u32 {
+    HOST_INTERRUPT_DMA_COMPLETION = 0x00000001,
+    HOST_INTERRUPT_ERRORS = 0x00000FFE,
+    HOST_INTERRUPT_FATAL_ERRORS = 0x00000552,
+    HOST_INTERRUPT_MC_UNCORRECTABLE = 0x00000040,
+    HOST_INTERRUPT_MC_CORRECTABLE = 0x00000080,
+    HOST_INTERRUPT_DMA_ERROR = 0x00000100,
+    HOST_INTERRUPT_I2C = 0x00080000,
+    HOST_INTERRUPT_ALL_SOURCES = 0x00FFFFFF,
+    HOST_INTERRUPT_SERVED = 0x00080FFF, // DMA completions, errors and the I2C engine
+    HOST_INTERRUPT_CLAIMED = 0x00080FFF,
+};
+
+// ---- The pins, in the top window ----
+
+enum gpio_register : u32 {
+    GPIO_PIN_CONFIG = 0x080,
+    GPIO_BUS_CONTROL = 0x088,
+    GPIO_INPUTS = 0x0A0,
+    GPIO_AUXILIARY = 0x0E4,
+    GPIO_OUTPUTS = 0x100,
+};
+
+enum : u32 {
+    GPIO_PIN_CONFIG_AT_START = 0x3F0,
+    GPIO_INPUT_PIC_INTERRUPT = 0x01,
+    GPIO_INPUT_BACKPLANE_PRESENT = 0x02,
+    GPIO_OUTPUT_BACKUP_POWER = 0x20, // the memory is saved to flash at a power cut
+    GPIO_BUSES_IN_RESET = 0x00,
+    GPIO_BUS_0 = 0x10,
+    GPIO_BUS_1 = 0x14,
+    GPIO_BUS_2 = 0x18,
+};
+
+// ---- The DMA engine, in its window ----
+
+enum dma_register : u32 {
+    DMA_FIRST_BLOCK_LOW = 0x00, // writing it starts an idle engine
+    DMA_FIRST_BLOCK_HIGH = 0x04,
+    DMA_BLOCK_SIZE = 0x10,
+    DMA_QUEUE_LOW = 0x18,
+    DMA_QUEUE_HIGH = 0x1C,
+    DMA_QUEUE_SIZE = 0x20,
+    DMA_DOORBELL = 0x2C,
+};
+
+constexpr u32 DMA_DOORBELL_APPENDED = 2;
+constexpr u32 DMA_QUEUE_BYTES = 0x4000;
+constexpr u32 DMA_QUEUE_ENTRIES = DMA_QUEUE_BYTES / sizeof(u64);
+
+enum dma_opcode : u8 {
+    DMA_OP_NONE = 0x00,
+    DMA_OP_COPY = 0x01,
+    DMA_OP_COPY_TWICE = 0x05, // one source to both destinations
+    DMA_OP_PATTERN_CHECK = 0x40,
+    DMA_OP_PATTERN_FILL = 0x50,
+    DMA_OP_XOR = 0x60,
+    DMA_OP_COPY_AND_XOR = 0x68, // source 0 to destination 0, and source 0 XOR source 1 to destination 1
+    DMA_OP_LFSR_CHECK = 0x83,
+    DMA_OP_LFSR_FILL = 0x84,
+};
+
+enum : u8 {
+    DMA_SOURCE_COUNT_MASK = 0x0F, // of `sources`
+    DMA_LFSR_INVERTED = 0x20,     // of `sources`
+    DMA_KEEP_RECORD = 0x01,       // of `control`: for the host only
+    DMA_MANY_SOURCES = 0x20,      // of `control`: set for the copy-twice and XOR forms
+};
+
+enum : u8 {
+    DMA_MEMORY_TYPE_MASK = 0x0F,
+    DMA_MEMORY_SYSTEM = 0x00,
+    DMA_MEMORY_ADAPTER = 0x02, // a bus address inside the cache memory's BAR
+    DMA_LIST_LAST = 0x40,      // of a list entry
+    DMA_SLOT_IS_LIST = 0x80,   // the address is that of a list of dma_slot entries
+};
+
+// A source, a destination or an entry of a scatter-gather list.
+struct dma_slot {
+    le<u64> address;
+    le<u32> count;
+    u8 reserved[3];
+    u8 memory; // type in bits 0-3, and the flags above
+};
+static_assert(sizeof(dma_slot) == 16);
+
+constexpr u32 DMA_MOST_SOURCES = 8;
+constexpr u32 DMA_BLOCK_LINK = 0xC0;
+
+struct dma_command_block {
+    le<u32, 3> count;
+    u8 opcode;
+    le<u16> next_size; // DMA_BLOCK_LINK once another block follows
+    u8 sources;
+    u8 control;
+    le<u64> next;
+    u8 multipliers[8];
+    u8 second_multipliers[8];
+    dma_slot destination[2]; // for the pattern and LFSR forms the second holds the pattern: low, then high
+    dma_slot source[DMA_MOST_SOURCES];
+};
+static_assert(sizeof(dma_command_block) == 192 && offsetof(dma_command_block, destination) == 0x20 &&
+              offsetof(dma_command_block, source) == 0x40);
+
+constexpr u32 DMA_BLOCK_ALIGNMENT = 32;
+
+// A completion queue entry: the block's bus address with these bits in its low five.
+constexpr u64 DMA_ENTRY_FLAGS = 0x1F;
+constexpr u64 DMA_ENTRY_PASS = 0x10;
+constexpr u64 DMA_ENTRY_MISCOMPARE = 0x04;
+
+// The engine's LFSR fill: from the 128-bit seed (low, high), each 16-byte unit holds the state, low word first, and
+// the state then steps once. The step is a xorshift of 128 bits, which over GF(2) is a linear feedback shift register.
+// A zero seed gives zeros. The inverted forms store the complement of each word.
+struct lfsr_state {
+    u64 low;
+    u64 high;
+};
+
+constexpr lfsr_state lfsr_step(lfsr_state state)
+{
+    u64 t = state.low;
+    const u64 s = state.high;
+    t ^= t << 23;
+    t ^= t >> 17;
+    t ^= s ^ (s >> 26);
+    return {s, t};
+}
+
+// ---- The memory controller, from the register base ----
+
+enum mc_register : u32 {
+    MC_ECC_INIT_CONTROL = 0x2150, // byte 0 written ECC_INIT_START starts it; MC_ECC_INIT_DONE when over
+    MC_ECC_INIT_START_ADDRESS = 0x2158,
+    MC_ECC_INIT_END_ADDRESS = 0x2160,
+    MC_UNCORRECTABLE_STATUS = 0x2200, // a 1 written clears a bit
+    MC_CORRECTABLE_STATUS = 0x2220,
+    MC_HWA_STATUS_LOWER = 0x2240,
+    MC_HWA_STATUS_UPPER = 0x2244,
+    MC_FIRST_HWA_LOWER = 0x2250,
+    MC_FIRST_HWA_UPPER = 0x2254,
+    MC_READ_CORRECTABLE = 0x2260, // each of these: address, then syndrome at +8, data at +0x10
+    MC_READ_UNCORRECTABLE = 0x2278,
+    MC_WRITE_CORRECTABLE = 0x2298,
+    MC_WRITE_UNCORRECTABLE = 0x22B0,
+    MC_WRITE_PARTIAL_CORRECTABLE = 0x22C8,
+    MC_WRITE_PARTIAL_UNCORRECTABLE = 0x22E0,
+    MC_CONTROLLER_STATE = 0x2650,
+};
+
+constexpr u32 MC_TRIPLE_SYNDROME = 0x08;
+constexpr u32 MC_TRIPLE_DATA = 0x10;
+
+enum : u32 {
+    MC_ECC_INIT_START = 0x0D,
+    MC_ECC_INIT_DONE = 0x100,
+    MC_STATE_SHIFT = 12,
+    MC_STATE_MASK = 0xF000,
+    MC_STATE_DONE = 8,
+};
+
+// Bits of MC_UNCORRECTABLE_STATUS.
+enum : u32 {
+    MC_HARDWARE_ASSERT = 0x01,
+    MC_WRITE_UNCORRECTABLE_ERROR = 0x04,
+    MC_WRITE_PARTIAL_UNCORRECTABLE_ERROR = 0x08,
+    MC_READ_UNCORRECTABLE_ERROR = 0x10,
+};
+
+// Bits of MC_CORRECTABLE_STATUS.
+enum : u32 {
+    MC_WRITE_CORRECTABLE_ERROR = 0x01,
+    MC_WRITE_PARTIAL_CORRECTABLE_ERROR = 0x02,
+    MC_READ_CORRECTABLE_ERROR = 0x04,
+};
+
+// ---- The I2C engine, in its window: byte engine n at 16 n, and the single-byte engine ----
+
+constexpr u32 I2C_ENGINE_SPACING = 16;
+constexpr u32 I2C_FIRMWARE_ENGINE = 1;
+
+enum i2c_engine_register : u32 {
+    I2C_STATUS = 0,         // 16 bits, read
+    I2C_CLEAR_ERRORS = 1,   // written 0
+    I2C_RECEIVED = 2,       // byte, read
+    I2C_COMMAND = 4,        // 16 bits: command, then address or data byte
+    I2C_LINES = 8,          // read: I2C_LINES_*; written: line control
+    I2C_SETUP_A = 9,        // written 0
+    I2C_SETUP_B = 10,       // written 0
+    I2C_SETUP_C = 11,       // written 0xFF
+    I2C_CLOCK_DIVISOR = 12, // 4,000,000 / (2 × Hz)
+    I2C_SETUP_D = 13,       // 13 to 15 written 0x6A, 2, 0
+};
+
+enum : u16 {
+    I2C_BUS_BUSY = 0x01,
+    I2C_START_CMD = 0x02,
+    I2C_READ_WRITE = 0x04,
+    I2C_ACKNOWLEDGE = 0x08,
+    I2C_ADDRESSED_SLAVE = 0x10,
+    I2C_STOP_EVENT = 0x20,
+    I2C_LOST_ARB = 0x40,
+    I2C_LOCAL_MASTER_ACT = 0x80,
+    I2C_ERROR_BITS = 0x70,
+};
+
+enum : u8 {
+    I2C_LINES_IDLE = 3,      // both high
+    I2C_LINES_ADDRESSED = 2, // after an acknowledged address
+    I2C_LINE_CONTROL_RELEASE = 0xB0,
+    I2C_LINE_CONTROL_HIGH = 0x30,
+    I2C_LINE_CONTROL_CLOCK_LOW = 0x20,
+};
+
+// One command a write; each but the stop ends with one I2C interrupt.
+enum i2c_command : u8 {
+    I2C_CMD_PROBE = 0x01,       // an address byte alone: does the device answer?
+    I2C_CMD_SEND = 0x80,        // the data byte
+    I2C_CMD_START_WRITE = 0x81, // start, and the address byte for a write
+    I2C_CMD_STOP = 0x82,
+    I2C_CMD_RECEIVE_LAST = 0x84,
+    I2C_CMD_START_READ = 0x85, // repeated start, and the address byte OR 1
+    I2C_CMD_RECEIVE = 0x8C,    // one byte, acknowledged
+};
+
+// The single-byte engine, which reads or writes one register of a device.
+enum i2c_bte_register : u32 {
+    BTE_REGISTER = 0x110,  // byte: the register out; after a read, the byte in
+    BTE_DATA = 0x111,      // byte: what a write writes
+    BTE_STATUS = 0x204,    // byte; a 1 written clears a bit
+    BTE_ADDRESS = 0x205,   // byte: the address OR 1; writing it starts the transfer, and it reads as 0
+    BTE_DIRECTION = 0x206, // byte: BTE_WRITE or BTE_READ
+    BTE_READING = 0x207,   // byte: 0 for a write, 1 for a read
+};
+
+enum : u8 {
+    BTE_BUSY = 0x01,
+    BTE_DONE = 0x02,
+    BTE_ERROR = 0x04,
+    BTE_NOT_ACKNOWLEDGED = 0x08,
+    BTE_WRITE = 2,
+    BTE_READ = 1,
+};
+
+// ---- The devices on the I2C buses: addresses of eight bits with the read bit clear ----
+
+enum i2c_address : u8 {
+    I2C_ADDRESS_BACKPLANE_NVRAM_1 = 0xA0, // buses 1 and 2
+    I2C_ADDRESS_BACKPLANE_NVRAM_2 = 0xA2,
+    I2C_ADDRESS_LOCAL_NVRAM = 0xA4, // 8 KiB, two-byte offset, 32-byte pages
+    I2C_ADDRESS_PIC = 0xA6,         // 64 registers of the backup power
+    I2C_ADDRESS_CACHE_NVRAM = 0xA8, // 256 bytes, 8-byte pages
+    I2C_ADDRESS_SPD = 0xAA,         // 256 bytes, 8-byte pages; the lower half is write-protected
+    I2C_ADDRESS_BOOTSTRAP = 0xAC,   // 8 KiB, two-byte offset, 32-byte pages
+    I2C_ADDRESS_DDR_VREF_ASIC = 0x5C,
+    I2C_ADDRESS_DDR_VREF_DRAM = 0x7C,
+    I2C_ADDRESS_SENSOR = 0x9A,
+    I2C_ADDRESS_FIRST_BAY = 0xD0, // buses 1 and 2, eight of them two apart
+};
+
+constexpr u32 I2C_LARGE_EEPROM_SIZE = 8192;
+constexpr u32 I2C_LARGE_EEPROM_PAGE = 32;
+constexpr u32 I2C_SMALL_EEPROM_SIZE = 256;
+constexpr u32 I2C_SMALL_EEPROM_PAGE = 8;
+constexpr u32 SPD_WRITABLE_FROM = 128;
+
+// SPD bytes of the cache memory module.
+enum spd_byte : u32 {
+    SPD_DENSITY = 4,      // bits 0-3: 0 = 256 Mbit, doubling
+    SPD_ORGANISATION = 7, // bits 0-2: device width 4 << n; bits 3-5: ranks - 1
+    SPD_BUS_WIDTH = 8,    // bits 0-2: 8 << n
+    SPD_SIGNATURE = 96,   // a flash-backed module
+};
+
+constexpr u8 SPD_SIGNATURE_FLASH_BACKED = 0x6A;
+constexpr u8 SPD_SIGNATURE_FLASH_BACKED_B = 0x6B;
+
+// The backup-power PIC's registers.
+enum pic_register : u8 {
+    PIC_STATUS_1 = 0x00,
+    PIC_STATUS_2 = 0x01,
+    PIC_STATUS_3 = 0x02,
+    PIC_TEMPERATURE = 0x06, // the capacitor's, in °C
+    PIC_FIRMWARE_MAJOR = 0x0E,
+    PIC_RUNNING_IMAGE = 0x0F, // PIC_APPLICATION while the application runs
+    PIC_CLEAR_ERRORS = 0x1E,  // a 1 written clears a bit
+    PIC_FIRMWARE_MINOR = 0x24,
+    PIC_REGISTER_COUNT = 64,
+};
+
+constexpr u8 PIC_APPLICATION = 'A';
+
+// Bits of PIC_STATUS_1.
+enum : u8 {
+    PIC_STATE_MASK = 0x07,
+    PIC_STATE_IDLE = 0x01,
+    PIC_BROWN_OUT = 0x08,
+    PIC_NOT_CHARGED = 0x10,
+    PIC_DUMP_WORTHY = 0x20,
+    PIC_BACKUP_FAILED = 0x40,
+    PIC_RESTORED = 0x80, // written back, it lets go of the saved image
+};
+
+// Bits of PIC_STATUS_3.
+enum : u8 {
+    PIC_ERASE_RUNNING = 0x01, // a 1 written clears it
+    PIC_CHARGE_ERROR_LATCHED = 0x04,
+    PIC_CHARGED = 0x10,
+    PIC_DISCONNECTED = 0x20,
+    PIC_CHARGE_ERROR = 0x40,
+};
+
+// The sensor's registers, one byte each.
+enum sensor_register : u8 {
+    SENSOR_INTERNAL = 0x00,
+    SENSOR_EXTERNAL_1 = 0x01,
+    SENSOR_STATUS = 0x02,
+    SENSOR_CONFIGURATION = 0x03,
+    SENSOR_CONFIGURATION_2 = 0x04,
+    SENSOR_CONFIGURATION_WRITE = 0x09,
+    SENSOR_ONE_SHOT = 0x0F,
+    SENSOR_PRODUCT = 0xED,
+    SENSOR_EXTERNAL_2 = 0xF8,
+    SENSOR_MAKER = 0xFE,
+};
+
+constexpr u8 SENSOR_MAKER_ID = 0x5D;
+constexpr u8 SENSOR_PRODUCT_ID = 0x3C;
