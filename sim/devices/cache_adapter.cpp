@@ -211,7 +211,7 @@ CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& 
                    .class_code = CLASS_MEMORY_CONTROLLER,
                    .window_sizes = {static_cast<u32>(CACHE_MEMORY_SIZE), 0, TARROCK_REGISTERS_SIZE},
                    .msix_vectors = CACHE_MSIX_VECTORS}),
-      module_(module), memory_(module.power_up()), clock_(clock), registers_(RESET_VALUES),
+      module_(module), memory_(module.power_up()), registers_(RESET_VALUES),
       ecc_initialisation_(clock,
                           [this] {
                               const u64 start =

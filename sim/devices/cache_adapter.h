@@ -107,7 +107,6 @@ private:
 
     CacheModule& module_;
     CacheMemory& memory_;
-    Clock& clock_;
     std::map<u32, u32> registers_;
     u32 interrupt_status_ = 0;
     u32 interrupt_mask_ = HOST_INTERRUPT_ALL_SOURCES;

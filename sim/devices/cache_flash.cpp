@@ -56,7 +56,7 @@ u32 transfer_size(u32 configuration)
 } // namespace
 
 FlashController::FlashController(Clock& clock, FlashDevices& devices)
-    : clock_(clock), devices_(devices), event_(clock, [this] {
+    : devices_(devices), event_(clock, [this] {
           events_ |= std::exchange(pending_events_, 0);
           busy_ = false;
       })

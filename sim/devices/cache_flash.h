@@ -53,7 +53,6 @@ private:
     void word_written(u32 word);
     u32 word_read();
 
-    Clock& clock_;
     FlashDevices& devices_;
     Event event_;
     u32 pending_events_ = 0;
