@@ -483,7 +483,7 @@ u32 rebuild_block_by_block(unit_config& layout)
         physical_request& request = alloc_physical_request();
         xrram_desc* desc = nullptr;
         u8* buffer = XRRAM_Alloc(MARKING_BUFFER_SECTORS, &desc, 1);
-        layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
+        surface_mark(layout, SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS);
         const u8 result = mark_bad_permanently(rp.drive_rebuilding, start + handled, 0, 0, logical, request, buffer);
         XRRAM_Free(desc);
         free_physical_request(request);
