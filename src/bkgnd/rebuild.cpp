@@ -410,6 +410,7 @@ bool zone_skipping_allowed(const unit_config& layout)
            read_unlocked(layout.no_write_yet_zones) != 0 && (read_unlocked(layout.cv_ctl) & CV_NO_ZONE_SKIPPING) == 0;
 }
 
+// A host write clears its zones inside the section before it is mapped.
 u16 untouched_zones(const unit_config& layout)
 {
     if ((global_ris->ctlr.drive_cfg_flags & DCF_SKIP_UNWRITTEN_ZONES) != 0)
@@ -425,14 +426,19 @@ bool skip_untouched_zones(unit_config& layout)
     const u64 here = position();
     const u64 first = map_physical_block_to_stripe_logical_block(here, layout);
     const u16 zones = map_lba_range_to_nwy_zones(layout, first, host_blocks_of_stretch(layout, ibc));
-    const u16 untouched = untouched_zones(layout);
-    if (zones == 0 || (untouched & zones) != zones)
+    if (zones == 0)
         return false;
 
     // The target keeps whatever it held in the skipped rows, so their parity no longer matches their data: from now
     // until the surface scan has made it again, a write must build its parity from the data, not from the old parity.
+    // The zones are judged in the same entry of the section in which the unit is so marked: the rows of a write that
+    // clears a zone first are rebuilt, and a write that comes after is mapped with the mark set.
+    u16 untouched = 0;
     {
         const section_guard guard;
+        untouched = untouched_zones(layout);
+        if ((untouched & zones) != zones)
+            return false;
         layout.unit_flags |= UNIT_REBUILD_SKIPPED_ZONES;
         surface_reinitialize(layout);
     }
@@ -477,7 +483,7 @@ u32 rebuild_block_by_block(unit_config& layout)
         physical_request& request = alloc_physical_request();
         xrram_desc* desc = nullptr;
         u8* buffer = XRRAM_Alloc(MARKING_BUFFER_SECTORS, &desc, 1);
-        layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
+        surface_mark(layout, SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS);
         const u8 result = mark_bad_permanently(rp.drive_rebuilding, start + handled, 0, 0, logical, request, buffer);
         XRRAM_Free(desc);
         free_physical_request(request);

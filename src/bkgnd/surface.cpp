@@ -354,6 +354,12 @@ void surface_reinitialize(unit_config& layout)
     layout.surface_block = layout.drive_offset;
 }
 
+void surface_mark(unit_config& layout, u8 marks)
+{
+    const section_guard guard;
+    layout.surface_flags |= marks;
+}
+
 void surface_analysis()
 {
     if (surface_trigger_restart != 0)

@@ -50,6 +50,9 @@ extern unlocked<u32> surface_trigger_restart;
 void surface_restart();
 // Asks for a new initialising pass over the unit, from its first block. Takes no lock and saves nothing.
 void surface_reinitialize(unit_config& layout);
+// Sets marks in the unit's `surface_flags` from outside the section, which it enters: other tasks change the same byte
+// inside it.
+void surface_mark(unit_config& layout, u8 marks);
 // One step: selects a unit, or checks one stretch of it.
 void surface_analysis();
 

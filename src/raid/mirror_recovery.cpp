@@ -315,7 +315,7 @@ void report_inconsistency(const scan_range& range, u64 first_block, u8 x)
 {
     surface_analysis_record& scan = surface_analysis_state;
     scan.found_inconsistency = 1;
-    range.layout.surface_flags |= SURFACE_INCONSISTENCY_FOUND;
+    surface_mark(range.layout, SURFACE_INCONSISTENCY_FOUND);
     if (scan.inconsistency_reports[range.unit] >= ALERTS_PER_UNIT)
         return;
     if ((global_ris->ctlr.misc_cfg_flags & MSCF_REPORT_MIRROR_MISMATCH) != 0) {
@@ -347,7 +347,7 @@ void note_unreadable(const scan_range& range, u32 status)
     unit_config& layout = range.layout;
     if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) == 0 || layout.volume_state != VOLUME_OK)
         return;
-    layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
+    surface_mark(layout, SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS);
     const surface_analysis_record& scan = surface_analysis_state;
     if ((scan.flags_at_start & SURFACE_BAD_BLOCKS_REPORTED) == 0)
         log_event(EVENT_SURFACE_UNREADABLE, range.unit, static_cast<u32>(scan.stretch_block >> 32),

@@ -147,7 +147,7 @@ void report_inconsistency(const surface_step& step, u64 start)
     surface_analysis_record& scan = surface_analysis_state;
     scan.found_inconsistency = 1;
     scan.clean_run = 0;
-    step.layout.surface_flags |= SURFACE_INCONSISTENCY_FOUND;
+    surface_mark(step.layout, SURFACE_INCONSISTENCY_FOUND);
     if (scan.inconsistency_reports[step.unit] >= ALERTS_PER_UNIT)
         return;
     const u32 row = step.layout.blocks_per_row;
@@ -197,7 +197,7 @@ u32 end_step(const surface_step& step, u32 status)
 {
     unit_config& layout = step.layout;
     if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) != 0 && layout.volume_state == VOLUME_OK) {
-        layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
+        surface_mark(layout, SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS);
         if ((surface_analysis_state.flags_at_start & SURFACE_BAD_BLOCKS_REPORTED) == 0)
             log_event(EVENT_SURFACE_UNREADABLE, step.unit, static_cast<u32>(step.row_start >> 32),
                       static_cast<u32>(step.row_start), max<u32>(layout.num_parity_groups, 1) * layout.blocks_per_row,

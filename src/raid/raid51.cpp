@@ -399,7 +399,7 @@ u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32
         return 0;
     }
     scan.found_inconsistency = 1;
-    layout.surface_flags |= SURFACE_INCONSISTENCY_FOUND;
+    surface_mark(layout, SURFACE_INCONSISTENCY_FOUND);
     if (scan.inconsistency_reports[unit] < ALERTS_PER_UNIT &&
         (global_ris->ctlr.misc_cfg_flags & MSCF_REPORT_MIRROR_MISMATCH) != 0) {
         log_event(EVENT_INCONSISTENT_STRIPE, unit, static_cast<u32>(logical_start >> 32),
@@ -434,7 +434,7 @@ u32 surface_iteration_raid51(u8 unit, u64 block, u32 count)
         const u64 logical_start = row_start + u64{i} * layout.distribution_factor;
         const u32 status = check_pair(unit, layout, first, second, block, count, logical_start, result);
         if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) != 0 && layout.volume_state == VOLUME_OK) {
-            layout.surface_flags |= SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS;
+            surface_mark(layout, SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS);
             if ((surface_analysis_state.flags_at_start & SURFACE_EVENTS_SUPPRESSED) == 0)
                 log_event(EVENT_SURFACE_UNREADABLE, unit, static_cast<u32>(row_start >> 32),
                           static_cast<u32>(row_start), layout.blocks_per_row);

@@ -6,6 +6,7 @@
 #include "core/drive_params.h"
 #include "os/atomic.h"
 #include "os/clock.h"
+#include "os/section.h"
 #include "os/task.h"
 #include "os/timer.h"
 #include "pal/manager.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -42,7 +44,8 @@ struct script {
     bool first_compare_differs = true;
     u32 ticks_per_stretch = 0;
     std::vector<stretch_call> calls;
-    bool met_request_in_flight = false; // a stretch ran while drive 0 had a request outstanding
+    bool met_request_in_flight = false;              // a stretch ran while drive 0 had a request outstanding
+    std::function<void(const stretch_call&)> during; // runs inside each stretch
 } level;
 
 u64 rebuild_position()
@@ -62,6 +65,8 @@ u32 scripted_iteration(unit_config& /*layout*/)
 {
     const stretch_call call = {rebuild_position(), rp.iteration_block_count, rp.compare_mode};
     level.calls.push_back(call);
+    if (level.during)
+        level.during(call);
     if (read_unlocked(pdd[0].outstanding) != 0)
         level.met_request_in_flight = true;
     if (level.ticks_per_stretch != 0)
@@ -312,6 +317,60 @@ TEST_P(RebuildSteps, StretchesInZonesTheHostNeverTouchedAreSkipped)
     EXPECT_EQ(level.calls.front().position, 0U);
     EXPECT_TRUE(logged("Ending rebuild U00 D003 status=0x0\n")) << kernel_log();
     EXPECT_NE(layout().unit_flags & UNIT_REBUILD_SKIPPED_ZONES, 0);
+}
+
+// A host write clears its zones inside the section. One that does so while the rebuild is on its way to judge the next
+// stretch's zones, with the section taken, has its rows rebuilt: none is skipped.
+TEST_P(RebuildSteps, ZonesThatAWriteClearsAsTheRebuildComesToThemAreRebuilt)
+{
+    layout().no_write_yet_zones = 0xFFFF;
+    layout().no_acc_yet_zones = 0xFFFE; // the host has been in zone 0 only, which the first stretch covers
+    static u32 first_stretch_running;
+    static u32 section_held;
+    first_stretch_running = 0;
+    section_held = 0;
+    level.during = [](const stretch_call& call) {
+        if (call.position != 0 || call.compare != 0)
+            return;
+        atomic_set(&first_stretch_running, 1);
+        for (u32 poll = 0; poll < 1000 && atomic_read(&section_held) == 0; poll++)
+            cpu_relax();
+    };
+    EXPECT_DONE(kernel().run(
+        [&] {
+            static os_timer master{};
+            OS_timer_create(
+                &master, MASTER_TIMER_NAME, [](void*) {}, nullptr, TICKS_PER_SECOND);
+            test::start_tasks({
+                [] {
+                    // Not at tick 0, so that the start's save holds the progress save off until the end.
+                    for (u32 i = 0; i < 1000 && OS_time_get() == 0; i++)
+                        OS_sleep(1);
+                    rebuild_needed = true;
+                    step(100);
+                },
+                [this] {
+                    for (u32 poll = 0; poll < 100000 && atomic_read(&first_stretch_running) == 0; poll++)
+                        OS_sleep(1);
+                    const section_guard guard;
+                    atomic_set(&section_held, 1);
+                    for (u32 poll = 0; poll < 50; poll++)
+                        cpu_relax();
+                    write_unlocked(layout().no_acc_yet_zones, u16{0});
+                    write_unlocked(layout().no_write_yet_zones, u16{0});
+                },
+            });
+            test::join_tasks();
+            OS_master_timer_delete();
+        },
+        std::chrono::hours(2)));
+
+    std::vector<stretch_call> expected = {{0, STRETCH, 1}, {0, STRETCH, 0}};
+    for (u64 position = STRETCH; position < PER_DRIVE; position += STRETCH)
+        expected.push_back({position, static_cast<u32>(std::min<u64>(STRETCH, PER_DRIVE - position)), 0});
+    EXPECT_EQ(level.calls, expected);
+    EXPECT_EQ(layout().unit_flags & UNIT_REBUILD_SKIPPED_ZONES, 0);
+    EXPECT_TRUE(logged("Ending rebuild U00 D003 status=0x0\n")) << kernel_log();
 }
 
 TEST_P(RebuildSteps, ProgressIsKeptOnlyWhenTheTargetCannotLoseIt)
