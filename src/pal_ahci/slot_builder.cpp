@@ -20,7 +20,9 @@ ahci_prd prd_of(bus_address address, u32 length)
 slot_builder::slot_builder(PortInfo& for_port, u32 in_slot, void* command_buffer)
     : port(for_port), slot(in_slot), command(command_in(command_buffer)), fis(command.CommandTable.CFIS)
 {
-    command.CommandTable = {};
+    // The header gives the controller five words of FIS. It reads the packet area only for a PACKET command, whose
+    // builder clears it, and the rest of the table not at all.
+    fis = {};
     fis.type = FIS_HOST_TO_DEVICE;
     fis.flags = FIS_IS_COMMAND;
 }

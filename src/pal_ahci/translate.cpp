@@ -275,8 +275,10 @@ bool SubmitATAPassthru12(slot_builder& builder, physical_request& request)
     return pass_through(builder, request, cdb.protocol, cdb.transfer);
 }
 
+// The device takes all of the command area, whatever the length of the CDB in it.
 void make_packet(slot_builder& builder, u32 bytes)
 {
+    vmk_Memset(builder.command.CommandTable.ACMD, 0, sizeof(builder.command.CommandTable.ACMD));
     builder.header_flags |= HEADER_ATAPI;
     builder.fis.command = ATA_PACKET;
     builder.fis.features = bytes != 0 ? ATA_PACKET_DMA : 0;
