@@ -65,7 +65,7 @@ void complete_transfer(hal_status& record, u16 status)
     section_guard guard;
     record.status |= status;
     if (record.sequence_count != 0 && --record.sequence_count == 0 && record.callback != nullptr)
-        record.callback(record);
+        record.callback(record); // CallbackDMA, as SetDMACallback armed it
 }
 
 u32 HAL_API_DMA_SimpleMove(u32 flags, u64 source, u64 destination, u32 length, hal_status& record)

@@ -101,7 +101,7 @@ void CallbackDMA(hal_status& record)
 
     if (armed.callback_sub != nullptr) {
         leave_wait_list(dma_wait_physicals, *armed.pal_sequence_request);
-        armed.callback_sub(*armed.pal_sequence_request);
+        armed.callback_sub(*armed.pal_sequence_request); // such as to_completion_task after an XOR step
     } else if (armed.callback_plain != nullptr) {
         armed.callback_plain();
     } else if (armed.flags & CACHE_DMA_NO_WAIT) {

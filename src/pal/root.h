@@ -62,7 +62,7 @@ struct PALRootCallouts {
     pal_backend_init Init;
 };
 
-// A back-end leaves null what it does not have.
+// A back-end leaves null what it does not have. Filled by the initialiser that get_pal_init chose (PALInit_AHCI here).
 struct PALRootOps {
     void* (*AllocRequest)(void* backend); // null while the adapter is full
     u32 (*SendRequest)(PALRoot& root, PALPhyReq& request);

@@ -43,6 +43,7 @@ sg_element* allocate_long_list(u32 count)
     for (;;) {
         if (void* list = __mem_alloc(MEM_LPRAM, MEM_NO_WAIT, count * sizeof(sg_element)))
             return static_cast<sg_element*>(list);
+        // No memory yet: run the ready work, whose completions free lists, and try again a tick later.
         dispatch_ready_logicals();
         OS_sleep(1);
     }

@@ -121,6 +121,7 @@ void serve_commands()
         dispatch_ready_logicals();
         service_activate_spare();
         if (logical_pool_empty()) {
+            // The next command waits on the list for a logical request: a tick for one to be freed.
             alloc_logical_stall_count_2++;
             OS_sleep(1);
         }

@@ -140,7 +140,7 @@ void send_to_drives(logical_request& request, unit_config& layout, request_mappe
         note_write(request, layout);
         count_active(request, REQ_ACTIVE_WRITE, IoPathVars.active_write_thru_count);
     }
-    mapper(request, layout);
+    mapper(request, layout); // parity_mapper, a multiblock mapper or direct_mapper: on to schedule_drive_request
 }
 
 void complete_served_request(logical_request& request, u8 result)

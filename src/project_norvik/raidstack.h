@@ -5,11 +5,12 @@
 
 struct CommandList_struct;
 
+// Filled by raidstack_init in qx_tav/probe.cpp, before the PCI drivers are registered.
 struct raidstack_operations {
-    void (*new_command)(CommandList_struct* command);
-    int (*interrupt_control)(u32 operation, u32 key); // the host driver's own
-    void (*shutdown)();
-    void (*application_define)();
+    void (*new_command)(CommandList_struct* command); // CISS_NewCommand: an envelope on PARSE's list of new commands
+    int (*interrupt_control)(u32 operation, u32 key); // the host driver's own: the section, PAL_LISR or HAL_LISR
+    void (*shutdown)();                               // stop_background_ios
+    void (*application_define)();                     // raid_application_define, which creates the tasks
 };
 
 // Defined and filled by the host driver's module entry.

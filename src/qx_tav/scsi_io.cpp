@@ -256,5 +256,5 @@ void qxtav_complete_scsi_command(ctlr_info& h, host_command& block)
 
     command.result = result_of(block);
     release_command(h.cmd_pool, block);
-    command.scsi_done(&command);
+    command.scsi_done(&command); // the mid-layer's, given with the command
 }

@@ -39,6 +39,7 @@ struct raid_operations {
     bool (*pba_to_lba)(const unit_config& layout, u32 position, u64 physical_block, u64& logical_block);
 };
 
+// Filled by init_raid from each level's init_raid_N. A request_mapper schedules drive requests and returns.
 extern raid_operations raid_api[FT_MODE_COUNT]; // by `ft_mode`
 
 // Builds `raid_api`, once at start-up, before any unit is mapped.

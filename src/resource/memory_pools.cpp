@@ -41,7 +41,7 @@ void* allocate_bytes(os_byte_pool& pool, mem_wait wait, u32 size)
         OS_AtomicDwordIncrement(&alloc_mem_stall_count);
         if (wait == MEM_NO_WAIT)
             return nullptr;
-        wait_before_retry();
+        wait_before_retry(); // for memory: a tick, or a spin before start-up has ended
     }
     return block;
 }

@@ -36,6 +36,7 @@ public:
         for (;;) {
             if (Request* request = take_or_stall())
                 return *request;
+            // The pool is empty: wait, outside the section, until a release wakes this task.
             const section_pause pause;
             suspend_until_complete();
         }

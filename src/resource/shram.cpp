@@ -65,6 +65,7 @@ void* SHRAM_Alloc(u32 size)
             *header = desc;
             return header + 1;
         }
+        // No free buffer is large enough: wait until a free wakes this task, the oldest waiter, and try again.
         suspend_until_complete();
     }
 }

@@ -79,6 +79,7 @@ u8* XRRAM_Alloc(u32 sectors, xrram_desc** desc, u32 owners)
             note_allocation(MEM_XRRAM, taken->size, taken->start);
             return taken->start;
         }
+        // No free buffer is large enough: wait until a free wakes this task, the oldest waiter, and try again.
         OS_AtomicDwordIncrement(&alloc_xrram_stall_count);
         suspend_until_complete();
     }
