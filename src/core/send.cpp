@@ -217,7 +217,8 @@ void send(physical_request& request, PALRoot& adapter)
     count_as_outstanding(request);
     request.start_time = timed ? HAL_API_Timer_ReadLPTimer() : 0;
     drive_params[request.actual_drive].last_access_time = OS_time_get();
-    // PAL_AHCI_SendRequest on the SATA board: it builds the command in a free slot and hands that to the port.
+    // Filled by PALInit_AHCI on the SATA board: PAL_AHCI_SendRequest builds the command in a free slot and hands that
+    // to the port.
     adapter.ops.SendRequest(adapter, request.pal); // it may complete in there
 }
 
@@ -257,7 +258,8 @@ send_result try_to_send(physical_request& request)
     if (throttled && is_drive_read(request) && adapter->kind != BACKEND_AHCI)
         view_as<rw10_cdb>(request.cdb).flags |= CDB_FORCE_UNIT_ACCESS;
 
-    request.iop = adapter->ops.AllocRequest(adapter->backend); // PAL_AHCI_AllocRequest: a command buffer, or none
+    // Filled by PALInit_AHCI on the SATA board: PAL_AHCI_AllocRequest answers a command buffer, or none.
+    request.iop = adapter->ops.AllocRequest(adapter->backend);
     if (request.iop == nullptr) {
         queue_AQF_waiting_drive(request.bus_id, drive);
         return SEND_ADAPTER_FULL;

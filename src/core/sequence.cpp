@@ -154,7 +154,8 @@ bool check_for_sequence(physical_request& request)
         return fail_chain(request, head);
 
     // The sequence holds its lock already.
-    // A parity write's head is its first data write: its writes go to the drives now, each back to to_completion_task.
+    // A parity write's head is its first data write, which write_in_row made the reads' sequence: its writes go to the
+    // drives now, each back to to_completion_task.
     const bool recovering = head.operation_type == RECOVER_OPERATION;
     schedule_drive_request(recovering ? resequence_parity_writes_first(head) : head, false);
     return true;

@@ -69,7 +69,7 @@ u32 PAL_API_Init(u8 adapter, void* register_base)
 u32 PAL_LISR(u8 adapter, u8 queue)
 {
     PALRoot* root = pal_root(adapter);
-    // PAL_AHCI_HwInterrupt on the SATA board: each finished command comes back through PAL_HISR.
+    // Filled by PALInit_AHCI on the SATA board: PAL_AHCI_HwInterrupt, whose finished commands come back to PAL_HISR.
     return root != nullptr && root->ops.HwInterrupt != nullptr ? root->ops.HwInterrupt(*root, queue) : 0;
 }
 

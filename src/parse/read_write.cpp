@@ -140,7 +140,8 @@ void send_to_drives(logical_request& request, unit_config& layout, request_mappe
         note_write(request, layout);
         count_active(request, REQ_ACTIVE_WRITE, IoPathVars.active_write_thru_count);
     }
-    mapper(request, layout); // parity_mapper, a multiblock mapper or direct_mapper: on to schedule_drive_request
+    // mapper_of's choice, a raid_api row's (filled by init_raid) or direct_mapper: on to schedule_drive_request.
+    mapper(request, layout);
 }
 
 void complete_served_request(logical_request& request, u8 result)

@@ -108,6 +108,7 @@ void add_segment(host_command& command, void* buffer, bus_address address, u32 l
 void qxtav_submit_command(ctlr_info& h, host_command& command)
 {
     count_outstanding(h); // first, or a quick completion would take the count below zero
+    // CISS_NewCommand, set by raidstack_init: the command goes onto PARSE's list of new commands.
     raidstack.new_command(&command.ciss);
 }
 
