@@ -3,6 +3,8 @@
 #include "hal_norvik/dma.h"
 #include "hal_norvik/ram.h"
 #include "log/log.h"
+#include "os/feature_flags.h"
+#include "os/kernel_log.h"
 #include "platform/string.h"
 #include "resource/hal_status.h"
 #include "resource/memory_pools.h"
@@ -29,17 +31,45 @@ namespace {
 constexpr char cache_name_array[] = "This is the signature for a cache board!";
 static_assert(sizeof(cache_name_array) == CACHE_NAME_SIZE + 1);
 
+constexpr u8 READ_CACHE_REGION = 1;
+
+// The adapter's write-cache memory; a lower-numbered region wins over a higher one.
+void find_write_cache()
+{
+    u8 count = 0;
+    ram_region_info region;
+    HAL_API_RAM_GetMemInfo(0, count, region);
+    for (u32 index = count; index-- > 0;) {
+        if (HAL_API_RAM_GetMemInfo(static_cast<u8>(index), count, region) != 0 ||
+            (region.flags & RAM_REGION_WRITE_CACHE) == 0)
+            continue;
+        cache_meta_start = region.address;
+        cache_meta_size = region.size_kib * KIB;
+        wcxc_ram_start = region.physical_address;
+        wcxc_ram_size = region.size_kib * KIB;
+        DEBUG_ASSERT_AS(has_feature(fWriteCacheSupported), "sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE");
+        set_feature(FEATURE_WRITE_CACHE_DETECTED);
+        set_feature(fWriteCacheSupported);
+        if (region.flags & RAM_REGION_BACKED)
+            memory_module = MEMORY_MODULE_BACKED;
+    }
+}
+
 // Without a write cache the read cache also holds the cache's metadata.
 void find_read_cache()
 {
-    constexpr u8 READ_CACHE_REGION = 1;
     u8 count = 0;
     ram_region_info region;
-    if (HAL_API_RAM_GetMemInfo(READ_CACHE_REGION, count, region) != 0 || region.size_kib == 0 || region.flags != 0)
+    if (HAL_API_RAM_GetMemInfo(READ_CACHE_REGION, count, region) != 0 || region.size_kib == 0 ||
+        (region.flags & (RAM_REGION_WRITE_CACHE | RAM_REGION_MANAGEMENT | RAM_REGION_OCSD)) != 0)
         return;
-    cache_meta_start = rc_ram_start = region.address;
-    cache_meta_size = rc_ram_size = region.size_kib * KIB;
+    rc_ram_start = region.address;
+    rc_ram_size = region.size_kib * KIB;
     rc_ram_phys_start = region.physical_address;
+    if (wcxc_ram_size == 0) {
+        cache_meta_start = rc_ram_start;
+        cache_meta_size = rc_ram_size;
+    }
 }
 
 u32 init_cache_ram()
@@ -102,8 +132,11 @@ u32 XOR_Init_Norvik(bool again)
                      : "Initializing XRRAM, DMA/XOR Engine, FBWC...\n");
     batt_status_broke = false;
     memory_module = MEMORY_MODULE_PLAIN;
+    find_write_cache();
     if (!again)
         find_read_cache();
+    if (wcxc_ram_size != 0)
+        UART_Print("Found %d MB of cache memory.\n", wcxc_ram_size / MIB);
     UART_Print("wcxc_ram_start = 0x%0llx\n", wcxc_ram_start);
     UART_Print("wcxc_ram_size  = 0x%08x\n", wcxc_ram_size);
 
