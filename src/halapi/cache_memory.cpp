@@ -1,5 +1,6 @@
 #include "halapi/cache_memory.h"
 
+#include "hal_norvik/battery.h"
 #include "hal_norvik/dma.h"
 #include "hal_norvik/ram.h"
 #include "log/log.h"
@@ -20,6 +21,8 @@ u32 rc_ram_size;
 memory_module_kind memory_module = MEMORY_MODULE_PLAIN;
 bool unsupported_cache_module;
 bool batt_status_broke;
+bool batt_bit_stuck;
+bool batteries_were_left_on;
 bool batteries_enabled;
 char* cache_name;
 u32 wcxc_xor_address;
@@ -86,6 +89,33 @@ u32 init_cache_ram()
     return status;
 }
 
+// Which backup power protects the memory, and whether it kept the memory through the last loss of power.
+u32 init_backup_power()
+{
+    if (gpio_get_battery_status() != 0)
+        batt_bit_stuck = true;
+    u32 presence = 0;
+    u32 restore_seen = 0;
+    u8 size_supported = 0;
+    u32 result = HAL_API_Batt_Init(presence, restore_seen, size_supported);
+    batteries_were_left_on = restore_seen != 0;
+    min_good_battery_count = size_supported;
+    batt_status status{};
+    if (size_supported) {
+        if (result != 0)
+            batt_status_broke = true;
+        result |= HAL_API_Batt_GetStatus(presence, status);
+    }
+    if (presence == BATT_MODULE_DETECTED) {
+        batt_bit_stuck = false;
+        if (status.safe_for_caching != 0)
+            battery_count++;
+    } else {
+        UART_Print("XOR_Init: Error -- Battery type is not supported.\n");
+    }
+    return result;
+}
+
 bool host_access_test(void* place, u32 length)
 {
     volatile u64* words = static_cast<u64*>(place);
@@ -141,7 +171,10 @@ u32 XOR_Init_Norvik(bool again)
     UART_Print("wcxc_ram_size  = 0x%08x\n", wcxc_ram_size);
 
     u32 result = HAL_API_DMA_Init(wcxc_xor_address, xor_multiplier_shift);
-    result |= init_cache_ram();
+    const u32 ram_status = init_cache_ram();
+    result |= ram_status;
+    if (ram_status != RAM_NO_MODULE && ram_status != RAM_UNSUPPORTED_MODULE)
+        result |= init_backup_power();
 
     // The engine counts the shift within the whole address; its users want it within the upper word.
     constexpr u8 WORD_BITS = 32;

@@ -1,20 +1,10 @@
 // The cache adapter's memory controller on a register space in memory, and its ECC reports.
-#include "hal_norvik/i2c_initiator.h"
-#include "hal_norvik/ram.h"
-#include "hal_norvik/tarrock.h"
 #include "halapi/ecc.h"
 #include "log/lockup.h"
-#include "os/feature_flags.h"
-#include "os/kernel_log.h"
-#include "os/platform_resources.h"
-#include "sim/kernel/address_space.h"
-#include "tests/support/inside/firmware_fixture.h"
+#include "tests/hal_norvik/cache_adapter_fixture.h"
 #include "util/bits.h"
 
 #include <gmock/gmock.h>
-
-#include <array>
-#include <cstring>
 
 namespace test {
 namespace {
@@ -22,115 +12,25 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-// The SPD that the test's I2C initiator serves; absent answers no byte.
-struct SpdDevice {
-    static inline std::array<u8, I2C_SMALL_EEPROM_SIZE> bytes{};
-    static inline bool present = true;
-
-    static u32 read(u32 handle, void* buffer, u32 offset, u32 length)
-    {
-        if (handle != I2C_SPD || !present || offset + length > bytes.size())
-            return 0;
-        std::memcpy(buffer, bytes.data() + offset, length);
-        return length;
-    }
-};
-
-class CacheRam : public KernelTest {
+class CacheRam : public CacheAdapterTest {
 protected:
     void SetUp() override
     {
-        saved_resources_ = raid_resource_inf;
-        saved_initiator_ = i2c_initiator[I2C_SPD];
-        saved_functions_ = i2c_functions[I2C_INITIATOR_ASIC];
-        i2c_initiator[I2C_SPD] = I2C_INITIATOR_ASIC;
-        i2c_functions[I2C_INITIATOR_ASIC].read = SpdDevice::read;
-        SpdDevice::present = true;
-        // Plain memory in place of the ASIC, reached by register accesses as a window would be.
-        sim::AddressSpace& space = sim::AddressSpace::instance();
-        const std::span<u8> bytes(reinterpret_cast<u8*>(registers_.data()), sizeof(registers_));
-        mapped_ = static_cast<u8*>(space.map_physical(space.place(bytes, true), bytes.size()));
-        ASSERT_EQ(mapped_, bytes.data());
-        for (u32 window = 0; window < TARROCK_WINDOW_COUNT; window++)
-            tarrock_reg[window] = mapped_ + window * TARROCK_WINDOW_SIZE;
+        CacheAdapterTest::SetUp();
         corrected_ecc_messages = uncorrectable_ecc_messages = corrected_ecc_unprinted = 0;
         corrected_ecc_threshold = 256;
         mem_ecc_test_status = wcxc_cache_error_status = 0;
         log_ecc_error = false;
-        startup_complete = false;
-        optrom_passed_info = &optrom_;
     }
-
-    void TearDown() override
-    {
-        for (u8*& window : tarrock_reg)
-            window = nullptr;
-        if (mapped_ != nullptr)
-            sim::AddressSpace::instance().unmap_physical(mapped_);
-        raid_resource_inf = saved_resources_;
-        i2c_initiator[I2C_SPD] = saved_initiator_;
-        i2c_functions[I2C_INITIATOR_ASIC] = saved_functions_;
-        startup_complete = false;
-        optrom_passed_info = nullptr;
-    }
-
-    // Runs `work` in the module's context, with its log reaching the kernel's.
-    std::function<void()> in_module(std::function<void()> work)
-    {
-        return [this, work] {
-            raidstack_sob_logging = true;
-            if (!mutex_made_) {
-                start_memory_pools();
-                OS_mutex_create(&i2c_initiator_mutex[I2C_INITIATOR_ASIC], "ASIC_I2C");
-                mutex_made_ = true;
-            }
-            work();
-        };
-    }
-    void inside(const std::function<void()>& work) { in_kernel(in_module(work)); }
-    testing::AssertionResult locks_up(const std::function<void()>& work)
-    {
-        return ended_in(kernel().run(in_module(work)), sim::Outcome::Lockup);
-    }
-
-    u32& reg(u32 offset) { return registers_[offset / sizeof(u32)]; }
-    bool logged(std::string_view text) { return kernel_log().find(text) != std::string::npos; }
-
-    void set_triple(u32 triple, u32 address, u32 syndrome)
-    {
-        reg(triple) = address;
-        reg(triple + MC_TRIPLE_SYNDROME) = syndrome;
-        reg(triple + MC_TRIPLE_DATA) = 0xD00D;
-    }
-
-    void give_cache_memory(u32 optrom_size, void* mapped)
-    {
-        raid_resource_inf.cache_adapter.mem_size = static_cast<u32>(CACHE_MEMORY_SIZE);
-        raid_resource_inf.cache_adapter.mem_paddr = 0x40'0000'0000;
-        raid_resource_inf.cache_adapter.map_size = CACHE_MEMORY_MAPPED;
-        raid_resource_inf.cache_adapter.mem_vaddr = mapped;
-        optrom_.cache_mem_size = optrom_size;
-    }
-
-    alignas(4096) std::array<u32, TARROCK_REGISTERS_SIZE / sizeof(u32)> registers_{};
-    u8* mapped_ = nullptr;
-    bool mutex_made_ = false;
-    optrom_info optrom_{};
-
-private:
-    platform_resources saved_resources_;
-    i2c_initiator_id saved_initiator_ = I2C_INITIATOR_NONE;
-    i2c_operations saved_functions_;
 };
 
 TEST_F(CacheRam, WithoutTheControllerWindowOrTheSpdThereIsNoModule)
 {
     inside([this] {
-        SpdDevice::present = false;
+        devices_.erase(I2C_SPD);
         EXPECT_EQ(HAL_API_RAM_Init(), RAM_NO_MODULE);
         EXPECT_TRUE(logged("HAL_API_RAM_Init: IO Cache module is not detected.\n"));
 
-        SpdDevice::present = true;
         tarrock_reg[TARROCK_MEMORY_CONTROLLER] = nullptr;
         EXPECT_EQ(HAL_API_RAM_Init(), RAM_NO_MODULE);
         EXPECT_EQ(init_tarrock_mem_ctlr(), 1u);
