@@ -1,5 +1,8 @@
 #include "halapi/cache_memory.h"
 
+#include "cache/cache.h"
+#include "cache/flash_backup.h"
+#include "diag/diagnostics.h"
 #include "hal_norvik/battery.h"
 #include "hal_norvik/dma.h"
 #include "hal_norvik/ram.h"
@@ -90,11 +93,10 @@ u32 init_cache_ram()
 }
 
 // Which backup power protects the memory, and whether it kept the memory through the last loss of power.
-u32 init_backup_power()
+u32 init_backup_power(u32& presence)
 {
     if (gpio_get_battery_status() != 0)
         batt_bit_stuck = true;
-    u32 presence = 0;
     u32 restore_seen = 0;
     u8 size_supported = 0;
     u32 result = HAL_API_Batt_Init(presence, restore_seen, size_supported);
@@ -114,6 +116,25 @@ u32 init_backup_power()
         UART_Print("XOR_Init: Error -- Battery type is not supported.\n");
     }
     return result;
+}
+
+// The memory was kept through the loss of power: it is the cache's only while it still carries the cache's signature.
+void take_over_kept_memory()
+{
+    if (check_cache_id() || diag_data_retention_testing()) {
+        batteries_enabled = true;
+        UART_Print("XOR_Init: Super-Cap was ON!\n");
+        return;
+    }
+    if (diag_data_retention_discarded())
+        return;
+    if (fbwc_flash_data.restore_kind & FBWC_RESTORE_BROWN_OUT) {
+        fbwc_flash_data.backup_failed = 1;
+        sob_alert("FAILED: XOR_Init: Brownout- cache signature check failure\n");
+    } else if (fbwc_flash_data.restore_kind & FBWC_RESTORE_FROM_FLASH) {
+        fbwc_flash_data.restore_failed = 1;
+        sob_alert("FAILED: XOR_Init: Restore- cache signature check failure\n");
+    }
 }
 
 bool host_access_test(void* place, u32 length)
@@ -173,8 +194,9 @@ u32 XOR_Init_Norvik(bool again)
     u32 result = HAL_API_DMA_Init(wcxc_xor_address, xor_multiplier_shift);
     const u32 ram_status = init_cache_ram();
     result |= ram_status;
+    u32 presence = 0;
     if (ram_status != RAM_NO_MODULE && ram_status != RAM_UNSUPPORTED_MODULE)
-        result |= init_backup_power();
+        result |= init_backup_power(presence);
 
     // The engine counts the shift within the whole address; its users want it within the upper word.
     constexpr u8 WORD_BITS = 32;
@@ -187,6 +209,11 @@ u32 XOR_Init_Norvik(bool again)
     if (cache_name == nullptr)
         cache_name = static_cast<char*>(__mem_alloc(MEM_SHRAM, MEM_WAIT, CACHE_NAME_SIZE));
     vmk_Memcpy(cache_name, cache_name_array, CACHE_NAME_SIZE);
+
+    if (batteries_were_left_on)
+        check_for_data_retention_testing();
+    if (presence == BATT_MODULE_DETECTED && batteries_were_left_on)
+        take_over_kept_memory();
     return result;
 }
 

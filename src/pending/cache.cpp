@@ -149,6 +149,12 @@ void cache_module_start() {}
 
 bool ecc_error_needs_logging;
 
+// Without a cache no memory carries its signature.
+bool check_cache_id()
+{
+    return false;
+}
+
 // Without a cache there is no error log to keep.
 void log_parity_error(u32, u32, u32) {}
 bool idle_cache_test_enabled;

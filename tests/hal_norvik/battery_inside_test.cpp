@@ -2,6 +2,7 @@
 // status of the super-capacitor.
 #include "cache/flash_backup.h"
 #include "hal_norvik/battery.h"
+#include "halapi/cache_memory.h"
 #include "os/section.h"
 #include "tests/hal_norvik/cache_adapter_fixture.h"
 
@@ -277,6 +278,34 @@ TEST_F(BackupPower, TheBackedMemoryIsWholeEightMebibytesAndTheSwitchIsOnePin)
     EXPECT_EQ(reg(GPIO_OUTPUTS), 0x61u);
     inside([] { HAL_API_Batt_Set(2); });
     EXPECT_EQ(reg(GPIO_OUTPUTS), 0x41u);
+}
+
+} // namespace
+} // namespace test
+
+namespace test {
+namespace {
+
+// The adapter's bring-up with the memory kept through a loss of power: the memory is the cache's only while its
+// signature holds, and the loss is charged to what the PIC recorded.
+TEST_F(BackupPower, TheBringUpTakesKeptMemoryOnlyWithTheCachesSignature)
+{
+    pic()[PIC_STATUS_1] = PIC_RESTORED | PIC_STATE_IDLE;
+    optrom_.restore_time = 0x1A4;
+    inside([] {
+        set_feature(fMorcasEnabled);
+        XOR_Init_Norvik(false);
+        EXPECT_TRUE(batteries_were_left_on);
+        EXPECT_EQ(battery_count, 1);
+        EXPECT_EQ(min_good_battery_count, 1);
+        EXPECT_FALSE(batt_status_broke);
+        EXPECT_FALSE(batteries_enabled) << "no cache signature is kept yet";
+        EXPECT_EQ(fbwc_flash_data.restore_failed, 1);
+    });
+    EXPECT_TRUE(logged("PASSED: HAL_API_RAM_Init\n"));
+    EXPECT_TRUE(logged("  FBWC -- Restore FCD bit set\n"));
+    EXPECT_TRUE(logged("FAILED: XOR_Init: Restore- cache signature check failure\n"));
+    EXPECT_FALSE(logged("XOR_Init: Error -- Battery type is not supported."));
 }
 
 } // namespace
