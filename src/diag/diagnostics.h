@@ -10,3 +10,7 @@ command_result diag_main(logical_request& request, const u64* services);
 void process_diag_tests();
 // Whether a data-retention test is under way; it spans restarts.
 bool diag_data_retention_testing();
+// Whether the result of a data-retention test was thrown away.
+bool diag_data_retention_discarded();
+// After memory was kept through a loss of power: goes on with a data-retention test that was under way.
+void check_for_data_retention_testing();

@@ -1,4 +1,4 @@
-// The memory regions that the firmware may use.
+// The memory regions that the firmware may use, and the cache adapter's memory controller.
 #pragma once
 
 #include "wire/option_rom.h"
@@ -32,9 +32,48 @@ enum : u32 {
     RAM_UNSUPPORTED_MODULE = 3,
 };
 
+// Reads the memory module's SPD and brings the memory controller up unless the option ROM did.
 u32 HAL_API_RAM_Init();
+// 0, or 1 without the memory controller's window.
+u32 init_tarrock_mem_ctlr();
+// Prints and clears the error status that the ASIC latched before the firmware came.
+void clear_Tarrock_errors();
 u32 HAL_API_RAM_ECC_Corrupt();
 u32 HAL_API_RAM_Move();
+
+// The memory controller's part of the adapter's interrupt, with the host interrupt status.
+void HAL_RAM_MCInterrupt(u8 vector, u32 status);
+
+// What the option ROM said of the flash backup at this power-up. The option ROM tells of no backup or restore that
+// the flags could report, so they stay clear; the PIC's own registers say what happened.
+struct fbwc_flash_status {
+    u32 fbwc_status;
+    u32 restore_time;
+    u8 erase_status; // always FLASH_ERASE_RUNNING
+    u8 backup_status;
+    u8 restore_status;
+    u8 reserved_11;
+    u32 flags; // FLASH_STATUS_*
+    u8 reserved_16[24];
+};
+static_assert(sizeof(fbwc_flash_status) == 40 && offsetof(fbwc_flash_status, flags) == 12);
+
+enum : u32 {
+    FLASH_STATUS_BACKED_UP = 0x04,
+    FLASH_STATUS_RESTORED = 0x08,
+};
+
+constexpr u8 FLASH_ERASE_RUNNING = 2;
+
+// 0; non-zero without the cache adapter.
+u32 HAL_API_FBWC_Flash_GetStatus(fbwc_flash_status& status);
+u32 HAL_API_FBWC_Flash_SetCacheRegionForBackup(u32 offset, u32 end_mib);
+u32 HAL_API_FBWC_Flash_EnablePreservation();
+u32 HAL_API_FBWC_Flash_StartErase(u32 unused);
+void HAL_API_FBWC_Flash_PIC_InterruptControl(u32 unused);
+
+// Bytes of the cache memory that a power cut saves; 0 until set.
+extern u64 fbwc_backup_size;
 
 // The corrected ECC errors have passed a threshold; the IDLE task logs it.
 extern bool log_ecc_error;

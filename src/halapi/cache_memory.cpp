@@ -1,8 +1,14 @@
 #include "halapi/cache_memory.h"
 
+#include "cache/cache.h"
+#include "cache/flash_backup.h"
+#include "diag/diagnostics.h"
+#include "hal_norvik/battery.h"
 #include "hal_norvik/dma.h"
 #include "hal_norvik/ram.h"
 #include "log/log.h"
+#include "os/feature_flags.h"
+#include "os/kernel_log.h"
 #include "platform/string.h"
 #include "resource/hal_status.h"
 #include "resource/memory_pools.h"
@@ -18,6 +24,8 @@ u32 rc_ram_size;
 memory_module_kind memory_module = MEMORY_MODULE_PLAIN;
 bool unsupported_cache_module;
 bool batt_status_broke;
+bool batt_bit_stuck;
+bool batteries_were_left_on;
 bool batteries_enabled;
 char* cache_name;
 u32 wcxc_xor_address;
@@ -29,17 +37,45 @@ namespace {
 constexpr char cache_name_array[] = "This is the signature for a cache board!";
 static_assert(sizeof(cache_name_array) == CACHE_NAME_SIZE + 1);
 
+constexpr u8 READ_CACHE_REGION = 1;
+
+// The adapter's write-cache memory; a lower-numbered region wins over a higher one.
+void find_write_cache()
+{
+    u8 count = 0;
+    ram_region_info region;
+    HAL_API_RAM_GetMemInfo(0, count, region);
+    for (u32 index = count; index-- > 0;) {
+        if (HAL_API_RAM_GetMemInfo(static_cast<u8>(index), count, region) != 0 ||
+            (region.flags & RAM_REGION_WRITE_CACHE) == 0)
+            continue;
+        cache_meta_start = region.address;
+        cache_meta_size = region.size_kib * KIB;
+        wcxc_ram_start = region.physical_address;
+        wcxc_ram_size = region.size_kib * KIB;
+        DEBUG_ASSERT_AS(has_feature(fWriteCacheSupported), "sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE");
+        set_feature(FEATURE_WRITE_CACHE_DETECTED);
+        set_feature(fWriteCacheSupported);
+        if (region.flags & RAM_REGION_BACKED)
+            memory_module = MEMORY_MODULE_BACKED;
+    }
+}
+
 // Without a write cache the read cache also holds the cache's metadata.
 void find_read_cache()
 {
-    constexpr u8 READ_CACHE_REGION = 1;
     u8 count = 0;
     ram_region_info region;
-    if (HAL_API_RAM_GetMemInfo(READ_CACHE_REGION, count, region) != 0 || region.size_kib == 0 || region.flags != 0)
+    if (HAL_API_RAM_GetMemInfo(READ_CACHE_REGION, count, region) != 0 || region.size_kib == 0 ||
+        (region.flags & (RAM_REGION_WRITE_CACHE | RAM_REGION_MANAGEMENT | RAM_REGION_OCSD)) != 0)
         return;
-    cache_meta_start = rc_ram_start = region.address;
-    cache_meta_size = rc_ram_size = region.size_kib * KIB;
+    rc_ram_start = region.address;
+    rc_ram_size = region.size_kib * KIB;
     rc_ram_phys_start = region.physical_address;
+    if (wcxc_ram_size == 0) {
+        cache_meta_start = rc_ram_start;
+        cache_meta_size = rc_ram_size;
+    }
 }
 
 u32 init_cache_ram()
@@ -54,6 +90,51 @@ u32 init_cache_ram()
     if (status == RAM_UNSUPPORTED_MODULE)
         unsupported_cache_module = true;
     return status;
+}
+
+// Which backup power protects the memory, and whether it kept the memory through the last loss of power.
+u32 init_backup_power(u32& presence)
+{
+    if (gpio_get_battery_status() != 0)
+        batt_bit_stuck = true;
+    u32 restore_seen = 0;
+    u8 size_supported = 0;
+    u32 result = HAL_API_Batt_Init(presence, restore_seen, size_supported);
+    batteries_were_left_on = restore_seen != 0;
+    min_good_battery_count = size_supported;
+    batt_status status{};
+    if (size_supported) {
+        if (result != 0)
+            batt_status_broke = true;
+        result |= HAL_API_Batt_GetStatus(presence, status);
+    }
+    if (presence == BATT_MODULE_DETECTED) {
+        batt_bit_stuck = false;
+        if (status.safe_for_caching != 0)
+            battery_count++;
+    } else {
+        UART_Print("XOR_Init: Error -- Battery type is not supported.\n");
+    }
+    return result;
+}
+
+// The memory was kept through the loss of power: it is the cache's only while it still carries the cache's signature.
+void take_over_kept_memory()
+{
+    if (check_cache_id() || diag_data_retention_testing()) {
+        batteries_enabled = true;
+        UART_Print("XOR_Init: Super-Cap was ON!\n");
+        return;
+    }
+    if (diag_data_retention_discarded())
+        return;
+    if (fbwc_flash_data.restore_kind & FBWC_RESTORE_BROWN_OUT) {
+        fbwc_flash_data.backup_failed = 1;
+        sob_alert("FAILED: XOR_Init: Brownout- cache signature check failure\n");
+    } else if (fbwc_flash_data.restore_kind & FBWC_RESTORE_FROM_FLASH) {
+        fbwc_flash_data.restore_failed = 1;
+        sob_alert("FAILED: XOR_Init: Restore- cache signature check failure\n");
+    }
 }
 
 bool host_access_test(void* place, u32 length)
@@ -102,13 +183,20 @@ u32 XOR_Init_Norvik(bool again)
                      : "Initializing XRRAM, DMA/XOR Engine, FBWC...\n");
     batt_status_broke = false;
     memory_module = MEMORY_MODULE_PLAIN;
+    find_write_cache();
     if (!again)
         find_read_cache();
+    if (wcxc_ram_size != 0)
+        UART_Print("Found %d MB of cache memory.\n", wcxc_ram_size / MIB);
     UART_Print("wcxc_ram_start = 0x%0llx\n", wcxc_ram_start);
     UART_Print("wcxc_ram_size  = 0x%08x\n", wcxc_ram_size);
 
     u32 result = HAL_API_DMA_Init(wcxc_xor_address, xor_multiplier_shift);
-    result |= init_cache_ram();
+    const u32 ram_status = init_cache_ram();
+    result |= ram_status;
+    u32 presence = 0;
+    if (ram_status != RAM_NO_MODULE && ram_status != RAM_UNSUPPORTED_MODULE)
+        result |= init_backup_power(presence);
 
     // The engine counts the shift within the whole address; its users want it within the upper word.
     constexpr u8 WORD_BITS = 32;
@@ -121,6 +209,11 @@ u32 XOR_Init_Norvik(bool again)
     if (cache_name == nullptr)
         cache_name = static_cast<char*>(__mem_alloc(MEM_SHRAM, MEM_WAIT, CACHE_NAME_SIZE));
     vmk_Memcpy(cache_name, cache_name_array, CACHE_NAME_SIZE);
+
+    if (batteries_were_left_on)
+        check_for_data_retention_testing();
+    if (presence == BATT_MODULE_DETECTED && batteries_were_left_on)
+        take_over_kept_memory();
     return result;
 }
 

@@ -22,6 +22,10 @@ enum memory_module_kind : u32 {
 extern memory_module_kind memory_module;
 extern bool unsupported_cache_module;
 extern bool batt_status_broke;
+// The backup power's enable pin read as on before the firmware set it.
+extern bool batt_bit_stuck;
+// The memory was kept through the last loss of power.
+extern bool batteries_were_left_on;
 extern bool batteries_enabled;
 
 // The signature that a cache keeps in its metadata area: a copy in SHRAM, without a terminator.

@@ -148,6 +148,15 @@ void cache_compare_update_count() {}
 void cache_module_start() {}
 
 bool ecc_error_needs_logging;
+
+// Without a cache no memory carries its signature.
+bool check_cache_id()
+{
+    return false;
+}
+
+// Without a cache there is no error log to keep.
+void log_parity_error(u32, u32, u32) {}
 bool idle_cache_test_enabled;
 
 // Without a cache there is no backup power to watch.

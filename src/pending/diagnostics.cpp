@@ -15,3 +15,10 @@ bool diag_data_retention_testing()
 {
     return false;
 }
+
+bool diag_data_retention_discarded()
+{
+    return false;
+}
+
+void check_for_data_retention_testing() {}
