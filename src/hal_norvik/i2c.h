@@ -20,8 +20,10 @@ extern bool i2c_init_complete;
 
 // Returns 0, or 1 when I2C cannot be used.
 u32 HAL_API_I2C_Init();
+// Takes the cache adapter's engine again, and sets it up anew: 0, or 1 when it cannot be used.
+u32 HAL_API_I2C_ReInit();
 void HAL_API_I2C_Reset_Functions();
-void HAL_API_I2C_ReDiscover();
+u32 HAL_API_I2C_ReDiscover();
 
 // Both return the bytes transferred; 0 is failure.
 u32 HAL_API_I2C_Read(u32 handle, void* buffer, u32 offset, u32 length);
