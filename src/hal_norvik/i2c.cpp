@@ -134,6 +134,11 @@ u32 HAL_API_I2C_Write(u32 handle, const void* buffer, u32 offset, u32 length)
     return write_through_initiator(handle, buffer, offset, length);
 }
 
+bool i2c_handle_is_served(u32 handle)
+{
+    return handle < I2C_HANDLE_COUNT && i2c_functions[i2c_initiator[handle]].write != I2C_WriteStub;
+}
+
 s32 HAL_API_I2C_Direct_Read(u8 address, u32 offset, u32 length, void* buffer)
 {
     u32 handle = I2C_RESERVED;

@@ -28,6 +28,8 @@ u32 HAL_API_I2C_ReDiscover();
 // Both return the bytes transferred; 0 is failure.
 u32 HAL_API_I2C_Read(u32 handle, void* buffer, u32 offset, u32 length);
 u32 HAL_API_I2C_Write(u32 handle, const void* buffer, u32 offset, u32 length);
+// Whether an initiator that transfers serves the handle, rather than the stubs.
+bool i2c_handle_is_served(u32 handle);
 
 // The same by bus address, which must name exactly one device; -1 is failure.
 s32 HAL_API_I2C_Direct_Read(u8 address, u32 offset, u32 length, void* buffer);
