@@ -164,11 +164,12 @@ void take_local_image(local_nvram_image& image)
 // One copy after the other, so that a power loss spoils at most one. The first copy's header is never written.
 constexpr u32 LOCAL_WRITE_SIZE = LOCAL_BODY_SIZE + sizeof(local_nvram_image);
 
-u32 write_local_copies(const local_nvram_image& image)
+using i2c_writer = u32 (*)(u32 handle, const void* buffer, u32 offset, u32 length);
+
+u32 write_local_copies(const local_nvram_image& image, i2c_writer write = HAL_API_I2C_Write)
 {
-    const u32 first =
-        HAL_API_I2C_Write(I2C_LOCAL_NVRAM, body_of(image), FIRST_COPY + LOCAL_BODY_OFFSET, LOCAL_BODY_SIZE);
-    const u32 written = first + HAL_API_I2C_Write(I2C_LOCAL_NVRAM, &image, SECOND_COPY, sizeof(image));
+    const u32 first = write(I2C_LOCAL_NVRAM, body_of(image), FIRST_COPY + LOCAL_BODY_OFFSET, LOCAL_BODY_SIZE);
+    const u32 written = first + write(I2C_LOCAL_NVRAM, &image, SECOND_COPY, sizeof(image));
     local_write_failed = written != LOCAL_WRITE_SIZE && has_device(I2C_LOCAL_NVRAM);
     return written;
 }
@@ -224,6 +225,17 @@ u32 write_local_image(local_nvram_image& image)
 }
 
 } // namespace
+
+u32 save_local_nvram_by_polling()
+{
+    if (!in_section())
+        return I2C_WriteDevice(I2C_LOCAL_NVRAM, &local_nvram_contents);
+    take_local_image(local_nvram_contents);
+    const u32 written = write_local_copies(local_nvram, i2c_write_by_polling);
+    if (local_write_failed)
+        defer_image_write(I2C_LOCAL_NVRAM);
+    return written;
+}
 
 u32 I2C_Read(u32 index, void* buffer, u32 offset, u32 length)
 {
