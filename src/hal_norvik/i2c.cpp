@@ -134,6 +134,24 @@ u32 HAL_API_I2C_Write(u32 handle, const void* buffer, u32 offset, u32 length)
     return write_through_initiator(handle, buffer, offset, length);
 }
 
+bool i2c_handle_is_served(u32 handle)
+{
+    return handle < I2C_HANDLE_COUNT && i2c_functions[i2c_initiator[handle]].write != I2C_WriteStub;
+}
+
+u32 i2c_write_by_polling(u32 handle, const void* buffer, u32 offset, u32 length)
+{
+    if (!check_handle(handle))
+        return 0;
+    os_mutex& mutex = i2c_initiator_mutex[I2C_INITIATOR_ASIC];
+    const bool engine = in_section() && i2c_initiator[handle] == I2C_INITIATOR_ASIC;
+    if (!engine || i2c_params2[handle].flash_in_progress || OS_mutex_get(&mutex, OS_NO_WAIT) != OS_SUCCESS)
+        return HAL_API_I2C_Write(handle, buffer, offset, length);
+    const u32 written = i2c_functions[I2C_INITIATOR_ASIC].write(handle, buffer, offset, length);
+    OS_mutex_put(&mutex);
+    return written;
+}
+
 s32 HAL_API_I2C_Direct_Read(u8 address, u32 offset, u32 length, void* buffer)
 {
     u32 handle = I2C_RESERVED;

@@ -20,12 +20,20 @@ extern bool i2c_init_complete;
 
 // Returns 0, or 1 when I2C cannot be used.
 u32 HAL_API_I2C_Init();
+// Takes the cache adapter's engine again, and sets it up anew: 0, or 1 when it cannot be used.
+u32 HAL_API_I2C_ReInit();
 void HAL_API_I2C_Reset_Functions();
-void HAL_API_I2C_ReDiscover();
+u32 HAL_API_I2C_ReDiscover();
 
 // Both return the bytes transferred; 0 is failure.
 u32 HAL_API_I2C_Read(u32 handle, void* buffer, u32 offset, u32 length);
 u32 HAL_API_I2C_Write(u32 handle, const void* buffer, u32 offset, u32 length);
+// Whether an initiator that transfers serves the handle, rather than the stubs.
+bool i2c_handle_is_served(u32 handle);
+
+// Inside the section, a write to a device on the cache adapter's engine goes out at once, the engine polled; it is
+// deferred as any other when another transfer holds the engine. Outside the section it is a plain write.
+u32 i2c_write_by_polling(u32 handle, const void* buffer, u32 offset, u32 length);
 
 // The same by bus address, which must name exactly one device; -1 is failure.
 s32 HAL_API_I2C_Direct_Read(u8 address, u32 offset, u32 length, void* buffer);

@@ -1,8 +1,8 @@
 // Which initiator serves which handle, and which devices answer.
-//
-// The firmware does not drive the cache adapter's engine yet, so that initiator keeps its stubs.
 #include "hal_norvik/bridge.h"
+#include "hal_norvik/i2c_engine.h"
 #include "hal_norvik/i2c_initiator.h"
+#include "hal_norvik/tarrock.h"
 #include "hw/board.h"
 #include "log/log.h"
 #include "os/kernel_log.h"
@@ -76,13 +76,18 @@ bool create_mutexes()
     return true;
 }
 
-// False when the engine's mutex cannot be taken.
-bool look_for_asic_bus()
+constexpr i2c_operations ASIC_OPERATIONS = {
+    .read = trk_i2c_api_read,
+    .write = trk_i2c_api_write,
+    .get_device_params = trk_i2c_get_device_params,
+    .reset_bus = trk_i2c_reset_bus,
+};
+
+// The engine's result, or 1 when its mutex cannot be taken.
+u32 init_asic_engine()
 {
     initiator_guard guard(I2C_INITIATOR_ASIC);
-    if (guard.held())
-        UART_Print("HAL I2C bus not detected. \n");
-    return guard.held();
+    return guard.held() ? trk_i2c_init() : 1;
 }
 
 void read_device_start(const i2c_device& device, u8 (&bytes)[DEVICE_START_SIZE])
@@ -125,10 +130,12 @@ u32 HAL_API_I2C_Init()
 
     for (i2c_operations& operations : i2c_functions)
         operations = {};
+    if (tarrock_reg[TARROCK_I2C] != nullptr)
+        i2c_functions[I2C_INITIATOR_ASIC] = ASIC_OPERATIONS;
     if (PALMGR.PALRootPtr[0] != nullptr)
         adopt_pal_operations(i2c_functions[I2C_INITIATOR_PAL], PALMGR.PALRootPtr[0]->ops);
     assign_initiators();
-    if (create_mutexes() && look_for_asic_bus())
+    if (create_mutexes() && init_asic_engine() == 0)
         return 0;
 
     UART_Print("I2C initialization failure .. disabling I2C.\n");
@@ -137,20 +144,34 @@ u32 HAL_API_I2C_Init()
     return 1;
 }
 
+u32 HAL_API_I2C_ReInit()
+{
+    initiator_guard guard(I2C_INITIATOR_ASIC);
+    i2c_functions[I2C_INITIATOR_ASIC] = ASIC_OPERATIONS;
+    return guard.held() ? trk_i2c_init() : 1;
+}
+
 void HAL_API_I2C_Reset_Functions()
 {
     initiator_guard guard(I2C_INITIATOR_ASIC);
     i2c_functions[I2C_INITIATOR_ASIC] = {};
 }
 
-void HAL_API_I2C_ReDiscover()
+u32 HAL_API_I2C_ReDiscover()
 {
-    look_for_asic_bus();
-    if (i2c_initiator[I2C_BACKPLANE_NVRAM_A1] != I2C_INITIATOR_PAL)
-        return;
-    initiator_guard guard(I2C_INITIATOR_PAL);
-    if (guard.held())
-        discover_pal_i2c_devices();
+    {
+        initiator_guard guard(I2C_INITIATOR_ASIC);
+        if (guard.held() && tarrock_reg[TARROCK_I2C] != nullptr)
+            discover_trk_i2c_devices();
+        else if (guard.held())
+            UART_Print("HAL I2C bus not detected. \n");
+    }
+    if (i2c_initiator[I2C_BACKPLANE_NVRAM_A1] == I2C_INITIATOR_PAL) {
+        initiator_guard guard(I2C_INITIATOR_PAL);
+        if (guard.held())
+            discover_pal_i2c_devices();
+    }
+    return 0;
 }
 
 void print_i2c_info(i2c_device& device)

@@ -126,14 +126,28 @@ u32 read_local_image(local_nvram_image& image)
     return 0;
 }
 
+// The cached copies are taken before their writes; a write that fell short leaves the device behind them, and the
+// next write of the image goes out even when the image is unchanged. Without the device (no cache adapter) there is
+// nothing to catch up with.
+bool has_device(u32 handle)
+{
+    return i2c_handle_is_served(handle);
+}
+
+bool cache_write_failed;
+bool local_write_failed;
+
 u32 write_cache_image(cache_nvram_image& image)
 {
-    if (vmk_Memcmp(&image, &cache_nvram, NVRAM_SIZE_CACHE_USABLE) == 0 && !i2c_image_write_is_pending(I2C_CACHE_NVRAM))
+    if (vmk_Memcmp(&image, &cache_nvram, NVRAM_SIZE_CACHE_USABLE) == 0 &&
+        !i2c_image_write_is_pending(I2C_CACHE_NVRAM) && !cache_write_failed)
         return NVRAM_SIZE_CACHE_USABLE;
 
     vmk_Memcpy(&cache_nvram, &image, NVRAM_SIZE_CACHE_USABLE);
     image.checksum = cache_nvram.checksum = balance(&cache_nvram, offsetof(cache_nvram_image, checksum));
-    return HAL_API_I2C_Write(I2C_CACHE_NVRAM, &cache_nvram, 0, NVRAM_SIZE_CACHE_USABLE);
+    const u32 written = HAL_API_I2C_Write(I2C_CACHE_NVRAM, &cache_nvram, 0, NVRAM_SIZE_CACHE_USABLE);
+    cache_write_failed = written != NVRAM_SIZE_CACHE_USABLE && has_device(I2C_CACHE_NVRAM);
+    return written;
 }
 
 // Inside the section: the image becomes the cache, with its checksums set in both.
@@ -148,11 +162,16 @@ void take_local_image(local_nvram_image& image)
 }
 
 // One copy after the other, so that a power loss spoils at most one. The first copy's header is never written.
-u32 write_local_copies(const local_nvram_image& image)
+constexpr u32 LOCAL_WRITE_SIZE = LOCAL_BODY_SIZE + sizeof(local_nvram_image);
+
+using i2c_writer = u32 (*)(u32 handle, const void* buffer, u32 offset, u32 length);
+
+u32 write_local_copies(const local_nvram_image& image, i2c_writer write = HAL_API_I2C_Write)
 {
-    const u32 first =
-        HAL_API_I2C_Write(I2C_LOCAL_NVRAM, body_of(image), FIRST_COPY + LOCAL_BODY_OFFSET, LOCAL_BODY_SIZE);
-    return first + HAL_API_I2C_Write(I2C_LOCAL_NVRAM, &image, SECOND_COPY, sizeof(image));
+    const u32 first = write(I2C_LOCAL_NVRAM, body_of(image), FIRST_COPY + LOCAL_BODY_OFFSET, LOCAL_BODY_SIZE);
+    const u32 written = first + write(I2C_LOCAL_NVRAM, &image, SECOND_COPY, sizeof(image));
+    local_write_failed = written != LOCAL_WRITE_SIZE && has_device(I2C_LOCAL_NVRAM);
+    return written;
 }
 
 // One writer at a time reaches the device, from an image of its own: a save inside the section only changes the
@@ -177,14 +196,15 @@ u32 write_local_image(local_nvram_image& image)
     const bool caller_inside = in_section();
     {
         const section_guard guard;
-        if (vmk_Memcmp(&image, &local_nvram, sizeof(image)) == 0 && !i2c_image_write_is_pending(I2C_LOCAL_NVRAM))
+        if (vmk_Memcmp(&image, &local_nvram, sizeof(image)) == 0 && !i2c_image_write_is_pending(I2C_LOCAL_NVRAM) &&
+            !local_write_failed)
             return sizeof(image);
         take_local_image(image);
         if (caller_inside)
             return write_local_copies(local_nvram);
         // The writer on the bus takes this image too, since it looks at the cache again when it is done.
         if (local_image_writing)
-            return LOCAL_BODY_SIZE + sizeof(image);
+            return LOCAL_WRITE_SIZE;
         local_image_writing = true;
         start_round();
     }
@@ -205,6 +225,17 @@ u32 write_local_image(local_nvram_image& image)
 }
 
 } // namespace
+
+u32 save_local_nvram_by_polling()
+{
+    if (!in_section())
+        return I2C_WriteDevice(I2C_LOCAL_NVRAM, &local_nvram_contents);
+    take_local_image(local_nvram_contents);
+    const u32 written = write_local_copies(local_nvram, i2c_write_by_polling);
+    if (local_write_failed)
+        defer_image_write(I2C_LOCAL_NVRAM);
+    return written;
+}
 
 u32 I2C_Read(u32 index, void* buffer, u32 offset, u32 length)
 {

@@ -34,6 +34,10 @@ inline void save_local_nvram()
     I2C_WriteDevice(I2C_LOCAL_NVRAM, &local_nvram_contents);
 }
 
+// For a caller that never leaves the section, as the lockup path: the image goes to the device at once where the
+// engine allows, else as I2C_WriteDevice.
+u32 save_local_nvram_by_polling();
+
 inline bool nvram_dumb_hba_mode()
 {
     return (local_nvram_contents.nvram_flags & NVRAM_FLAG_DUMB_HBA) != 0;

@@ -121,7 +121,8 @@ void log_in_local_nvram(u32 code, u8 leds, u32 address)
         slot.update_count = global_ris != nullptr ? global_ris->array_config.update_count : 0;
         local_nvram_contents.last_lockup_code = stored_code;
     }
-    save_local_nvram();
+    // The lockup path never leaves the section, so a deferred write would never be carried out.
+    save_local_nvram_by_polling();
 }
 
 u8 get_last_lockup()

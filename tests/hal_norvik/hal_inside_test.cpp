@@ -116,6 +116,12 @@ protected:
         });
     }
 
+    static inline i2c_write_function stored_write;
+    static u32 write_through(u32 handle, const void* buffer, u32 offset, u32 length)
+    {
+        return stored_write(handle, buffer, offset, length);
+    }
+
     static int sum(size_t from, size_t to) { return std::accumulate(&eeprom[from], eeprom.data() + to, 0) % 256; }
 };
 
@@ -139,6 +145,35 @@ TEST_F(Nvram, LocalImageIsKeptTwiceAndSurvivesOneBadCopy)
         eeprom[4096 + 332] ^= 1;
         EXPECT_EQ(I2C_ReadDevice(I2C_LOCAL_NVRAM, &image), 0U);
         EXPECT_EQ(image.nvram_flags, 0);
+    });
+}
+
+// A write that the device did not take leaves it behind the cached image: writing the same image again must reach it.
+TEST_F(Nvram, AFailedImageWriteIsWrittenAgain)
+{
+    static bool refuse;
+    i2c_operations& bus = i2c_functions[I2C_INITIATOR_NONE];
+    with_eeprom([&] {
+        const i2c_write_function take = bus.write;
+        bus.write = [](u32 handle, const void* buffer, u32 offset, u32 length) {
+            return refuse ? 0 : Nvram::write_through(handle, buffer, offset, length);
+        };
+        stored_write = take;
+        for (u32 index : {I2C_LOCAL_NVRAM, I2C_CACHE_NVRAM}) {
+            void* image = index == I2C_LOCAL_NVRAM ? static_cast<void*>(&local_nvram_contents) : &cache_nvram_contents;
+            const u32 offset = index == I2C_LOCAL_NVRAM ? 4096 + 400 : 50;
+            static_cast<u8*>(image)[offset % 4096] = 0x3C;
+            refuse = true;
+            EXPECT_EQ(I2C_WriteDevice(index, image), 0U) << index;
+            refuse = false;
+            EXPECT_NE(eeprom[offset], 0x3C) << index;
+            EXPECT_GT(I2C_WriteDevice(index, image), 0U) << index;
+            EXPECT_EQ(eeprom[offset], 0x3C) << index;
+            // Once the device has it, an unchanged image is not written again.
+            const int before = writes;
+            I2C_WriteDevice(index, image);
+            EXPECT_EQ(writes, before) << index;
+        }
     });
 }
 
