@@ -77,7 +77,7 @@ u32* word_at(u8* base, u64 offset)
 }
 
 // Reads `length` bytes a word at a time into a buffer of pool 0, and dumps them.
-void read_words(u8* base, u32 offset, u32 length, const char* what)
+void read_words(u8* base, u32 offset, u32 length, const char* heading)
 {
     auto* buffer = static_cast<u32*>(__mem_alloc(MEM_LPRAM, MEM_NO_WAIT, length));
     if (buffer == nullptr) {
@@ -85,17 +85,17 @@ void read_words(u8* base, u32 offset, u32 length, const char* what)
         return;
     }
     vmk_Memset(buffer, 0, length);
-    UART_Print("Reading %d bytes from %s+0x%x\n", static_cast<int>(length), what, offset);
+    UART_Print(heading, static_cast<int>(length), offset);
     for (u32 i = 0; i < length / WORD; i++)
         buffer[i] = OS_ReadRegisterUlong(base + offset + i * WORD);
     dump_hex(buffer, length, DUMP_INDEX | DUMP_WORDS);
     __mem_free(MEM_LPRAM, buffer);
 }
 
-// Both bounds are inclusive of the end: offset + length may reach `limit`.
+// offset + length may reach `limit`. Typed numbers are 64 bits wide: the sum is never formed, so it cannot wrap.
 bool valid_read(u64 offset, u64 length, u64 limit)
 {
-    if (offset + length > limit || length == 0 || !aligned(offset) || !aligned(length)) {
+    if (offset > limit || length > limit - offset || length == 0 || !aligned(offset) || !aligned(length)) {
         UART_Print("   Invalid offset/length! Requires DWORD alignment\n");
         return false;
     }
@@ -233,7 +233,8 @@ void cli_norvik_hal_reg_handler(u32 count, const char* const* words, const u32* 
     const u64 value = aton(words[4]);
     if (is(words[2], "read")) {
         if (valid_read(offset, value, REGISTER_SPACE_END))
-            read_words(tarrock_reg[0], static_cast<u32>(offset), static_cast<u32>(value), "tarrock_reg");
+            read_words(tarrock_reg[0], static_cast<u32>(offset), static_cast<u32>(value),
+                       "Reading %d bytes from tarrock_reg+0x%x\n");
     } else if (is(words[2], "write")) {
         if (!aligned(offset) || offset > LAST_REGISTER) {
             UART_Print("   Invalid offset!\n");
@@ -266,7 +267,8 @@ void cli_norvik_hal_ram_handler(u32 count, const char* const* words, const u32* 
     const u64 value = aton(words[4]);
     if (is(words[2], "read")) {
         if (valid_read(offset, value, cache_size()))
-            read_words(cache_start(), static_cast<u32>(offset), static_cast<u32>(value), "cache_start");
+            read_words(cache_start(), static_cast<u32>(offset), static_cast<u32>(value),
+                       "Reading %d bytes from cache_start+0x%x\n");
     } else if (is(words[2], "write")) {
         if (!aligned(offset) || offset < SCRATCH_START || offset > SCRATCH_END) {
             UART_Print("   Invalid offset!. Must be between 0x%x and 0x%x\n", SCRATCH_START, SCRATCH_END);

@@ -85,8 +85,8 @@ TEST_F(HalAdapterCommands, RegisterReadsAndWritesKeepToTheWindowsAndToWholeWords
         EXPECT_THAT(
             run("hal reg read 0x7ff8 4"),
             testing::AllOf(StartsWith("Reading 4 bytes from tarrock_reg+0x7ff8\n"), HasSubstr(" 0x0000: CAFEF00D")));
-        for (const char* refused :
-             {"hal reg read 0x7ffc 4", "hal reg read 0 0", "hal reg read 2 4", "hal reg read 0 6"})
+        for (const char* refused : {"hal reg read 0x7ffc 4", "hal reg read 0 0", "hal reg read 2 4", "hal reg read 0 6",
+                                    "hal reg read 0xfffffffffffffffc 8"})
             EXPECT_EQ(run(refused), BAD_LENGTH) << refused;
 
         EXPECT_EQ(run("hal reg write 0x7ffc 0x12345678"), "Writing 0x12345678 to tarrock_reg+0x7ffc\n");
