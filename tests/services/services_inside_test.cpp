@@ -428,6 +428,7 @@ TEST_F(Services, TheConsoleShowsStopsRestartsAndDisablesServicesInNvram)
         EXPECT_EQ(run("services status 2"),
                   "Unsupported service index 2\n0) OCSD -- Running \n1) Temperature Monitoring -- Stopped \n");
         EXPECT_EQ(run("services restart"), "Invalid usage: restart requires 1 args\n");
+        EXPECT_EQ(run("services frobnicate"), "services frobnicate Commands:\n");
         EXPECT_EQ(run("services frobnicate now"), "Unrecognized command now\nservices frobnicate Commands:\n");
 
         bus.device[I2C_LOCAL_NVRAM].clear(); // the device no longer takes writes
