@@ -3,8 +3,8 @@
 
 #include "platform/types.h"
 
-// Runs the module's start routine, if it has one.
-void cache_module_start();
+// Runs the module's start routine with these words, if it has one. The board passes its sensors' flag and location.
+void cache_module_start(u32 sensor_flag, u32 sensor_location);
 
 // Whether write-cache memory, backed by a battery or flash, exists.
 bool cache_board_present();

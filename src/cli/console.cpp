@@ -28,6 +28,8 @@
 #include "util/dump.h"
 #include "util/text.h"
 
+bool cli_output_stopped;
+
 namespace {
 
 constexpr u32 LINE_SLOT_SIZE = CLI_MAX_LINE + 1;
@@ -73,7 +75,6 @@ bool cli_command_in_progress;
 u8 discard_next_char_if; // the second half of a CR LF or LF CR pair
 u8 cli_escape_sequence;
 char cli_parse_buffer[LINE_SLOT_SIZE];
-bool cli_output_stopped;
 
 // ---- The passed-through text ----
 

@@ -33,6 +33,9 @@ command_result bmic_cli_pass_through(logical_request& request);
 // Splits a line into words, in place, and runs it. `length` leaves out the terminator.
 void cli_parse_command(char* line, u32 length);
 
+// Set by the break check when the user asked output to stop; cleared when a line starts.
+extern bool cli_output_stopped;
+
 // Asked between the steps of a long output; true when it is to stop. Where it may sleep it gives up the processor for a
 // tick.
 bool cli_check_break_requested();

@@ -44,9 +44,13 @@ void set_edition(board_descriptor& board, const char (&product_id)[BOARD_PRODUCT
     board.connectors = &connectors;
 }
 
+// The cache module registers its board sensors at location 2, the top one as preferred and published.
+constexpr u32 CACHE_MODULE_SENSOR_FLAG = 1;
+constexpr u32 CACHE_MODULE_SENSOR_LOCATION = 2;
+
 void start_norvik(board_descriptor& /*board*/)
 {
-    cache_module_start();
+    cache_module_start(CACHE_MODULE_SENSOR_FLAG, CACHE_MODULE_SENSOR_LOCATION);
 }
 
 void board_init_norvik() {}

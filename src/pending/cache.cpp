@@ -145,7 +145,7 @@ bool configuration_sig_match()
 
 void cache_compare_update_count() {}
 
-void cache_module_start() {}
+void cache_module_start(u32 /*sensor_flag*/, u32 /*sensor_location*/) {}
 
 bool ecc_error_needs_logging;
 

@@ -1,7 +1,9 @@
-// Stand-in: a controller whose console has none of the command sets beside its core: set, show, test, hal, bmic and
-// ciss, log, calc and vc_test answer as a word that the console does not know.
+// Stand-in: a controller whose console has none of the command sets beside its core: set, show, test, hal (but for
+// its reg and ram words), bmic and ciss, log, calc and vc_test answer as a word that the console does not know.
 #include "cli/commands.h"
+#include "cli/hal_adapter.h"
 #include "log/log.h"
+#include "platform/string.h"
 
 namespace {
 
@@ -27,9 +29,14 @@ void cli_test(u32, const char* const* words, const u32*)
     unknown(words);
 }
 
-void cli_hal(u32, const char* const* words, const u32*)
+void cli_hal(u32 count, const char* const* words, const u32* lengths)
 {
-    unknown(words);
+    if (count >= 2 && vmk_Strcmp(words[1], "reg") == 0)
+        cli_norvik_hal_reg_handler(count, words, lengths);
+    else if (count >= 2 && vmk_Strcmp(words[1], "ram") == 0)
+        cli_norvik_hal_ram_handler(count, words, lengths);
+    else
+        unknown(words);
 }
 
 void cli_bmic(u32, const char* const* words, const u32*)

@@ -46,6 +46,8 @@
 #include "raid/raid_api.h"
 #include "resource/memory_pools.h"
 #include "scsi/command_table.h"
+#include "services/ocsd.h"
+#include "services/sensors.h"
 #include "services/services.h"
 #include "tasks/task_table.h"
 #include "util/rom_layout.h"

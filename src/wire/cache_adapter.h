@@ -382,3 +382,25 @@ enum sensor_register : u8 {
 
 constexpr u8 SENSOR_MAKER_ID = 0x5D;
 constexpr u8 SENSOR_PRODUCT_ID = 0x3C;
+
+// ---- Error injection of the memory controller, from the register base ----
+
+// The next read of cache memory meets an injected error: the control register is written with ECC_INJECT_RESET, the
+// mask with ECC_INJECT_ALL_BITS, and then the control register with the kind of error.
+enum : u32 {
+    MC_ECC_INJECT_CONTROL = 0x2320,
+    MC_ECC_INJECT_MASK = 0x2330,
+};
+
+enum : u32 {
+    ECC_INJECT_RESET = 0x80000000,
+    ECC_INJECT_ALL_BITS = 0xFFFFFFFF,
+    ECC_INJECT_UNCORRECTABLE = 0x000C0003,
+    ECC_INJECT_CORRECTABLE = 0x00020003,
+};
+
+// What the console writes to GPIO_OUTPUTS to arm the backup of the memory at a power cut, and to disarm it.
+enum : u32 {
+    GPIO_OUTPUTS_DDR_ARMED = 0x36,
+    GPIO_OUTPUTS_DDR_UNARMED = 0x16,
+};
