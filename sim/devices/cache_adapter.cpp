@@ -224,6 +224,11 @@ CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& 
                               registers_[MC_ECC_INIT_CONTROL] |= MC_ECC_INIT_DONE;
                           }),
       controller_setup_(clock, [this] { controller_state_ = MC_STATE_DONE; }),
+      restore_(clock,
+               [this] {
+                   restoring_ = false;
+                   registers_[TARROCK_FLASH * TARROCK_WINDOW_SIZE + IFC_UNCORRECTABLE_ERRORS] |= flash_.restore_ended();
+               }),
       dma_({.clock = clock,
             .bus = [this]() -> const Bus& { return dma(); },
             .memory_start = [this] { return memory_start(); },
@@ -256,6 +261,8 @@ CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& 
 
 CacheAdapter::~CacheAdapter()
 {
+    if (backup_enabled() && module_.capacitor == CacheModule::Capacitor::Charged)
+        flash_.backup_taken();
     module_.power_lost(backup_enabled());
 }
 
@@ -378,7 +385,7 @@ u32 CacheAdapter::read_register(u32 window, u32 offset)
     case GPIO_INPUTS:
         return 0; // no interrupt from the PIC, no backplane on the engine's buses
     case TOP_FLASH_BACKUP_STATUS:
-        return 0; // nothing is being saved or restored while the power is on
+        return restoring_ ? u32{FLASH_RESTORE_RUNNING} : 0U; // nothing is saved while the power is on
     case MC_CONTROLLER_STATE:
         return (stored(offset) & ~MC_STATE_MASK) | controller_state_ << MC_STATE_SHIFT;
     default:
@@ -432,6 +439,12 @@ void CacheAdapter::write_top(u32 offset, u32 value)
     case DEVICE_STATUS_AND_CONTROL:
         registers_[offset] = ((stored(offset) & DEVICE_STATUS_BITS) & ~value) | (value & ~DEVICE_STATUS_BITS);
         return;
+    case GPIO_OUTPUTS:
+        if ((value & TOP_OUTPUT_START_RESTORE) == TOP_OUTPUT_START_RESTORE && flash_.backup_enabled() && !restoring_) {
+            restoring_ = true;
+            restore_.arm_after(module_.flash.restore_time);
+        }
+        break;
     case TOP_I2C_BLOCK_RESET:
         if (value & TOP_I2C_BLOCK_RESET_VALUE)
             i2c_.reset();

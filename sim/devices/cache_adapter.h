@@ -113,6 +113,8 @@ private:
     Event ecc_initialisation_;
     Event controller_setup_;
     u32 controller_state_ = MC_STATE_DONE;
+    Event restore_; // the flash controller's restore, started by the firmware
+    bool restoring_ = false;
 
     std::vector<std::unique_ptr<I2cDevice>> devices_; // all on bus 0; buses 1 and 2 are empty
     DmaEngine dma_;

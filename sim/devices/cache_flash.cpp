@@ -18,6 +18,10 @@ enum FlashRegister : u32 {
     STATUS = 0x028,
     DATA = 0x030,
     CONTROLLER_STATUS = 0x104,
+    CONTROL = 0x100,
+    STATUS_SECTOR = 0x118,
+    SECTOR_REPORTS = 0x190,
+    TIMING = 0x120, // DQS delay of CE1 in bits 0-6, of CE2 in bits 8-14, write delay in bits 16-22
 };
 
 enum : u32 {
@@ -27,6 +31,10 @@ enum : u32 {
     CONTROLLER_READY = 0x08,
     FLASH_READY = 0x10,
     SECOND_DEVICE = 0x40000000,
+    SYNCHRONOUS = 0x00080000, // in a command: the timing mode of the synchronous interface
+    DELAY_MASK = 0x7F,
+    BACKUP_ENABLED = 0x80000000,
+    DAMAGE = 0x5A, // what a sample outside its window does to a byte
 };
 
 constexpr u32 STORED_PAGE = FlashDevices::PAGE_BYTES + 128; // with its spare area
@@ -122,9 +130,15 @@ void FlashController::write(u32 offset, u32 value)
         command(value);
 }
 
+bool FlashController::sampled_right(const FlashDevices::Window& window, u32 delay) const
+{
+    return !synchronous_ || (delay >= window.low && delay <= window.high);
+}
+
 void FlashController::command(u32 value)
 {
     const u8 opcode = value & 0xFF;
+    synchronous_ = (value & SYNCHRONOUS) != 0;
     buffer_.clear();
     position_ = 0;
     operation_ = Operation::None;
@@ -177,6 +191,9 @@ void FlashController::command(u32 value)
         buffer_.assign(STORED_PAGE, 0xFF);
         std::copy(bytes.begin() + std::min(column, STORED_PAGE), bytes.end(), buffer_.begin());
         buffer_.resize(size);
+        const u32 dqs = registers_[TIMING / 4] >> (8 * device()) & DELAY_MASK;
+        if (!sampled_right(devices_.dqs[device()], dqs))
+            std::ranges::for_each(buffer_, [](u8& byte) { byte ^= DAMAGE; });
         operation_ = size == FlashDevices::PAGE_BYTES ? Operation::Read : Operation::PartialRead;
         raise(EVENT_READ_DATA, STEP_TIME);
         break;
@@ -209,13 +226,52 @@ void FlashController::word_written(u32 word)
     const bool bad = devices_.bad_blocks[which].contains(row() / FlashDevices::PAGES);
     status_ = bad ? FAILED_STATUS : GOOD_STATUS;
     if (!bad) {
+        const bool intact = sampled_right(devices_.write_delay, registers_[TIMING / 4] >> 16 & DELAY_MASK);
         std::vector<u8>& bytes = page(which, row());
         for (size_t at = 0; at < buffer_.size(); at++)
-            bytes[at] &= buffer_[at];
+            bytes[at] &= intact ? buffer_[at] : static_cast<u8>(buffer_[at] ^ DAMAGE);
     }
     operation_ = Operation::None;
     busy_ = true;
     raise(EVENT_DONE, PROGRAM_TIME);
+}
+
+bool FlashController::backup_enabled() const
+{
+    return (registers_[CONTROL / 4] & BACKUP_ENABLED) != 0;
+}
+
+void FlashController::backup_taken()
+{
+    constexpr u32 FIRST_STATUS_BLOCK = 4016;
+    constexpr u32 LAST_STATUS_BLOCK = 4047;
+    constexpr u32 DUMPED_REGISTERS = 0x100; // its registers 0x100-0x1FC open the report
+    constexpr u32 RECORDS = 256;
+    const u32 block = registers_[STATUS_SECTOR / 4] * 2;
+    if (!backup_enabled() || block < FIRST_STATUS_BLOCK || block > LAST_STATUS_BLOCK)
+        return;
+    std::vector<u8> report(FlashDevices::PAGE_BYTES, 0xFF);
+    std::memcpy(report.data(), &registers_[DUMPED_REGISTERS / 4], RECORDS);
+    for (size_t record = 0; record < devices_.backup_records.size(); record++) {
+        std::memset(&report[RECORDS + 16 * record], 0, 16);
+        std::memcpy(&report[RECORDS + 16 * record], &devices_.backup_records[record], 4);
+    }
+    const std::pair<u32, int> locations[] = {{block, 0}, {block, 1}, {block + 1, 0}, {block + 1, 1}};
+    for (auto [at, which] : locations) {
+        if (devices_.bad_blocks[which].contains(at))
+            continue;
+        std::vector<u8>& bytes = page(which, at * FlashDevices::PAGES);
+        for (size_t byte = 0; byte < report.size(); byte++)
+            bytes[byte] &= report[byte];
+        return;
+    }
+}
+
+u32 FlashController::restore_ended()
+{
+    for (size_t report = 0; report < devices_.sector_reports.size(); report++)
+        registers_[SECTOR_REPORTS / 4 + report] = devices_.sector_reports[report];
+    return devices_.restore_uncorrectable;
 }
 
 u32 FlashController::word_read()

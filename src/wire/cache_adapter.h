@@ -404,3 +404,121 @@ enum : u32 {
     GPIO_OUTPUTS_DDR_ARMED = 0x36,
     GPIO_OUTPUTS_DDR_UNARMED = 0x16,
 };
+
+// ---- The NAND flash controller, in its window, and its two ONFI devices ----
+
+enum flash_register : u32 {
+    IFC_TRANSFER = 0x000,
+    IFC_ADDRESS_LOW = 0x004,  // page operations: block << 23 | page << 16 | column; an erase: the row
+    IFC_ADDRESS_HIGH = 0x008, // row bits 16-18 and the chip selection
+    IFC_COMMAND = 0x00C,
+    IFC_COUNT = 0x010,
+    IFC_EXPECTED_EVENT = 0x014, // byte
+    IFC_EVENTS = 0x01C,         // byte; a 1 written acknowledges
+    IFC_ID_1 = 0x020,           // READ ID bytes 1-3 in bits 8-31
+    IFC_ID_2 = 0x024,           // byte 4 in bits 0-7
+    IFC_STATUS = 0x028,         // of the last READ STATUS
+    IFC_START = 0x02C,
+    IFC_DATA = 0x030,
+    IFC_PAGE_SETUP = 0x034,
+    IFC_PAGE_DIRECTION = 0x03C,
+    IFC_CONTROL = 0x100,
+    IFC_CONTROLLER_STATUS = 0x104,
+    IFC_BACKUP_START = 0x110, // the cache memory range to save
+    IFC_BACKUP_END = 0x114,
+    IFC_BACKUP_STATUS_SECTOR = 0x118,
+    IFC_SPARE_SECTORS = 0x140,  // eight, a word each
+    IFC_SECTOR_REPORTS = 0x190, // four, a word each
+    IFC_FLASH_STARTED = 0x1A0,
+    IFC_TIMING = 0x120,
+    IFC_RESET_SETTING = 0x124,
+    IFC_TIMING_MODE = 0x12C,
+    IFC_UNCORRECTABLE_ERRORS = 0x200, // the ASIC's error registers in this window
+    IFC_CORRECTABLE_ERRORS = 0x220,
+    IFC_CAM_REPLACEMENTS = 0x300, // 64 words of two 16-bit sectors each
+    IFC_CAM_BAD_SECTORS = 0x400,  // paired with the word at IFC_CAM_REPLACEMENTS and the same index
+    IFC_CAM_UNUSED = 0x500,       // to 0x5FC, all ones
+};
+
+enum : u32 {
+    IFC_EVENT_WRITE_DATA = 1,
+    IFC_EVENT_READ_DATA = 2,
+    IFC_EVENT_DONE = 4,
+    IFC_CONTROL_CLOCK = 0x7, // the flash clock selection
+    IFC_CONTROL_CLOCK_ENABLE = 0x8,
+    IFC_CONTROL_POWER_UP = 0x100, // set by the power-up sequence, cleared once the clock is chosen
+    IFC_CONTROL_BACKUP_ENABLE = 0x80000000,
+    IFC_READY = 0x08,       // in the controller status
+    IFC_FLASH_READY = 0x10, // in the controller status
+    IFC_SELECT_CE1 = 0x06000000,
+    IFC_SELECT_CE2 = 0x46000000,
+    IFC_CE2 = 0x40000000,
+    IFC_CYCLES = 0x01000000,
+    IFC_SYNCHRONOUS = 0x00080000, // in a command: the timing mode's synchronous flag
+    IFC_TRANSFER_PAGE = 0x8200,
+    IFC_TRANSFER_WORD = 0x1004,
+    IFC_TRANSFER_BYTE = 0x1001,
+    IFC_TRANSFER_128 = 0x1080,
+    IFC_TRANSFER_256 = 0x1100,
+    FLASH_BLOCKS = 4096,
+    FLASH_PAGES = 128,
+    FLASH_PAGE_BYTES = 4096,
+    FLASH_BAD_BLOCK_MARK = 4096, // byte of page 0; 0 = a factory bad block
+    FLASH_GOOD_STATUS = 0xE0,
+};
+
+// ---- The ASIC top level's flash backup registers ----
+
+enum : u32 {
+    TOP_FLASH_RESTORE_ACTIVE = 0x80, // in TOP_FLASH_BACKUP_STATUS
+    TOP_OUTPUT_START_RESTORE = 0x84, // written to GPIO_OUTPUTS
+};
+
+// ---- The bad-block table, page 0 of its block; words little-endian ----
+
+constexpr u32 BBT_ENTRIES = 448;
+
+struct flash_bad_block_table {
+    le<u32> bad_blocks[BBT_ENTRIES];   // bit 0 unused, bit 2 device, bits 4-15 block
+    le<u32> replacements[BBT_ENTRIES]; // bit 0 unused, bits 5-15 bad sector, bits 21-31 spare sector
+    u8 unused_1[256];
+    u8 signature[4]; // "TRK0" in the primary copy, "TRK1" in the secondary
+    le<u32> version; // 1
+    le<u32> unused_2;
+    u8 revision[4]; // 'R', 'E', 'V', 1
+    u8 unused_3[112];
+    le<u32> backup_status_block; // the even block of the status pair; all ones until the table is complete
+    u8 unused_4[124];
+};
+static_assert(sizeof(flash_bad_block_table) == 4096 && offsetof(flash_bad_block_table, signature) == 3840 &&
+              offsetof(flash_bad_block_table, backup_status_block) == 3968);
+
+enum : u32 {
+    BBT_UNUSED = 0x1,
+    BBT_DEVICE_CE2 = 0x4,
+    BBT_BLOCK_SHIFT = 4,
+    BBT_BLOCK_MASK = 0xFFF,
+    BBT_SECTOR_SHIFT = 5,
+    BBT_SECTOR_MASK = 0x7FF,
+    BBT_SPARE_SHIFT = 21,
+};
+
+// The controller's record of a backup, page 0 of a status location.
+struct flash_backup_status {
+    le<u32> dump[64];
+    struct record {
+        le<u32> bad_block; // see below; the first record's word is also the count of uncorrectable errors
+        le<u32> unused[3];
+    } records[8];
+    u8 unused[3712];
+};
+static_assert(sizeof(flash_backup_status) == 4096 && offsetof(flash_backup_status, records) == 256);
+
+enum : u32 {
+    BACKUP_RECORD_VALID = 0x80000000,
+    BACKUP_RECORD_NO_REPLACEMENT = 0x40000000,
+    BACKUP_RECORD_CE2 = 0x20000000,
+    BACKUP_RECORD_BLOCK_SHIFT = 16,
+    BACKUP_RECORD_BLOCK_MASK = 0xFFF,
+    BACKUP_RECORD_SECTOR_MASK = 0x7FF,
+};

@@ -2,6 +2,7 @@
 #include "build_settings.h"
 #include "platform/cpu.h"
 #include "platform/interrupt.h"
+#include "platform/time.h"
 #include "tests/support/machine_fixture.h"
 
 #include <cstring>
@@ -833,6 +834,112 @@ TEST_F(CacheAdapterFlash, IdentifiesItsDevicesAndProgramsReadsAndErasesPages)
         wait_event(4);
         erase(10, 0);
         EXPECT_EQ(status(0), 0xE1);
+    }));
+}
+
+TEST_F(CacheAdapterFlash, SynchronousTransfersMoveIntactOnlyWithTheirDelaysInsideTheDevicesWindows)
+{
+    constexpr u32 SYNC = 0x00280000;
+    auto& flash = machine_.cache_module().flash;
+    flash.dqs[1] = {30, 50};
+    flash.write_delay = {10, 70};
+    const std::vector<u8> data = random_bytes(4096, 5);
+    auto sync_read = [&](u32 block) {
+        std::vector<u8> bytes(4096);
+        command(SYNC | 0xD1003000, page_low(block, 0), page_high(block, 0x40000000), 1, 0x8200, 2);
+        for (u32 chunk = 0; chunk < 8; chunk++) {
+            wait_event(2);
+            for (u32 word = 0; word < 128; word++) {
+                const u32 value = get(FLASH + 0x30);
+                std::memcpy(&bytes[chunk * 512 + word * 4], &value, 4);
+            }
+        }
+        wait_event(4);
+        return bytes;
+    };
+    ASSERT_DONE(drive([&] {
+        put(FLASH + 0x120, 40 << 16 | 29 << 8);
+        program(700, 0, 0x40000000, data);
+        EXPECT_EQ(read_page(700, 0, 0x40000000), data) << "the asynchronous read needs no tuning";
+        EXPECT_NE(sync_read(700), data) << "DQS 29, below the window";
+        for (u32 dqs : {30u, 50u}) {
+            put(FLASH + 0x120, 40 << 16 | dqs << 8);
+            EXPECT_EQ(sync_read(700), data) << dqs;
+        }
+        put(FLASH + 0x120, 40 << 16 | 51 << 8);
+        EXPECT_NE(sync_read(700), data);
+
+        // A synchronous program with the write delay outside its window stores damage.
+        put(FLASH + 0x120, 71 << 16);
+        command(SYNC | 0xD1001080, page_low(701, 0), page_high(701, 0x40000000), 16, 0x8200, 1);
+        for (u32 chunk = 0; chunk < 8; chunk++) {
+            wait_event(1);
+            for (u32 word = 0; word < 128; word++) {
+                u32 value = 0;
+                std::memcpy(&value, &data[chunk * 512 + word * 4], 4);
+                put(FLASH + 0x30, value);
+            }
+        }
+        wait_event(4);
+        EXPECT_NE(read_page(701, 0, 0x40000000), data);
+    }));
+}
+
+TEST_F(CacheAdapterFlash, ABackupLeavesItsReportInTheFirstStatusLocationThatTakesIt)
+{
+    auto& flash = machine_.cache_module().flash;
+    flash.bad_blocks[0].insert(4020); // the first location of sector 2010
+    flash.backup_records[0] = 3;
+    flash.backup_records[2] = 0x80000000 | 77 << 16 | 1030;
+    ASSERT_DONE(drive([&] {
+        put(FLASH + 0x118, 2010);
+        put(FLASH + 0x100, 0x80000000);
+        put(OUTPUTS, get(OUTPUTS) | BACKUP_POWER);
+    }));
+    machine_.cut();
+    ASSERT_DONE(drive([&] {
+        const std::vector<u8> report = read_page(4020, 0, 0x40000000);
+        u32 words[3] = {};
+        std::memcpy(&words[0], &report[0], 4);
+        std::memcpy(&words[1], &report[256], 4);
+        std::memcpy(&words[2], &report[256 + 32], 4);
+        EXPECT_EQ(words[0], 0x80000000u) << "its control register opens the report";
+        EXPECT_EQ(words[1], 3u);
+        EXPECT_EQ(words[2], 0x80000000u | 77 << 16 | 1030);
+        EXPECT_EQ(read_page(4021, 0, 0), std::vector<u8>(4096, 0xFF));
+    }));
+
+    // Without backup enabled in the controller it writes nothing.
+    ASSERT_DONE(drive([&] {
+        erase(4020, 0x40000000);
+        put(FLASH + 0x118, 2010);
+        put(OUTPUTS, get(OUTPUTS) | BACKUP_POWER);
+    }));
+    machine_.cut();
+    ASSERT_DONE(drive([&] { EXPECT_EQ(read_page(4020, 0, 0x40000000), std::vector<u8>(4096, 0xFF)); }));
+}
+
+TEST_F(CacheAdapterFlash, ARestoreRunsLaterThanItsStartAndLeavesItsErrors)
+{
+    auto& flash = machine_.cache_module().flash;
+    flash.restore_time = 300ms;
+    flash.restore_uncorrectable = 0x14;
+    flash.sector_reports = {0x10B, 0, 0, 0};
+    ASSERT_DONE(drive([&] {
+        put(OUTPUTS, 0x84);
+        EXPECT_EQ(get(0x0104), 0u) << "no restore without backup enabled in the controller";
+        put(FLASH + 0x100, 0x80000000);
+        put(OUTPUTS, 0x84);
+        EXPECT_EQ(get(0x0104) & 0x80, 0x80u);
+        EXPECT_EQ(get(FLASH + 0x200), 0u);
+        msleep(200);
+        EXPECT_EQ(get(0x0104) & 0x80, 0x80u);
+        msleep(200);
+        EXPECT_EQ(get(0x0104), 0u);
+        EXPECT_EQ(get(FLASH + 0x200), 0x14u);
+        EXPECT_EQ(get(FLASH + 0x190), 0x10Bu);
+        put(FLASH + 0x200, 0xFF);
+        EXPECT_EQ(get(FLASH + 0x200), 0u) << "a 1 written clears";
     }));
 }
 
