@@ -22,6 +22,10 @@ extern bool i2c_init_complete;
 u32 HAL_API_I2C_Init();
 void HAL_API_I2C_Reset_Functions();
 void HAL_API_I2C_ReDiscover();
+// After the platform record was read again. Returns 0, or 1 when I2C cannot be used.
+u32 HAL_API_I2C_ReInit();
+// The cache adapter's I2C engine has ended a command. From its interrupt.
+void setTarrockEvent();
 
 // Both return the bytes transferred; 0 is failure.
 u32 HAL_API_I2C_Read(u32 handle, void* buffer, u32 offset, u32 length);

@@ -36,5 +36,8 @@ u32 HAL_API_RAM_Init();
 u32 HAL_API_RAM_ECC_Corrupt();
 u32 HAL_API_RAM_Move();
 
+// A memory controller error interrupt, with the host interrupt status. Inside the section.
+void HAL_RAM_MCInterrupt(u8 vector, u32 status);
+
 // The corrected ECC errors have passed a threshold; the IDLE task logs it.
 extern bool log_ecc_error;

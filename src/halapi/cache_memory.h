@@ -23,6 +23,8 @@ extern memory_module_kind memory_module;
 extern bool unsupported_cache_module;
 extern bool batt_status_broke;
 extern bool batteries_enabled;
+// The backup power saved the memory at the last power cut, or a brown-out was seen.
+extern bool batteries_were_left_on;
 
 // The signature that a cache keeps in its metadata area: a copy in SHRAM, without a terminator.
 constexpr u32 CACHE_NAME_SIZE = 40;
