@@ -170,13 +170,13 @@ void HAL_DMA_ReturnCompletion(u64 entry)
 {
     if (QDepth == 0)
         LOCKUP(LU_REQ_EXCESS_COMPLETIONS);
-    QDepth--;
-
+    // An entry that names no block of the pool is not the engine's: it neither counts nor completes anything.
     dma_pool_block* block = block_at(entry & ~DMA_ENTRY_FLAGS);
     if (block == nullptr) {
         DEBUG_ASSERT_AS(false, "CDB");
         return;
     }
+    QDepth--;
     if (block->record != nullptr) {
         hal_status& record = *block->record;
         if (entry & DMA_ENTRY_MISCOMPARE)

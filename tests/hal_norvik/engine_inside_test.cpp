@@ -8,6 +8,7 @@
 #include "hal_norvik/hal.h"
 #include "hal_norvik/tarrock.h"
 #include "halapi/cache_memory.h"
+#include "os/address.h"
 #include "os/kernel_log.h"
 #include "os/platform_resources.h"
 #include "os/section.h"
@@ -456,6 +457,32 @@ TEST_P(Engine, RunsAChainOfFiveThousandBlocksInOrder)
         EXPECT_EQ(machine_.cache_adapter().completed_blocks(), BLOCKS);
         __mem_free(MEM_SHRAM, firmware);
     });
+}
+
+// An entry that names no block of the pool is refused: the record waits for its own block's completion.
+TEST_P(Engine, RefusesACompletionThatNamesNoBlock)
+{
+    drive([&] {
+        hal_status record = waiting_record();
+        u8* firmware = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_WAIT, 64));
+        OS_int_global_disable(); // the real completion waits for the section
+        dma_pool_block& block = HAL_DMA_Get_Init_CDB();
+        block.record = &record;
+        HAL_DMA_SendRequest(block);
+        HAL_DMA_ReturnCompletion(OS_virt_to_phys(firmware) | DMA_ENTRY_PASS);
+        HAL_DMA_ReturnCompletion((OS_virt_to_phys(&block) + 32) | DMA_ENTRY_PASS); // inside a block
+        EXPECT_EQ(record.sequence_count, 1u);
+        OS_int_global_enable();
+        wait_for_record(record);
+        EXPECT_EQ(record.status, 0);
+        __mem_free(MEM_SHRAM, firmware);
+    });
+    const std::string log = machine_.log();
+    size_t asserts = 0;
+    for (size_t at = log.find("DEBUG ASSERT: CDB file=hal_norvik/dma_engine"); at != std::string::npos;
+         at = log.find("DEBUG ASSERT: CDB", at + 1))
+        asserts++;
+    EXPECT_EQ(asserts, 2u);
 }
 
 // A block that names adapter memory beyond the memory raises a DMA engine error. Each error interrupt is reported;
