@@ -133,39 +133,6 @@ u32 lfsr_operation(u8 opcode, bool inverted, u32 flags, u64 high, u64 low, u64 a
     return 0;
 }
 
-} // namespace
-
-void complete_transfer(hal_status& record, u16 status)
-{
-    section_guard guard;
-    record.status |= status;
-    if (record.sequence_count != 0 && --record.sequence_count == 0 && record.callback != nullptr)
-        record.callback(record);
-}
-
-namespace {
-u32 move_on_engine(u32 flags, u64 source, u64 destination, u32 length, hal_status& record);
-} // namespace
-
-u32 HAL_API_DMA_SimpleMove(u32 flags, u64 source, u64 destination, u32 length, hal_status& record)
-{
-    if (move_needs_engine(flags))
-        return move_on_engine(flags, source, destination, length, record);
-    if (source == 0 || destination == 0) {
-        UART_Print("tav: HAL_API_DMA_SimpleMove: Address of 0!!!  src_addr is 0x%p, dest_addr is 0x%p\n",
-                   dma_pointer(source), dma_pointer(destination));
-        return finish(flags, record, TRANSFER_FAILED);
-    }
-
-    if (flags & DMA_XOR)
-        xor_into(dma_pointer(destination), dma_pointer(source), length);
-    else
-        vmk_Memmove(dma_pointer(destination), dma_pointer(source), length);
-    return finish(flags, record, 0);
-}
-
-namespace {
-
 u32 move_on_engine(u32 flags, u64 source, u64 destination, u32 length, hal_status& record)
 {
     if (!dma_engine_ready())
@@ -194,6 +161,31 @@ u32 move_on_engine(u32 flags, u64 source, u64 destination, u32 length, hal_statu
 }
 
 } // namespace
+
+void complete_transfer(hal_status& record, u16 status)
+{
+    section_guard guard;
+    record.status |= status;
+    if (record.sequence_count != 0 && --record.sequence_count == 0 && record.callback != nullptr)
+        record.callback(record); // CallbackDMA, as SetDMACallback armed it
+}
+
+u32 HAL_API_DMA_SimpleMove(u32 flags, u64 source, u64 destination, u32 length, hal_status& record)
+{
+    if (move_needs_engine(flags))
+        return move_on_engine(flags, source, destination, length, record);
+    if (source == 0 || destination == 0) {
+        UART_Print("tav: HAL_API_DMA_SimpleMove: Address of 0!!!  src_addr is 0x%p, dest_addr is 0x%p\n",
+                   dma_pointer(source), dma_pointer(destination));
+        return finish(flags, record, TRANSFER_FAILED);
+    }
+
+    if (flags & DMA_XOR)
+        xor_into(dma_pointer(destination), dma_pointer(source), length);
+    else
+        vmk_Memmove(dma_pointer(destination), dma_pointer(source), length);
+    return finish(flags, record, 0);
+}
 
 // Its source is always the adapter's memory.
 u32 HAL_API_DMA_MulticastMove(u32 flags, u64 source, u64 first, u64 second, u32 length, hal_status& record)
