@@ -18,6 +18,12 @@ bool is_flash_controller_register(u32 offset)
     constexpr u32 ERROR_REGISTERS[] = {0x0C8, 0x0DC, 0x200, 0x208, 0x220, 0x228, 0x238};
     return std::ranges::find(ERROR_REGISTERS, offset % TARROCK_WINDOW_SIZE) == std::end(ERROR_REGISTERS);
 }
+// The engine's own registers open its window; its error and mask registers further in are the ASIC's.
+bool is_dma_engine_register(u32 offset)
+{
+    constexpr u32 ENGINE_REGISTERS_END = 0x40;
+    return offset % TARROCK_WINDOW_SIZE < ENGINE_REGISTERS_END;
+}
 constexpr u32 PCIE_WINDOW_A_SETTING = PCIE_WINDOW_DMA_ENABLE; // the rest of it are error bits
 
 // Registers whose bits a 1 written clears.
@@ -369,7 +375,9 @@ u32 CacheAdapter::read_register(u32 window, u32 offset)
     case TARROCK_I2C:
         return i2c_.read(offset % TARROCK_WINDOW_SIZE);
     case TARROCK_DMA:
-        return dma_.read(offset % TARROCK_WINDOW_SIZE);
+        if (is_dma_engine_register(offset))
+            return dma_.read(offset % TARROCK_WINDOW_SIZE);
+        break;
     case TARROCK_FLASH:
         if (is_flash_controller_register(offset))
             return flash_.read(offset % TARROCK_WINDOW_SIZE);
@@ -402,7 +410,11 @@ void CacheAdapter::write_register(u32 window, u32 offset, u32 value)
         i2c_.write(offset % TARROCK_WINDOW_SIZE, value);
         return;
     case TARROCK_DMA:
-        dma_.write(offset % TARROCK_WINDOW_SIZE, value);
+        if (is_dma_engine_register(offset)) {
+            dma_.write(offset % TARROCK_WINDOW_SIZE, value);
+            return;
+        }
+        write_top(offset, value);
         return;
     case TARROCK_FLASH:
         if (is_flash_controller_register(offset)) {

@@ -33,17 +33,25 @@ inline u8* dma_pointer(u64 address)
     return reinterpret_cast<u8*>(address); // NOLINT(performance-no-int-to-ptr)
 }
 
-// Returns 1: there is no engine.
+// Builds the engine's pool and queue. Returns 1 when there is no engine.
 u32 HAL_API_DMA_Init(u32& xor_address, u8& multiplier_shift);
 
 // All return 0 when the work was started; how it ended is in the record's `status`.
 u32 HAL_API_DMA_SimpleMove(u32 flags, u64 source, u64 destination, u32 length, hal_status& record);
+// With DMA_XOR it starts nothing, touches not the record, and returns 1.
 u32 HAL_API_DMA_MulticastMove(u32 flags, u64 source, u64 first, u64 second, u32 length, hal_status& record);
 
 // The pattern has 128 bits. The length is a multiple of 16, except to fill with zeros. A fill by the processor calls no
 // callback.
 u32 HAL_API_DMA_PatternFill(u32 flags, u64 high, u64 low, u64 address, u32 length, hal_status& record);
 u32 HAL_API_DMA_PatternCheck(u32 flags, u64 high, u64 low, u64 address, u32 length, hal_status& record);
+
+// The engine's sequence from the 128-bit seed, plain or with every word inverted. A fill of memory that is not the
+// adapter's is done by the processor; a check needs the engine.
+u32 HAL_API_DMA_LFSRFill(u32 flags, u64 high, u64 low, u64 address, u32 length, hal_status& record);
+u32 HAL_API_DMA_LFSRFillInv(u32 flags, u64 high, u64 low, u64 address, u32 length, hal_status& record);
+u32 HAL_API_DMA_LFSRCheck(u32 flags, u64 high, u64 low, u64 address, u32 length, hal_status& record);
+u32 HAL_API_DMA_LFSRCheckInv(u32 flags, u64 high, u64 low, u64 address, u32 length, hal_status& record);
 
 // Ends one of the record's operations with these status bits; the last one calls its callback, inside the section.
 void complete_transfer(hal_status& record, u16 status = 0);

@@ -1,15 +1,24 @@
 #include "hal_norvik/hal.h"
 
+#include "encl/discovery.h"
+#include "encl/leds.h"
+#include "hal_norvik/dma_engine.h"
+#include "hal_norvik/i2c.h"
+#include "hal_norvik/i2c_initiator.h"
 #include "hal_norvik/tarrock.h"
+#include "hal_norvik/tarrock_errors.h"
 #include "halapi/callouts.h"
 #include "log/lockup.h"
 #include "log/log.h"
 #include "os/address.h"
 #include "os/feature_flags.h"
+#include "os/kernel_log.h"
 #include "os/lock.h"
+#include "project_norvik/start.h"
 #include "util/bits.h"
 
 pal_params g_PAL_params[MAX_DISK_ADAPTERS];
+os_mutex* g_pI2C_Globals_Mutex;
 u8* tarrock_reg[TARROCK_WINDOW_COUNT];
 
 namespace {
@@ -33,7 +42,27 @@ void copy_adapter(pal_params& params, const disk_adapter_resources& adapter)
 bool init_tarrock_regs()
 {
     UART_Print("Enter function init_tarrock_regs\n");
-    return false;
+    u8* base = static_cast<u8*>(raid_resource_inf.cache_adapter.reg_vaddr);
+    if (base == nullptr) {
+        for (u8*& window : tarrock_reg)
+            window = nullptr;
+        init_tarrock_err_regs();
+        return false;
+    }
+
+    set_feature(FEATURE_CACHE_ADAPTER);
+    DEBUG_ASSERT_AS(!has_feature(fMorcasEnabled), "!sw_raid_feature_flags.flag.fMorcasEnabled");
+    set_feature(fMorcasEnabled);
+    for (u32 window = 0; window < TARROCK_WINDOW_COUNT; window++)
+        tarrock_reg[window] = base + window * TARROCK_WINDOW_SIZE;
+
+    u8* status_register = base + HOST_INTERRUPT_STATUS;
+    const u32 status = OS_ReadRegisterUlong(status_register);
+    if (status & HOST_INTERRUPT_I2C)
+        OS_WriteRegisterUlong(status_register, HOST_INTERRUPT_I2C);
+    UART_Print("int_status at init: 0x%x.  Updated status=0x%x\n", status, OS_ReadRegisterUlong(status_register));
+    init_tarrock_err_regs();
+    return true;
 }
 
 u8 asic_version;
@@ -52,7 +81,9 @@ u32 HAL_API_Init(u32& adapter_count, pal_params*& params)
     for (u32 adapter = 0; adapter < adapter_count; adapter++)
         copy_adapter(g_PAL_params[adapter], raid_resource_inf.adapters[adapter]);
 
-    if (OS_mutex_create(&i2c_globals_mutex, "GEN_I2C") != OS_SUCCESS)
+    if (OS_mutex_create(&i2c_globals_mutex, "GEN_I2C") == OS_SUCCESS)
+        g_pI2C_Globals_Mutex = &i2c_globals_mutex;
+    else
         UART_Print("Unable to successfully create mutex!\n");
     if (raid_resource_inf.flags & PLATFORM_CACHE_MODULE_SUPPORTED)
         set_feature(fWriteCacheSupported);
@@ -63,9 +94,47 @@ void HAL_API_ResetController() {}
 
 void HAL_API_GetBoardID() {}
 
-// While the windows are not mapped, no interrupt is the firmware's.
-u32 HAL_LISR(u8 /*vector*/, u32 /*status*/)
+u32 HAL_API_ReInit()
 {
+    UART_Print("Enter function HAL_API_ReInit\n");
+    drvr_get_raid_resource_info(raid_resource_inf);
+    init_tarrock_regs();
+
+    if (const u32 result = HAL_API_I2C_ReInit() | I2C_Init(); result != 0)
+        UART_Print("FAILED: I2C Initialization (rtn=0x%08x)\n\n", result);
+    else
+        UART_Print("PASSED: I2C Initialization\n\n");
+
+    constexpr u32 FIRST_BACKPLANE_NVRAM = 9;
+    if (i2c_initiator[FIRST_BACKPLANE_NVRAM] == I2C_INITIATOR_ASIC) {
+        initialize_sas_enclosures();
+        update_drive_leds(ALL_DRIVE_LEDS);
+    }
+    return 0;
+}
+
+// Inside the section. While the windows are not mapped, no interrupt is the firmware's.
+u32 HAL_LISR(u8 vector, u32 status)
+{
+    u8* status_register = tarrock_reg[TARROCK_PACKET_CONVERTER];
+    if (status_register == nullptr)
+        return 0;
+    status_register = tarrock_reg[TARROCK_TOP] + HOST_INTERRUPT_STATUS;
+    if (status == 0) {
+        status = OS_ReadRegisterUlong(status_register);
+        if (status & HOST_INTERRUPT_DMA_COMPLETION) {
+            OS_WriteRegisterUlong(status_register, HOST_INTERRUPT_DMA_COMPLETION);
+            OS_ReadRegisterUlong(status_register);
+        }
+    }
+    if (status & HOST_INTERRUPT_DMA_COMPLETION)
+        HAL_DMA_HWInterrupt(vector, status);
+    if (status & HOST_INTERRUPT_I2C) {
+        OS_WriteRegisterUlong(status_register, HOST_INTERRUPT_I2C);
+        OS_ReadRegisterUlong(status_register);
+        setTarrockEvent();
+    }
+    HAL_interrupt_error_handler(vector, status);
     return 0;
 }
 

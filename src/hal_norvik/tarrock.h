@@ -6,5 +6,6 @@
 // All null without a cache adapter.
 extern u8* tarrock_reg[TARROCK_WINDOW_COUNT];
 
-// Whether the windows are mapped. The firmware does not drive a cache adapter yet, so they never are.
+// Maps the windows from the platform record's register base, and binds the error registers. False without a cache
+// adapter.
 bool init_tarrock_regs();

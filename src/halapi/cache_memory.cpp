@@ -5,6 +5,7 @@
 #include "diag/diagnostics.h"
 #include "hal_norvik/battery.h"
 #include "hal_norvik/dma.h"
+#include "hal_norvik/dma_engine.h"
 #include "hal_norvik/ram.h"
 #include "log/log.h"
 #include "os/feature_flags.h"
@@ -175,6 +176,22 @@ bool dma_access_test(bus_address address, u32 length)
     return passed;
 }
 
+// A write cache that the processor or the engine cannot reach is no write cache; restored memory is not touched.
+u32 test_engine(bool again)
+{
+    const u32 result = again ? 0 : HAL_DMA_Test();
+    constexpr u32 TEST_OFFSET = 512;
+    constexpr u32 TEST_LENGTH = 512;
+    if (wcxc_ram_size != 0 && !batteries_were_left_on &&
+        !cache_access_test(cache_meta_start + TEST_OFFSET, wcxc_ram_start + TEST_OFFSET, TEST_LENGTH)) {
+        memory_module = MEMORY_MODULE_PLAIN;
+        cache_meta_start = rc_ram_start;
+        cache_meta_size = rc_ram_size;
+        wcxc_ram_size = 0;
+    }
+    return result;
+}
+
 } // namespace
 
 u32 XOR_Init_Norvik(bool again)
@@ -191,7 +208,8 @@ u32 XOR_Init_Norvik(bool again)
     UART_Print("wcxc_ram_start = 0x%0llx\n", wcxc_ram_start);
     UART_Print("wcxc_ram_size  = 0x%08x\n", wcxc_ram_size);
 
-    u32 result = HAL_API_DMA_Init(wcxc_xor_address, xor_multiplier_shift);
+    const u32 engine = HAL_API_DMA_Init(wcxc_xor_address, xor_multiplier_shift);
+    u32 result = engine;
     const u32 ram_status = init_cache_ram();
     result |= ram_status;
     u32 presence = 0;
@@ -202,6 +220,9 @@ u32 XOR_Init_Norvik(bool again)
     constexpr u8 WORD_BITS = 32;
     xor_multiplier_shift -= WORD_BITS;
     xor_multiplier_shift_mask = u32{0xFF} << xor_multiplier_shift % WORD_BITS;
+
+    if (engine == 0)
+        result |= test_engine(again);
 
     batteries_enabled = false;
     if (!again)

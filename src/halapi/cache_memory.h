@@ -27,6 +27,8 @@ extern bool batt_bit_stuck;
 // The memory was kept through the last loss of power.
 extern bool batteries_were_left_on;
 extern bool batteries_enabled;
+// The backup power saved the memory at the last power cut, or a brown-out was seen.
+extern bool batteries_were_left_on;
 
 // The signature that a cache keeps in its metadata area: a copy in SHRAM, without a terminator.
 constexpr u32 CACHE_NAME_SIZE = 40;

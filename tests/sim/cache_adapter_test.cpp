@@ -594,6 +594,28 @@ TEST_F(CacheAdapter, CompletesAChainOfManyBlocksInOrderLaterThanTheDoorbell)
         Messages));
 }
 
+// The engine's error registers lie in its window, behind the registers that drive it.
+TEST_F(CacheAdapter, ReportsABlockBeyondItsMemoryInTheEnginesErrorStatus)
+{
+    ASSERT_DONE(drive(
+        [&] {
+            put(0x3208, 0x00000002);
+            EXPECT_EQ(get(0x3208), 0x00000002u);
+            EXPECT_EQ(get(0x3200), 0u);
+            run_one({.opcode = 0x01,
+                     .count = 64,
+                     .destination = {in_memory(0, 64)},
+                     .source = {{memory_bus_ + (u64{1} << 30), 64, 2}}});
+            while ((seen_ & 0x100) == 0)
+                get(HOST_STATUS);
+            const u32 error = get(0x3200);
+            EXPECT_NE(error, 0u);
+            put(0x3200, error);
+            EXPECT_EQ(get(0x3200), 0u);
+        },
+        Line));
+}
+
 TEST_F(CacheAdapter, RaisesTheSharedLineUntilTheStatusIsCleared)
 {
     ASSERT_DONE(drive(

@@ -34,8 +34,8 @@ std::optional<u64> first_difference(std::span<const u8> got, std::span<const u8>
 
 class VolumeMachineTest : public MachineTest {
 protected:
-    explicit VolumeMachineTest(Schedule schedule = {})
-        : MachineTest({.backend = schedule.backend, .seed = schedule.seed}), random_(schedule.seed)
+    explicit VolumeMachineTest(Schedule schedule = {}, sim::Board board = sim::Board::Sata)
+        : MachineTest({.board = board, .backend = schedule.backend, .seed = schedule.seed}), random_(schedule.seed)
     {
     }
 
