@@ -4,6 +4,7 @@
 #include "encl/leds.h"
 #include "hal_norvik/dma_engine.h"
 #include "hal_norvik/i2c.h"
+#include "hal_norvik/i2c_engine.h"
 #include "hal_norvik/i2c_initiator.h"
 #include "hal_norvik/tarrock.h"
 #include "hal_norvik/tarrock_errors.h"

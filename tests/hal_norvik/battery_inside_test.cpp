@@ -294,6 +294,7 @@ TEST_F(BackupPower, TheBringUpTakesKeptMemoryOnlyWithTheCachesSignature)
     optrom_.restore_time = 0x1A4;
     inside([] {
         set_feature(fMorcasEnabled);
+        tarrock_reg[TARROCK_DMA] = nullptr; // plain memory stands for the registers here: no engine answers its test
         XOR_Init_Norvik(false);
         EXPECT_TRUE(batteries_were_left_on);
         EXPECT_EQ(battery_count, 1);
