@@ -49,7 +49,6 @@ constexpr u32 CAM_EMPTY_HALF = 0xFFFF0000;
 constexpr u32 CLEAR_UNCORRECTABLE = 0xFF;
 constexpr u32 CLEAR_CORRECTABLE = 0x1F;
 constexpr u32 STATUS_DUMP_WORDS = 80;
-constexpr u32 BACKUP_RECORDS = 8;
 
 enum uncorrectable_bits : u32 {
     SDRAM_UNCORRECTABLE = 0x80,

@@ -133,6 +133,8 @@ void update_dev_tbl_in_ris(u32 drive)
 {
     if (global_ris == nullptr)
         return;
+    // A drive's arrival changes its entry from the PAL event task, while a save may be copying the record.
+    const section_guard guard;
     for (u8 each : set_bits(drive == ALL_DRIVES ? UINT32_MAX : bit(drive)))
         update_device_entry(each);
 }

@@ -43,7 +43,7 @@ TEST_F(CacheRam, SetsUpAControllerThatTheOptionRomLeftAndStartsEccOverTheWholeMe
     reg(TOP_SCRATCH_REVISION) = TOP_SCRATCH_FIRMWARE_SETS_UP_MEMORY;
     reg(MC_UNCORRECTABLE_STATUS) = 0x14;
     reg(MC_ECC_INIT_CONTROL) = 0xA000;
-    inside([this] { EXPECT_EQ(HAL_API_RAM_Init(), RAM_READY); });
+    inside([] { EXPECT_EQ(HAL_API_RAM_Init(), RAM_READY); });
 
     EXPECT_TRUE(logged("Tarrock MC uc_err_stat_lo         =0x00000014\n"));
     EXPECT_TRUE(logged("Tarrock Scratch Revision=0x1000000\n"));

@@ -605,7 +605,7 @@ TEST_F(CacheAdapter, ReportsABlockBeyondItsMemoryInTheEnginesErrorStatus)
             run_one({.opcode = 0x01,
                      .count = 64,
                      .destination = {in_memory(0, 64)},
-                     .source = {{memory_bus_ + (u64{1} << 30), 64, 2}}});
+                     .source = {{{memory_bus_ + (u64{1} << 30), 64, 2}}}});
             while ((seen_ & 0x100) == 0)
                 get(HOST_STATUS);
             const u32 error = get(0x3200);
