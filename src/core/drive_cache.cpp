@@ -7,6 +7,7 @@
 #include "core/drive_bringup.h"
 #include "core/drive_params.h"
 #include "core/mode_page.h"
+#include "os/atomic.h"
 #include "os/section.h"
 #include "resource/io_path.h"
 #include "ris/queries.h"
@@ -29,8 +30,9 @@ bool holds_only_units_to_be_erased(u32 drive)
 bool holds_good_data(u32 drive)
 {
     for (u8 unit : units_in_use()) {
-        if ((drive_in_unit(drive, unit) && current_layout(unit).unit_drive_state[drive] == DRIVE_OK) ||
-            (drive_in_old_unit(drive, unit) && pre_expansion_layout(unit).unit_drive_state[drive] == DRIVE_OK))
+        if ((drive_in_unit(drive, unit) && read_unlocked(current_layout(unit).unit_drive_state[drive]) == DRIVE_OK) ||
+            (drive_in_old_unit(drive, unit) &&
+             read_unlocked(pre_expansion_layout(unit).unit_drive_state[drive]) == DRIVE_OK))
             return true;
     }
     return false;

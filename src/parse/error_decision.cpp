@@ -12,6 +12,7 @@
 #include "log/lockup.h"
 #include "log/log.h"
 #include "monitor/monitor.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "os/task_id.h"
@@ -273,7 +274,7 @@ bool is_beyond_help(const physical_request& request, const unit_config* layout)
 {
     if (layout == nullptr)
         return !drive_params[request.actual_drive].drive_present;
-    const u8 state = layout->unit_drive_state[request.actual_drive];
+    const u8 state = read_unlocked(layout->unit_drive_state[request.actual_drive]);
     return state == DRIVE_FAILED ||
            (state == DRIVE_REBUILDING && is_drive_read(request) && request.originator_code != ORIG_INTERNAL_COMMAND);
 }

@@ -8,6 +8,7 @@
 #include "halapi/xor.h"
 #include "log/lockup.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "parse/recover.h"
 #include "parse/remap.h"
 #include "raid/geometry.h"
@@ -232,7 +233,7 @@ void regen_parity_strip(physical_request& request)
     }
 
     // Parity that did not reach the drive is good only once the drive is out of the unit.
-    const bool drive_left = layout->unit_drive_state[drive] == DRIVE_FAILED;
+    const bool drive_left = read_unlocked(layout->unit_drive_state[drive]) == DRIVE_FAILED;
     const bool good = layout->volume_state != VOLUME_FAILED && (!sector_lost || drive_left);
     request.driver_status = good ? REQUEST_RECOVERED : REQUEST_FAILED;
     UART_Print("RPS: Status: %X\n", request.driver_status);

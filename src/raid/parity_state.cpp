@@ -68,9 +68,10 @@ void declare_group_ok(unit_config& layout, u8 group, bool& changed)
     for (u32 i = first; i < first + layout.drives_per_group && i < layout.physical_drive_count; i++) {
         const u8 member = layout.drive_list[i];
         const u8 replacement = read_unlocked(layout.replacement_map[member]);
-        const bool member_ok = layout.unit_drive_state[member] == DRIVE_OK;
-        const u8 serving = !member_ok || layout.unit_drive_state[replacement] == DRIVE_OK ? replacement : member;
-        if (layout.unit_drive_state[serving] != DRIVE_REBUILDING)
+        const bool member_ok = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK;
+        const u8 serving =
+            !member_ok || read_unlocked(layout.unit_drive_state[replacement]) == DRIVE_OK ? replacement : member;
+        if (read_unlocked(layout.unit_drive_state[serving]) != DRIVE_REBUILDING)
             continue;
         write_unlocked(layout.unit_drive_state[serving], DRIVE_OK);
         assign_unlocked(layout.media_exchange_map, serving, true);
@@ -229,11 +230,11 @@ void rebuild_init_parity(unit_config& layout)
         if (rebuildable_replacement(member)) {
             // Copied back from the spare that stood in for it, or regenerated.
             write_unlocked(rp.drive_rebuilding, member);
-            if (replacement != member && layout.unit_drive_state[replacement] == DRIVE_OK)
+            if (replacement != member && read_unlocked(layout.unit_drive_state[replacement]) == DRIVE_OK)
                 rp.source_drive = replacement;
             return;
         }
-        if (rebuildable_replacement(replacement) && layout.unit_drive_state[member] == DRIVE_FAILED) {
+        if (rebuildable_replacement(replacement) && read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED) {
             write_unlocked(rp.replacing_working_member, 1);
             write_unlocked(rp.drive_rebuilding, replacement);
             write_unlocked(rp.replaced_member, member);
