@@ -219,7 +219,7 @@ void stop_pass(unit_config& layout)
 void check_stretch(u8 unit, const unit_config& layout, u64 start, u32 count)
 {
     const auto iterate = raid_api[layout.ft_mode].surface_iteration;
-    if (iterate(unit, start, count) != SURFACE_STRETCH_FAILED || layout.volume_state != VOLUME_OK)
+    if (iterate(unit, start, count) != SURFACE_STRETCH_FAILED || read_unlocked(layout.volume_state) != VOLUME_OK)
         return;
     for (u32 k = 0; k < count; k++)
         iterate(unit, start + k, 1);

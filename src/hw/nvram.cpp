@@ -4,6 +4,7 @@
 #include "hw/board.h"
 #include "hw/bootstrap.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/section.h"
 #include "platform/string.h"
 
@@ -135,7 +136,8 @@ bool has_device(u32 handle)
 }
 
 bool cache_write_failed;
-bool local_write_failed;
+// Set by the writer on the bus, which is outside the section; looked at by the next save, inside it.
+unlocked<bool> local_write_failed;
 
 u32 write_cache_image(cache_nvram_image& image)
 {
