@@ -1,11 +1,15 @@
 // The SATA back-end on the machine, through the management tools' pass-through to a drive: what the drive is told,
 // what the host hears of the drive's errors, and that a port goes on after each of them.
+#include "sim/kernel/scheduler.h"
 #include "sim/machine/management.h"
 #include "tests/support/bytes.h"
 #include "tests/support/machine_fixture.h"
 #include "wire/ahci.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -407,6 +411,56 @@ TEST_P(SataDrives, RestartAPortThatOverflowedThroughAComReset)
     expect_good_read(0, 700, 8);
     EXPECT_NE(machine_.log().find("COM Reset has immediately cleared the problem."), std::string::npos);
     expect_good_read(0, 708, 8);
+}
+
+// Reads sent while the overflowed port waits for its restart are kept pending on a stopped port, and all that the port
+// raises afterwards is the link change of the COMRESET, no completion. The restart must still answer every one of them
+// long before the firmware's time-out would: the COMRESET has lost what the port held, so they end as lost (and a
+// pass-through is not sent again), and the port takes the next read.
+TEST_P(SataDrives, AnswerTheReadsSentWhileAnOverflowedPortWaitsForItsRestart)
+{
+    constexpr u32 FIRST = 1200;
+    constexpr u16 BLOCKS = 8;
+    constexpr u32 LATE_READS = 5;
+    constexpr auto LONGEST = 5s;
+    const auto read_of = [&](u32 i) { return to_drive(0, cdb10(0x28, 0, FIRST + i * BLOCKS, BLOCKS), BLOCKS * 512); };
+    for (u32 i = 0; i <= LATE_READS; i++)
+        disk(0).raw(FIRST + i * BLOCKS, 1)[0] = u8(0xC0 + i);
+    machine_.ahci().port(0).fail_next(PORT_IRQ_OVERFLOW);
+
+    std::vector<sim::PassthruAnswer> answers(1 + LATE_READS);
+    std::vector<std::function<void()>> bodies = {
+        [&] { answers[0] = sim::Management(machine_.kernel()).passthru(read_of(0)); }};
+    for (u32 i = 1; i <= LATE_READS; i++) {
+        bodies.push_back([&, i] {
+            msleep(100); // the overflow has stopped the port, and its restart is 500 ms away
+            answers[i] = sim::Management(machine_.kernel()).passthru(read_of(i));
+        });
+    }
+    const auto now = [&] {
+        const sim::KernelLock lock;
+        return machine_.now();
+    };
+    sim::Duration taken{};
+    ASSERT_DONE(machine_.run([&] {
+        const sim::Time sent = now();
+        test::run_in_parallel(bodies);
+        taken = now() - sent;
+    }));
+
+    EXPECT_NE(machine_.log().find("COM Reset has immediately cleared the problem."), std::string::npos);
+    EXPECT_LT(taken, LONGEST);
+    for (u32 i = 0; i < answers.size(); i++) {
+        EXPECT_EQ(answers[i].error, 0) << "read " << i;
+        EXPECT_THAT(answers[i].command_status, testing::AnyOf(CISS_SUCCESS, CISS_ABORTED)) << "read " << i;
+        if (answers[i].command_status == CISS_SUCCESS) {
+            EXPECT_EQ(answers[i].data, test::copy_of(disk(0).raw(FIRST + i * BLOCKS, BLOCKS))) << "read " << i;
+        }
+    }
+    const sim::PassthruAnswer after = send(read_of(LATE_READS));
+    EXPECT_EQ(after.command_status, CISS_SUCCESS);
+    ASSERT_EQ(after.data.size(), BLOCKS * 512U);
+    EXPECT_EQ(after.data[0], 0xC0 + LATE_READS);
 }
 
 // Blocks 0xEB1400 to 0xEB14FF put the signature of a PACKET device where the drive reports the failed block.
