@@ -93,7 +93,7 @@ u8 judge_group(unit_config& layout, u8 group, u8 result, bool& changed)
     // back from the spare that holds its data is not lost: an initialising pass still owed, as after a rebuild onto
     // that spare that left untouched rows alone, must still make the parity of those rows from the spare's blocks.
     if (layout.num_parity_groups <= 1 && c.rebuilding - c.predictive_copies - c.rebuilt_replacements + c.failed > 0) {
-        layout.surface_flags |= SURFACE_INIT_COMPLETE;
+        write_unlocked(layout.surface_flags, static_cast<u8>(layout.surface_flags | SURFACE_INIT_COMPLETE));
         write_unlocked(layout.waiting_first_write, 0);
     }
 
@@ -135,7 +135,7 @@ struct surface_step {
 
 bool parity_trusted(const unit_config& layout)
 {
-    return (layout.surface_flags & SURFACE_INIT_COMPLETE) != 0;
+    return (read_unlocked(layout.surface_flags) & SURFACE_INIT_COMPLETE) != 0;
 }
 
 bool parity_events_wanted()
