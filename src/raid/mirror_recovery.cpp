@@ -345,7 +345,8 @@ u32 copy_over_others(u32 primary, const scan_range& range, u8 x)
 void note_unreadable(const scan_range& range, u32 status)
 {
     unit_config& layout = range.layout;
-    if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) == 0 || layout.volume_state != VOLUME_OK)
+    if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) == 0 ||
+        read_unlocked(layout.volume_state) != VOLUME_OK)
         return;
     surface_mark(layout, SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS);
     const surface_analysis_record& scan = surface_analysis_state;
