@@ -52,7 +52,7 @@ bool init_tarrock_regs()
     }
 
     set_feature(FEATURE_CACHE_ADAPTER);
-    DEBUG_ASSERT_AS(!has_feature(fMorcasEnabled), "!sw_raid_feature_flags.flag.fMorcasEnabled");
+    DEBUG_ASSERT_IN(!has_feature(fMorcasEnabled), "!sw_raid_feature_flags.flag.fMorcasEnabled", "hal_norvik/hal_misc");
     set_feature(fMorcasEnabled);
     for (u32 window = 0; window < TARROCK_WINDOW_COUNT; window++)
         tarrock_reg[window] = base + window * TARROCK_WINDOW_SIZE;

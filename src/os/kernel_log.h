@@ -20,6 +20,11 @@ void OS_DebugPrintList(const char* format, va_list arguments);
 #define DEBUG_ASSERT_AS(condition, wording)                                                                            \
     do {                                                                                                               \
         static constexpr source_name assert_file(__FILE__);                                                            \
+        DEBUG_ASSERT_IN(condition, wording, assert_file.text);                                                         \
+    } while (false)
+// The same, naming the source file as the firmware's records know it, where that is not this file's own name.
+#define DEBUG_ASSERT_IN(condition, wording, file)                                                                      \
+    do {                                                                                                               \
         if (!(condition))                                                                                              \
-            printk("DEBUG ASSERT: %s file=%s function=%s line=%d\n", wording, assert_file.text, __func__, __LINE__);   \
+            printk("DEBUG ASSERT: %s file=%s function=%s line=%d\n", wording, file, __func__, __LINE__);               \
     } while (false)
