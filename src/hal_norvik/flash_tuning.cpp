@@ -116,34 +116,62 @@ void switch_clock()
     UART_Print("Flash clock setup\n");
 }
 
+// The lowest and the highest delay at which a probe passes: it walks up from 0 to the first that passes, then down
+// from the top to the last. A probe answers 0 when the data came back whole, FLASH_NO_TIMING_WINDOW when it did not,
+// and any other failure ends the search with it. When one side meets the other there is no window.
+struct delay_window {
+    u32 lower = 0;
+    u32 upper = MAX_DELAY;
+};
+
+enum class window_side {
+    lower_hit_upper,
+    upper_hit_lower
+};
+
+template <typename Probe, typename NoWindow>
+u32 find_delay_window(delay_window& window, Probe probe, NoWindow no_window)
+{
+    for (;; window.lower++) {
+        if (window.lower > MAX_DELAY - 1) {
+            no_window(window_side::lower_hit_upper);
+            return FLASH_NO_TIMING_WINDOW;
+        }
+        const u32 result = probe(window.lower);
+        if (result == 0)
+            break;
+        if (result != FLASH_NO_TIMING_WINDOW)
+            return result;
+    }
+    for (;; window.upper--) {
+        if (window.upper <= window.lower) {
+            no_window(window_side::upper_hit_lower);
+            return FLASH_NO_TIMING_WINDOW;
+        }
+        const u32 result = probe(window.upper);
+        if (result == 0)
+            return 0;
+        if (result != FLASH_NO_TIMING_WINDOW)
+            return result;
+    }
+}
+
 u32 tune_dqs_window(const device_names& device, u32 block)
 {
-    u32 lower = 0;
-    for (;; lower++) {
-        if (lower > MAX_DELAY - 1) {
-            UART_Print("%s", device.lower_hit_upper);
-            return FLASH_NO_TIMING_WINDOW;
-        }
-        SetDQSDelay(device.ce, lower);
-        const u32 result = TestDQSDelay(block, 0, device.ce, SYNCMODE);
-        if (result == 0)
-            break;
-        if (result != FLASH_NO_TIMING_WINDOW)
-            return result;
-    }
-    u32 upper = MAX_DELAY;
-    for (;; upper--) {
-        if (upper <= lower) {
-            UART_Print("%s", device.upper_hit_lower);
-            return FLASH_NO_TIMING_WINDOW;
-        }
-        SetDQSDelay(device.ce, upper);
-        const u32 result = TestDQSDelay(block, 0, device.ce, SYNCMODE);
-        if (result == 0)
-            break;
-        if (result != FLASH_NO_TIMING_WINDOW)
-            return result;
-    }
+    delay_window window;
+    const u32 found = find_delay_window(
+        window,
+        [&](u32 delay) {
+            SetDQSDelay(device.ce, delay);
+            return TestDQSDelay(block, 0, device.ce, SYNCMODE);
+        },
+        [&](window_side side) {
+            UART_Print("%s", side == window_side::lower_hit_upper ? device.lower_hit_upper : device.upper_hit_lower);
+        });
+    if (found != 0)
+        return found;
+    const u32 lower = window.lower;
+    const u32 upper = window.upper;
     const u32 middle = (lower + upper) / 2;
     SetDQSDelay(device.ce, middle);
     UART_Print(device.window, lower, upper, middle, upper - lower);
@@ -276,33 +304,25 @@ u32 TuneFlashWriteDelay()
         return result;
 
     u32 page = 0;
-    u32 lower = 0;
-    for (;; lower++, page++) {
-        if (lower > MAX_DELAY - 1) {
-            UART_Print("Unable to find a window for flash write delay, lower hit upper.\n");
-            return FLASH_NO_TIMING_WINDOW;
-        }
-        SetFlashWriteDelay(lower);
-        const u32 result = TestFlashWriteDelay(block, page, FLASH_CE1);
-        if (result == 0)
-            break;
-        if (result != FLASH_NO_TIMING_WINDOW)
-            return result;
-    }
-    u32 upper = MAX_DELAY;
-    for (;; upper--) {
-        if (upper <= lower) {
+    delay_window window;
+    const u32 found = find_delay_window(
+        window,
+        [&](u32 delay) {
+            SetFlashWriteDelay(delay);
+            return TestFlashWriteDelay(block, page++, FLASH_CE1);
+        },
+        [&](window_side side) {
+            if (side == window_side::lower_hit_upper) {
+                UART_Print("Unable to find a window for flash write delay, lower hit upper.\n");
+                return;
+            }
             UART_Print("Unable to find a window for flash write delay, upper hit lower.\n");
-            UART_Print("LowerBound = %08x, UpperBound = %08x\n", lower, upper);
-            return FLASH_NO_TIMING_WINDOW;
-        }
-        SetFlashWriteDelay(upper);
-        const u32 result = TestFlashWriteDelay(block, ++page, FLASH_CE1);
-        if (result == 0)
-            break;
-        if (result != FLASH_NO_TIMING_WINDOW)
-            return result;
-    }
+            UART_Print("LowerBound = %08x, UpperBound = %08x\n", window.lower, window.upper);
+        });
+    if (found != 0)
+        return found;
+    const u32 lower = window.lower;
+    const u32 upper = window.upper;
     // Settings high in the window are trusted less: past a sum of 101 the middle falls back to 50.
     constexpr u32 CORRECTION_LIMIT = 102;
     constexpr u32 CORRECTED_MIDDLE = 50;
