@@ -52,6 +52,7 @@ enum : u8 {
     FBWC_ERROR_FLASH_STATUS = 0x04,
     FBWC_ERROR_ERASE_REFUSED = 0x08,
     FBWC_PIC_NOT_RESPONDING = 0x01,
+    FBWC_PIC_UPDATE_FAILED = 0x02, // with fbwc_error, the module's PIC registers are not read
     FBWC_PIC_IN_BOOTLOADER = 0x03,
 };
 

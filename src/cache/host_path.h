@@ -48,9 +48,8 @@ void cache_let_flush_run();
 // ---- Start and stop ----
 
 void Flush_Task();
-// Start-up, in this order: the module's management, the first look at the cache memory, the hold on the flush task
-// until the configuration is known, and the start of the cache once it is.
-void cmm_init();
+// Start-up, in this order after the memory manager's (cmm_init): the first look at the cache memory, the hold on the
+// flush task until the configuration is known, and the start of the cache once it is.
 u32 Cache_PreInit(); // 0, DLU_STARTUP_DISABLED, or another failure
 void cache_hold_flush();
 void cache_init(bool at_discovery);

@@ -4,8 +4,12 @@
 
 #include "cache/host_path.h"
 #include "cache/module.h"
+#include "cache/records.h"
 #include "log/lockup.h"
 #include "ris/ris.h"
+
+// Never enabled, and so all zeros.
+cache_record cache;
 
 bool cache_enabled()
 {
@@ -145,8 +149,6 @@ bool configuration_sig_match()
 
 void cache_compare_update_count() {}
 
-void cache_module_start(u32 /*sensor_flag*/, u32 /*sensor_location*/) {}
-
 bool ecc_error_needs_logging;
 
 // Without a cache no memory carries its signature.
@@ -161,9 +163,6 @@ bool idle_cache_test_enabled;
 
 // Without a cache there is no backup power to watch.
 void check_batteries() {}
-
-// Not reached: without cache memory the IDLE task is never asked to test it.
-void initialize_cache_LFSR() {}
 
 // There is no cache to build.
 void initialize_cache() {}

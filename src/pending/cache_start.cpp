@@ -12,8 +12,6 @@ void Flush_Task()
         OS_event_flags_get(OS_EVENT_CACHE_WAIT);
 }
 
-void cmm_init() {}
-
 u32 Cache_PreInit()
 {
     UART_Print("Pre-initializing Cache Controller\n");
@@ -38,10 +36,3 @@ bool cache_board_present()
 {
     return false;
 }
-
-u32 cache_module_size_MiB()
-{
-    return 0;
-}
-
-void cache_module_init(u32 /*options*/) {}

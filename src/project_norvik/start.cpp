@@ -7,6 +7,7 @@
 #include "project_norvik/start.h"
 
 #include "cache/host_path.h"
+#include "cache/memory_manager.h"
 #include "cache/module.h"
 #include "ciss/transport.h"
 #include "core/dispatch.h"

@@ -326,10 +326,12 @@ enum spd_byte : u32 {
     SPD_ORGANISATION = 7, // bits 0-2: device width 4 << n; bits 3-5: ranks - 1
     SPD_BUS_WIDTH = 8,    // bits 0-2: 8 << n
     SPD_SIGNATURE = 96,   // a flash-backed module
+    SPD_GRADE = 186,      // SPD_GRADE_EXTENDED_TEMPERATURE for a module graded for the wider range
 };
 
 constexpr u8 SPD_SIGNATURE_FLASH_BACKED = 0x6A;
 constexpr u8 SPD_SIGNATURE_FLASH_BACKED_B = 0x6B;
+constexpr u8 SPD_GRADE_EXTENDED_TEMPERATURE = 'I';
 
 // The backup-power PIC's registers.
 enum pic_register : u8 {
@@ -338,8 +340,14 @@ enum pic_register : u8 {
     PIC_STATUS_3 = 0x02,
     PIC_TEMPERATURE = 0x06, // the capacitor's, in °C
     PIC_FIRMWARE_MAJOR = 0x0E,
-    PIC_RUNNING_IMAGE = 0x0F, // PIC_APPLICATION while the application runs
-    PIC_CLEAR_ERRORS = 0x1E,  // a 1 written clears a bit
+    PIC_RUNNING_IMAGE = 0x0F,          // PIC_APPLICATION while the application runs
+    PIC_OVER_TEMPERATURE_COUNT = 0x18, // from here to PIC_AVERAGE_3_YEARS: the capacitor's temperature history
+    PIC_PEAK_TEMPERATURE = 0x19,
+    PIC_AVERAGE_DAY = 0x1A,
+    PIC_AVERAGE_WEEK = 0x1B,
+    PIC_AVERAGE_YEAR = 0x1C,
+    PIC_AVERAGE_3_YEARS = 0x1D,
+    PIC_CLEAR_ERRORS = 0x1E, // a 1 written clears a bit
     PIC_FIRMWARE_MINOR = 0x24,
     PIC_REGISTER_COUNT = 64,
 };

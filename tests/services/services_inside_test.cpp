@@ -1,5 +1,7 @@
 // The sensor registry and the sensor chip's driver on an I2C bus that the test answers, the background services, the
 // OCSD table in host memory, and temperature monitoring.
+#include "cache/flash_backup.h"
+#include "cache/module.h"
 #include "cli/console.h"
 #include "hal_norvik/i2c_initiator.h"
 #include "hw/nvram.h"
@@ -30,6 +32,7 @@ using testing::Not;
 struct Bus {
     std::map<u32, std::vector<u8>> device;
     std::map<u8, std::vector<u8>> sensor_writes;
+    std::map<u32, u32> reads; // by handle, failed ones too
     bool sensor_fails = false;
 };
 
@@ -68,6 +71,7 @@ protected:
         i2c_operations& operations = i2c_functions[I2C_INITIATOR_NONE];
         operations.read = [](u32 handle, void* buffer, u32 offset, u32 length) -> u32 {
             std::vector<u8>& bytes = bus.device[handle];
+            bus.reads[handle]++;
             if ((handle == I2C_CACHE_SENSOR && bus.sensor_fails) || offset + length > bytes.size())
                 return 0;
             std::memcpy(buffer, bytes.data() + offset, length);
@@ -444,6 +448,113 @@ TEST_F(Services, WithoutATableOcsdSaysSoAndNoServiceStarts)
         EXPECT_FALSE(service_meta[SERVICE_OCSD].running);
         EXPECT_FALSE(service_meta[SERVICE_TEMPERATURE_MONITORING].running);
         EXPECT_EQ(printed_by(ocsd_print_status), "No OCSD table was located in host memory\n");
+    });
+}
+
+// The cache module's PIC, with the capacitor attached and charged, and its SPD bytes.
+void fit_module(u8 grade, u8 capacitor_temperature)
+{
+    bus.device[I2C_SPD].assign(256, 0);
+    bus.device[I2C_SPD][SPD_GRADE] = grade;
+    bus.device[I2C_FBWC_REGISTERS].assign(PIC_REGISTER_COUNT, 0);
+    bus.device[I2C_FBWC_REGISTERS][PIC_STATUS_3] = PIC_CHARGED;
+    bus.device[I2C_FBWC_REGISTERS][PIC_TEMPERATURE] = capacitor_temperature;
+}
+
+std::vector<u32> limits_of(u32 row)
+{
+    return {sensor_dead_threshold(row), sensor_caution_threshold(row), sensor_failure_message_threshold(row),
+            sensor_warning_message_threshold(row), sensor_max_continuous(row)};
+}
+
+TEST_F(Services, AnExtendedTemperatureModuleRegistersItsSensorsOnceWithLimitsTenDegreesHigher)
+{
+    fit_sensor(40);
+    fit_module(SPD_GRADE_EXTENDED_TEMPERATURE, 31);
+    with_bus([] {
+        cache_module_start(1, 2); // before the module is known: nothing to start
+        EXPECT_EQ(sensor_count, 0u);
+        cache_module_init(0);
+        EXPECT_EQ(cache_module_grade(), 1u);
+        cache_module_start(1, 2);
+        cache_module_start(1, 2);
+        ASSERT_EQ(sensor_count, 3u);
+
+        EXPECT_STREQ(sensor_name(0), "CM - NAND side (top):emc_1053_i");
+        EXPECT_EQ(sensor_flags(0), SENSOR_OCSD | SENSOR_PREF);
+        EXPECT_EQ(limits_of(0), (std::vector<u32>{98, 88, 88, 83, 78}));
+        EXPECT_STREQ(sensor_name(1), "CM - Component Side (bottom):em");
+        EXPECT_EQ(sensor_flags(1), 0u);
+        EXPECT_EQ(sensor_loc(1), 2u);
+        EXPECT_EQ(limits_of(1), (std::vector<u32>{98, 88, 88, 83, 78}));
+        // The capacitor's limits do not follow the module's grade.
+        EXPECT_STREQ(sensor_name(2), "Capacitor:vn_scap_temp:2");
+        EXPECT_EQ(sensor_loc(2), 1u);
+        EXPECT_EQ(sensor_flags(2), SENSOR_OCSD | SENSOR_PREF);
+        EXPECT_EQ(limits_of(2), (std::vector<u32>{70, 65, 65, 55, 50}));
+        u32 reading = 0;
+        EXPECT_EQ(sensor_read(2, reading), 0);
+        EXPECT_EQ(reading, 31u);
+    });
+}
+
+TEST_F(Services, TheCapacitorsSensorIsThereOnlyWithTheCapacitorAttachedAndAReading)
+{
+    fit_module(0, 30);
+    with_bus([] {
+        cache_module_init(0);
+        EXPECT_EQ(cache_module_grade(), 0u);
+        EXPECT_EQ(cache_module_scap_temp_present(), 1u);
+        for (u8 none : {0, 254, 255}) {
+            bus.device[I2C_FBWC_REGISTERS][PIC_TEMPERATURE] = none;
+            EXPECT_EQ(cache_module_scap_temp_present(), 0u) << int{none};
+            EXPECT_EQ(vn_cap_present(), 1u);
+        }
+        bus.device[I2C_FBWC_REGISTERS][PIC_TEMPERATURE] = 30;
+        bus.device[I2C_FBWC_REGISTERS][PIC_STATUS_3] = PIC_DISCONNECTED;
+        EXPECT_EQ(vn_cap_present(), 0u);
+        EXPECT_EQ(cache_module_scap_temp_present(), 0u);
+
+        // A PIC that does not answer is asked three times.
+        bus.device.erase(I2C_FBWC_REGISTERS);
+        bus.reads.clear();
+        u8 value = 0;
+        EXPECT_EQ(vorn_read_reg(PIC_STATUS_3, &value, 1), PIC_ACCESS_FAILED);
+        EXPECT_EQ(vorn_write_reg(PIC_CLEAR_ERRORS, &value, 1), PIC_ACCESS_FAILED);
+        EXPECT_EQ(bus.reads[I2C_FBWC_REGISTERS], 3u);
+        EXPECT_EQ(vn_cap_present(), 0u);
+        const std::string history = printed_by([] { vn_scap_temp_api.print_config(sensor_device{}); });
+        EXPECT_THAT(history, HasSubstr("One or more supercap register reads failed\nSupercap temperature history\n"
+                                       "  Supercap over temp       = 0\n"));
+        EXPECT_THAT(history, HasSubstr("  Average in past 3 years  = 0\n"));
+
+        // Nor is it asked at all while a failed update of its firmware has left it unusable.
+        fit_module(0, 30);
+        fbwc_flash_data.fbwc_error = 1;
+        fbwc_flash_data.pic_state = FBWC_PIC_IN_BOOTLOADER;
+        bus.reads.clear();
+        EXPECT_EQ(vorn_read_reg(PIC_STATUS_3, &value, 1), PIC_ACCESS_FAILED);
+        EXPECT_EQ(bus.reads[I2C_FBWC_REGISTERS], 0u);
+        fbwc_flash_data.pic_state = FBWC_PIC_NOT_RESPONDING;
+        EXPECT_EQ(vorn_read_reg(PIC_STATUS_3, &value, 1), 0u);
+        EXPECT_EQ(value, PIC_CHARGED);
+    });
+}
+
+TEST_F(Services, TheCapacitorsHistoryIsPrintedFromItsRegisters)
+{
+    fit_module(0, 30);
+    for (u8 i = 0; i < 6; i++)
+        bus.device[I2C_FBWC_REGISTERS][PIC_OVER_TEMPERATURE_COUNT + i] = static_cast<u8>(10 + i);
+    with_bus([] {
+        const std::string history = printed_by([] { vn_scap_temp_api.print_config(sensor_device{}); });
+        EXPECT_EQ(history, "Supercap temperature history\n"
+                           "  Supercap over temp       = 10\n"
+                           "  Peak temperature         = 11\n"
+                           "  Average in past day      = 12\n"
+                           "  Average in past week     = 13\n"
+                           "  Average in past year     = 14\n"
+                           "  Average in past 3 years  = 15\n");
     });
 }
 
