@@ -43,6 +43,12 @@ void expand_dequeue_req_for_old_cfg(logical_request& request);
 
 // Not 0 while a recorded expansion may not start.
 extern u8 expand_disable_code;
+// Decides again whether a queued expansion may start, after the cache's state has changed.
+void expand_update_cache_status();
+// Cache memory is lent to the running expansion.
+extern bool cache_ram_allocated_for_expand;
+// Reads the progress record back from the cache module: 0 when it was loaded.
+u32 expand_read_progress();
 // A host request waits for a stripe that the expansion is moving.
 extern bool host_waiting_on_expanding_stripe;
 

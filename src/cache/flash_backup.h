@@ -38,6 +38,8 @@ extern fbwc_state fbwc_flash_data;
 enum : u8 {
     FBWC_MODULE_POLL_STOPPED = 0x01,
     FBWC_CHARGE_ERROR_REPORTED = 0x01,
+    FBWC_BACKUP_FAILURE_REPORTED = 0x02,
+    FBWC_RESTORE_FAILURE_REPORTED = 0x04,
     FBWC_RESTORE_FROM_FLASH = 1, // also after a brown-out
     FBWC_RESTORE_BROWN_OUT = 2,
     FBWC_ERASE_NEEDED = 0x01, // the data were restored
@@ -72,6 +74,8 @@ u8 cache_module_nvram_flags();
 bool fbwcflsh_verify_pic_loaded_image();
 void fbwcflsh_check_blackout_using_hal_api_status(u32& restore_seen);
 bool fbwcflsh_clear_error_flash_mem_present();
+// False only where removable flash memory is supported and not fitted.
+bool fbwcflsh_flash_memory_present();
 u32 fbwcflsh_clear_reg_bit(u8 pic_register, u8 value);
 void fbwcflsh_if_flash_not_present_set_flag();
 void fbwcflsh_display_fbwc_status(u32 kind, u8 code);

@@ -2,6 +2,7 @@
 // parked, flushed or restored, and the cache is always at rest.
 #include "cache/cache.h"
 
+#include "cache/cache_setup.h"
 #include "cache/host_path.h"
 #include "cache/module.h"
 #include "cache/records.h"
@@ -149,8 +150,6 @@ bool configuration_sig_match()
 
 void cache_compare_update_count() {}
 
-bool ecc_error_needs_logging;
-
 // Without a cache no memory carries its signature.
 bool check_cache_id()
 {
@@ -161,11 +160,17 @@ bool check_cache_id()
 void log_parity_error(u32, u32, u32) {}
 bool idle_cache_test_enabled;
 
-// Without a cache there is no backup power to watch.
-void check_batteries() {}
-
 // There is no cache to build.
 void initialize_cache() {}
+
+u32 initialize_cache(u16 /*read_MiB*/, u16 /*write_MiB*/, u32 /*disabled_low*/, u32 /*disabled_high*/)
+{
+    return 0;
+}
+
+// No line holds data of a failed volume, and none is ever taken into use to have memory errors.
+void invalidate_cache_for_all_failed_volumes() {}
+void track_ecc_errors(u32 /*line*/) {}
 
 // Without a write cache no dirty data explains a difference between two copies.
 bool check_inconsistency_expected_due_to_new_dirt(u8 /*unit*/, u64 /*block*/, u32 /*count*/)

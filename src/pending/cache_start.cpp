@@ -1,5 +1,6 @@
 // Stand-in: a controller without cache memory. Its cache starts with nothing to lay out, holds nothing, and has no
 // flush to run: the flush task only waits for the end.
+#include "cache/backup_power.h"
 #include "cache/host_path.h"
 #include "cache/module.h"
 #include "log/log.h"
@@ -32,7 +33,7 @@ u32 cache_flush_requests_pending()
     return 0;
 }
 
-bool cache_board_present()
-{
-    return false;
-}
+// Nothing is restored or kept, so the backup power is never switched on and the marker never set.
+void turn_batteries_on() {}
+void turn_batteries_off() {}
+void clear_restore_brownout() {}

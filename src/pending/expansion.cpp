@@ -22,6 +22,14 @@ bool host_waiting_on_expanding_stripe;
 void expand() {}
 void finish_expand() {}
 
+// Nothing is queued, so nothing waits for the cache, borrows its memory or left progress in it.
+void expand_update_cache_status() {}
+bool cache_ram_allocated_for_expand;
+u32 expand_read_progress()
+{
+    return 1;
+}
+
 // No drive is known to take part in an expansion, so only a unit without members is fit for one.
 bool valid_disk_expansion(u8 unit)
 {

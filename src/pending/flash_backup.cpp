@@ -40,6 +40,11 @@ bool fbwcflsh_clear_error_flash_mem_present()
     return false;
 }
 
+bool fbwcflsh_flash_memory_present()
+{
+    return true;
+}
+
 u32 fbwcflsh_clear_reg_bit(u8, u8)
 {
     return 0;

@@ -27,11 +27,14 @@ protected:
 TEST_F(ServicesConsole, TheBoardWithTheAdapterKeepsThePlatformsOcsdTable)
 {
     const std::string output = typed({"services show", "services status 0", "services status 7"}, "sata+cache");
-    // No sensor is registered while the cache module is not started, so neither service runs.
-    EXPECT_THAT(output, HasSubstr("  0) OCSD -- Stopped \n  1) Temperature Monitoring -- Stopped \n"));
-    EXPECT_THAT(output, HasSubstr("  OCSD is Stopped\n  OCSD Device:\n    version = 0x1\n"));
-    EXPECT_THAT(output, HasSubstr("        OCSD Sensor on_board_temp (0)\n          Type              = none (0x0)\n"));
-    EXPECT_THAT(output, HasSubstr("  Unsupported service index 7\n  0) OCSD -- Stopped \n"));
+    // The cache module registers its board sensor and the capacitor's at start, so both services run.
+    EXPECT_THAT(output, HasSubstr("  0) OCSD -- Running \n  1) Temperature Monitoring -- Running \n"));
+    EXPECT_THAT(output, HasSubstr("  OCSD is Running\n  OCSD Device:\n    version = 0x1\n"));
+    EXPECT_THAT(output,
+                HasSubstr("        OCSD Sensor on_board_temp (0)\n          Type              = thermal (0x1)\n"));
+    EXPECT_THAT(output,
+                HasSubstr("        OCSD Sensor capacitor_temp (1)\n          Type              = thermal (0x1)\n"));
+    EXPECT_THAT(output, HasSubstr("  Unsupported service index 7\n  0) OCSD -- Running \n"));
 }
 
 TEST_F(ServicesConsole, TheBoardWithoutTheAdapterHasNoTableAndRefusesAdapterAccess)
