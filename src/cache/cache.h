@@ -46,6 +46,6 @@ extern bool ecc_error_needs_logging;
 // Whether the cache memory still carries the signature of this controller's cache.
 bool check_cache_id();
 // Records a memory error of the cache adapter in the cache's error log.
-void log_parity_error(u32 address, u32 count, u32 size);
+void log_parity_error(u32 address, u32 length, u8 kind);
 // The IDLE task may test the cache memory once.
 extern bool idle_cache_test_enabled;

@@ -1,6 +1,7 @@
 #include "halapi/ecc.h"
 
 #include "cache/cache.h"
+#include "cache/commands.h"
 #include "hal_norvik/ram.h"
 #include "hal_norvik/tarrock.h"
 #include "log/lockup.h"
@@ -20,8 +21,8 @@ namespace {
 
 constexpr u32 MESSAGES_AT_START = 1000;
 constexpr u32 MESSAGES_AFTER_START = 10;
-constexpr u32 PARITY_LOG_COUNT = 1;
-constexpr u32 PARITY_LOG_SIZE = 128;
+// Each error is logged as one byte read.
+constexpr u32 PARITY_LOG_LENGTH = 1;
 
 // The index of a syndrome is the number of the failing bit. Bit 20 shares the code of bit 3, so it is never named.
 constexpr u8 syndrome_table[] = {
@@ -90,7 +91,7 @@ void corrected(u32 severity, u32 address)
         print_correctable(severity, address);
     else if (corrected_ecc_unprinted++ < MESSAGES_AFTER_START && startup_complete)
         print_correctable(severity, address);
-    log_parity_error(address, PARITY_LOG_COUNT, PARITY_LOG_SIZE);
+    log_parity_error(address, PARITY_LOG_LENGTH, ECC_LOG_READ_ERROR);
     if (corrected_ecc_messages == corrected_ecc_threshold) {
         corrected_ecc_threshold *= 2;
         log_ecc_error = true;
@@ -106,7 +107,7 @@ void uncorrectable(u32 severity, u32 address)
             sob_alert("Single Uncorrectable ECC Error: Status=0x%08X Addr=0x%08X\n", severity, address);
         dump_hw_specific_ecc_error_info(severity);
     }
-    log_parity_error(address, PARITY_LOG_COUNT, PARITY_LOG_SIZE);
+    log_parity_error(address, PARITY_LOG_LENGTH, ECC_LOG_READ_ERROR);
     if (!startup_complete) {
         // The cache takes its memory for failed.
         mem_ecc_test_status |= ECC_FAILED_BEFORE_START;

@@ -14,6 +14,7 @@ extern host_nvram_image host_nvram_contents;
 // Asks the background task to write the cache image.
 extern bool cache_nvram_contents_updated;
 
+constexpr u32 CACHE_NVRAM_SHORT_READ = 0x01;
 constexpr u32 CACHE_NVRAM_BAD_CHECKSUM = 0x40;
 extern u32 cache_nvram_load_status;
 

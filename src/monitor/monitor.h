@@ -54,6 +54,9 @@ void mp_add(u32 drive, monitor_parameter parameter, u32 amount);
 // A counter's value.
 u64 mp_get(u32 drive, monitor_parameter parameter);
 
+// Before the host's cache flush: every drive's record is saved.
+void save_mp_data_during_cache_flush_command();
+
 // Requests to the background task.
 extern bool mp_save_needed_due_to_drive_errors;
 extern bool predictive_failure_service_needed;

@@ -156,8 +156,6 @@ bool check_cache_id()
     return false;
 }
 
-// Without a cache there is no error log to keep.
-void log_parity_error(u32, u32, u32) {}
 bool idle_cache_test_enabled;
 
 // There is no cache to build.

@@ -3,6 +3,7 @@
 #include "cache/backup_power.h"
 #include "cache/host_path.h"
 #include "cache/module.h"
+#include "cache/restart.h"
 #include "log/log.h"
 #include "os/event_group.h"
 #include "os/task_id.h"
@@ -31,6 +32,12 @@ u32 DirtyQLength()
 u32 cache_flush_requests_pending()
 {
     return 0;
+}
+
+// Without cache memory there is no metadata area to sign.
+bool initialize_cache_signatures()
+{
+    return false;
 }
 
 // Nothing is restored or kept, so the backup power is never switched on and the marker never set.

@@ -6,5 +6,6 @@
 
 char board_serial_number[16];
 char cache_serial_number[16];
+u8 cache_i2c_autorev;
 
 void parse_factory_nvram_data(u32 /*index*/, const void* /*image*/) {}

@@ -21,8 +21,6 @@ bool fbwc_interrupt_seen()
 // Without the cache's control of the module: nothing is kept, shown or erased, and the PIC is taken as running.
 u8 fbwcflsh_brnout_restore;
 
-void load_cache_nvram() {}
-
 u8 cache_module_nvram_flags()
 {
     return 0;

@@ -17,6 +17,7 @@ u8 save_acl_data(u32 /*drive*/, physical_request& /*request*/, u8 /*reason*/)
 
 // There is no record to write.
 void save_performance_data_locked(u32 /*drive*/) {}
+void save_mp_data_during_cache_flush_command() {}
 
 void mp_add(u32 /*drive*/, monitor_parameter /*parameter*/, u32 /*amount*/) {}
 
