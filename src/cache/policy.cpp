@@ -49,6 +49,12 @@ constexpr u8 FLASH_CHARGE_STATE_MASK = 0x30;
 constexpr u8 FLASH_CHARGE_STATE_READY = 0x10;
 constexpr u8 NVRAM_DATA_AT_RISK = CACHE_NVRAM_FLAG_BATTERY_STATUS | CACHE_NVRAM_FLAG_BATTERIES_DISCONNECTED;
 
+// A controller without cache memory and without a backup module, where the cache can never run.
+bool no_cache_hardware()
+{
+    return wcxc_ram_size == 0 && rc_ram_size == 0 && fbwc_flash_data.backup_power_kind == FBWC_NO_MODULE;
+}
+
 ris_controller* settings()
 {
     return global_ris != nullptr ? &global_ris->ctlr : nullptr;
@@ -279,6 +285,13 @@ void clear_reported_nvram_flags()
 
 void update_cache_status()
 {
+    if (no_cache_hardware()) {
+        // Nothing could let the cache run, and there is no NVRAM to write.
+        cache.enabled = 0;
+        if (cache_configured())
+            cache.disable_code = CACHE_OFF_NO_MEMORY;
+        return;
+    }
     get_battery_type();
     ris_controller* ctlr = settings();
     if (ctlr == nullptr || !(ctlr->cache_status_flags & RIS_CACHE_CONFIGURED)) {
@@ -426,8 +439,7 @@ bool batteries_charged()
 
 void check_batteries()
 {
-    // A controller without cache memory and without a backup module has nothing that could change the decision.
-    if (!cache_board_present() && rc_ram_size == 0 && fbwc_flash_data.backup_power_kind == FBWC_NO_MODULE)
+    if (no_cache_hardware())
         return;
     // Inside the section the backup layer answers from its last reading: take a fresh one first.
     if (daughter_board_attached) {
