@@ -118,27 +118,6 @@ bool valid_request(const cache_configuration& request)
     return valid;
 }
 
-// The flags that a new configuration leaves behind: the restart's findings and every memory error are forgotten.
-void clear_status_flags()
-{
-    cache.enabled = 0;
-    cache.disable_code = 0;
-    cache.host_flush_disable = 0;
-    cache.cache_mem_read_error = 0;
-    cache.cache_mem_write_error = 0;
-    cache.dirty_cache_found = 0;
-    cache.too_many_retired_lines = 0;
-    cache.cache_data_obsolete = 0;
-    cache.obsolete_data_discarded = 0;
-    cache.cache_data_lost = 0;
-    cache.cache_data_at_risk = 0;
-    cache.wrong_configuration_signature = 0;
-    cache.trying_to_config = 0;
-    cache.restore_stored_disable_code = 0;
-    cache.cache_size_changed = 0;
-    cache.restored_code_19 = 0;
-}
-
 // The NVRAM's counters and the length words of its log start afresh, and it belongs to this configuration.
 void restart_nvram_log()
 {
@@ -265,10 +244,13 @@ u32 cache_set_configuration(const cache_configuration& request)
     turn_batteries_off_if_cache_empty();
 
     ris_controller& ctlr = settings();
-    ctlr.cache_cfg_flags = request.cache_cfg_flags;
-    ctlr.more_cache_cfg_flags = request.more_cache_cfg_flags;
-    if (ctlr.cache_total_mbytes == 0)
-        ctlr.cache_total_mbytes = static_cast<u16>(cache_size_MiB);
+    {
+        const section_guard guard;
+        ctlr.cache_cfg_flags = request.cache_cfg_flags;
+        ctlr.more_cache_cfg_flags = request.more_cache_cfg_flags;
+        if (ctlr.cache_total_mbytes == 0)
+            ctlr.cache_total_mbytes = static_cast<u16>(cache_size_MiB);
+    }
 
     if (request.disable_flag == DISABLE_REQUEST) {
         {
@@ -298,7 +280,9 @@ u32 cache_set_configuration(const cache_configuration& request)
     clear_status_area();
     {
         const section_guard guard;
-        clear_status_flags();
+        // A new configuration forgets the restart's findings and every memory error.
+        clear_policy_flags();
+        cache.cache_data_obsolete = 0;
         ctlr.cache_status_flags = RIS_CACHE_CONFIGURED;
         ctlr.cache_disabled_map.words[0] = map_low;
         ctlr.cache_disabled_map.words[1] = map_high;
@@ -308,8 +292,10 @@ u32 cache_set_configuration(const cache_configuration& request)
     update_cache_status();
     expand_update_cache_status();
     if (good_battery_count < min_good_battery_count && battery_count != 0 && !diag_option(DIAG_IGNORE_BACKUP_POWER) &&
-        !(ctlr.cache_cfg_flags & CCF_IGNORE_BACKUP_POWER))
+        !(ctlr.cache_cfg_flags & CCF_IGNORE_BACKUP_POWER)) {
+        const section_guard guard;
         ctlr.cache_status_flags |= RIS_CACHE_CONFIGURED_UNCHARGED;
+    }
     initialize_cache_signatures();
     if (!cache_ram_allocated_for_expand)
         turn_batteries_off();

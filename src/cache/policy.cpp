@@ -283,6 +283,25 @@ void clear_reported_nvram_flags()
     I2C_WriteDevice(I2C_CACHE_NVRAM, &cache_nvram_contents);
 }
 
+void clear_policy_flags()
+{
+    cache.enabled = 0;
+    cache.disable_code = 0;
+    cache.host_flush_disable = 0;
+    cache.cache_mem_read_error = 0;
+    cache.cache_mem_write_error = 0;
+    cache.dirty_cache_found = 0;
+    cache.too_many_retired_lines = 0;
+    cache.obsolete_data_discarded = 0;
+    cache.cache_data_lost = 0;
+    cache.cache_data_at_risk = 0;
+    cache.wrong_configuration_signature = 0;
+    cache.trying_to_config = 0;
+    cache.restore_stored_disable_code = 0;
+    cache.cache_size_changed = 0;
+    cache.restored_code_19 = 0;
+}
+
 void update_cache_status()
 {
     if (no_cache_hardware()) {

@@ -27,6 +27,11 @@ bool allow_caching_despite_fbwc_state();
 // Whether a data set restored after a brown-out is being held.
 bool check_fbwc_restore_brownout_state();
 
+// Forgets what the policy was told of the cache, and its decision: every flag of the cache record that it reads, but
+// the restart's own mark, the stale-data finding, the retired lines, the requests to drain, the component flash and
+// the lent memory, whose callers decide on them.
+void clear_policy_flags();
+
 // Clears the cache NVRAM's flags that the host hears of once, or that belong to another configuration; the missing
 // flash's only once it is found again.
 void clear_reported_nvram_flags();
