@@ -8,6 +8,7 @@
 #include "hal_norvik/hal.h"
 #include "hal_norvik/tarrock.h"
 #include "halapi/cache_memory.h"
+#include "halapi/xor.h"
 #include "os/address.h"
 #include "os/kernel_log.h"
 #include "os/platform_resources.h"
@@ -22,6 +23,7 @@
 #include "wire/ciss.h"
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace test {
@@ -268,6 +270,40 @@ TEST_P(Engine, FillsAndChecksPatternsAndTheLfsrSequence)
             EXPECT_EQ(Buffer(firmware, firmware + 4096), lfsr_bytes(LOW, HIGH, 4096, form.inverted));
             __mem_free(MEM_SHRAM, firmware);
         }
+    });
+}
+
+TEST_P(Engine, ZeroFillsAndZeroChecksAdapterAndFirmwareMemory)
+{
+    drive([&] {
+        constexpr u32 SIZE = 8192;
+        u8* firmware = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_WAIT, SIZE));
+        std::memset(firmware, 0xA5, SIZE);
+        put_adapter_bytes(0, random_bytes(SIZE, 3));
+        const u64 before = machine_.cache_adapter().completed_blocks();
+
+        struct Place {
+            const char* name;
+            void* buffer;
+            u32 fill_flags;
+            u32 check_flags;
+            std::function<u8&(u32)> byte;
+        };
+        for (const Place& place : {Place{"adapter", dma_pointer(memory_bus_), DMA_DESTINATION_IN_ADAPTER,
+                                         DMA_SOURCE_IN_ADAPTER, [&](u32 at) -> u8& { return memory_[at]; }},
+                                   Place{"firmware", firmware, 0, 0, [&](u32 at) -> u8& { return firmware[at]; }}}) {
+            hal_status record = waiting_record();
+            XOR_ZeroFill(place.buffer, SIZE, record, place.fill_flags | DMA_WAIT);
+            EXPECT_EQ(record.sequence_count, 0u) << place.name;
+            for (u32 at = 0; at < SIZE; at++)
+                ASSERT_EQ(place.byte(at), 0) << place.name << " byte " << at;
+            EXPECT_TRUE(XOR_ZeroCheck(place.buffer, SIZE, place.check_flags)) << place.name;
+            place.byte(SIZE - 3) = 1;
+            EXPECT_FALSE(XOR_ZeroCheck(place.buffer, SIZE, place.check_flags)) << place.name;
+        }
+        // The adapter's fill and its two checks went to the engine; the firmware's were the processor's.
+        EXPECT_EQ(machine_.cache_adapter().completed_blocks() - before, 3u);
+        __mem_free(MEM_SHRAM, firmware);
     });
 }
 
