@@ -311,3 +311,25 @@ TEST_F(BackupPower, TheBringUpTakesKeptMemoryOnlyWithTheCachesSignature)
 
 } // namespace
 } // namespace test
+
+namespace test {
+namespace {
+
+// The cache memory of a server that says it takes no cache module is still used, and the bring-up says where it
+// found the contradiction.
+TEST_F(BackupPower, TheBringUpReportsCacheMemoryOnAServerWithoutCacheModules)
+{
+    static std::array<u8, 4096> mapped{};
+    give_cache_memory(static_cast<u32>(CACHE_MEMORY_SIZE), mapped.data());
+    inside([] {
+        set_feature(fWriteCacheSupported, false);
+        tarrock_reg[TARROCK_DMA] = nullptr; // plain memory stands for the registers here: no engine answers its test
+        XOR_Init_Norvik(false);
+        EXPECT_TRUE(has_feature(fWriteCacheSupported));
+        EXPECT_EQ(wcxc_ram_size, CACHE_MEMORY_SIZE);
+    });
+    EXPECT_TRUE(logged("DEBUG ASSERT: sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE file=halapi/xor "));
+}
+
+} // namespace
+} // namespace test
