@@ -2,6 +2,7 @@
 // with completions on MSI-X and on the shared line. Every result is checked against bytes that the test computes
 // itself, read back through the adapter's memory window or from host memory.
 #include "build_settings.h"
+#include "core/sequence.h"
 #include "hal_norvik/dma.h"
 #include "hal_norvik/dma_engine.h"
 #include "hal_norvik/dma_lists.h"
@@ -17,8 +18,10 @@
 #include "qx_tav/interrupts.h"
 #include "resource/hal_status.h"
 #include "resource/memory_pools.h"
+#include "resource/physical_request.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/machine_fixture.h"
+#include "util/bits.h"
 #include "wire/ciss.h"
 
 #include <cstring>
@@ -64,6 +67,51 @@ enum class Interrupts {
     Messages,
     Line
 };
+
+// The completion's XOR steps after a read: the data is XORed into each of `count` destinations, and the request goes
+// on at once, since its buffers lie in host memory on every board. Runs inside the section, as the completion does.
+void expect_xor_steps_into(u32 count)
+{
+    constexpr u32 SIZE = 4 * SECTOR_SIZE;
+    static physical_request request;
+    request = {};
+    std::vector<xrram_desc*> descs(count + 2);
+    std::vector<u8*> buffers(count + 1);
+    for (u32 i = 0; i <= count; i++)
+        buffers[i] = XRRAM_Alloc(SIZE / SECTOR_SIZE, &descs[i], 1);
+    XRRAM_Alloc(1, &descs[count + 1], 1);
+    request.transfer.datum_staging_buffer_index = descs[count + 1];
+
+    const Buffer source = random_bytes(SIZE, 10 + count);
+    std::memcpy(buffers[0], source.data(), SIZE);
+    request.transfer.sg[0] = {dma_address(buffers[0]), SIZE, 0};
+    std::vector<Buffer> expected;
+    for (u32 i = 1; i <= count; i++) {
+        Buffer sum = random_bytes(SIZE, 20 + i);
+        std::memcpy(buffers[i], sum.data(), SIZE);
+        for (u32 at = 0; at < SIZE; at++)
+            sum[at] ^= source[at];
+        expected.push_back(sum);
+        request.transfer.sg[i] = {dma_address(buffers[i]), SIZE, 0};
+    }
+    request.xor_multiply_count = static_cast<u8>(count);
+    request.driver_status = REQUEST_GOOD;
+
+    bool waits = true;
+    {
+        const section_guard guard;
+        waits = send_dma_xor_sequence(request);
+    }
+    EXPECT_FALSE(waits) << count;
+    EXPECT_EQ(request.wcxc_transfer_status.sequence_count, 0u) << count;
+    EXPECT_EQ(request.wcxc_transfer_status.status, 0) << count;
+    EXPECT_EQ(request.transfer.datum_staging_buffer_index, nullptr) << count;
+    EXPECT_EQ(Buffer(buffers[0], buffers[0] + SIZE), source) << count;
+    for (u32 i = 1; i <= count; i++)
+        EXPECT_EQ(Buffer(buffers[i], buffers[i] + SIZE), expected[i - 1]) << "destination " << i << " of " << count;
+    for (u32 i = 0; i <= count; i++)
+        XRRAM_Free(descs[i]);
+}
 
 class Engine : public MachineTest, public testing::WithParamInterface<Interrupts> {
 protected:
@@ -518,6 +566,26 @@ TEST_P(Engine, ReportsErrorInterruptsAndMasksThemPastTheThreshold)
     EXPECT_EQ(count("Run Time Mask/Upgrade Settings"), 1u);
     EXPECT_EQ(count("+0x3208: DC Unc Corr Err Mask     = 0x00000002\n"), 1u);
     EXPECT_GE(count("DMA-Specific (0x3000):\n   +0x3200: DC Uncorrectable Error   = 0x"), 21u);
+}
+
+TEST_P(Engine, XorsAReadIntoEachOfItsDestinations)
+{
+    drive([&] {
+        for (u32 count : {1, 2, 3})
+            expect_xor_steps_into(count);
+    });
+}
+
+TEST(BoardWithoutTheEngine, XorsAReadIntoEachOfItsDestinations)
+{
+    sim::Machine machine;
+    machine.power_up();
+    ASSERT_DONE(machine.run([] {
+        raidstack_sob_logging = true;
+        start_memory_pools();
+        for (u32 count : {1, 2, 3})
+            expect_xor_steps_into(count);
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(On, Engine, testing::Values(Interrupts::Messages, Interrupts::Line),
