@@ -2,6 +2,7 @@
 // with completions on MSI-X and on the shared line. Every result is checked against bytes that the test computes
 // itself, read back through the adapter's memory window or from host memory.
 #include "build_settings.h"
+#include "core/host_copy.h"
 #include "core/sequence.h"
 #include "hal_norvik/dma.h"
 #include "hal_norvik/dma_engine.h"
@@ -17,6 +18,7 @@
 #include "platform/interrupt.h"
 #include "qx_tav/interrupts.h"
 #include "resource/hal_status.h"
+#include "resource/logical_request.h"
 #include "resource/memory_pools.h"
 #include "resource/physical_request.h"
 #include "tests/support/inside/firmware_fixture.h"
@@ -586,6 +588,52 @@ TEST(BoardWithoutTheEngine, XorsAReadIntoEachOfItsDestinations)
         for (u32 count : {1, 2, 3})
             expect_xor_steps_into(count);
     }));
+}
+
+// A flush's data lies in the adapter's memory: the engine moves each piece of it into the copy and, as a copy or XORed,
+// into the parity buffer.
+TEST_P(Engine, MovesAFlushFromAdapterMemoryIntoACopyAndAParityBuffer)
+{
+    drive([&] {
+        const Buffer first = random_bytes(1000, 40);
+        const Buffer second = random_bytes(2000, 41);
+        put_adapter_bytes(200'000, first);
+        put_adapter_bytes(300'000, second);
+        static sg_element list[2];
+        list[0] = {memory_bus_ + 200'000, 1000, 0};
+        list[1] = {memory_bus_ + 300'000, 2000, 0};
+        static logical_request flush;
+        flush = {};
+        flush.request_type = REQ_CACHE_FLUSH;
+        flush.sg = list;
+        flush.sg_count = 2;
+        constexpr u32 LENGTH = 2000;
+        constexpr u32 OFFSET = 500; // into the list: the second half of the first piece on
+        Buffer data(first.begin() + OFFSET, first.end());
+        data.insert(data.end(), second.begin(), second.begin() + (LENGTH - data.size()));
+
+        xrram_desc* copy_desc = nullptr;
+        xrram_desc* parity_desc = nullptr;
+        u8* copy = XRRAM_Alloc(4, &copy_desc, 1);
+        u8* parity = XRRAM_Alloc(4, &parity_desc, 1);
+        std::memset(copy, 0, LENGTH);
+        std::memset(parity, 0x5A, LENGTH);
+        EXPECT_EQ(copy_from_host_into_two(flush, copy, parity, LENGTH, OFFSET, false), 0u);
+        EXPECT_EQ(Buffer(copy, copy + LENGTH), data);
+        EXPECT_EQ(Buffer(parity, parity + LENGTH), data);
+
+        const Buffer before = random_bytes(LENGTH, 42);
+        std::memcpy(parity, before.data(), LENGTH);
+        std::memset(copy, 0, LENGTH);
+        EXPECT_EQ(copy_from_host_into_two(flush, copy, parity, LENGTH, OFFSET, true), 0u);
+        Buffer sum = before;
+        for (u32 at = 0; at < LENGTH; at++)
+            sum[at] ^= data[at];
+        EXPECT_EQ(Buffer(copy, copy + LENGTH), data);
+        EXPECT_EQ(Buffer(parity, parity + LENGTH), sum);
+        XRRAM_Free(copy_desc);
+        XRRAM_Free(parity_desc);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(On, Engine, testing::Values(Interrupts::Messages, Interrupts::Line),
