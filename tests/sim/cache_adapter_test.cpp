@@ -3,6 +3,7 @@
 #include "platform/cpu.h"
 #include "platform/interrupt.h"
 #include "platform/time.h"
+#include "tests/support/lfsr.h"
 #include "tests/support/machine_fixture.h"
 
 #include <cstring>
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test::lfsr_bytes;
 
 // Offsets and bits are written out here, so that a wrong number in the shared headers cannot agree with itself.
 enum Register : u32 {
@@ -43,24 +45,6 @@ constexpr u32 QUEUE_ENTRIES = 2048;
 constexpr u32 BLOCK = 192;
 constexpr u32 MEMORY_MAPPED = 4 << 20;
 constexpr pci_device_id CACHE_ID = {BUILD_PCI_VENDOR_ID, 0x005F, BUILD_PCI_VENDOR_ID, 0x005F};
-
-// The engine's LFSR as its documentation gives it: xorshift of 128 bits, the state stored before each step.
-std::vector<u8> lfsr_bytes(u64 low, u64 high, size_t size, bool inverted)
-{
-    std::vector<u8> bytes(size);
-    for (size_t at = 0; at < size; at += 16) {
-        const u64 words[2] = {inverted ? ~low : low, inverted ? ~high : high};
-        std::memcpy(&bytes[at], words, std::min<size_t>(16, size - at));
-        u64 t = low;
-        const u64 s = high;
-        t ^= t << 23;
-        t ^= t >> 17;
-        t ^= s ^ (s >> 26);
-        low = s;
-        high = t;
-    }
-    return bytes;
-}
 
 std::vector<u8> random_bytes(size_t size, u32 seed)
 {
