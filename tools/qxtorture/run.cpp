@@ -70,7 +70,7 @@ class Story {
 public:
     Story(u64 seed, const Options& options, SeedReport& report)
         : seed_(seed), options_(options), report_(report), draw_(seed * 0x2545F4914F6CDD1Dull + 1),
-          machine_(sim::MachineOptions{.board = options.board, .backend = options.backend, .seed = seed})
+          machine_(sim::MachineOptions{.board = report.board, .backend = options.backend, .seed = seed})
     {
     }
 
@@ -1352,10 +1352,24 @@ const std::vector<std::string>& fault_names()
     return FAULT_NAMES;
 }
 
+sim::Board board_of(u64 seed, const Options& options)
+{
+    if (options.board)
+        return *options.board;
+    std::mt19937_64 board_draw(seed * 0x9E3779B97F4A7C15ull + 0xB0A2D);
+    return board_draw() % 3 == 0 ? sim::Board::SataCache : sim::Board::Sata;
+}
+
+const char* board_name(sim::Board board)
+{
+    return board == sim::Board::SataCache ? "sata+cache" : "sata";
+}
+
 SeedReport run_seed(u64 seed, const Options& options)
 {
     SeedReport report;
     report.seed = seed;
+    report.board = board_of(seed, options);
     try {
         Story story(seed, options, report);
         story.play();

@@ -16,6 +16,7 @@
 #include "sim/machine/machine.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ struct Kinds {
 };
 
 struct Options {
-    sim::Board board = sim::Board::Sata;
+    // The board of every seed; without one, each seed draws its own (board_of).
+    std::optional<sim::Board> board = sim::Board::Sata;
     sim::Backend backend = sim::Backend::Fibers;
     Kinds kinds;
     bool whole_logs = false; // a failure shows the whole kernel log and console, not their ends
@@ -50,11 +52,18 @@ struct Options {
 
 struct SeedReport {
     u64 seed = 0;
+    sim::Board board = sim::Board::Sata;
     bool passed = true;
     std::vector<std::string> story;    // one line an event
     std::string failure;               // what the oracle found, when it did not pass
     std::map<std::string, u64> faults; // injected, by kind
 };
+
+// The board that a seed plays on: the one the options fix, else one drawn from the seed alone, apart from its story,
+// which on the plain SATA board is the same either way. One seed in three draws the board with the cache adapter.
+sim::Board board_of(u64 seed, const Options& options);
+// The board's name, as --board takes it.
+const char* board_name(sim::Board board);
 
 // Plays the story of one seed on a machine of its own; the same seed plays the same story. A process holds one machine
 // at a time, so one seed runs at a time.
