@@ -112,7 +112,7 @@ int main(int argc, char** argv)
     std::string with;
     app.add_option("--without", without,
                    "kinds of event left out: pulls,insertions,unreadable,hangs,adapter-errors,configuration,restarts,"
-                   "cuts,old-contents,beyond-redundancy,early-cuts");
+                   "cuts,old-contents,beyond-redundancy,early-cuts,cache-adapter");
     app.add_option("--with", with, "kinds of event put in: rebuild,operator,repair,scan,parity-init");
     CLI11_PARSE(app, argc, argv);
 
@@ -151,6 +151,7 @@ int main(int argc, char** argv)
         {"old-contents", &options.kinds.old_contents},
         {"beyond-redundancy", &options.kinds.beyond_redundancy},
         {"early-cuts", &options.kinds.early_cuts},
+        {"cache-adapter", &options.kinds.cache_adapter},
         {"rebuild", &options.kinds.rebuild},
         {"operator", &options.kinds.operator_commands},
         {"repair", &options.kinds.repair},
@@ -232,6 +233,10 @@ int main(int argc, char** argv)
     std::cout << "faults injected:";
     for (const std::string& kind : torture::fault_names())
         std::cout << " " << kind << " " << faults[kind] << ";";
+    if (on_cache_board > 0) {
+        for (const std::string& kind : torture::cache_adapter_fault_names())
+            std::cout << " " << kind << " " << faults[kind] << ";";
+    }
     std::cout << "\n" << passed << " seeds passed, " << failed << " failed";
     if (on_cache_board > 0)
         std::cout << "; " << on_cache_board << " of them on " << torture::board_name(sim::Board::SataCache);

@@ -5,7 +5,9 @@
 // What the oracle demands:
 // - every acknowledged write is read back, and a block in flight at a power cut holds its old or its new data;
 // - beyond the level's redundancy, an error and never wrong data;
-// - every run of the machine comes back: no lockup, no hang, no command completed twice (the kernel reports these);
+// - every run of the machine comes back: no lockup, no hang, no command completed twice (the kernel reports these),
+//   but for the lockup that an uncorrectable ECC error of the cache adapter's memory must bring, which leaves the
+//   drives as a power cut would;
 // - once the faults stop, the volume returns to OK, the raw copies and parity on the drives agree, and the unload
 //   finds nothing left behind.
 // It is loosened only where docs/guarantees.md says the controller does less: the write hole of a power cut, a
@@ -40,6 +42,9 @@ struct Kinds {
     bool repair = true;            // it writes back what it regenerates for an unreadable block
     bool scan = true;              // its surface scan mends parity that disagrees
     bool parity_init = false;      // faults wait for a new volume's redundancy; RAID 5+1 gets old contents
+    // On the board with the cache adapter: its capacitor charged, charging or pulled, ECC errors of its memory (now
+    // and then an uncorrectable one, which locks the controller up), and its backup power armed or not at a cut.
+    bool cache_adapter = true;
 };
 
 struct Options {
@@ -71,7 +76,9 @@ SeedReport run_seed(u64 seed, const Options& options);
 // The story to show a reader, one indented line an event.
 std::string story_text(const SeedReport& report);
 
-// The name of a kind of fault, as the summary counts it.
+// The name of a kind of fault, as the summary counts it; the second list is only played on the board with the cache
+// adapter.
 const std::vector<std::string>& fault_names();
+const std::vector<std::string>& cache_adapter_fault_names();
 
 } // namespace torture
