@@ -48,8 +48,9 @@ const std::vector<std::string> CACHE_ADAPTER_FAULT_NAMES = {"capacitor", "correc
 constexpr u32 ERROR_INTERRUPTS_HEARD = 20;
 // What the controller prints, before it locks up, for an uncorrectable ECC error.
 constexpr const char* UNCORRECTABLE_ECC_LINE = "Uncorrectable ECC Error";
-// How long the firmware may take to hear an error that the adapter raised between two runs.
-constexpr auto ERROR_HEARD_WITHIN = 1s;
+// How long the firmware may take to lock up once its adapter raised an uncorrectable error: it writes its record of
+// the lockup into local NVRAM first, byte by byte on the I2C bus, which takes seconds.
+constexpr auto LOCKED_UP_WITHIN = 30s;
 
 using Capacitor = sim::CacheModule::Capacitor;
 using EccError = sim::CacheAdapter::EccError;
@@ -1059,9 +1060,9 @@ private:
         if (!found)
             fail("the host has no volume " + std::to_string(UNIT));
         judge_round(commands);
-        // The round may have ended before the firmware took the interrupt: it must lock up soon after.
+        // The round may have ended while the firmware was on its way to the lockup: it must come soon after.
         if (uncorrectable) {
-            const sim::Outcome after = machine_.wait(ERROR_HEARD_WITHIN);
+            const sim::Outcome after = machine_.wait(LOCKED_UP_WITHIN);
             if (after.kind == sim::Outcome::Lockup)
                 return locked_up(after);
             if (judge(after, "a wait after an uncorrectable ECC error"))
