@@ -246,6 +246,23 @@ CacheModule& Machine::cache_module() const
     return *cache_module_;
 }
 
+bool Machine::backup_armed() const
+{
+    KernelLock lock;
+    return cache_adapter().backup_enabled();
+}
+
+void Machine::arm_backup(bool armed)
+{
+    KernelLock lock;
+    CacheAdapter& adapter = cache_adapter();
+    if (adapter.backup_enabled() == armed)
+        return;
+    // The other pins stay as the firmware set them.
+    const u32 pins = adapter.read_register(CACHE_REGISTER_RESOURCE, GPIO_OUTPUTS) & ~u32{GPIO_OUTPUT_BACKUP_POWER};
+    adapter.write_register(CACHE_REGISTER_RESOURCE, GPIO_OUTPUTS, pins | (armed ? GPIO_OUTPUT_BACKUP_POWER : 0u));
+}
+
 std::string Machine::log() const
 {
     KernelLock lock;

@@ -70,6 +70,11 @@ public:
     CacheAdapter& cache_adapter() const;
     // Outlives every boot, as the drives do.
     CacheModule& cache_module() const;
+    // The cache adapter's backup-power pin, which the firmware arms while the memory holds what it must keep: a cut
+    // with it armed and the capacitor charged saves the memory to flash, and the next power-up restores it. Each
+    // power-up starts with it unarmed. While the power is on.
+    bool backup_armed() const;
+    void arm_backup(bool armed);
     Time now() const { return scheduler_->clock().now(); }
     // The host's wall clock, in seconds since 1970, which the module reads. It outlives every boot.
     u64 wall_clock() const;

@@ -203,6 +203,45 @@ TEST_F(Qxrun, ShowsAndSetsTheCapacitorOfTheBoardWithTheCacheAdapter)
                 StartsWith("error: this board has no cache adapter to ride out a dip"));
 }
 
+// A cut with the backup power armed saves the adapter's memory, which the next start restores; each power-up lets it go
+// again. An ECC error reaches the firmware as the machine runs on: a corrected one is logged, an uncorrectable one
+// after the start locks the controller up.
+TEST_F(Qxrun, ArmsTheBackupPowerAndRaisesEccErrorsOnTheBoardWithTheCacheAdapter)
+{
+    const test::QxrunRun run = folder_.run_script("insert 0 a\non\nbackup\nbackup armed\ncut\non\nbackup\n"
+                                                  "ecc corrected-read 4096 syndrome=127\nwait 1\nserial\n"
+                                                  "ecc uncorrectable-write 8192\nwait 1\n",
+                                                  {"--board", "sata+cache"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::vector<std::string> lines = run.lines();
+    const auto at = [&](const std::string& line) { return std::ranges::find(lines, line) - lines.begin(); };
+    const auto unarmed = at("ok backup=unarmed");
+    const auto armed = at("ok backup=armed");
+    ASSERT_LT(armed, static_cast<long>(lines.size())) << run.output;
+    EXPECT_EQ(armed, unarmed + 1);
+    // The second start: the PIC tells of the restore, and the pin starts let go.
+    const auto restored = std::find_if(lines.begin() + armed, lines.end(), [](const std::string& line) {
+        return line.find("Restore") != std::string::npos;
+    });
+    EXPECT_NE(restored, lines.end()) << run.output;
+    EXPECT_EQ(std::count(lines.begin() + armed, lines.end(), "ok backup=unarmed"), 1) << run.output;
+    EXPECT_TRUE(std::any_of(lines.begin() + armed, lines.end(), [](const std::string& line) {
+        return line.find("Corrected ECC Error") != std::string::npos &&
+               line.find("Addr=0x00001000") != std::string::npos;
+    })) << run.output;
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.starts_with("error: the controller locked up");
+    })) << run.output;
+
+    const test::QxrunRun wrong = folder_.run_script("insert 0 a\non\necc warm\n", {"--board", "sata+cache"});
+    EXPECT_THAT(wrong.lines()[wrong.lines().size() - 2], StartsWith("error: KIND is corrected-read")) << wrong.output;
+    for (const char* command : {"backup\n", "ecc assert\n"}) {
+        const test::QxrunRun plain = folder_.run_script(command);
+        EXPECT_EQ(plain.status, 1);
+        EXPECT_THAT(plain.lines(), ElementsAre(StartsWith("error: this board has no cache adapter"))) << command;
+    }
+}
+
 TEST_F(Qxrun, ListsItsCommands)
 {
     const test::QxrunRun run = folder_.run({}, "help\n");
@@ -210,8 +249,9 @@ TEST_F(Qxrun, ListsItsCommands)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "ok");
     for (const char* command :
-         {"insert", "pull", "spoil",    "on",   "off", "cut",  "wait", "create", "delete", "rescan", "status", "write",
-          "read",   "scsi", "passthru", "proc", "log", "help", "hang", "fail",   "trace",  "clock",  "serial", "cap"}) {
+         {"insert", "pull",   "spoil", "on",    "off",    "cut",      "wait",   "create", "delete",
+          "rescan", "status", "write", "read",  "scsi",   "passthru", "proc",   "log",    "help",
+          "hang",   "fail",   "trace", "clock", "serial", "cap",      "backup", "ecc"}) {
         EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
             return line.starts_with("  " + std::string(command) + " ") || line == "  " + std::string(command);
         })) << command;
