@@ -63,8 +63,7 @@ enum : u32 {
     HOST_INTERRUPT_DMA_ERROR = 0x00000100,
     HOST_INTERRUPT_I2C = 0x00080000,
     HOST_INTERRUPT_ALL_SOURCES = 0x00FFFFFF,
-    HOST_INTERRUPT_SERVED = 0x00080FFF, // DMA completions, errors and the I2C engine
-    HOST_INTERRUPT_CLAIMED = 0x00080FFF,
+    HOST_INTERRUPT_SERVED = 0x00080FFF, // DMA completions, errors and the I2C engine: unmasked, and claimed
 };
 
 // ---- The pins, in the top window ----
