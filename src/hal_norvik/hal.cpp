@@ -106,8 +106,7 @@ u32 HAL_API_ReInit()
     else
         UART_Print("PASSED: I2C Initialization\n\n");
 
-    constexpr u32 FIRST_BACKPLANE_NVRAM = 9;
-    if (i2c_initiator[FIRST_BACKPLANE_NVRAM] == I2C_INITIATOR_ASIC) {
+    if (i2c_initiator[I2C_BACKPLANE_NVRAM_A1] == I2C_INITIATOR_ASIC) {
         initialize_sas_enclosures();
         update_drive_leds(ALL_DRIVE_LEDS);
     }
