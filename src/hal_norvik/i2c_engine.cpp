@@ -148,16 +148,10 @@ void engine_sleep(u32 ticks)
         OS_sleep(ticks);
 }
 
-u8* host_interrupt_register(u32 offset)
-{
-    u8* registers = tarrock_reg[TARROCK_PACKET_CONVERTER];
-    return registers == nullptr ? nullptr : registers + (offset - TARROCK_PACKET_CONVERTER * TARROCK_WINDOW_SIZE);
-}
-
 // The engine's interrupt, taken from the host interrupt status while the source is masked.
 bool poll_for_engine()
 {
-    u8* status = host_interrupt_register(HOST_INTERRUPT_STATUS);
+    u8* status = tarrock_register(HOST_INTERRUPT_STATUS);
     if (status == nullptr)
         return false;
     for (u32 poll = 0; poll < POLLS_PER_WAIT; poll++) {
@@ -480,7 +474,7 @@ public:
         if (!active_)
             return;
         polling = true;
-        mask_ = host_interrupt_register(HOST_INTERRUPT_MASK);
+        mask_ = tarrock_register(HOST_INTERRUPT_MASK);
         if (mask_ != nullptr)
             OS_WriteRegisterUlong(mask_, OS_ReadRegisterUlong(mask_) | HOST_INTERRUPT_I2C);
     }
@@ -491,7 +485,7 @@ public:
         polling = false;
         if (mask_ == nullptr)
             return;
-        OS_WriteRegisterUlong(host_interrupt_register(HOST_INTERRUPT_STATUS), HOST_INTERRUPT_I2C);
+        OS_WriteRegisterUlong(tarrock_register(HOST_INTERRUPT_STATUS), HOST_INTERRUPT_I2C);
         OS_WriteRegisterUlong(mask_, OS_ReadRegisterUlong(mask_) & ~HOST_INTERRUPT_I2C);
     }
     polled_transaction(const polled_transaction&) = delete;

@@ -27,13 +27,6 @@ constexpr u32 CACHE_MEMORY_FLAGS = RAM_REGION_BACKED | RAM_REGION_WRITE_CACHE;
 u32 flsh_stat;
 u32 flsh_rtime;
 
-// Any register of the ASIC, by its offset from the register base; null when its window is not mapped.
-u8* tarrock_register(u32 offset)
-{
-    u8* window = tarrock_reg[offset / TARROCK_WINDOW_SIZE % TARROCK_WINDOW_COUNT];
-    return window != nullptr ? window + offset % TARROCK_WINDOW_SIZE : nullptr;
-}
-
 u32 read_tarrock(u32 offset)
 {
     const u8* at = tarrock_register(offset);
