@@ -105,20 +105,20 @@ struct latched_status {
 };
 
 constexpr latched_status LATCHED_ERRORS[] = {
-    {0x6300, "Tarrock PC top_uncorr_error_status=0x%08x\n"},
-    {0x6320, "Tarrock PC top_corr_error_status  =0x%08x\n"},
+    {TOP_UNCORRECTABLE_STATUS, "Tarrock PC top_uncorr_error_status=0x%08x\n"},
+    {TOP_CORRECTABLE_STATUS, "Tarrock PC top_corr_error_status  =0x%08x\n"},
     {HOST_INTERRUPT_STATUS, "Tarrock PC host_int_status_lo     =0x%08x\n"},
     {MC_UNCORRECTABLE_STATUS, "Tarrock MC uc_err_stat_lo         =0x%08x\n"},
     {MC_CORRECTABLE_STATUS, "Tarrock MC corr_err_stat_lo       =0x%08x\n"},
     {MC_HWA_STATUS_LOWER, "Tarrock MC hwa_stat_lo            =0x%08x\n"},
     {MC_HWA_STATUS_UPPER, "Tarrock MC hwa_stat_hi            =0x%08x\n"},
-    {0x3200, "Tarrock DMA uc_err_stat_lo        =0x%08x\n"},
-    {0x3220, "Tarrock DMA corr_err_stat_lo      =0x%08x\n"},
-    {0x3240, "Tarrock DMA hwa_stat_lo          =0x%08x\n"},
-    {0x40C8, "Tarrock Flash uc_err_stat_lo      =0x%08x\n"},
-    {0x40DC, "Tarrock Flash corr_err_stat_lo    =0x%08x\n"},
-    {0x7104, "Tarrock PCI unc_err_status        =0x%08x\n"},
-    {0x7110, "Tarrock PCI corr_err_status       =0x%08x\n"},
+    {DMA_UNCORRECTABLE_STATUS, "Tarrock DMA uc_err_stat_lo        =0x%08x\n"},
+    {DMA_CORRECTABLE_STATUS, "Tarrock DMA corr_err_stat_lo      =0x%08x\n"},
+    {DMA_HWA_STATUS, "Tarrock DMA hwa_stat_lo          =0x%08x\n"},
+    {FLASH_LATCHED_UNCORRECTABLE, "Tarrock Flash uc_err_stat_lo      =0x%08x\n"},
+    {FLASH_LATCHED_CORRECTABLE, "Tarrock Flash corr_err_stat_lo    =0x%08x\n"},
+    {PCIE_WINDOW_A, "Tarrock PCI unc_err_status        =0x%08x\n"},
+    {PCIE_CORRECTABLE_STATUS, "Tarrock PCI corr_err_status       =0x%08x\n"},
 };
 
 struct register_value {
