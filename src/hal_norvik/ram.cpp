@@ -19,8 +19,6 @@ namespace {
 constexpr u16 HOST_MEMORY_WIDTH = 64;
 constexpr u16 CACHE_MEMORY_WIDTH = 32;
 constexpr u16 CACHE_MEMORY_RATE = 800;
-constexpr u8 TRANSFER_BUFFER = 0;
-constexpr u8 READ_CACHE_REGION = 1;
 constexpr u32 CACHE_MEMORY_FLAGS = RAM_REGION_BACKED | RAM_REGION_WRITE_CACHE;
 
 // What the option ROM handed over at this power-up.
@@ -66,13 +64,13 @@ ram_region_info describe(const memory_region& region, u32 flags)
 ram_region_info describe_host_region(u8 index)
 {
     const memory_region& region = raid_resource_inf.regions[index];
-    if (index == TRANSFER_BUFFER)
+    if (index == RAM_TRANSFER_BUFFER_REGION)
         return describe(region, 0);
     if (region.kind == REGION_MANAGEMENT_WINDOW)
         return describe(region, RAM_REGION_MANAGEMENT);
     if (region.kind == REGION_OCSD_TABLE)
         return describe(region, RAM_REGION_OCSD);
-    if (index != READ_CACHE_REGION)
+    if (index != RAM_READ_CACHE_REGION)
         return {};
 
     ram_region_info info = describe(region, 0);
