@@ -18,6 +18,7 @@
 #include "qx_tav/interrupts.h"
 #include "resource/hal_status.h"
 #include "resource/memory_pools.h"
+#include "tests/support/bytes.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/machine_fixture.h"
 #include "wire/ciss.h"
@@ -34,24 +35,6 @@ constexpr u32 WINDOW = 4 << 20; // of the adapter's memory, for the processor
 constexpr u64 FOUR_GIB = u64{1} << 32;
 
 using Buffer = std::vector<u8>;
-
-// The engine's sequence as its documentation gives it: the 128-bit state stored low word first, then a xorshift step.
-Buffer lfsr_bytes(u64 low, u64 high, size_t size, bool inverted)
-{
-    Buffer bytes(size);
-    for (size_t at = 0; at < size; at += 16) {
-        const u64 words[2] = {inverted ? ~low : low, inverted ? ~high : high};
-        std::memcpy(&bytes[at], words, std::min<size_t>(16, size - at));
-        u64 t = low;
-        const u64 s = high;
-        t ^= t << 23;
-        t ^= t >> 17;
-        t ^= s ^ (s >> 26);
-        low = s;
-        high = t;
-    }
-    return bytes;
-}
 
 Buffer random_bytes(size_t size, u32 seed)
 {

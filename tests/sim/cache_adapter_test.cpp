@@ -3,6 +3,7 @@
 #include "platform/cpu.h"
 #include "platform/interrupt.h"
 #include "platform/time.h"
+#include "tests/support/bytes.h"
 #include "tests/support/machine_fixture.h"
 
 #include <cstring>
@@ -43,24 +44,6 @@ constexpr u32 QUEUE_ENTRIES = 2048;
 constexpr u32 BLOCK = 192;
 constexpr u32 MEMORY_MAPPED = 4 << 20;
 constexpr pci_device_id CACHE_ID = {BUILD_PCI_VENDOR_ID, 0x005F, BUILD_PCI_VENDOR_ID, 0x005F};
-
-// The engine's LFSR as its documentation gives it: xorshift of 128 bits, the state stored before each step.
-std::vector<u8> lfsr_bytes(u64 low, u64 high, size_t size, bool inverted)
-{
-    std::vector<u8> bytes(size);
-    for (size_t at = 0; at < size; at += 16) {
-        const u64 words[2] = {inverted ? ~low : low, inverted ? ~high : high};
-        std::memcpy(&bytes[at], words, std::min<size_t>(16, size - at));
-        u64 t = low;
-        const u64 s = high;
-        t ^= t << 23;
-        t ^= t >> 17;
-        t ^= s ^ (s >> 26);
-        low = s;
-        high = t;
-    }
-    return bytes;
-}
 
 std::vector<u8> random_bytes(size_t size, u32 seed)
 {
@@ -506,7 +489,7 @@ TEST_F(CacheAdapter, FillsAndChecksPatternsAndTheLfsrSequence)
                      .pattern_low = 0x1234,
                      .pattern_high = 0x9876,
                      .has_pattern = true});
-            const std::vector<u8> expected = lfsr_bytes(0x1234, 0x9876, SIZE, inverted);
+            const std::vector<u8> expected = test::lfsr_bytes(0x1234, 0x9876, SIZE, inverted);
             EXPECT_EQ(std::memcmp(memory_ + 0x8000, expected.data(), SIZE), 0) << "inverted " << inverted;
             Block lfsr_check{.opcode = 0x83,
                              .count = SIZE,
