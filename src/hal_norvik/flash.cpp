@@ -59,16 +59,6 @@ u32 take_event(u32 event, u32 error)
     return 0;
 }
 
-u32 page_low(u32 block, u32 page)
-{
-    return block << 23 | (page & 0x7F) << 16;
-}
-
-u32 page_high(u32 block, u32 ce)
-{
-    return ((block >> 9) & 7) | IFC_SELECT_CE1 | ce;
-}
-
 // Erase with or without the timing mode; the caller reads the status.
 u32 erase(u32 block, u32 ce, u32 mode)
 {
@@ -87,8 +77,8 @@ u32 move_page(u32* words, u32 block, u32 page, u32 ce, bool program)
     WriteIFC(IFC_TRANSFER, IFC_TRANSFER_PAGE);
     WriteIFC(IFC_PAGE_SETUP, PAGE_SETUP);
     WriteIFC(IFC_PAGE_DIRECTION, program ? PAGE_PROGRAM_DIRECTION : PAGE_READ_DIRECTION);
-    IFCStart(event, page_low(block, page), page_high(block, ce), SYNCMODE | (program ? CMD_PROGRAM : CMD_READ),
-             program ? PROGRAM_COUNT : 1);
+    IFCStart(event, flash_page_low(block, page), flash_page_high(block, ce),
+             SYNCMODE | (program ? CMD_PROGRAM : CMD_READ), program ? PROGRAM_COUNT : 1);
     for (u32 chunk = 0; chunk < CHUNKS; chunk++) {
         if (u32 result = take_event(event, FLASH_NO_DATA_EVENT))
             return result;
@@ -219,7 +209,7 @@ u32 ReadFlashByte(u32 block, u32 page, u32 column, u32 ce, u32 mode, u8* out)
 {
     constexpr u32 PARTIAL_READ = 0x51003000;
     WriteIFC(IFC_TRANSFER, IFC_TRANSFER_WORD);
-    IFCStart(IFC_EVENT_READ_DATA, page_low(block, page) | (column & 0x1FFC), ((block >> 9) & 7) | ce,
+    IFCStart(IFC_EVENT_READ_DATA, flash_page_low(block, page) | (column & 0x1FFC), ((block >> 9) & 7) | ce,
              mode | PARTIAL_READ, 1);
     if (u32 result = take_event(IFC_EVENT_READ_DATA, FLASH_NO_DATA_EVENT))
         return result;
@@ -280,6 +270,16 @@ u32 reset_and_identify(u32 select, bool second)
 }
 
 } // namespace
+
+u32 flash_page_low(u32 block, u32 page)
+{
+    return block << 23 | (page & 0x7F) << 16;
+}
+
+u32 flash_page_high(u32 block, u32 ce)
+{
+    return ((block >> 9) & 7) | IFC_SELECT_CE1 | ce;
+}
 
 u32 ResetFlashDeviceAndReadID()
 {
