@@ -19,7 +19,7 @@
 namespace {
 
 constexpr u32 ENGINE = I2C_FIRMWARE_ENGINE;
-constexpr u32 ENGINE_REGISTERS = 16;
+constexpr u32 ENGINE_REGISTERS = I2C_ENGINE_SPACING; // an engine's byte registers fill its spacing
 constexpr u32 LAST_ENGINE = 2;
 
 // Answers of a wait for the engine.
