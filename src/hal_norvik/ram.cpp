@@ -244,7 +244,7 @@ u32 init_tarrock_mem_ctlr()
         UART_Print("Tarrock mem_ctlr register has not been initialized!\n");
         return 1;
     }
-    if ((revision >> 24) != TOP_SCRATCH_FIRMWARE_SETS_UP_MEMORY >> 24) {
+    if ((revision & TOP_SCRATCH_SETUP_BYTE) != TOP_SCRATCH_FIRMWARE_SETS_UP_MEMORY) {
         if (controller_state() != MC_STATE_DONE)
             UART_Print("MC not in Done state. State= 0x%x. OROM tuned=0x%x\n", read_tarrock(MC_CONTROLLER_STATE),
                        (revision & SCRATCH_OPTION_ROM_TUNED) >> 6);

@@ -47,6 +47,7 @@ enum tarrock_top_register : u32 {
 
 enum : u32 {
     TOP_SCRATCH_FIRMWARE_SETS_UP_MEMORY = 0x01000000,
+    TOP_SCRATCH_SETUP_BYTE = 0xFF000000, // byte 3, which holds the above
     TOP_I2C_BLOCK_RESET_VALUE = 0x1000,
     FLASH_BACKUP_RUNNING = 0x0C,
     FLASH_RESTORE_RUNNING = 0xC0,
