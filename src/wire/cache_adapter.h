@@ -384,8 +384,11 @@ enum pic_register : u8 {
     PIC_STATUS_3 = 0x02,
     PIC_TEMPERATURE = 0x06, // the capacitor's, in °C
     PIC_FIRMWARE_MAJOR = 0x0E,
-    PIC_RUNNING_IMAGE = 0x0F, // PIC_APPLICATION while the application runs
-    PIC_CLEAR_ERRORS = 0x1E,  // a 1 written clears a bit
+    PIC_RUNNING_IMAGE = 0x0F,        // PIC_APPLICATION while the application runs
+    PIC_BACKUP_COUNT = 0x10,         // three counters of two bytes, the high byte first: backups taken,
+    PIC_BACKUP_FAILURE_COUNT = 0x12, // backups that failed,
+    PIC_BROWN_OUT_COUNT = 0x14,      // and brown-outs ridden out
+    PIC_CLEAR_ERRORS = 0x1E,         // a 1 written clears a bit
     PIC_FIRMWARE_MINOR = 0x24,
     PIC_REGISTER_COUNT = 64,
 };
@@ -407,6 +410,7 @@ enum : u8 {
 enum : u8 {
     PIC_ERASE_RUNNING = 0x01, // a 1 written clears it
     PIC_CHARGE_ERROR_LATCHED = 0x04,
+    PIC_CHARGING = 0x08,
     PIC_CHARGED = 0x10,
     PIC_DISCONNECTED = 0x20,
     PIC_CHARGE_ERROR = 0x40,

@@ -183,8 +183,9 @@ TEST_F(BackupPower, ReportsTheCapacitorChargedChargingAndPulled)
         u8 status_1, status_3;
         u32 safe, charged;
     };
-    for (const Case& c : {Case{PIC_STATE_IDLE, PIC_CHARGED, 1, 1}, Case{PIC_STATE_IDLE | PIC_NOT_CHARGED, 0, 1, 0},
-                          Case{PIC_STATE_IDLE | PIC_NOT_CHARGED, PIC_DISCONNECTED, 0, 0}}) {
+    for (const Case& c :
+         {Case{PIC_STATE_IDLE, PIC_CHARGED, 1, 1}, Case{PIC_STATE_IDLE | PIC_NOT_CHARGED, PIC_CHARGING, 1, 0},
+          Case{PIC_STATE_IDLE | PIC_NOT_CHARGED, PIC_DISCONNECTED, 0, 0}}) {
         pic()[PIC_STATUS_1] = c.status_1;
         pic()[PIC_STATUS_3] = c.status_3;
         const batt_status status = poll();

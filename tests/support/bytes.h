@@ -16,10 +16,6 @@ using Bytes = std::vector<u8>;
 // Bytes that follow from `key` and repeat nowhere.
 Bytes pattern(size_t size, u64 key);
 
-// The cache adapter engine's LFSR sequence as its documentation gives it: the 128-bit state stored low word first,
-// then a xorshift step; the inverted form stores the complement of every word.
-Bytes lfsr_bytes(u64 low, u64 high, size_t size, bool inverted);
-
 inline Bytes copy_of(std::span<const u8> bytes)
 {
     return {bytes.begin(), bytes.end()};
