@@ -90,6 +90,7 @@ protected:
 
 TEST_F(CacheMemoryThroughACut, AnArmedCutRestoresTheMemoryAndTheStartSaysSo)
 {
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged); // a new module starts empty
     ASSERT_DONE(machine_.on());
     ASSERT_THAT(machine_.serial_output(), Not(HasSubstr(RESTORED)));
     write_words();
@@ -122,7 +123,7 @@ TEST_F(CacheMemoryThroughACut, AnUnarmedCutOrAPulledCapacitorLosesTheMemory)
                           Case{"armed and disarmed", true, true, sim::CacheModule::Capacitor::Charged, false},
                           Case{"capacitor pulled", true, false, sim::CacheModule::Capacitor::Pulled, true}}) {
         SCOPED_TRACE(c.name);
-        machine_.cache_module().capacitor = sim::CacheModule::Capacitor::Charged;
+        machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
         ASSERT_DONE(machine_.on());
         write_words();
         if (c.arm)
@@ -130,7 +131,7 @@ TEST_F(CacheMemoryThroughACut, AnUnarmedCutOrAPulledCapacitorLosesTheMemory)
         if (c.disarm)
             console("hal ram unarm");
         EXPECT_EQ(machine_.cache_adapter().backup_enabled(), c.arm && !c.disarm);
-        machine_.cache_module().capacitor = c.capacitor;
+        machine_.cache_module().set_capacitor(c.capacitor);
 
         const std::string serial = start_after_cut();
         EXPECT_FALSE(machine_.cache_module().restored());
