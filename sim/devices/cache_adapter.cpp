@@ -9,8 +9,6 @@ constexpr u32 CLASS_MEMORY_CONTROLLER = 0x058000;
 constexpr u32 SCRATCH_REVISION = 0x00000041; // tuned by the option ROM, which also set up the memory controller
 constexpr Duration ECC_INITIALISATION_TIME = 20ms;
 constexpr Duration CONTROLLER_SETUP_TIME = 1ms;
-constexpr u32 DMA_UNCORRECTABLE_STATUS = 0x3200;
-constexpr u32 DEVICE_STATUS_AND_CONTROL = 0x70C8;
 constexpr u32 DEVICE_STATUS_BITS = 0x000F0000;
 // The flash controller's error and mask registers are the ASIC's, in its window.
 bool is_flash_controller_register(u32 offset)
@@ -27,25 +25,33 @@ bool is_dma_engine_register(u32 offset)
 constexpr u32 PCIE_WINDOW_A_SETTING = PCIE_WINDOW_DMA_ENABLE; // the rest of it are error bits
 
 // Registers whose bits a 1 written clears.
-constexpr u32 STATUS_REGISTERS[] = {0x6300, 0x6320, 0x6200, 0x6220, 0x6240, 0x6244, 0x2200, 0x2220, 0x2240, 0x2244,
-                                    0x3200, 0x3220, 0x3240, 0x4200, 0x4220, 0x40C8, 0x40DC, 0x7104, 0x7110};
+constexpr u32 STATUS_REGISTERS[] = {TOP_UNCORRECTABLE_STATUS,
+                                    TOP_CORRECTABLE_STATUS,
+                                    PC_UNCORRECTABLE_STATUS,
+                                    PC_CORRECTABLE_STATUS,
+                                    PC_HWA_STATUS_LOWER,
+                                    PC_HWA_STATUS_UPPER,
+                                    MC_UNCORRECTABLE_STATUS,
+                                    MC_CORRECTABLE_STATUS,
+                                    MC_HWA_STATUS_LOWER,
+                                    MC_HWA_STATUS_UPPER,
+                                    DMA_UNCORRECTABLE_STATUS,
+                                    DMA_CORRECTABLE_STATUS,
+                                    DMA_HWA_STATUS,
+                                    FLASH_UNCORRECTABLE_STATUS,
+                                    FLASH_CORRECTABLE_STATUS,
+                                    FLASH_LATCHED_UNCORRECTABLE,
+                                    FLASH_LATCHED_CORRECTABLE,
+                                    PCIE_WINDOW_A,
+                                    PCIE_CORRECTABLE_STATUS};
 
 // What the registers hold after a reset.
 const std::map<u32, u32> RESET_VALUES = {
-    {TOP_SCRATCH_REVISION, SCRATCH_REVISION},
-    {0x6308, 0x0000000F},
-    {0x6328, 0x0000000F},
-    {0x6208, 0x0003FFFF},
-    {0x6228, 0x0000FFFF},
-    {0x6248, 0x000FFFFF},
-    {0x2208, 0x000000FF},
-    {0x2228, 0x0000001F},
-    {0x2248, 0xFFFFFFFF},
-    {0x224C, 0x00000003},
-    {0x3208, 0x000007FF},
-    {0x3228, 0x0000000F},
-    {DEVICE_STATUS_AND_CONTROL, 0x00102C10},
-    {GPIO_BUS_CONTROL, GPIO_BUS_0},
+    {TOP_SCRATCH_REVISION, SCRATCH_REVISION}, {TOP_UNCORRECTABLE_MASK, 0x0000000F}, {TOP_CORRECTABLE_MASK, 0x0000000F},
+    {PC_UNCORRECTABLE_MASK, 0x0003FFFF},      {PC_CORRECTABLE_MASK, 0x0000FFFF},    {PC_HWA_MASK, 0x000FFFFF},
+    {MC_UNCORRECTABLE_MASK, 0x000000FF},      {MC_CORRECTABLE_MASK, 0x0000001F},    {MC_HWA_MASK_LOWER, 0xFFFFFFFF},
+    {MC_HWA_MASK_UPPER, 0x00000003},          {DMA_UNCORRECTABLE_MASK, 0x000007FF}, {DMA_CORRECTABLE_MASK, 0x0000000F},
+    {PCIE_DEVICE_STATUS, 0x00102C10},         {GPIO_BUS_CONTROL, GPIO_BUS_0},
 };
 
 struct EccPlace {
@@ -508,7 +514,7 @@ void CacheAdapter::write_top(u32 offset, u32 value)
         update_line();
         return;
     }
-    case DEVICE_STATUS_AND_CONTROL:
+    case PCIE_DEVICE_STATUS:
         registers_[offset] = ((stored(offset) & DEVICE_STATUS_BITS) & ~value) | (value & ~DEVICE_STATUS_BITS);
         return;
     case GPIO_OUTPUTS:

@@ -23,7 +23,13 @@ struct ram_region_info {
     u32 mapped_length;
 };
 
-// Region 0 is the transfer buffer; the cache adapter's memory comes last. Returns 1 for an index beyond the count.
+// The host's regions come first; the cache adapter's memory comes last.
+enum : u8 {
+    RAM_TRANSFER_BUFFER_REGION = 0,
+    RAM_READ_CACHE_REGION = 1,
+};
+
+// Returns 1 for an index beyond the count.
 u32 HAL_API_RAM_GetMemInfo(u8 index, u8& count, ram_region_info& info);
 
 enum : u32 {

@@ -38,8 +38,6 @@ namespace {
 constexpr char cache_name_array[] = "This is the signature for a cache board!";
 static_assert(sizeof(cache_name_array) == CACHE_NAME_SIZE + 1);
 
-constexpr u8 READ_CACHE_REGION = 1;
-
 // The adapter's write-cache memory; a lower-numbered region wins over a higher one.
 void find_write_cache()
 {
@@ -68,7 +66,7 @@ void find_read_cache()
 {
     u8 count = 0;
     ram_region_info region;
-    if (HAL_API_RAM_GetMemInfo(READ_CACHE_REGION, count, region) != 0 || region.size_kib == 0 ||
+    if (HAL_API_RAM_GetMemInfo(RAM_READ_CACHE_REGION, count, region) != 0 || region.size_kib == 0 ||
         (region.flags & (RAM_REGION_WRITE_CACHE | RAM_REGION_MANAGEMENT | RAM_REGION_OCSD)) != 0)
         return;
     rc_ram_start = region.address;
