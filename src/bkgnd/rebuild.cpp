@@ -627,17 +627,25 @@ bool saved_blocks_left(const rebuild_progress& saved)
                                                                      : saved.blocks_left_to_rebuild != 0;
 }
 
-// An interrupted rebuild is asked for again; a unit that came up OK with a member still to fill is told so.
+bool rebuild_to_rearm(const unit_config& layout, u8 state)
+{
+    return state == VOLUME_REBUILDING || (state == VOLUME_OK && count_drives_in_state(layout, DRIVE_REBUILDING) != 0);
+}
+
+// An interrupted rebuild is asked for again; a unit that came up OK with a member still to fill is told so. The I/O
+// path may be running: a unit that looks so is judged again and changed inside the section.
 void rearm_interrupted_rebuilds()
 {
     for (u8 unit = 0; unit < MAX_UNITS; unit++) {
         unit_config& layout = current_layout(unit);
+        if (!rebuild_to_rearm(layout, volume_state_unlocked(layout)))
+            continue;
+        section_guard guard;
         if (layout.volume_state == VOLUME_REBUILDING) {
             set_volume_state(layout, VOLUME_NEEDS_REBUILD);
             rebuild_needed = true;
-        } else if (layout.volume_state == VOLUME_OK && count_drives_in_state(layout, DRIVE_REBUILDING) != 0) {
+        } else if (rebuild_to_rearm(layout, layout.volume_state)) {
             rebuild_needed = true;
-            section_guard guard;
             change_volume_state(unit, VOLUME_NEEDS_REBUILD);
         }
     }
@@ -702,7 +710,10 @@ void rebuild_restart()
     rebuild_running = true;
     update_drive_leds(rp.drive_rebuilding);
     background_stripe_lock_unit = rp.unit;
-    set_volume_state(*rp_logical, VOLUME_REBUILDING);
+    {
+        section_guard guard;
+        set_volume_state(*rp_logical, VOLUME_REBUILDING);
+    }
     UART_Print("Resuming rebuild of U%02u D%03u, 0x%llX blocks remaining.\n", rp.unit, rp.drive_rebuilding,
                static_cast<unsigned long long>(blocks_left()));
 }
