@@ -438,6 +438,9 @@ void RPI_delete_unit(u32 unit)
     RPI_halt(unit);
 
     section_guard guard;
+    // The initialisation may have ended since the look above.
+    if (layout.volume_state != VOLUME_RPI_ONGOING)
+        return;
     for (u8 drive : set_bits(serving_drives(layout))) {
         rpi_record(drive).flags &= ~RPI_HALTED;
         if (rpi_record(drive).volume == unit)
