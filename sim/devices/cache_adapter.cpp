@@ -99,6 +99,7 @@ CacheModule::CacheModule(u64 seed) : seed_(seed)
 
 CacheMemory& CacheModule::power_up()
 {
+    pic.power_up();
     restore_time_ = 0;
     if (!memory_)
         memory_ = std::make_unique<CacheMemory>(CACHE_MEMORY_SIZE, seed_);
@@ -141,6 +142,8 @@ public:
     u8 read(u8 reg) override
     {
         using enum CacheModule::Capacitor;
+        if (const auto firmware = module_.pic.read(reg % PIC_REGISTER_COUNT))
+            return *firmware;
         switch (reg % PIC_REGISTER_COUNT) {
         case PIC_STATUS_1:
             return module_.outcome() | (module_.capacitor != Charged ? PIC_NOT_CHARGED : 0);
@@ -150,12 +153,6 @@ public:
             return module_.capacitor == Charged ? PIC_CHARGED : module_.capacitor == Pulled ? PIC_DISCONNECTED : 0;
         case PIC_TEMPERATURE:
             return module_.capacitor_temperature;
-        case PIC_FIRMWARE_MAJOR:
-            return 20;
-        case PIC_RUNNING_IMAGE:
-            return PIC_APPLICATION;
-        case PIC_FIRMWARE_MINOR:
-            return 3;
         default:
             return other_[reg % PIC_REGISTER_COUNT];
         }
@@ -164,11 +161,15 @@ public:
     void write(u8 reg, u8 value) override
     {
         reg %= PIC_REGISTER_COUNT;
+        if (module_.pic.write(reg, value))
+            return;
         if (reg == PIC_STATUS_1)
             module_.clear_outcome(value);
         else if (reg != PIC_STATUS_2 && reg != PIC_STATUS_3)
             other_[reg] = value;
     }
+
+    void stop() override { module_.pic.end_of_write(); }
 
 private:
     CacheModule& module_;
