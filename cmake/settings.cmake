@@ -20,6 +20,9 @@ endif()
 set(QXTAV_PIC_UNLOCK ${CMAKE_MATCH_1})
 set(QXTAV_PIC_KEY ${CMAKE_MATCH_2})
 
+# The board variant, by PCI subsystem id, whose backplane NVRAMs the I2C pass-through names the other way round.
+set(QXTAV_BACKPLANE_SWAP_SUBSYSTEM 0x0047 CACHE STRING "The PCI subsystem id of the board whose backplane NVRAM selectors are swapped")
+
 # Products that need special handling: the beginnings of their product ids, separated by commas.
 set(QXTAV_SPLIT_BACKPLANES "" CACHE STRING "Expanders whose bays are shared out among several boxes")
 set(QXTAV_UNIDENTIFIED_ENCLOSURES "" CACHE STRING "Expanders whose enclosure identifier is not to be used")
