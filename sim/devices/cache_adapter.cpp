@@ -85,7 +85,7 @@ EccPlace place_of(CacheAdapter::EccError kind)
 
 // ---- The cache module ----
 
-CacheModule::CacheModule(u64 seed) : seed_(seed)
+CacheModule::CacheModule(u64 seed, const Clock& clock) : seed_(seed), clock_(clock)
 {
     // Two factory bad blocks, one of them where the backup's status blocks lie.
     flash.bad_blocks[0] = {10};
@@ -97,40 +97,78 @@ CacheModule::CacheModule(u64 seed) : seed_(seed)
     spd[SPD_SIGNATURE] = SPD_SIGNATURE_FLASH_BACKED;
 }
 
+Duration CacheModule::charge() const
+{
+    if (!attached_)
+        return {};
+    const Duration gained = powered_ ? clock_.now() - charge_since_ : Duration{};
+    return std::min(charge_ + gained, CHARGE_TIME);
+}
+
+CacheModule::Capacitor CacheModule::capacitor() const
+{
+    if (!attached_)
+        return Capacitor::Pulled;
+    return charge() >= CHARGE_TIME ? Capacitor::Charged : Capacitor::Charging;
+}
+
+void CacheModule::set_capacitor(Capacitor state)
+{
+    attached_ = state != Capacitor::Pulled;
+    charge_ = state == Capacitor::Charged ? CHARGE_TIME : Duration{};
+    charge_since_ = clock_.now();
+}
+
 CacheMemory& CacheModule::power_up()
 {
     pic.power_up();
     restore_time_ = 0;
     if (!memory_)
         memory_ = std::make_unique<CacheMemory>(CACHE_MEMORY_SIZE, seed_);
-    else
+    else if (!held_)
         memory_->scramble();
+    held_ = false;
     if (image_) {
         memory_->copy_from(*image_);
         restore_time_ = RESTORE_TIME;
     }
+    powered_ = true;
+    charge_since_ = clock_.now();
     return *memory_;
 }
 
-void CacheModule::power_lost(bool backup_enabled)
+void CacheModule::power_lost(bool backup_enabled, bool brown_out)
 {
+    const bool charged = capacitor() == Capacitor::Charged;
+    powered_ = false;
+    charge_ = {};
     if (!backup_enabled)
         return; // an image that was not let go of is restored once more
-    if (capacitor == Capacitor::Charged) {
-        image_ = std::move(memory_);
-        outcome_ = PIC_STATE_IDLE | PIC_RESTORED;
-    } else {
+    if (!charged) {
         image_.reset();
         outcome_ = PIC_STATE_IDLE | PIC_BACKUP_FAILED;
+        backup_failures_++;
+    } else if (brown_out) {
+        // The backup that the dip began is abandoned half-written, and the memory stays where it is.
+        image_.reset();
+        held_ = true;
+        outcome_ = PIC_STATE_IDLE | PIC_BACKUP_FAILED | PIC_BROWN_OUT;
+        brown_outs_++;
+    } else {
+        image_ = std::move(memory_);
+        outcome_ = PIC_STATE_IDLE | PIC_RESTORED;
+        backups_++;
     }
 }
 
-void CacheModule::clear_outcome(u8 bits)
+void CacheModule::write_status_1(u8 value)
 {
-    bits &= PIC_RESTORED | PIC_BACKUP_FAILED | PIC_BROWN_OUT;
-    outcome_ &= static_cast<u8>(~bits);
-    if (bits & PIC_RESTORED)
+    if (value & PIC_RESTORED) {
+        outcome_ &= static_cast<u8>(~(PIC_RESTORED | PIC_BACKUP_FAILED | PIC_BROWN_OUT));
         image_.reset();
+    } else if (value & PIC_BROWN_OUT) {
+        outcome_ |= PIC_BROWN_OUT;
+    }
 }
 
 // ---- The devices behind the I2C engine ----
@@ -142,19 +180,37 @@ public:
     u8 read(u8 reg) override
     {
         using enum CacheModule::Capacitor;
-        if (const auto firmware = module_.pic.read(reg % PIC_REGISTER_COUNT))
+        reg %= PIC_REGISTER_COUNT;
+        if (const auto firmware = module_.pic.read(reg))
             return *firmware;
-        switch (reg % PIC_REGISTER_COUNT) {
+        switch (reg) {
         case PIC_STATUS_1:
-            return module_.outcome() | (module_.capacitor != Charged ? PIC_NOT_CHARGED : 0);
+            return module_.outcome() | (module_.capacitor() != Charged ? PIC_NOT_CHARGED : 0);
         case PIC_STATUS_2:
             return 0;
         case PIC_STATUS_3:
-            return module_.capacitor == Charged ? PIC_CHARGED : module_.capacitor == Pulled ? PIC_DISCONNECTED : 0;
+            switch (module_.capacitor()) {
+            case Charged:
+                return PIC_CHARGED;
+            case Charging:
+                return PIC_CHARGING;
+            case Pulled:
+                return PIC_DISCONNECTED;
+            }
+            return 0;
         case PIC_TEMPERATURE:
             return module_.capacitor_temperature;
+        case PIC_BACKUP_COUNT:
+        case PIC_BACKUP_COUNT + 1:
+            return byte_of(module_.backups(), reg - PIC_BACKUP_COUNT);
+        case PIC_BACKUP_FAILURE_COUNT:
+        case PIC_BACKUP_FAILURE_COUNT + 1:
+            return byte_of(module_.backup_failures(), reg - PIC_BACKUP_FAILURE_COUNT);
+        case PIC_BROWN_OUT_COUNT:
+        case PIC_BROWN_OUT_COUNT + 1:
+            return byte_of(module_.brown_outs(), reg - PIC_BROWN_OUT_COUNT);
         default:
-            return other_[reg % PIC_REGISTER_COUNT];
+            return other_[reg];
         }
     }
 
@@ -164,7 +220,7 @@ public:
         if (module_.pic.write(reg, value))
             return;
         if (reg == PIC_STATUS_1)
-            module_.clear_outcome(value);
+            module_.write_status_1(value);
         else if (reg != PIC_STATUS_2 && reg != PIC_STATUS_3)
             other_[reg] = value;
     }
@@ -172,6 +228,9 @@ public:
     void stop() override { module_.pic.end_of_write(); }
 
 private:
+    // A counter's high byte comes first.
+    static u8 byte_of(u16 counter, int which) { return static_cast<u8>(which == 0 ? counter >> 8 : counter); }
+
     CacheModule& module_;
     std::array<u8, PIC_REGISTER_COUNT> other_{};
 };
@@ -268,9 +327,10 @@ CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& 
 
 CacheAdapter::~CacheAdapter()
 {
-    if (backup_enabled() && module_.capacitor == CacheModule::Capacitor::Charged)
+    // A backup that a brown-out cuts short never writes its report.
+    if (backup_enabled() && !brown_out_ && module_.capacitor() == CacheModule::Capacitor::Charged)
         flash_.backup_taken();
-    module_.power_lost(backup_enabled());
+    module_.power_lost(backup_enabled(), brown_out_);
 }
 
 std::span<u8> CacheAdapter::window_memory(u32 window)

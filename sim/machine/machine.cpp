@@ -39,7 +39,7 @@ Machine::Machine(MachineOptions options)
       bays_(AhciController::PORTS)
 {
     if (options_.board == Board::SataCache)
-        cache_module_ = std::make_unique<CacheModule>(options_.seed);
+        cache_module_ = std::make_unique<CacheModule>(options_.seed, scheduler_->clock());
     power_.cut = [this] { scheduler_->stop(Outcome::PowerLost, "power lost"); };
 }
 
@@ -139,6 +139,13 @@ Outcome Machine::off()
     }
     cut();
     return outcome;
+}
+
+void Machine::brown_out()
+{
+    if (is_on() && cache_adapter_)
+        cache_adapter_->dip();
+    cut();
 }
 
 void Machine::cut()

@@ -50,6 +50,9 @@ public:
     // Unloads the module, and lets the drives write out their caches. If the unload fails the power is cut.
     Outcome off();
     void cut();
+    // A dip of the power, too short for the cache adapter's backup to finish: its capacitor, if charged and armed,
+    // holds the memory in place. The machine is off afterwards, as after a cut.
+    void brown_out();
     // The run during which the Nth drive write from now begins ends as PowerLost, with the machine off. 0: never.
     void cut_during_write(u64 n) { power_.cut_at_write = n == 0 ? 0 : power_.writes + n; }
     u64 drive_writes() const { return power_.writes; }

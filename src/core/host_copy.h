@@ -23,8 +23,8 @@ u32 MEM_SGHostCopy(logical_request& request, u64 controller_address, u32 length,
 
 // Copies host data into the controller buffer `copy` and, from that copy, into `second`: as a copy, or with
 // `xor_second` XORed into it. The two agree with each other however the host changes its pages meanwhile. The
-// processor folds each piece in as soon as it has arrived; the call returns when all is done, with the status words of
-// MEM_SGHostCopy.
+// processor folds each piece in as soon as it has arrived, except for a flush from the adapter's memory, whose pieces
+// the engine moves to both at once; the call returns when all is done, with the status words of the moves.
 u32 copy_from_host_into_two(logical_request& request, u8* copy, u8* second, u32 length, u32 offset, bool xor_second);
 
 // Moves host data to two buffers at once; with `xor_second` it is XORed into the second.

@@ -54,7 +54,8 @@ void find_write_cache()
         cache_meta_size = region.size_kib * KIB;
         wcxc_ram_start = region.physical_address;
         wcxc_ram_size = region.size_kib * KIB;
-        DEBUG_ASSERT_AS(has_feature(fWriteCacheSupported), "sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE");
+        DEBUG_ASSERT_IN(has_feature(fWriteCacheSupported), "sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE",
+                        "halapi/xor");
         set_feature(FEATURE_WRITE_CACHE_DETECTED);
         set_feature(fWriteCacheSupported);
         if (region.flags & RAM_REGION_BACKED)

@@ -338,12 +338,12 @@ enum pic_register : u8 {
     PIC_STATUS_3 = 0x02,
     PIC_TEMPERATURE = 0x06, // the capacitor's, in °C
     PIC_FIRMWARE_MAJOR = 0x0E,
-    PIC_RUNNING_IMAGE = 0x0F, // PIC_APPLICATION while the application runs
-    PIC_BACKUP_COUNT = 0x10,  // big-endian u16 counters: backups, backup failures, brown-outs
-    PIC_BACKUP_FAILURE_COUNT = 0x12,
-    PIC_BROWN_OUT_COUNT = 0x14,
-    PIC_CLEAR_ERRORS = 0x1E,     // a 1 written clears a bit
-    PIC_BOOTLOADER_ENTRY = 0x1F, // the unlock byte, then the key, one byte a write
+    PIC_RUNNING_IMAGE = 0x0F,        // PIC_APPLICATION while the application runs
+    PIC_BACKUP_COUNT = 0x10,         // three counters of two bytes, the high byte first: backups taken,
+    PIC_BACKUP_FAILURE_COUNT = 0x12, // backups that failed,
+    PIC_BROWN_OUT_COUNT = 0x14,      // and brown-outs ridden out
+    PIC_CLEAR_ERRORS = 0x1E,         // a 1 written clears a bit
+    PIC_BOOTLOADER_ENTRY = 0x1F,     // the unlock byte, then the key, one byte a write
     PIC_FIRMWARE_MINOR = 0x24,
     PIC_PROGRAM_DATA = 0x3A, // one converted image record a write; reads PIC_RECORD_ACCEPTED after a good one
     PIC_PROGRAM_DONE = 0x3C, // PIC_PROGRAM_FINISH written ends the update; reads PIC_RECORD_ACCEPTED when taken
@@ -374,7 +374,7 @@ enum : u8 {
     PIC_RESTORED = 0x80, // written back, it lets go of the saved image
 };
 
-// PIC_STATUS_2: a fault of the super-capacitor in bits 5-7, or a voltage out of specification.
+// PIC_STATUS_2: a fault of the super-capacitor in bits 5-7, or a voltage outside its limits.
 enum : u8 {
     PIC_CAPACITOR_FAULT_MASK = 0xE0,
     PIC_CAPACITOR_SHORT = 0x20,

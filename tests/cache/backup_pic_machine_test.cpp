@@ -23,7 +23,8 @@ TEST_F(BackupPic, TheStartShowsTheSuperCapacitorAndTheRunningFirmware)
     const std::string& serial = machine_.serial_output();
     EXPECT_THAT(serial, HasSubstr("  Super-cap Status:\n"));
     EXPECT_THAT(serial, HasSubstr("    Super-cap is attached\n"));
-    EXPECT_THAT(serial, HasSubstr("    Super-cap is charged\n"));
+    // A module starts with its capacitor empty.
+    EXPECT_THAT(serial, HasSubstr("    Super-cap charge is low. Super-cap is charging.\n"));
     EXPECT_THAT(serial, HasSubstr("  PIC running firmware version 23, subversion 07\n"));
     EXPECT_THAT(serial, HasSubstr("Start Up Complete"));
 }

@@ -176,22 +176,31 @@ TEST_F(Qxrun, RefusesTheSasBoardAndUnknownOptions)
 
 TEST_F(Qxrun, ShowsAndSetsTheCapacitorOfTheBoardWithTheCacheAdapter)
 {
-    const test::QxrunRun run =
-        folder_.run_script("cap\ncap pulled\ncap\ninsert 0 a\non\ncap charging\ncap warm\n", {"--board", "sata+cache"});
+    const test::QxrunRun run = folder_.run_script("cap\ncap pulled\ncap\ninsert 0 a\non\ncap charging\nwait 119\ncap\n"
+                                                  "wait 1\ncap\ncap pulled\ncap charged\nbrownout\ncap\ncap warm\n",
+                                                  {"--board", "sata+cache"});
     EXPECT_EQ(run.status, 1) << run.output;
     const std::vector<std::string> lines = run.lines();
-    ASSERT_GE(lines.size(), 7u) << run.output;
-    EXPECT_EQ(lines[0], "ok capacitor=charged");
+    ASSERT_GE(lines.size(), 14u) << run.output;
+    EXPECT_EQ(lines[0], "ok capacitor=charging") << "a new module's capacitor is empty";
     EXPECT_EQ(lines[1], "ok capacitor=pulled");
     EXPECT_EQ(lines[2], "ok capacitor=pulled");
     EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) { return line == "  Start Up Complete"; }));
-    // The script stops at its error, and the machine is then switched off.
-    EXPECT_EQ(lines[lines.size() - 3], "ok capacitor=charging");
-    EXPECT_THAT(lines[lines.size() - 2], StartsWith("error: the capacitor is charged, charging or pulled"));
+    // Put back, it charges by itself in two minutes; a loss of power, a dip included, empties it.
+    const std::vector<std::string> last(lines.end() - 10, lines.end());
+    EXPECT_THAT(last, ElementsAre("ok capacitor=charging", "ok", "ok capacitor=charging", "ok", "ok capacitor=charged",
+                                  "ok capacitor=pulled", "ok capacitor=charged", "ok", "ok capacitor=charging",
+                                  StartsWith("error: the capacitor is charged, charging or pulled")));
 
     const test::QxrunRun plain = folder_.run_script("cap\n");
     EXPECT_EQ(plain.status, 1);
     EXPECT_THAT(plain.lines(), ElementsAre(StartsWith("error: this board has no cache adapter")));
+    const test::QxrunRun dip = folder_.run_script("on\nbrownout\n");
+    EXPECT_EQ(dip.status, 1);
+    const std::vector<std::string> dip_lines = dip.lines();
+    ASSERT_GE(dip_lines.size(), 2u);
+    EXPECT_THAT(dip_lines[dip_lines.size() - 2],
+                StartsWith("error: this board has no cache adapter to ride out a dip"));
 }
 
 TEST_F(Qxrun, ListsItsCommands)

@@ -392,6 +392,16 @@ Answer cut(Place& place, Words& words)
     return {};
 }
 
+Answer brownout(Place& place, Words& words)
+{
+    words.finish();
+    if (!place.machine.has_cache_adapter())
+        throw Refusal("this board has no cache adapter to ride out a dip; cut the power with `cut`, or start qxrun "
+                      "with --board sata+cache");
+    place.machine.brown_out();
+    return {};
+}
+
 // Seconds, with up to three decimals.
 sim::Duration read_seconds(Words& words)
 {
@@ -487,12 +497,12 @@ Answer cap(Place& place, Words& words)
             std::ranges::find(CAPACITOR_STATES, wanted, &std::pair<const char*, sim::CacheModule::Capacitor>::first);
         if (found == CAPACITOR_STATES.end())
             throw Refusal("the capacitor is charged, charging or pulled, not `" + wanted + "`");
-        module.capacitor = found->second;
+        module.set_capacitor(found->second);
     }
     words.finish();
     Answer answer;
     for (const auto& [name, state] : CAPACITOR_STATES) {
-        if (state == module.capacitor)
+        if (state == module.capacitor())
             answer.add("capacitor", name);
     }
     return answer;
@@ -1107,6 +1117,9 @@ const std::vector<Command>& commands()
         {"on", "on", "load the module, which probes the board; shows what the controller printed", with_words<on>},
         {"off", "off", "unload the module and switch the machine off", with_words<off>},
         {"cut", "cut [N]", "cut the power now, or during the Nth drive write from now", with_words<cut>},
+        {"brownout", "brownout",
+         "the power dips for a moment: the cache adapter's charged and armed capacitor holds its memory; then off",
+         with_words<brownout>},
         {"wait", "wait SECONDS", "let virtual time pass", with_words<wait>},
         {"clock", "clock [DATE TIME]", "show or set the host's wall clock, YYYY-MM-DD HH:MM:SS in UTC",
          with_words<clock>},
@@ -1127,7 +1140,9 @@ const std::vector<Command>& commands()
         {"log", "log", "the kernel log since the last `log`", with_words<log>},
         {"serial", "serial", "the controller's serial output since the last `serial` or `on`", with_words<serial>},
         {"cap", "cap [charged|charging|pulled]",
-         "show or set the cache adapter's super-capacitor, which saves its memory at a power cut", with_words<cap>},
+         "show or set the cache adapter's super-capacitor, which saves its memory at a power cut; it charges by "
+         "itself, from empty at each power-up, in 120 seconds",
+         with_words<cap>},
         {"help", "help", "these commands", with_words<help>},
     };
     return TABLE;
