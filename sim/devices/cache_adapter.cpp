@@ -127,6 +127,7 @@ void CacheModule::set_capacitor(Capacitor state)
 
 CacheMemory& CacheModule::power_up()
 {
+    pic.power_up();
     restore_time_ = 0;
     if (!memory_)
         memory_ = std::make_unique<CacheMemory>(CACHE_MEMORY_SIZE, seed_);
@@ -186,6 +187,8 @@ public:
     {
         using enum CacheModule::Capacitor;
         reg %= PIC_REGISTER_COUNT;
+        if (const auto firmware = module_.pic.read(reg))
+            return *firmware;
         switch (reg) {
         case PIC_STATUS_1:
             return module_.outcome() | (module_.capacitor() != Charged ? PIC_NOT_CHARGED : 0);
@@ -203,12 +206,6 @@ public:
             return 0;
         case PIC_TEMPERATURE:
             return module_.capacitor_temperature;
-        case PIC_FIRMWARE_MAJOR:
-            return 20;
-        case PIC_RUNNING_IMAGE:
-            return PIC_APPLICATION;
-        case PIC_FIRMWARE_MINOR:
-            return 3;
         case PIC_BACKUP_COUNT:
         case PIC_BACKUP_COUNT + 1:
             return byte_of(module_.backups(), reg - PIC_BACKUP_COUNT);
@@ -226,11 +223,15 @@ public:
     void write(u8 reg, u8 value) override
     {
         reg %= PIC_REGISTER_COUNT;
+        if (module_.pic.write(reg, value))
+            return;
         if (reg == PIC_STATUS_1)
             module_.write_status_1(value);
         else if (reg != PIC_STATUS_2 && reg != PIC_STATUS_3)
             other_[reg] = value;
     }
+
+    void stop() override { module_.pic.end_of_write(); }
 
 private:
     // A counter's high byte comes first.

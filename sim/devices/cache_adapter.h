@@ -20,6 +20,7 @@
 #include "sim/devices/cache_flash.h"
 #include "sim/devices/cache_i2c.h"
 #include "sim/devices/cache_memory.h"
+#include "sim/devices/cache_pic.h"
 #include "sim/devices/pci_function.h"
 
 #include <map>
@@ -52,6 +53,7 @@ public:
     std::array<u8, 3> temperatures = {41, 38, 36}; // the sensor's internal and external diodes, °C
     FlashDevices flash;                            // what the firmware's own flash commands reach
     u8 capacitor_temperature = 30;
+    PicFirmware pic; // the backup-power PIC's firmware and its bootloader
 
     // The memory for this boot: what was saved or held, or garbage.
     CacheMemory& power_up();

@@ -210,6 +210,14 @@ u32 MEM_SGHostMulticast(logical_request& request, u64 first, u64 second, u32 len
     });
 }
 
+u32 host_data_length(const logical_request& request)
+{
+    u32 length = 0;
+    for (u32 i = 0; i < request.sg_count; i++)
+        length += request.sg[i].length;
+    return length;
+}
+
 u32 copy_to_host(logical_request& request, const void* data, u32 length)
 {
     return MEM_SGHostCopy(request, dma_address(data), length, 0, COPY_TO_HOST | COPY_BY_BRIDGE, nullptr);

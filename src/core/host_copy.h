@@ -31,6 +31,9 @@ u32 copy_from_host_into_two(logical_request& request, u8* copy, u8* second, u32 
 u32 MEM_SGHostMulticast(logical_request& request, u64 first, u64 second, u32 length, u32 offset, bool xor_both,
                         bool xor_second, hal_status* transfer, u32 flags);
 
+// The bytes that the request's host scatter-gather list describes.
+u32 host_data_length(const logical_request& request);
+
 // What command handlers need: a whole buffer, from the start of the list, waited for.
 u32 copy_to_host(logical_request& request, const void* data, u32 length);
 u32 copy_from_host(logical_request& request, void* data, u32 length);

@@ -389,16 +389,30 @@ enum pic_register : u8 {
     PIC_BACKUP_FAILURE_COUNT = 0x12, // backups that failed,
     PIC_BROWN_OUT_COUNT = 0x14,      // and brown-outs ridden out
     PIC_CLEAR_ERRORS = 0x1E,         // a 1 written clears a bit
+    PIC_BOOTLOADER_ENTRY = 0x1F,     // the unlock byte, then the key, one byte a write
     PIC_FIRMWARE_MINOR = 0x24,
+    PIC_PROGRAM_DATA = 0x3A, // one converted image record a write; reads PIC_RECORD_ACCEPTED after a good one
+    PIC_PROGRAM_DONE = 0x3C, // PIC_PROGRAM_FINISH written ends the update; reads PIC_RECORD_ACCEPTED when taken
     PIC_REGISTER_COUNT = 64,
+    PIC_HEALTH_REGISTERS = 0x28, // 0x00 to 0x27, read as one block
 };
 
 constexpr u8 PIC_APPLICATION = 'A';
+constexpr u8 PIC_BOOTLOADER = 'S';
+constexpr u8 PIC_BOOTLOADER_T = 'T'; // the bootloader of another build
+constexpr u8 PIC_RECORD_ACCEPTED = 0xAA;
+constexpr u8 PIC_RECORD_REFUSED = 0x55;
+constexpr u8 PIC_PROGRAM_FINISH = 0xC4;
+// The most bytes of a converted record: count, address, type, data, checksum.
+constexpr u32 PIC_RECORD_MAX = 32;
+// The bootloader-entry key: the characters of the build setting, then the version of the image being installed.
+constexpr u32 PIC_KEY_SIZE = 9;
 
 // Bits of PIC_STATUS_1.
 enum : u8 {
     PIC_STATE_MASK = 0x07,
     PIC_STATE_IDLE = 0x01,
+    PIC_SET_BRN = 0x08, // written: the coming loss of power is meant
     PIC_BROWN_OUT = 0x08,
     PIC_NOT_CHARGED = 0x10,
     PIC_DUMP_WORTHY = 0x20,
@@ -406,9 +420,18 @@ enum : u8 {
     PIC_RESTORED = 0x80, // written back, it lets go of the saved image
 };
 
+// PIC_STATUS_2: a fault of the super-capacitor in bits 5-7, or a voltage outside its limits.
+enum : u8 {
+    PIC_CAPACITOR_FAULT_MASK = 0xE0,
+    PIC_CAPACITOR_SHORT = 0x20,
+    PIC_CAPACITOR_OPEN = 0x40,
+    PIC_VOLTAGE_OUT_OF_SPEC_FIRST = 0x80,
+    PIC_VOLTAGE_OUT_OF_SPEC_LAST = 0x9F,
+};
+
 // Bits of PIC_STATUS_3.
 enum : u8 {
-    PIC_ERASE_RUNNING = 0x01, // a 1 written clears it
+    PIC_ERASE_RUNNING = 0x01, // a 1 written clears it; set, the flash wants erasing
     PIC_CHARGE_ERROR_LATCHED = 0x04,
     PIC_CHARGING = 0x08,
     PIC_CHARGED = 0x10,

@@ -96,7 +96,8 @@ TEST_F(BackupPower, FindsTheSuperCapacitorModuleAndNoLossOfPowerOnAFirstStart)
     EXPECT_EQ(fbwc_flash_data.supercap_present, 1);
     EXPECT_EQ(fbwc_flash_data.restore_kind, 0);
     EXPECT_EQ(fbwc_flash_data.erase_flash_memory, 0);
-    EXPECT_EQ(batt_pic_rev, 0xFF);
+    // The PIC's status, shown at the start, reads its running firmware version.
+    EXPECT_EQ(batt_pic_rev, 20);
     EXPECT_TRUE(logged("\nCache module detected\n"));
     inside([] { EXPECT_EQ(get_battery_type(), u32{BATTERY_FLASH_BACKED}); });
 }
