@@ -71,6 +71,8 @@ u8 cache_module_nvram_flags();
 bool fbwcflsh_verify_pic_loaded_image();
 void fbwcflsh_check_blackout_using_hal_api_status(u32& restore_seen);
 bool fbwcflsh_clear_error_flash_mem_present();
+// Whether data was restored from flash while no super-capacitor was attached.
+bool fbwcflsh_restore_performed_without_supercap_present();
 u32 fbwcflsh_clear_reg_bit(u8 pic_register, u8 value);
 void fbwcflsh_if_flash_not_present_set_flag();
 void fbwcflsh_display_fbwc_status(u32 kind, u8 code);

@@ -7,9 +7,12 @@
 
 #include "cache/cache.h"
 #include "platform/types.h"
+#include "resource/linked_queue.h"
+#include "resource/logical_request.h"
 #include "wire/ciss.h"
 
-struct logical_request;
+// The cache's lists of parked requests; a request is on at most one of them.
+using request_queue = linked_queue<logical_request, &logical_request::next_retry>;
 
 // ---- Geometry ----
 
@@ -134,9 +137,8 @@ struct cache_unit_info {
     u32 sorted_dq_len;
     u8 active; // a host write came since the last heartbeat
     u16 retry_q_len;
-    logical_request* retry_q_head; // writes waiting for write space
-    logical_request* retry_q_tail;
-    u32 stripe_lines; // lines of a flush unit
+    request_queue retry_q; // writes waiting for write space
+    u32 stripe_lines;      // lines of a flush unit
     u16 strip_line_mask;
     u16 flush_reqs;
     u32 acc_flush_lat;
@@ -177,11 +179,6 @@ constexpr u32 parked_bit(u32 kind)
 {
     return 0x100U << kind;
 }
-
-struct request_queue {
-    logical_request* head;
-    logical_request* tail;
-};
 
 // The host's scatter-gather list, kept while its request is widened into a fill.
 struct sg_save_slot {

@@ -66,3 +66,8 @@ u32 fbwcflsh_enable_preservation()
 {
     return 0;
 }
+
+bool fbwcflsh_restore_performed_without_supercap_present()
+{
+    return false;
+}
