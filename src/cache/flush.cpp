@@ -15,11 +15,11 @@
 #include "core/schedule.h"
 #include "core/stripe_lock.h"
 #include "hal_norvik/timer.h"
-#include "halapi/cache_memory.h"
 #include "log/lockup.h"
 #include "log/log.h"
 #include "os/clock.h"
 #include "os/event_group.h"
+#include "os/feature_flags.h"
 #include "os/section.h"
 #include "os/task_id.h"
 #include "parse/parse_task.h"
@@ -572,8 +572,8 @@ u32 cache_flush_requests_pending()
 
 void Flush_Task()
 {
-    // Without cache memory there is never a line to write back.
-    if (wcxc_ram_size == 0 && rc_ram_size == 0) {
+    // A platform without a cache module never has a line to write back.
+    if (!has_feature(fWriteCacheSupported)) {
         while (!thread_exit())
             OS_event_flags_get(OS_EVENT_CACHE_WAIT);
         return;

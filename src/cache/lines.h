@@ -8,12 +8,6 @@
 
 struct logical_request;
 
-// Where the data of line 0 lies in the adapter's memory, set by the layout at start-up.
-extern bus_address cache_mem_start_address;
-// The lent memory behind the reserved region: its offset in the cache memory and its size in bytes.
-extern u32 cache_offset_to_data;
-extern u32 cache_data_only_size;
-
 inline cache_table_entry& line_entry(u32 line)
 {
     return cache.cache_table[line];

@@ -407,6 +407,12 @@ static_assert(offsetof(cache_metadata_area, board_signature) == 0x008 &&
 
 constexpr u32 CACHE_STATUS_AREA_OFFSET = 0x800;
 
+// The layout of the cache memory, set at start-up. Where the data of line 0 lies in the adapter's memory:
+extern bus_address cache_mem_start_address;
+// The memory behind the reserved region, which can be lent: its offset in the cache memory and its size in bytes.
+extern u32 cache_offset_to_data;
+extern u32 cache_data_only_size;
+
 // One per line index of the write part, at CACHE_STATUS_AREA_OFFSET + 12 x line. A dirty mask of 0: nothing to restore.
 struct cache_status_record {
     u32 tag_low;
