@@ -482,39 +482,85 @@ void signal_waiting_requests(u8 kinds)
         OS_event_flags_set(OS_EVENT_CACHE_RETRY);
 }
 
+namespace {
+
+// Whether what the request was found waiting for still holds. The host path looked outside this stay in the section,
+// and a completion in between has signalled nobody.
+bool still_in_the_way(waiter_kind reason, u32 line)
+{
+    const u8 usage = usage_of(line);
+    switch (reason) {
+    case WAIT_FLUSH:
+        return (usage & (Dirty_ | F_Lock)) != 0 && !(usage & Stuck_);
+    case WAIT_FILL:
+        return (usage & R_Lock) != 0;
+    case WAIT_HOST_WRITE:
+        return (usage & DMA_Wr) != 0;
+    default:
+        return true;
+    }
+}
+
+void make_ready(logical_request& request, waiter_kind reason)
+{
+    request.marks |= static_cast<u8>(1U << reason);
+    cache.ready_queue.push_back(request);
+    cache.ready_queue_depth++;
+    cache.ready_moved_total++;
+    cache.retries_ready |= static_cast<u8>(1U << reason);
+}
+
+} // namespace
+
 void queue_cache_retry(logical_request& request, waiter_kind reason)
 {
     bool must_wait = false;
+    bool wake = false;
     {
         const section_guard guard;
         cache_unit_info& unit = cache.unit_info[request.unit];
-        cache.retry_counts[reason]++;
-        cache.retry_wait_total[reason]++;
-        cache.task_wait_status |= parked_bit(reason);
-        unit.retry_q_len++;
-        request.marks |= static_cast<u8>(1U << reason);
+        const u32 line = request.cache.cache_blocking_line;
         if (reason == WAIT_WRITE_SPACE) {
+            cache.retry_counts[reason]++;
+            cache.retry_wait_total[reason]++;
+            cache.task_wait_status |= parked_bit(reason);
+            unit.retry_q_len++;
+            request.marks |= static_cast<u8>(1U << reason);
             if (request.request_type & REQ_CACHE_RETRY)
                 unit.retry_q.push_front(request);
             else
                 unit.retry_q.push_back(request);
-            return;
-        }
-        const u32 line = request.cache.cache_blocking_line;
-        line_entry(line).waiters[reason]++;
-        if (reason == WAIT_FILL) {
-            prioritize_cache_physicals(request);
-        } else if (reason == WAIT_FLUSH) {
-            if (usage_of(line) & F_Lock) {
-                line_entry(line).flags |= Priority;
-                prioritize_cache_physicals(request);
-            } else {
-                DirtyQPrioritize(line);
-                must_wait = true;
+            // Lines may have come free since the host path looked: the round robin takes a look then.
+            if (cache.available_write_lines >= request.cache.cache_line_count) {
+                cache.retries_ready |= RETRIES_WRITE_SPACE;
+                wake = true;
             }
+        } else if (!still_in_the_way(reason, line)) {
+            make_ready(request, reason);
+            wake = true;
+        } else {
+            cache.retry_counts[reason]++;
+            cache.retry_wait_total[reason]++;
+            cache.task_wait_status |= parked_bit(reason);
+            unit.retry_q_len++;
+            request.marks |= static_cast<u8>(1U << reason);
+            line_entry(line).waiters[reason]++;
+            if (reason == WAIT_FILL) {
+                prioritize_cache_physicals(request);
+            } else if (reason == WAIT_FLUSH) {
+                if (usage_of(line) & F_Lock) {
+                    line_entry(line).flags |= Priority;
+                    prioritize_cache_physicals(request);
+                } else {
+                    DirtyQPrioritize(line);
+                    must_wait = true;
+                }
+            }
+            cache.retry_lists[reason].push_back(request);
         }
-        cache.retry_lists[reason].push_back(request);
     }
+    if (wake)
+        wake_parse_task();
     if (must_wait) {
         cache.letting_flush_run = 1;
         OS_event_flags_get(OS_EVENT_CACHE_RETRY);

@@ -38,6 +38,7 @@ TEST_P(Waiters, EveryRequestParkedOnAFilledLineBecomesReady)
         const u32 line = 30, other = 31;
         line_entry(line).tag = 5;
         line_entry(other).tag = 6;
+        usage_of(line) = usage_of(other) = R_Lock;
         logical_request first = parked_on(line, 0), second = parked_on(line, 1), elsewhere = parked_on(other, 0);
         queue_cache_retry(first, WAIT_FILL);
         queue_cache_retry(second, WAIT_FILL);
@@ -69,6 +70,7 @@ TEST_P(Waiters, WritesWaitingForSpaceKeepTheirTurnWhenParkedAgain)
 {
     in_kernel([this] {
         start();
+        cache.available_write_lines = 0;
         logical_request a = parked_on(40, 3), b = parked_on(41, 3);
         queue_cache_retry(a, WAIT_WRITE_SPACE);
         queue_cache_retry(b, WAIT_WRITE_SPACE);
@@ -83,6 +85,32 @@ TEST_P(Waiters, WritesWaitingForSpaceKeepTheirTurnWhenParkedAgain)
         // Room: the write-space queues may be served.
         signal_waiting_requests(SIGNAL_WRITE_SPACE);
         EXPECT_TRUE(cache.retries_ready & RETRIES_WRITE_SPACE);
+    });
+}
+
+// The host path looks at a line outside the stay in the section in which it parks: a completion in between signals
+// nobody, so the request must not wait for it.
+TEST_P(Waiters, ARequestWhoseLineIsNoLongerBusyIsReadyAtOnce)
+{
+    in_kernel([this] {
+        start();
+        struct late_case {
+            waiter_kind reason;
+            u8 usage_now;
+        };
+        for (const late_case c :
+             {late_case{WAIT_FILL, Dirty_}, {WAIT_HOST_WRITE, Dirty_}, {WAIT_FLUSH, 0}, {WAIT_FLUSH, Stuck_}}) {
+            const u32 line = 50;
+            usage_of(line) = c.usage_now;
+            logical_request request = parked_on(line, 0);
+            const u32 depth = cache.ready_queue_depth;
+            queue_cache_retry(request, c.reason);
+            EXPECT_EQ(cache.ready_queue_depth, depth + 1) << int{c.reason};
+            EXPECT_EQ(line_entry(line).waiters[c.reason], 0);
+            EXPECT_TRUE(cache.retry_lists[c.reason].empty());
+            EXPECT_TRUE(cache_retries_ready());
+            cache.ready_queue.pop_front();
+        }
     });
 }
 
