@@ -198,7 +198,9 @@ void check_flush_prioritization_needed(logical_request& flush)
 
 u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
 {
-    bool reset_used = false;
+    // One reset of the failed lines for each request: one that has already waited for a flush and finds a line stuck
+    // again would otherwise wait, be run again and reset, for as long as the flush keeps failing.
+    bool reset_used = (request.marks & (1U << WAIT_FLUSH)) != 0;
     const section_guard guard;
     for (u32 position = 0; position < request.cache.cache_line_count; position++) {
         const u32 line = request.cache.cache_lines[position];
@@ -206,7 +208,9 @@ u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
             continue;
         const u32 mask = request_mask_in_line(request, position);
         cache_table_entry& entry = line_entry(line);
-        if (usage_of(line) & Stuck_ && !reset_used) {
+        if (usage_of(line) & Stuck_) {
+            if (reset_used)
+                return FLUSH_STUCK;
             reset_used = true;
             reset_flush_errors();
         }

@@ -209,5 +209,28 @@ TEST_P(Flushing, ARequestThatMustNotWaitIsToldWhichLineIsDirty)
     });
 }
 
+TEST_P(Flushing, ARequestMeetsAStuckLineAgainOnlyOnce)
+{
+    in_kernel([this] {
+        start();
+        const u32 line = line_with(12, BLOCKS_0_TO_3, ALL_BLOCKS);
+        usage_of(line) = Stuck_;
+        cache.lines_perm_locked = 1;
+        logical_request read = cache_request(2, 12 * 32, 8, BMIC_READ);
+        check_lines_in_cache(read, 0, 1);
+        EXPECT_EQ(flush_dirty_blocks(read, false, false), FLUSH_MUST_WAIT) << "reset, and queued again";
+        EXPECT_EQ(usage_of(line) & (Dirty_ | Stuck_), Dirty_);
+        EXPECT_EQ(DirtyQLength(), 1U);
+
+        // Its flush failed again while the request was parked for it: the request is not parked a second time.
+        DirtyQRemove(line);
+        usage_of(line) = Stuck_ | Locked;
+        cache.lines_perm_locked = 1;
+        read.marks |= 1U << WAIT_FLUSH;
+        EXPECT_EQ(flush_dirty_blocks(read, false, false), FLUSH_STUCK);
+        EXPECT_TRUE(usage_of(line) & Stuck_);
+    });
+}
+
 } // namespace
 } // namespace test
