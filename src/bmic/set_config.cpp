@@ -359,7 +359,8 @@ bool change_unit(u8 unit, ris_image* fresh, u32 length)
 
     settle_volume_state(unit, layout, keep);
     if ((global_ris->ctlr.cache_status_flags & RIS_CACHE_CONFIGURED) != 0)
-        initialize_cache();
+        initialize_cache(global_ris->ctlr.mbytes_for_read_cache, global_ris->ctlr.mbytes_for_write_cache,
+                         global_ris->ctlr.cache_disabled_map.words[0], global_ris->ctlr.cache_disabled_map.words[1]);
     write_config_signature();
     array.last_cfg_chg_time = {rtc_ymd, rtc_hms};
     return keep;

@@ -319,7 +319,8 @@ u8 join(const change& c)
 void finish_change()
 {
     if ((global_ris->ctlr.cache_status_flags & RIS_CACHE_CONFIGURED) != 0)
-        initialize_cache();
+        initialize_cache(global_ris->ctlr.mbytes_for_read_cache, global_ris->ctlr.mbytes_for_write_cache,
+                         global_ris->ctlr.cache_disabled_map.words[0], global_ris->ctlr.cache_disabled_map.words[1]);
     write_config_signature();
     global_ris->array_config.last_cfg_chg_time = {rtc_ymd, rtc_hms};
     IoPathVars.abnormal_volume_state = false;

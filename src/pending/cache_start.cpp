@@ -1,16 +1,7 @@
-// Stand-in: a controller without cache memory. Its cache starts with nothing to lay out, holds nothing, and has no
-// flush to run: the flush task only waits for the end.
+// Stand-in: a controller without cache memory. Its cache starts with nothing to lay out and holds nothing.
 #include "cache/host_path.h"
 #include "cache/module.h"
 #include "log/log.h"
-#include "os/event_group.h"
-#include "os/task_id.h"
-
-void Flush_Task()
-{
-    while (!thread_exit())
-        OS_event_flags_get(OS_EVENT_CACHE_WAIT);
-}
 
 void cmm_init() {}
 
@@ -20,19 +11,7 @@ u32 Cache_PreInit()
     return 0;
 }
 
-void cache_hold_flush() {}
-
 void cache_init(bool /*at_discovery*/) {}
-
-u32 DirtyQLength()
-{
-    return 0;
-}
-
-u32 cache_flush_requests_pending()
-{
-    return 0;
-}
 
 bool cache_board_present()
 {

@@ -99,7 +99,9 @@ static_assert(offsetof(local_nvram_image, service_disable_mask) == 1224);
 
 // cache_nvram_image::cache_nvram_flags
 enum : u8 {
-    CACHE_NVRAM_FLAG_BATTERY_STATUS = 0x04,
+    CACHE_NVRAM_FLAG_DATA_LOST = 0x02,      // on the flash-backed module
+    CACHE_NVRAM_FLAG_BATTERY_STATUS = 0x04, // the backup units ran flat
+    CACHE_NVRAM_FLAG_BATTERIES_DISCONNECTED = 0x08,
     CACHE_NVRAM_FLAG_FLASH_MISSING = 0x10,
 };
 

@@ -492,7 +492,26 @@ enum : u8 {
     CCF_KEEP_LARGE_WRITES = 0x04,
     CCF_BYPASS_WHEN_FULL = 0x08,
     CCF_ALWAYS_READ_AHEAD = 0x10,
+    CCF_NO_PARTIAL_WRITE_PARITY = 0x20, // unless CCF_PARTIAL_WRITE_ALWAYS
+    CCF_PARTIAL_WRITE_ALWAYS = 0x40,    // for flushes of RAID 4, RAID 5 and code 5 volumes
     CCF_SEQUENTIAL_WRITES_ONLY = 0x80,
+};
+
+// ris_controller::more_cache_cfg_flags: the tuning of the flush and of the dirty queue
+enum : u32 {
+    MCCF_NO_PULL_BACK_ON_PARTIAL_CLEAN = 0x1,
+    MCCF_PULL_BACK_AFTER_FLUSH_READ = 0x2, // for every volume, not only RAID 1
+    MCCF_IGNORE_BUSY_DRIVES = 0x4,
+    MCCF_STRIPE_LOCKED_IS_BUSY = 0x8, // also: a flush does not start on a stripe-locked unit's first line
+    MCCF_STOP_AT_FULL_STRIP = 0x10,
+    MCCF_NO_RECENT_WRITE_BUSY = 0x20,
+    MCCF_NO_SORTING = 0x40,
+    MCCF_NO_WRITE_THROTTLE_A = 0x80,
+    MCCF_ADVANCE_BY_LINES_FLUSHED = 0x100, // also: a busy line moves the elevator only past itself
+    MCCF_NO_WRITE_THROTTLE_B = 0x400,      // also: every volume is held back unless tasks wait
+    MCCF_NO_FLUSH_READS = 0x800,
+    MCCF_EQUAL_WRITE_SHARES = 0x1000,
+    MCCF_NO_WIDENING = 0x2000,
 };
 
 struct ris_cache_error {
