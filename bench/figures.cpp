@@ -22,12 +22,20 @@ struct Ratio {
 
 // The rates that the volume rows and the module's XOR must reach, against rows of the same run.
 const std::vector<Ratio> RATIOS = {
-    {"read_4k/raid0", "pread_4k", Rate::Items, 1.0},       {"read_4k/raid1", "pread_4k", Rate::Items, 1.0},
-    {"read_4k/raid5", "pread_4k", Rate::Items, 1.0},       {"write_4k/raid5", "pread_4k", Rate::Items, 0.25},
-    {"read_128k/raid0", "memcpy_128k", Rate::Bytes, 0.7},  {"write_stripe/raid5", "memcpy_128k", Rate::Bytes, 0.35},
-    {"rebuild/raid5", "memcpy_128k", Rate::Bytes, 0.15},   {"xor", "isal_xor", Rate::Bytes, 0.9},
-    {"read_4k/deep", "read_4k/raid0", Rate::Items, 0.7},   {"read_4k/large", "read_4k/raid0", Rate::Items, 0.7},
-    {"read_4k/raid0_null", "pread_4k", Rate::Items, 2.0},  {"read_4k/raid5_null", "pread_4k", Rate::Items, 2.0},
+    {"read_4k/raid0", "pread_4k", Rate::Items, 1.0},
+    {"read_4k/raid1", "pread_4k", Rate::Items, 1.0},
+    {"read_4k/raid5", "pread_4k", Rate::Items, 1.0},
+    {"write_4k/raid5", "pread_4k", Rate::Items, 0.25},
+    {"read_128k/raid0", "memcpy_128k", Rate::Bytes, 0.7},
+    {"write_stripe/raid5", "memcpy_128k", Rate::Bytes, 0.35},
+    {"write_stripe/raid5_engine", "memcpy_128k", Rate::Bytes, 0.35},
+    {"rebuild/raid5", "memcpy_128k", Rate::Bytes, 0.15},
+    {"rebuild/raid5_engine", "memcpy_128k", Rate::Bytes, 0.15},
+    {"xor", "isal_xor", Rate::Bytes, 0.9},
+    {"read_4k/deep", "read_4k/raid0", Rate::Items, 0.7},
+    {"read_4k/large", "read_4k/raid0", Rate::Items, 0.7},
+    {"read_4k/raid0_null", "pread_4k", Rate::Items, 2.0},
+    {"read_4k/raid5_null", "pread_4k", Rate::Items, 2.0},
     {"write_4k/raid5_null", "pread_4k", Rate::Items, 0.6},
 };
 

@@ -2,9 +2,9 @@
 
 namespace bench {
 
-sim::MachineOptions bench_machine_options()
+sim::MachineOptions bench_machine_options(sim::Board board)
 {
-    return {.backend = sim::Backend::Fibers, .seed = 0};
+    return {.board = board, .backend = sim::Backend::Fibers, .seed = 0};
 }
 
 void insert_drives(sim::Machine& machine, u32 count, const sim::DiskOptions& options)

@@ -1,4 +1,5 @@
-// The machine of every row that runs one: the SATA board, seed 0 on fibers, and in-memory drives that answer at once.
+// The machine of every row that runs one: the SATA board unless the row names the one with the cache adapter, seed 0 on
+// fibers, and in-memory drives that answer at once.
 #pragma once
 
 #include "bench/workload.h"
@@ -12,7 +13,7 @@ namespace bench {
 
 constexpr u32 DRIVES = 4;
 
-sim::MachineOptions bench_machine_options();
+sim::MachineOptions bench_machine_options(sim::Board board = sim::Board::Sata);
 // Drives in bays 0 to count - 1, of no latency.
 void insert_drives(sim::Machine& machine, u32 count, const sim::DiskOptions& options);
 

@@ -2,6 +2,7 @@
 // the rebuild from its start to its end on the host's clock. The rate is the spare's share of the volume, in bytes,
 // over that time. The whole volume is written first, so that no stretch is passed over as never written, and read
 // back afterwards through the rebuilt volume, so that a rebuild that writes nothing or the wrong data fails the row.
+// The row runs on each board: without the cache adapter, and with it.
 #include "bench/machine_setup.h"
 #include "bench/rows.h"
 
@@ -22,7 +23,7 @@ constexpr u32 SPARE_BAY = DRIVES;
 constexpr u32 PULLED_BAY = 1;
 constexpr u64 COMMAND = 256; // blocks of each command that fills or reads the volume
 // The rebuild is watched at this step of firmware time: short, so that its start is seen at once.
-constexpr sim::Duration STEP = 10ms;
+constexpr sim::Duration STEP = 1ms;
 constexpr sim::Duration LONGEST = 10min;
 
 // The unit's state as the controller reports it.
@@ -37,9 +38,11 @@ std::optional<u8> volume_state(sim::Machine& machine)
     return state;
 }
 
-// Lets firmware time pass until the unit's state is `wanted`; false when it does not come within LONGEST.
-bool wait_for_state(sim::Machine& machine, u8 wanted, std::string& why)
+// Lets firmware time pass until the unit's state is `wanted`; false when it does not come within LONGEST. `before` is
+// the host's time when the state was last seen to be another: the change came after it.
+bool wait_for_state(sim::Machine& machine, u8 wanted, std::string& why, Clock::time_point& before)
 {
+    before = Clock::now();
     for (sim::Duration waited{}; waited < LONGEST; waited += STEP) {
         if (const sim::Outcome outcome = machine.wait(STEP); !outcome) {
             why = outcome.reason;
@@ -48,6 +51,7 @@ bool wait_for_state(sim::Machine& machine, u8 wanted, std::string& why)
         const std::optional<u8> state = volume_state(machine);
         if (state == wanted)
             return true;
+        before = Clock::now();
         if (state == VOLUME_FAILED) {
             why = "the volume failed";
             return false;
@@ -58,9 +62,9 @@ bool wait_for_state(sim::Machine& machine, u8 wanted, std::string& why)
 }
 
 // One rebuild, timed; the target's bytes in `bytes`. Empty, or what went wrong.
-std::string one_rebuild(double& seconds, double& bytes)
+std::string one_rebuild(sim::Board board, double& seconds, double& bytes)
 {
-    sim::Machine machine(bench_machine_options());
+    sim::Machine machine(bench_machine_options(board));
     insert_drives(machine, DRIVES + 1, {.blocks = DRIVE});
     if (const sim::Outcome on = machine.on(); !on)
         return "the machine did not start: " + on.reason;
@@ -89,11 +93,14 @@ std::string one_rebuild(double& seconds, double& bytes)
     if (const std::string failure = run(machine, *volume, whole, allocations); !failure.empty())
         return "writing the volume: " + failure;
 
+    // A step of firmware time can hold much of the rebuild: it is timed from the last poll that had not yet seen it
+    // begin, not from the first that saw it running.
     machine.pull(PULLED_BAY);
-    if (!wait_for_state(machine, VOLUME_REBUILDING, why))
+    Clock::time_point begun;
+    if (!wait_for_state(machine, VOLUME_REBUILDING, why, begun))
         return "before the rebuild: " + why;
-    const Clock::time_point begun = Clock::now();
-    if (!wait_for_state(machine, VOLUME_OK, why))
+    Clock::time_point unused;
+    if (!wait_for_state(machine, VOLUME_OK, why, unused))
         return "during the rebuild: " + why;
     seconds = std::chrono::duration<double>(Clock::now() - begun).count();
 
@@ -104,13 +111,13 @@ std::string one_rebuild(double& seconds, double& bytes)
     return {};
 }
 
-void rebuild_raid5(benchmark::State& state)
+void rebuild_raid5(benchmark::State& state, sim::Board board)
 {
     double bytes = 0;
     while (state.KeepRunning()) {
         double seconds = 0;
         double target = 0;
-        if (const std::string failure = one_rebuild(seconds, target); !failure.empty())
+        if (const std::string failure = one_rebuild(board, seconds, target); !failure.empty())
             return state.SkipWithError(failure.c_str());
         state.SetIterationTime(seconds);
         bytes += target;
@@ -122,10 +129,13 @@ void rebuild_raid5(benchmark::State& state)
 
 void register_rebuild_rows()
 {
-    benchmark::RegisterBenchmark("rebuild/raid5", rebuild_raid5)
-        ->Iterations(2)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    for (const auto& [name, board] :
+         {std::pair{"rebuild/raid5", sim::Board::Sata}, std::pair{"rebuild/raid5_engine", sim::Board::SataCache}}) {
+        benchmark::RegisterBenchmark(name, rebuild_raid5, board)
+            ->Iterations(2)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
 }
 
 } // namespace bench

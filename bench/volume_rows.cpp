@@ -1,6 +1,7 @@
 // Reads and writes through a volume on four drives: the mid-layer, the host driver, the firmware, the AHCI registers,
 // the drive models, the interrupt and the completion, all on one host thread under seed 0. A row whose name ends in
-// _null runs on drives that move no data, and so shows what the software costs apart from the copies.
+// _null runs on drives that move no data, and so shows what the software costs apart from the copies; one whose name
+// ends in _engine runs on the board with the cache adapter.
 #include "bench/machine_setup.h"
 #include "bench/rows.h"
 #include "bench/workload.h"
@@ -27,6 +28,7 @@ struct VolumeRow {
     // memory the host has already handed out.
     bool filled;
     bool null_drives = false;
+    sim::Board board = sim::Board::Sata;
 };
 
 // A drive of 512 MiB holds the region on every level; one of 2^31 blocks puts RAID 0 on four above 2^32.
@@ -46,6 +48,15 @@ const std::vector<VolumeRow> ROWS = {
      0,
      {.write = true, .order = Order::Sequential, .blocks = 3 * 64, .depth = 32},
      true},
+    {"write_stripe/raid5_engine",
+     FT_RAID5,
+     64,
+     DRIVE,
+     0,
+     {.write = true, .order = Order::Sequential, .blocks = 3 * 64, .depth = 32},
+     true,
+     false,
+     sim::Board::SataCache},
     {"read_4k/deep", FT_RAID0, 128, DRIVE, 0, {.blocks = 8, .depth = 242}, true},
     {"read_4k/large", FT_RAID0, 128, LARGE_DRIVE, (u64{1} << 32) + 12345 * 128, {.blocks = 8, .depth = 32}, true},
     {"read_4k/raid0_null", FT_RAID0, 128, DRIVE, 0, {.blocks = 8, .depth = 32, .checks_data = false}, false, true},
@@ -55,7 +66,7 @@ const std::vector<VolumeRow> ROWS = {
 
 void volume_row(benchmark::State& state, const VolumeRow& row)
 {
-    sim::Machine machine(bench_machine_options());
+    sim::Machine machine(bench_machine_options(row.board));
     insert_drives(machine, DRIVES, {.blocks = row.drive_blocks, .moves_no_data = row.null_drives});
     if (const sim::Outcome on = machine.on(); !on)
         return state.SkipWithError(("the machine did not start: " + on.reason).c_str());

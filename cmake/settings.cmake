@@ -11,6 +11,17 @@ set(QXTAV_IEEE_COMPANY_ID 0xF7A1E0 CACHE STRING "The 24-bit IEEE company identif
 set(QXTAV_DEFAULT_SAS_ADDRESS 0x502F7A0000000001 CACHE STRING "Stands in for a SAS address of all zeros or all ones")
 set(QXTAV_DRIVER_VERSION 1.0.0 CACHE STRING "The host driver's version")
 set(QXTAV_DRIVER_BUILD 1 CACHE STRING "The host driver's build number")
+# The firmware sends it to the backup-power PIC to enter its bootloader, and the device model accepts nothing else.
+set(QXTAV_PIC_BOOTLOADER_ENTRY "0x5E:QXTAVPIC" CACHE STRING
+    "The backup-power PIC's bootloader entry: its unlock byte, a colon, and the eight characters of its key")
+if(NOT QXTAV_PIC_BOOTLOADER_ENTRY MATCHES "^(0x[0-9A-Fa-f][0-9A-Fa-f]?|[0-9]+):([0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z])$")
+    message(FATAL_ERROR "QXTAV_PIC_BOOTLOADER_ENTRY must be a byte, a colon and eight letters or digits")
+endif()
+set(QXTAV_PIC_UNLOCK ${CMAKE_MATCH_1})
+set(QXTAV_PIC_KEY ${CMAKE_MATCH_2})
+
+# The board variant, by PCI subsystem id, whose backplane NVRAMs the I2C pass-through names the other way round.
+set(QXTAV_BACKPLANE_SWAP_SUBSYSTEM 0x0047 CACHE STRING "The PCI subsystem id of the board whose backplane NVRAM selectors are swapped")
 
 # Products that need special handling: the beginnings of their product ids, separated by commas.
 set(QXTAV_SPLIT_BACKPLANES "" CACHE STRING "Expanders whose bays are shared out among several boxes")

@@ -9,8 +9,6 @@ constexpr u32 CLASS_MEMORY_CONTROLLER = 0x058000;
 constexpr u32 SCRATCH_REVISION = 0x00000041; // tuned by the option ROM, which also set up the memory controller
 constexpr Duration ECC_INITIALISATION_TIME = 20ms;
 constexpr Duration CONTROLLER_SETUP_TIME = 1ms;
-constexpr u32 DMA_UNCORRECTABLE_STATUS = 0x3200;
-constexpr u32 DEVICE_STATUS_AND_CONTROL = 0x70C8;
 constexpr u32 DEVICE_STATUS_BITS = 0x000F0000;
 // The flash controller's error and mask registers are the ASIC's, in its window.
 bool is_flash_controller_register(u32 offset)
@@ -27,25 +25,33 @@ bool is_dma_engine_register(u32 offset)
 constexpr u32 PCIE_WINDOW_A_SETTING = PCIE_WINDOW_DMA_ENABLE; // the rest of it are error bits
 
 // Registers whose bits a 1 written clears.
-constexpr u32 STATUS_REGISTERS[] = {0x6300, 0x6320, 0x6200, 0x6220, 0x6240, 0x6244, 0x2200, 0x2220, 0x2240, 0x2244,
-                                    0x3200, 0x3220, 0x3240, 0x4200, 0x4220, 0x40C8, 0x40DC, 0x7104, 0x7110};
+constexpr u32 STATUS_REGISTERS[] = {TOP_UNCORRECTABLE_STATUS,
+                                    TOP_CORRECTABLE_STATUS,
+                                    PC_UNCORRECTABLE_STATUS,
+                                    PC_CORRECTABLE_STATUS,
+                                    PC_HWA_STATUS_LOWER,
+                                    PC_HWA_STATUS_UPPER,
+                                    MC_UNCORRECTABLE_STATUS,
+                                    MC_CORRECTABLE_STATUS,
+                                    MC_HWA_STATUS_LOWER,
+                                    MC_HWA_STATUS_UPPER,
+                                    DMA_UNCORRECTABLE_STATUS,
+                                    DMA_CORRECTABLE_STATUS,
+                                    DMA_HWA_STATUS,
+                                    FLASH_UNCORRECTABLE_STATUS,
+                                    FLASH_CORRECTABLE_STATUS,
+                                    FLASH_LATCHED_UNCORRECTABLE,
+                                    FLASH_LATCHED_CORRECTABLE,
+                                    PCIE_WINDOW_A,
+                                    PCIE_CORRECTABLE_STATUS};
 
 // What the registers hold after a reset.
 const std::map<u32, u32> RESET_VALUES = {
-    {TOP_SCRATCH_REVISION, SCRATCH_REVISION},
-    {0x6308, 0x0000000F},
-    {0x6328, 0x0000000F},
-    {0x6208, 0x0003FFFF},
-    {0x6228, 0x0000FFFF},
-    {0x6248, 0x000FFFFF},
-    {0x2208, 0x000000FF},
-    {0x2228, 0x0000001F},
-    {0x2248, 0xFFFFFFFF},
-    {0x224C, 0x00000003},
-    {0x3208, 0x000007FF},
-    {0x3228, 0x0000000F},
-    {DEVICE_STATUS_AND_CONTROL, 0x00102C10},
-    {GPIO_BUS_CONTROL, GPIO_BUS_0},
+    {TOP_SCRATCH_REVISION, SCRATCH_REVISION}, {TOP_UNCORRECTABLE_MASK, 0x0000000F}, {TOP_CORRECTABLE_MASK, 0x0000000F},
+    {PC_UNCORRECTABLE_MASK, 0x0003FFFF},      {PC_CORRECTABLE_MASK, 0x0000FFFF},    {PC_HWA_MASK, 0x000FFFFF},
+    {MC_UNCORRECTABLE_MASK, 0x000000FF},      {MC_CORRECTABLE_MASK, 0x0000001F},    {MC_HWA_MASK_LOWER, 0xFFFFFFFF},
+    {MC_HWA_MASK_UPPER, 0x00000003},          {DMA_UNCORRECTABLE_MASK, 0x000007FF}, {DMA_CORRECTABLE_MASK, 0x0000000F},
+    {PCIE_DEVICE_STATUS, 0x00102C10},         {GPIO_BUS_CONTROL, GPIO_BUS_0},
 };
 
 struct EccPlace {
@@ -85,7 +91,7 @@ EccPlace place_of(CacheAdapter::EccError kind)
 
 // ---- The cache module ----
 
-CacheModule::CacheModule(u64 seed) : seed_(seed)
+CacheModule::CacheModule(u64 seed, const Clock& clock) : seed_(seed), clock_(clock)
 {
     // Two factory bad blocks, one of them where the backup's status blocks lie.
     flash.bad_blocks[0] = {10};
@@ -97,39 +103,78 @@ CacheModule::CacheModule(u64 seed) : seed_(seed)
     spd[SPD_SIGNATURE] = SPD_SIGNATURE_FLASH_BACKED;
 }
 
+Duration CacheModule::charge() const
+{
+    if (!attached_)
+        return {};
+    const Duration gained = powered_ ? clock_.now() - charge_since_ : Duration{};
+    return std::min(charge_ + gained, CHARGE_TIME);
+}
+
+CacheModule::Capacitor CacheModule::capacitor() const
+{
+    if (!attached_)
+        return Capacitor::Pulled;
+    return charge() >= CHARGE_TIME ? Capacitor::Charged : Capacitor::Charging;
+}
+
+void CacheModule::set_capacitor(Capacitor state)
+{
+    attached_ = state != Capacitor::Pulled;
+    charge_ = state == Capacitor::Charged ? CHARGE_TIME : Duration{};
+    charge_since_ = clock_.now();
+}
+
 CacheMemory& CacheModule::power_up()
 {
+    pic.power_up();
     restore_time_ = 0;
     if (!memory_)
         memory_ = std::make_unique<CacheMemory>(CACHE_MEMORY_SIZE, seed_);
-    else
+    else if (!held_)
         memory_->scramble();
+    held_ = false;
     if (image_) {
         memory_->copy_from(*image_);
         restore_time_ = RESTORE_TIME;
     }
+    powered_ = true;
+    charge_since_ = clock_.now();
     return *memory_;
 }
 
-void CacheModule::power_lost(bool backup_enabled)
+void CacheModule::power_lost(bool backup_enabled, bool brown_out)
 {
+    const bool charged = capacitor() == Capacitor::Charged;
+    powered_ = false;
+    charge_ = {};
     if (!backup_enabled)
         return; // an image that was not let go of is restored once more
-    if (capacitor == Capacitor::Charged) {
-        image_ = std::move(memory_);
-        outcome_ = PIC_STATE_IDLE | PIC_RESTORED;
-    } else {
+    if (!charged) {
         image_.reset();
         outcome_ = PIC_STATE_IDLE | PIC_BACKUP_FAILED;
+        backup_failures_++;
+    } else if (brown_out) {
+        // The backup that the dip began is abandoned half-written, and the memory stays where it is.
+        image_.reset();
+        held_ = true;
+        outcome_ = PIC_STATE_IDLE | PIC_BACKUP_FAILED | PIC_BROWN_OUT;
+        brown_outs_++;
+    } else {
+        image_ = std::move(memory_);
+        outcome_ = PIC_STATE_IDLE | PIC_RESTORED;
+        backups_++;
     }
 }
 
-void CacheModule::clear_outcome(u8 bits)
+void CacheModule::write_status_1(u8 value)
 {
-    bits &= PIC_RESTORED | PIC_BACKUP_FAILED | PIC_BROWN_OUT;
-    outcome_ &= static_cast<u8>(~bits);
-    if (bits & PIC_RESTORED)
+    if (value & PIC_RESTORED) {
+        outcome_ &= static_cast<u8>(~(PIC_RESTORED | PIC_BACKUP_FAILED | PIC_BROWN_OUT));
         image_.reset();
+    } else if (value & PIC_BROWN_OUT) {
+        outcome_ |= PIC_BROWN_OUT;
+    }
 }
 
 // ---- The devices behind the I2C engine ----
@@ -141,36 +186,57 @@ public:
     u8 read(u8 reg) override
     {
         using enum CacheModule::Capacitor;
-        switch (reg % PIC_REGISTER_COUNT) {
+        reg %= PIC_REGISTER_COUNT;
+        if (const auto firmware = module_.pic.read(reg))
+            return *firmware;
+        switch (reg) {
         case PIC_STATUS_1:
-            return module_.outcome() | (module_.capacitor != Charged ? PIC_NOT_CHARGED : 0);
+            return module_.outcome() | (module_.capacitor() != Charged ? PIC_NOT_CHARGED : 0);
         case PIC_STATUS_2:
             return 0;
         case PIC_STATUS_3:
-            return module_.capacitor == Charged ? PIC_CHARGED : module_.capacitor == Pulled ? PIC_DISCONNECTED : 0;
+            switch (module_.capacitor()) {
+            case Charged:
+                return PIC_CHARGED;
+            case Charging:
+                return PIC_CHARGING;
+            case Pulled:
+                return PIC_DISCONNECTED;
+            }
+            return 0;
         case PIC_TEMPERATURE:
             return module_.capacitor_temperature;
-        case PIC_FIRMWARE_MAJOR:
-            return 20;
-        case PIC_RUNNING_IMAGE:
-            return PIC_APPLICATION;
-        case PIC_FIRMWARE_MINOR:
-            return 3;
+        case PIC_BACKUP_COUNT:
+        case PIC_BACKUP_COUNT + 1:
+            return byte_of(module_.backups(), reg - PIC_BACKUP_COUNT);
+        case PIC_BACKUP_FAILURE_COUNT:
+        case PIC_BACKUP_FAILURE_COUNT + 1:
+            return byte_of(module_.backup_failures(), reg - PIC_BACKUP_FAILURE_COUNT);
+        case PIC_BROWN_OUT_COUNT:
+        case PIC_BROWN_OUT_COUNT + 1:
+            return byte_of(module_.brown_outs(), reg - PIC_BROWN_OUT_COUNT);
         default:
-            return other_[reg % PIC_REGISTER_COUNT];
+            return other_[reg];
         }
     }
 
     void write(u8 reg, u8 value) override
     {
         reg %= PIC_REGISTER_COUNT;
+        if (module_.pic.write(reg, value))
+            return;
         if (reg == PIC_STATUS_1)
-            module_.clear_outcome(value);
+            module_.write_status_1(value);
         else if (reg != PIC_STATUS_2 && reg != PIC_STATUS_3)
             other_[reg] = value;
     }
 
+    void stop() override { module_.pic.end_of_write(); }
+
 private:
+    // A counter's high byte comes first.
+    static u8 byte_of(u16 counter, int which) { return static_cast<u8>(which == 0 ? counter >> 8 : counter); }
+
     CacheModule& module_;
     std::array<u8, PIC_REGISTER_COUNT> other_{};
 };
@@ -267,9 +333,10 @@ CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& 
 
 CacheAdapter::~CacheAdapter()
 {
-    if (backup_enabled() && module_.capacitor == CacheModule::Capacitor::Charged)
+    // A backup that a brown-out cuts short never writes its report.
+    if (backup_enabled() && !brown_out_ && module_.capacitor() == CacheModule::Capacitor::Charged)
         flash_.backup_taken();
-    module_.power_lost(backup_enabled());
+    module_.power_lost(backup_enabled(), brown_out_);
 }
 
 std::span<u8> CacheAdapter::window_memory(u32 window)
@@ -448,7 +515,7 @@ void CacheAdapter::write_top(u32 offset, u32 value)
         update_line();
         return;
     }
-    case DEVICE_STATUS_AND_CONTROL:
+    case PCIE_DEVICE_STATUS:
         registers_[offset] = ((stored(offset) & DEVICE_STATUS_BITS) & ~value) | (value & ~DEVICE_STATUS_BITS);
         return;
     case GPIO_OUTPUTS:

@@ -18,6 +18,7 @@ Eeprom::Eeprom(Clock& clock, u8 address, std::span<u8> bytes, u32 page, u32 offs
     : clock_(clock), address_(address), bytes_(bytes), page_(page), offset_bytes_(offset_bytes),
       writable_from_(writable_from)
 {
+    pending_.reserve(page_); // a page's worth, so that the bytes of a write cost no allocation
 }
 
 void Eeprom::begin_write()

@@ -47,6 +47,9 @@ private:
 
 class Clock {
 public:
+    // Room for every event a board arms at once, so that arming one costs no allocation while a test measures.
+    Clock() { heap_.reserve(1024); }
+
     Time now() const { return now_; }
 
     // The host's wall clock, since 1970. It goes with the virtual time, and starts on 1 January 2024 unless it is set,

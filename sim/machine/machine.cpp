@@ -39,7 +39,7 @@ Machine::Machine(MachineOptions options)
       bays_(AhciController::PORTS)
 {
     if (options_.board == Board::SataCache)
-        cache_module_ = std::make_unique<CacheModule>(options_.seed);
+        cache_module_ = std::make_unique<CacheModule>(options_.seed, scheduler_->clock());
     power_.cut = [this] { scheduler_->stop(Outcome::PowerLost, "power lost"); };
 }
 
@@ -141,6 +141,13 @@ Outcome Machine::off()
     return outcome;
 }
 
+void Machine::brown_out()
+{
+    if (is_on() && cache_adapter_)
+        cache_adapter_->dip();
+    cut();
+}
+
 void Machine::cut()
 {
     if (!is_on())
@@ -237,6 +244,23 @@ CacheModule& Machine::cache_module() const
     if (!cache_module_)
         throw std::invalid_argument("this board has no cache adapter; use the board with one");
     return *cache_module_;
+}
+
+bool Machine::backup_armed() const
+{
+    KernelLock lock;
+    return cache_adapter().backup_enabled();
+}
+
+void Machine::arm_backup(bool armed)
+{
+    KernelLock lock;
+    CacheAdapter& adapter = cache_adapter();
+    if (adapter.backup_enabled() == armed)
+        return;
+    // The other pins stay as the firmware set them.
+    const u32 pins = adapter.read_register(CACHE_REGISTER_RESOURCE, GPIO_OUTPUTS) & ~u32{GPIO_OUTPUT_BACKUP_POWER};
+    adapter.write_register(CACHE_REGISTER_RESOURCE, GPIO_OUTPUTS, pins | (armed ? GPIO_OUTPUT_BACKUP_POWER : 0u));
 }
 
 std::string Machine::log() const

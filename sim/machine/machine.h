@@ -50,6 +50,9 @@ public:
     // Unloads the module, and lets the drives write out their caches. If the unload fails the power is cut.
     Outcome off();
     void cut();
+    // A dip of the power, too short for the cache adapter's backup to finish: its capacitor, if charged and armed,
+    // holds the memory in place. The machine is off afterwards, as after a cut.
+    void brown_out();
     // The run during which the Nth drive write from now begins ends as PowerLost, with the machine off. 0: never.
     void cut_during_write(u64 n) { power_.cut_at_write = n == 0 ? 0 : power_.writes + n; }
     u64 drive_writes() const { return power_.writes; }
@@ -67,6 +70,11 @@ public:
     CacheAdapter& cache_adapter() const;
     // Outlives every boot, as the drives do.
     CacheModule& cache_module() const;
+    // The cache adapter's backup-power pin, which the firmware arms while the memory holds what it must keep: a cut
+    // with it armed and the capacitor charged saves the memory to flash, and the next power-up restores it. Each
+    // power-up starts with it unarmed. While the power is on.
+    bool backup_armed() const;
+    void arm_backup(bool armed);
     Time now() const { return scheduler_->clock().now(); }
     // The host's wall clock, in seconds since 1970, which the module reads. It outlives every boot.
     u64 wall_clock() const;

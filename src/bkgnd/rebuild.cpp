@@ -194,9 +194,9 @@ bool still_valid(const unit_config& layout)
 {
     const u8 target = rp.drive_rebuilding;
     const u8 source = rp.source_drive;
-    return read_unlocked(layout.volume_state) == VOLUME_REBUILDING &&
-           (source == NO_REBUILD_DRIVE || read_unlocked(layout.unit_drive_state[source]) == DRIVE_OK) &&
-           read_unlocked(layout.unit_drive_state[target]) == DRIVE_REBUILDING && target < MAX_DRIVES &&
+    return volume_state_unlocked(layout) == VOLUME_REBUILDING &&
+           (source == NO_REBUILD_DRIVE || drive_state_unlocked(layout, source) == DRIVE_OK) &&
+           drive_state_unlocked(layout, target) == DRIVE_REBUILDING && target < MAX_DRIVES &&
            drive_params[target].hot_plugs == rp.hot_plug_count &&
            (rp.replacing_working_member == 0 || spare_to_replaced_drive(layout, target) == rp.replaced_member);
 }
@@ -206,7 +206,8 @@ u32 invalid_status(const unit_config& layout)
 {
     const u8 target = rp.drive_rebuilding;
     const bool gone = target >= MAX_DRIVES || !drive_params[target].drive_present;
-    return gone && layout.volume_state == VOLUME_DEGRADED ? REBUILD_TARGET_WRITE_FAILED : REBUILD_NOT_POSSIBLE;
+    return gone && volume_state_unlocked(layout) == VOLUME_DEGRADED ? REBUILD_TARGET_WRITE_FAILED
+                                                                    : REBUILD_NOT_POSSIBLE;
 }
 
 // ---- The end
@@ -216,7 +217,7 @@ void end_with_success(unit_config& layout, section_guard& guard)
     const u8 target = rp.drive_rebuilding;
     if ((layout.unit_flags & UNIT_REBUILD_SKIPPED_ZONES) != 0)
         surface_reinitialize(layout);
-    write_unlocked(layout.unit_drive_state[target], DRIVE_OK);
+    set_drive_state(layout, target, DRIVE_OK);
     update_logical_unit_state(rp.unit);
     guard.leave();
     mp_add(target, MP_REBUILDS, 1);
@@ -233,9 +234,9 @@ void end_with_success(unit_config& layout, section_guard& guard)
 void end_with_read_error(unit_config& layout, section_guard& guard)
 {
     const u8 target = rp.drive_rebuilding;
-    layout.unit_flags |= UNIT_REBUILD_READ_ERROR;
+    add_unit_flags(layout, UNIT_REBUILD_READ_ERROR);
     change_volume_state(rp.unit, VOLUME_NEEDS_REBUILD);
-    layout.volume_state = VOLUME_NEEDS_REBUILD;
+    set_volume_state(layout, VOLUME_NEEDS_REBUILD);
     update_logical_unit_state(rp.unit);
     guard.leave();
     log_event(EVENT_REBUILD_READ_ERROR, rp.unit, target, rp.read_error_drive);
@@ -247,7 +248,7 @@ void end_with_read_error(unit_config& layout, section_guard& guard)
 void end_with_write_error(unit_config& layout, section_guard& guard)
 {
     const u8 target = rp.drive_rebuilding;
-    layout.unit_flags |= UNIT_REBUILD_WRITE_ERROR;
+    add_unit_flags(layout, UNIT_REBUILD_WRITE_ERROR);
     guard.leave();
     mp_add(target, MP_REBUILD_WRITE_ERRORS, 1);
     log_event(EVENT_REBUILD_WRITE_ERROR, rp.unit, target, target);
@@ -341,10 +342,9 @@ void start_rebuild()
 
     {
         section_guard guard;
-        layout.unit_flags &=
-            static_cast<u8>(~(UNIT_REBUILD_READ_ERROR | UNIT_REBUILD_WRITE_ERROR | UNIT_REBUILD_SKIPPED_ZONES));
+        remove_unit_flags(layout, UNIT_REBUILD_READ_ERROR | UNIT_REBUILD_WRITE_ERROR | UNIT_REBUILD_SKIPPED_ZONES);
         change_volume_state(unit, VOLUME_REBUILDING);
-        write_unlocked(layout.volume_state, u8{VOLUME_REBUILDING});
+        set_volume_state(layout, u8{VOLUME_REBUILDING});
     }
     UART_Print("Starting rebuild U%02u D%03u ibc=%u\n", unit, target, rp.iteration_block_count);
     save_ris();
@@ -374,13 +374,13 @@ bool scan_units()
         rp_logical = &layout_to_rebuild(rp.unit);
         unit_config& layout = *rp_logical;
         const raid_operations* level = level_of(layout);
-        if (layout.volume_state == VOLUME_UNUSED || level == nullptr || level->rebuild_init == nullptr)
+        if (volume_state_unlocked(layout) == VOLUME_UNUSED || level == nullptr || level->rebuild_init == nullptr)
             write_unlocked(rp.drive_rebuilding, NO_REBUILD_DRIVE);
         else
             level->rebuild_init(layout);
 
         const bool wants_rebuild =
-            layout.volume_state == VOLUME_NEEDS_REBUILD || layout.volume_state == VOLUME_REBUILDING;
+            volume_state_unlocked(layout) == VOLUME_NEEDS_REBUILD || volume_state_unlocked(layout) == VOLUME_REBUILDING;
         if (global_ris != nullptr && wants_rebuild && rp.drive_rebuilding != NO_REBUILD_DRIVE) {
             start_rebuild();
             return true;
@@ -407,15 +407,15 @@ u32 host_blocks_of_stretch(const unit_config& layout, u32 stretch)
 bool zone_skipping_allowed(const unit_config& layout)
 {
     return (global_ris->ctlr.drive_cfg_flags & DCF_REBUILD_SKIPS_NO_ZONES) == 0 &&
-           read_unlocked(layout.no_write_yet_zones) != 0 && (read_unlocked(layout.cv_ctl) & CV_NO_ZONE_SKIPPING) == 0;
+           no_write_yet_zones_unlocked(layout) != 0 && (read_unlocked(layout.cv_ctl) & CV_NO_ZONE_SKIPPING) == 0;
 }
 
 // A host write clears its zones inside the section before it is mapped.
 u16 untouched_zones(const unit_config& layout)
 {
     if ((global_ris->ctlr.drive_cfg_flags & DCF_SKIP_UNWRITTEN_ZONES) != 0)
-        return read_unlocked(layout.no_write_yet_zones);
-    return read_unlocked(layout.no_acc_yet_zones);
+        return no_write_yet_zones_unlocked(layout);
+    return no_access_yet_zones_unlocked(layout);
 }
 
 // The stretch lies in zones that the host never touched, so it holds no data. Moves the position so that the advance
@@ -439,7 +439,7 @@ bool skip_untouched_zones(unit_config& layout)
         untouched = untouched_zones(layout);
         if ((untouched & zones) != zones)
             return false;
-        layout.unit_flags |= UNIT_REBUILD_SKIPPED_ZONES;
+        add_unit_flags(layout, UNIT_REBUILD_SKIPPED_ZONES);
         surface_reinitialize(layout);
     }
     const u32 next_zone = static_cast<u32>(std::bit_width(static_cast<u32>(untouched & zones)));
@@ -507,7 +507,8 @@ u32 rebuild_block_by_block(unit_config& layout)
 // does not.
 u32 rebuild_stretch(unit_config& layout)
 {
-    if ((layout.cv_ctl & CV_NO_REBUILD_COMPARE) == 0 && rp.copy_iterations > COPIES_BEFORE_COMPARING_AGAIN)
+    if ((read_unlocked(layout.cv_ctl) & CV_NO_REBUILD_COMPARE) == 0 &&
+        rp.copy_iterations > COPIES_BEFORE_COMPARING_AGAIN)
         rp.compare_mode = 1;
     for (;;) {
         u32 status = run_iteration(layout);
@@ -603,8 +604,8 @@ bool saved_record_fits(const rebuild_progress& saved)
 
     const unit_config& layout = current_layout(saved.unit);
     // The drives must still play their parts in the unit: the target being filled, the source a working member.
-    if (layout.unit_drive_state[saved.drive_rebuilding] != DRIVE_REBUILDING ||
-        (saved.source_drive != NO_REBUILD_DRIVE && layout.unit_drive_state[saved.source_drive] != DRIVE_OK))
+    if (drive_state_unlocked(layout, saved.drive_rebuilding) != DRIVE_REBUILDING ||
+        (saved.source_drive != NO_REBUILD_DRIVE && drive_state_unlocked(layout, saved.source_drive) != DRIVE_OK))
         return false;
     const u32 stretch = saved.iteration_block_count;
     if (stretch == 0 || stretch > rebuild_stretch_blocks(layout.distribution_factor, layout.ft_mode, stretch_limit()))
@@ -626,17 +627,25 @@ bool saved_blocks_left(const rebuild_progress& saved)
                                                                      : saved.blocks_left_to_rebuild != 0;
 }
 
-// An interrupted rebuild is asked for again; a unit that came up OK with a member still to fill is told so.
+bool rebuild_to_rearm(const unit_config& layout, u8 state)
+{
+    return state == VOLUME_REBUILDING || (state == VOLUME_OK && count_drives_in_state(layout, DRIVE_REBUILDING) != 0);
+}
+
+// An interrupted rebuild is asked for again; a unit that came up OK with a member still to fill is told so. The I/O
+// path may be running: a unit that looks so is judged again and changed inside the section.
 void rearm_interrupted_rebuilds()
 {
     for (u8 unit = 0; unit < MAX_UNITS; unit++) {
         unit_config& layout = current_layout(unit);
+        if (!rebuild_to_rearm(layout, volume_state_unlocked(layout)))
+            continue;
+        section_guard guard;
         if (layout.volume_state == VOLUME_REBUILDING) {
-            layout.volume_state = VOLUME_NEEDS_REBUILD;
+            set_volume_state(layout, VOLUME_NEEDS_REBUILD);
             rebuild_needed = true;
-        } else if (layout.volume_state == VOLUME_OK && count_drives_in_state(layout, DRIVE_REBUILDING) != 0) {
+        } else if (rebuild_to_rearm(layout, layout.volume_state)) {
             rebuild_needed = true;
-            section_guard guard;
             change_volume_state(unit, VOLUME_NEEDS_REBUILD);
         }
     }
@@ -686,7 +695,7 @@ void rebuild_restart()
         rp = {};
         return;
     }
-    if (expand_pending(saved.unit) || current_layout(saved.unit).volume_state != VOLUME_NEEDS_REBUILD) {
+    if (expand_pending(saved.unit) || volume_state_unlocked(current_layout(saved.unit)) != VOLUME_NEEDS_REBUILD) {
         rp = {};
         return;
     }
@@ -701,7 +710,10 @@ void rebuild_restart()
     rebuild_running = true;
     update_drive_leds(rp.drive_rebuilding);
     background_stripe_lock_unit = rp.unit;
-    rp_logical->volume_state = VOLUME_REBUILDING;
+    {
+        section_guard guard;
+        set_volume_state(*rp_logical, VOLUME_REBUILDING);
+    }
     UART_Print("Resuming rebuild of U%02u D%03u, 0x%llX blocks remaining.\n", rp.unit, rp.drive_rebuilding,
                static_cast<unsigned long long>(blocks_left()));
 }
@@ -721,7 +733,7 @@ bool rebuild_copies_working_member()
 {
     const u8 replaced = read_unlocked(rp.replaced_member);
     return rebuild_running && read_unlocked(rp.replacing_working_member) != 0 && rp_logical != nullptr &&
-           replaced < MAX_DRIVES && read_unlocked(rp_logical->unit_drive_state[replaced]) != DRIVE_FAILED;
+           replaced < MAX_DRIVES && drive_state_unlocked(*rp_logical, replaced) != DRIVE_FAILED;
 }
 
 bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive)
@@ -749,7 +761,7 @@ bool reading_from_rebuilt_blocks(const physical_request& request, u32 drive)
 bool rebuildable_replacement(u32 drive)
 {
     return rp_logical != nullptr && drive < RIS_DRIVE_SLOTS &&
-           read_unlocked(rp_logical->unit_drive_state[drive]) == DRIVE_REBUILDING && !aborted(drive);
+           drive_state_unlocked(*rp_logical, drive) == DRIVE_REBUILDING && !aborted(drive);
 }
 
 void rebuild_set_read_error(u8 drive)

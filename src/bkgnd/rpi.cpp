@@ -217,16 +217,16 @@ void RPI_init_unit(u32 unit)
             continue;
         print_start(drive, unit, layout.drive_offset, current, layout.drive_offset + layout.blocks_per_drive);
         take_drive(drive, unit, layout, current);
-        write_unlocked(layout.unit_drive_state[drive], DRIVE_OK);
+        set_drive_state(layout, drive, DRIVE_OK);
     }
-    layout.surface_flags |= SURFACE_RPI_IN_PROGRESS;
+    add_surface_flags(layout, SURFACE_RPI_IN_PROGRESS);
     change_volume_state(static_cast<u8>(unit), VOLUME_RPI_ONGOING);
     UART_Print("RPI for unit U%02u has been started\n", unit);
 }
 
 void queue_unit(u32 unit, unit_config& layout)
 {
-    layout.surface_flags |= SURFACE_RPI_IN_PROGRESS;
+    add_surface_flags(layout, SURFACE_RPI_IN_PROGRESS);
     UART_Print("RPI start for unit U%02u has been queued\n", unit);
     change_volume_state(static_cast<u8>(unit), VOLUME_RPI_PENDING);
 }
@@ -268,7 +268,7 @@ void start_pending_units()
 
 void print_unit_status(u8 unit, const unit_config& layout)
 {
-    if (layout.volume_state == VOLUME_RPI_PENDING) {
+    if (volume_state_unlocked(layout) == VOLUME_RPI_PENDING) {
         UART_Print("    U%02u: Queued for RPI\n", unit);
         return;
     }
@@ -305,12 +305,12 @@ void RPI_complete_unit(u32 unit)
             if (rpi_record(drive).volume == unit)
                 end_record(drive);
         }
-        layout.surface_flags &= ~SURFACE_RPI_IN_PROGRESS;
+        remove_surface_flags(layout, SURFACE_RPI_IN_PROGRESS);
         write_unlocked(layout.cv_ctl, static_cast<u8>(layout.cv_ctl & ~CV_REINITIALIZE));
-        write_unlocked(layout.no_acc_yet_zones, 0);
-        write_unlocked(layout.no_write_yet_zones, 0);
-        layout.surface_flags |= SURFACE_INIT_COMPLETE;
-        layout.volume_state = VOLUME_OK;
+        set_no_access_yet_zones(layout, 0);
+        set_no_write_yet_zones(layout, 0);
+        add_surface_flags(layout, SURFACE_INIT_COMPLETE);
+        set_volume_state(layout, VOLUME_OK);
         update_logical_unit_state(number);
     }
     UART_Print("RPI for unit U%02u has been completed\n", unit);
@@ -392,7 +392,7 @@ bool RPI_add_drive(u32 drive, u32 unit)
     section_guard guard;
     unit_config& layout = current_layout(static_cast<u8>(unit));
     if (layout.volume_state == VOLUME_RPI_PENDING) {
-        write_unlocked(layout.unit_drive_state[drive], DRIVE_OK);
+        set_drive_state(layout, drive, DRIVE_OK);
         return true;
     }
     if (layout.volume_state != VOLUME_RPI_ONGOING)
@@ -405,7 +405,7 @@ bool RPI_add_drive(u32 drive, u32 unit)
     print_start(drive, unit, layout.drive_offset, layout.drive_offset, layout.drive_offset + layout.blocks_per_drive);
     rpi_record(drive).flags &= ~RPI_HALTED;
     take_drive(drive, unit, layout, layout.drive_offset);
-    write_unlocked(layout.unit_drive_state[drive], DRIVE_OK);
+    set_drive_state(layout, drive, DRIVE_OK);
     layout.rpi_restart_block = layout.drive_offset;
     guard.leave();
     update_drive_leds(drive);
@@ -433,19 +433,22 @@ void RPI_delete_unit(u32 unit)
         return;
     const u8 number = static_cast<u8>(unit);
     unit_config& layout = current_layout(number);
-    if (layout.volume_state != VOLUME_RPI_ONGOING)
+    if (volume_state_unlocked(layout) != VOLUME_RPI_ONGOING)
         return;
     RPI_halt(unit);
 
     section_guard guard;
+    // The initialisation may have ended since the look above.
+    if (layout.volume_state != VOLUME_RPI_ONGOING)
+        return;
     for (u8 drive : set_bits(serving_drives(layout))) {
         rpi_record(drive).flags &= ~RPI_HALTED;
         if (rpi_record(drive).volume == unit)
             end_record(drive);
     }
-    layout.surface_flags &= ~SURFACE_RPI_IN_PROGRESS;
+    remove_surface_flags(layout, SURFACE_RPI_IN_PROGRESS);
     surface_reinitialize(layout);
-    layout.volume_state = VOLUME_OK;
+    set_volume_state(layout, VOLUME_OK);
     update_logical_unit_state(number);
     fail_predicted_members(layout);
     if (layout.volume_state == VOLUME_NEEDS_REBUILD)
@@ -528,7 +531,8 @@ void RPI_show_status()
     if (global_ris != nullptr) {
         for (u8 unit : units_in_use()) {
             const unit_config& layout = current_layout(unit);
-            if (layout.volume_state != VOLUME_RPI_ONGOING && layout.volume_state != VOLUME_RPI_PENDING)
+            if (volume_state_unlocked(layout) != VOLUME_RPI_ONGOING &&
+                volume_state_unlocked(layout) != VOLUME_RPI_PENDING)
                 continue;
             print_unit_status(unit, layout);
             any = true;

@@ -198,7 +198,7 @@ bool may_issue(u32 drive, u32 unit)
     const rpi_drive_info& info = rpi_record(drive);
     return info.volume == unit && (info.flags & RPI_HALTED) == 0 && !rpi_global_halt &&
            info.outstanding < info.queue_depth && info.curr_block != info.end_block &&
-           current_layout(static_cast<u8>(unit)).volume_state != VOLUME_FAILED;
+           volume_state_unlocked(current_layout(static_cast<u8>(unit))) != VOLUME_FAILED;
 }
 
 namespace {
@@ -248,7 +248,7 @@ void fail_pending_drive(u32 drive, physical_request& request)
 
 bool may_run(const rpi_drive_info& info)
 {
-    return assigned(info) && current_layout(static_cast<u8>(info.volume)).volume_state != VOLUME_FAILED &&
+    return assigned(info) && volume_state_unlocked(current_layout(static_cast<u8>(info.volume))) != VOLUME_FAILED &&
            (info.flags & RPI_HALTED) == 0 && !rpi_global_halt;
 }
 
@@ -306,7 +306,7 @@ void save_restart_points()
         section_guard guard;
         for (u8 unit : units_in_use()) {
             unit_config& layout = current_layout(unit);
-            if (layout.volume_state != VOLUME_RPI_ONGOING)
+            if (volume_state_unlocked(layout) != VOLUME_RPI_ONGOING)
                 continue;
             u64 point = NO_BLOCK;
             for (u8 drive : set_bits(serving_drives(layout))) {

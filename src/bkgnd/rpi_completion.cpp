@@ -25,7 +25,7 @@ void RPI_complete_request(physical_request& request)
     u32 unit = info.volume;
     if (!assigned(info) && global_ris != nullptr) {
         for (u8 each : units_in_use()) {
-            if (current_layout(each).volume_state == VOLUME_RPI_ONGOING &&
+            if (volume_state_unlocked(current_layout(each)) == VOLUME_RPI_ONGOING &&
                 (drive_in_unit(drive, each) || spare_for_unit(drive, each))) {
                 unit = each;
                 break;
@@ -80,7 +80,7 @@ void RPI_complete_unit_in_bkgnd()
             continue;
         if (rpi_record(drive).outstanding != 0)
             continue; // its commands have yet to come back
-        if (unit_in_use(unit) && current_layout(unit).volume_state == VOLUME_RPI_ONGOING &&
+        if (unit_in_use(unit) && volume_state_unlocked(current_layout(unit)) == VOLUME_RPI_ONGOING &&
             is_complete(rpi_record(drive))) {
             OS_sleep(LATER_COMPLETION_SLEEP_TICKS);
             bool complete = false;

@@ -52,25 +52,25 @@ surface_analysis_record& scan = surface_analysis_state;
 
 bool initialised(const unit_config& layout)
 {
-    return (layout.surface_flags & SURFACE_INIT_COMPLETE) != 0;
+    return (surface_flags_unlocked(layout) & SURFACE_INIT_COMPLETE) != 0;
 }
 
 // The coming or current pass writes the unit's redundancy from its data.
 bool initialisation_due(const unit_config& layout)
 {
-    return (layout.cv_ctl & CV_NEVER_REPAIR) == 0 && !initialised(layout);
+    return (read_unlocked(layout.cv_ctl) & CV_NEVER_REPAIR) == 0 && !initialised(layout);
 }
 
 bool repair_requested(const unit_config& layout)
 {
     constexpr u8 both = SURFACE_INCONSISTENCY_FOUND | SURFACE_REPAIR_REQUESTED;
-    return (layout.surface_flags & both) == both && (layout.cv_ctl & CV_NO_REPAIR_ONCE_INITIALIZED) == 0;
+    return (surface_flags_unlocked(layout) & both) == both &&
+           (read_unlocked(layout.cv_ctl) & CV_NO_REPAIR_ONCE_INITIALIZED) == 0;
 }
 
 bool redundant_and_ok(const unit_config& layout)
 {
-    return read_unlocked(layout.volume_state) == VOLUME_OK && layout.ft_mode != FT_RAID0 &&
-           layout.ft_mode < FT_MODE_COUNT;
+    return volume_state_unlocked(layout) == VOLUME_OK && layout.ft_mode != FT_RAID0 && layout.ft_mode < FT_MODE_COUNT;
 }
 
 // The host's configuration marks units of these drive mixes as scanned no more than twice a day.
@@ -159,7 +159,7 @@ void start_pass(u8 unit, u32 now)
     scan.save_countdown = scan.save_interval;
     vmk_Memset(scan.current_block, 0, sizeof(scan.current_block));
     if ((layout.cv_ctl & CV_REINITIALIZE) != 0) {
-        write_unlocked(layout.surface_flags, static_cast<u8>(layout.surface_flags & ~SURFACE_INIT_COMPLETE));
+        set_surface_flags(layout, static_cast<u8>(layout.surface_flags & ~SURFACE_INIT_COMPLETE));
         write_unlocked(layout.cv_ctl, static_cast<u8>(layout.cv_ctl & ~CV_REINITIALIZE));
         layout.surface_block = layout.drive_offset;
     }
@@ -180,7 +180,7 @@ void start_pass(u8 unit, u32 now)
     scan.first_pass = initialisation_due(layout) ? 1 : 0;
     if ((layout.surface_flags & SURFACE_INCONSISTENCY_FOUND) == 0)
         scan.inconsistency_reports[unit] = 0;
-    write_unlocked(layout.surface_flags, static_cast<u8>(layout.surface_flags & ~SURFACE_BAD_BLOCKS_THIS_PASS));
+    set_surface_flags(layout, static_cast<u8>(layout.surface_flags & ~SURFACE_BAD_BLOCKS_THIS_PASS));
     scan.flags_at_start = layout.surface_flags;
 }
 
@@ -207,7 +207,7 @@ bool select_next_unit()
 void stop_pass(unit_config& layout)
 {
     if ((layout.cv_ctl & CV_REINITIALIZE) != 0) {
-        layout.surface_flags &= static_cast<u8>(~SURFACE_INIT_COMPLETE);
+        remove_surface_flags(layout, SURFACE_INIT_COMPLETE);
         write_unlocked(layout.cv_ctl, static_cast<u8>(layout.cv_ctl & ~CV_REINITIALIZE));
     }
     layout.surface_block = layout.drive_offset;
@@ -219,7 +219,7 @@ void stop_pass(unit_config& layout)
 void check_stretch(u8 unit, const unit_config& layout, u64 start, u32 count)
 {
     const auto iterate = raid_api[layout.ft_mode].surface_iteration;
-    if (iterate(unit, start, count) != SURFACE_STRETCH_FAILED || read_unlocked(layout.volume_state) != VOLUME_OK)
+    if (iterate(unit, start, count) != SURFACE_STRETCH_FAILED || volume_state_unlocked(layout) != VOLUME_OK)
         return;
     for (u32 k = 0; k < count; k++)
         iterate(unit, start + k, 1);
@@ -264,15 +264,16 @@ void end_pass(u8 unit, unit_config& layout)
     scan.last_pass_time = now;
 
     if (scan.found_inconsistency == 0)
-        layout.surface_flags &= static_cast<u8>(~SURFACE_INCONSISTENCY_FOUND);
+        remove_surface_flags(layout, SURFACE_INCONSISTENCY_FOUND);
     const bool bad_blocks_gone =
         (layout.surface_flags & (SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS)) ==
         SURFACE_BAD_BLOCKS_REPORTED;
     if (bad_blocks_gone)
-        layout.surface_flags &= static_cast<u8>(~SURFACE_BAD_BLOCKS_REPORTED);
+        remove_surface_flags(layout, SURFACE_BAD_BLOCKS_REPORTED);
     const bool initialising = initialisation_due(layout);
     if (initialising)
-        layout.surface_flags = static_cast<u8>((layout.surface_flags | SURFACE_INIT_COMPLETE) & ~SURFACE_INIT_FORCED);
+        set_surface_flags(layout,
+                          static_cast<u8>((layout.surface_flags | SURFACE_INIT_COMPLETE) & ~SURFACE_INIT_FORCED));
     guard.leave();
 
     if (bad_blocks_gone)
@@ -328,7 +329,7 @@ void force_complete(u8 unit)
     section_guard guard;
     if (initialised(layout))
         return;
-    layout.surface_flags |= SURFACE_INIT_COMPLETE;
+    add_surface_flags(layout, SURFACE_INIT_COMPLETE);
     guard.leave();
     log_event(EVENT_PARITY_FORCED_COMPLETE, unit);
     UART_Print("Surface analysis INIT_COMPLETE bit has been FORCED, U%02u\n", unit);
@@ -350,14 +351,14 @@ void surface_restart()
 void surface_reinitialize(unit_config& layout)
 {
     write_unlocked(layout.cv_ctl, static_cast<u8>(layout.cv_ctl | CV_REINITIALIZE));
-    layout.surface_flags &= static_cast<u8>(~SURFACE_INIT_COMPLETE);
+    remove_surface_flags(layout, SURFACE_INIT_COMPLETE);
     layout.surface_block = layout.drive_offset;
 }
 
 void surface_mark(unit_config& layout, u8 marks)
 {
     const section_guard guard;
-    layout.surface_flags |= marks;
+    add_surface_flags(layout, marks);
 }
 
 void surface_analysis()

@@ -29,7 +29,7 @@ bool reported(u8 unit)
     if (!unit_in_use(unit))
         return false;
     const unit_config& layout = current_layout(unit);
-    return layout.volume_state == VOLUME_OK && layout.ft_mode != 0;
+    return volume_state_unlocked(layout) == VOLUME_OK && layout.ft_mode != 0;
 }
 
 void report_passes()

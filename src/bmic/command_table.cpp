@@ -4,6 +4,7 @@
 #include "bkgnd/background.h"
 #include "bkgnd/rebuild.h"
 #include "bmic/config_changes.h"
+#include "bmic/controller_parameters.h"
 #include "bmic/identify.h"
 #include "bmic/sense_config.h"
 #include "bmic/set_config.h"
@@ -51,11 +52,11 @@ constexpr bmic_row listed_commands[] = {
      BMIC_SENSE_DRIVE_FW_STATUS},
     {BMIC_RESET_CONTROLLER, "RESET_CONTROLLER", DIRECTION_NO_DATA, scsi_invalid_command},
     {BMIC_DIAGS_PASS_THRU, "DIAGS_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
-    {BMIC_SENSE_LOCAL_NVRAM, "SENSE_LOCAL_NVRAM", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_SENSE_FACTORY_NVRAM, "SENSE_FACTORY_NVRAM", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_SENSE_CACHE_NVRAM, "SENSE_CACHE_NVRAM", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_I2C_NVRAM_PASSTHRU, "I2C_NVRAM_PASSTHRU", DIRECTION_BOTH, scsi_invalid_command},
-    {BMIC_SET_FACTORY_NVRAM, "SET_FACTORY_NVRAM", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_FACTORY_NVRAM},
+    {BMIC_SENSE_LOCAL_NVRAM, "SENSE_LOCAL_NVRAM", DIRECTION_TO_HOST, bmic_SenseNVRAM},
+    {BMIC_SENSE_FACTORY_NVRAM, "SENSE_FACTORY_NVRAM", DIRECTION_TO_HOST, bmic_SenseNVRAM},
+    {BMIC_SENSE_CACHE_NVRAM, "SENSE_CACHE_NVRAM", DIRECTION_TO_HOST, bmic_SenseNVRAM},
+    {BMIC_I2C_NVRAM_PASSTHRU, "I2C_NVRAM_PASSTHRU", DIRECTION_BOTH, bmic_i2c_nvram_passthru},
+    {BMIC_SET_FACTORY_NVRAM, "SET_FACTORY_NVRAM", DIRECTION_FROM_HOST, bmic_SetNVRAM, BMIC_SENSE_FACTORY_NVRAM},
     {BMIC_SENSE_CONFIG, "SENSE_CONFIG", DIRECTION_TO_HOST, bmic_sense_configuration},
     {BMIC_SET_CONFIG, "SET_CONFIG", DIRECTION_FROM_HOST, bmic_set_configuration, BMIC_SENSE_CONFIG},
     {BMIC_BYPASS_UNIT_STATE, "BYPASS_UNIT_STATE", DIRECTION_NO_DATA, bmic_bypass_volume_state},
@@ -67,8 +68,9 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SPLIT_RESYNC, "SPLIT_RESYNC", DIRECTION_FROM_HOST, bmic_split_or_resync_mirrored_volumes, BMIC_SENSE_CONFIG},
     {BMIC_SET_SURFACE_DELAY, "SET_SURFACE_DELAY", DIRECTION_FROM_HOST, bmic_set_surface_delay},
     {BMIC_SET_MP_DELAY, "SET_MP_DELAY", DIRECTION_FROM_HOST, scsi_invalid_command},
-    {BMIC_SET_CTLR_PARAMS, "SET_CTLR_PARAMS", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_CTLR_PARAMS},
-    {BMIC_SENSE_CTLR_PARAMS, "SENSE_CTLR_PARAMS", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_SET_CTLR_PARAMS, "SET_CTLR_PARAMS", DIRECTION_FROM_HOST, bmic_set_controller_parameters,
+     BMIC_SENSE_CTLR_PARAMS},
+    {BMIC_SENSE_CTLR_PARAMS, "SENSE_CTLR_PARAMS", DIRECTION_TO_HOST, bmic_sense_controller_parameters},
     {BMIC_SENSE_BUS_PARAMS, "SENSE_BUS_PARAMS", DIRECTION_TO_HOST, bmic_sense_bus_parameters},
     {BMIC_SENSE_SUBSYS, "SENSE_SUBSYS", DIRECTION_TO_HOST, bmic_sense_subsystem_info},
     {BMIC_CSMI_PASS_THRU, "CSMI_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
@@ -93,9 +95,9 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_PMS_START, "PMS_START", DIRECTION_NO_DATA, scsi_invalid_command},
     {BMIC_PMS_READ, "PMS_READ", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_PMS_STOP, "PMS_STOP", DIRECTION_NO_DATA, scsi_invalid_command},
-    {BMIC_SET_CACHE, "SET_CACHE", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_CACHE},
-    {BMIC_SENSE_CACHE, "SENSE_CACHE", DIRECTION_TO_HOST, scsi_invalid_command},
-    {BMIC_FLUSH_CACHE, "FLUSH_CACHE", DIRECTION_FROM_HOST, scsi_invalid_command},
+    {BMIC_SET_CACHE, "SET_CACHE", DIRECTION_FROM_HOST, bmic_set_cache_configuration, BMIC_SENSE_CACHE},
+    {BMIC_SENSE_CACHE, "SENSE_CACHE", DIRECTION_TO_HOST, bmic_sense_cache_status},
+    {BMIC_FLUSH_CACHE, "FLUSH_CACHE", DIRECTION_FROM_HOST, bmic_flush_dirty_cache_buffers},
     {BMIC_GET_RAID_LAYOUT_MAP, "GET_RAID_LAYOUT_MAP", DIRECTION_TO_HOST, bmic_get_raid_layout_map},
     {BMIC_EVENT_NOTIFY, "EVENT_NOTIFY", DIRECTION_TO_HOST, bmic_notify_on_event},
     {BMIC_EVENT_CANCEL, "EVENT_CANCEL", DIRECTION_NO_DATA, bmic_cancel_event_notify},

@@ -109,9 +109,8 @@ void accept_media(u8 unit)
     // declares it OK.
     for (u8 member : members(layout)) {
         const u8 drive = layout.replacement_map[member];
-        u8& state = layout.unit_drive_state[drive];
-        if (state == DRIVE_REBUILDING && layout.media_exchange_map.has(drive))
-            write_unlocked(state, DRIVE_OK);
+        if (layout.unit_drive_state[drive] == DRIVE_REBUILDING && layout.media_exchange_map.has(drive))
+            set_drive_state(layout, drive, DRIVE_OK);
     }
     clear_unlocked(layout.media_exchange_map);
     rederive_unlatched(unit);
@@ -148,7 +147,7 @@ command_result bmic_accept_media_exchange(logical_request& request)
         return finish(request, REQUEST_FAILED);
     }
     accept_media(unit);
-    const u8 state = current_layout(unit).volume_state;
+    const u8 state = volume_state_unlocked(current_layout(unit));
     UART_Print("accept_media: U%02u media accepted, state %s\n", unit, volume_state_ascii(state));
     return finish(request, state == VOLUME_FAILED || state == VOLUME_UNUSED ? REQUEST_FAILED : REQUEST_GOOD);
 }
@@ -191,7 +190,7 @@ command_result bmic_bypass_volume_state(logical_request& request)
         return finish(request, REQUEST_INVALID);
     const u8 unit = request.unit;
     UART_Print("bypass_unit_state: U%02u\n", unit);
-    if (current_layout(unit).volume_state == VOLUME_FAILED)
+    if (volume_state_unlocked(current_layout(unit)) == VOLUME_FAILED)
         bypass_failed_unit(unit);
     else
         bypass_every_unit();

@@ -152,7 +152,8 @@ bool reorder(ris_image& scratch)
     vmk_Memcpy(global_ris, &scratch, sizeof(scratch));
     follow_running_operations();
     if ((global_ris->ctlr.cache_status_flags & RIS_CACHE_CONFIGURED) != 0)
-        initialize_cache();
+        initialize_cache(global_ris->ctlr.mbytes_for_read_cache, global_ris->ctlr.mbytes_for_write_cache,
+                         global_ris->ctlr.cache_disabled_map.words[0], global_ris->ctlr.cache_disabled_map.words[1]);
     return true;
 }
 

@@ -86,7 +86,7 @@ void fill_identity(logical_request& request, identify_unit_reply& reply)
     vmk_Memcpy(reply.inquiry_vpd_page_83_id, layout.unique_ID, sizeof(reply.inquiry_vpd_page_83_id));
 
     reply.unit_bios_flags = layout.bios_flags;
-    if (state_forbids_boot(layout.volume_state) || another_unit_boots(request.unit))
+    if (state_forbids_boot(volume_state_unlocked(layout)) || another_unit_boots(request.unit))
         reply.unit_bios_flags |= BIOS_NOT_BOOTABLE;
     reply.bios_unit = bios_unit_of(request.unit, reply.bios_unit);
 }

@@ -108,7 +108,7 @@ void set_unit_fields(unit_config& layout)
     layout.logical_blocks = sc_blocks_on_volume;
     layout.blk_size_shift_factor = sc_blk_size_shift_factor;
     layout.dpt = buffer.dpt;
-    layout.unit_flags = 0;
+    set_unit_flags(layout, 0);
     layout.lba_offset = 0;
     layout.redundant_path_state = 0;
     layout.drive_type_mix = buffer.drive_type_mix;
@@ -219,7 +219,7 @@ void set_spare_states(unit_config& layout, bool keep)
         // A spare that is gone holds nothing for the member it served.
         if (keep && present && serving_spare(layout, drive))
             continue;
-        write_unlocked(layout.unit_drive_state[drive], present ? DRIVE_REBUILDING : DRIVE_FAILED);
+        set_drive_state(layout, drive, present ? DRIVE_REBUILDING : DRIVE_FAILED);
     }
     for (u8 drive : set_bits(sc_drive_map | sc_spare_map))
         erase_abort(ALL_UNITS, drive, ERASE_ABORT_RECONFIGURED);
@@ -248,8 +248,7 @@ void set_member_states(u8 unit, unit_config& layout, bool keep)
     } else {
         reset_replacement_map(layout);
         for (u8 member : members(layout))
-            write_unlocked(layout.unit_drive_state[member],
-                           drive_params[member].drive_present ? DRIVE_OK : DRIVE_FAILED);
+            set_drive_state(layout, member, drive_params[member].drive_present ? DRIVE_OK : DRIVE_FAILED);
     }
     update_global_drive_states();
     layout.strip_skip_bytes = layout.distribution_factor * SECTOR_SIZE * (layout.primary_drive_count - 1U);
@@ -262,7 +261,7 @@ void restart_surface_analysis(unit_config& layout, bool keep, const former_unit&
     const bool reinitialize = (layout.cv_ctl & (CV_REINITIALIZE | CV_WRITE_PROTECTED)) != 0;
     if (layout.volume_state != VOLUME_FAILED && !reinitialize && keep && layout.logical_blocks == former.logical_blocks)
         return;
-    layout.surface_flags = 0;
+    set_surface_flags(layout, 0);
     write_unlocked(layout.waiting_first_write, 1);
     surface_reinitialize(layout);
     layout.surface_pass_count = 0;
@@ -278,8 +277,8 @@ void set_zones(unit_config& layout, bool keep, const former_unit& former)
         layout.split_cfg_sig = 0;
         init_nwy_zone(layout);
     } else if (std::bit_width(layout.logical_blocks) != std::bit_width(former.logical_blocks)) {
-        write_unlocked(layout.no_acc_yet_zones, 0);
-        write_unlocked(layout.no_write_yet_zones, 0);
+        set_no_access_yet_zones(layout, 0);
+        set_no_write_yet_zones(layout, 0);
     }
 }
 
@@ -302,9 +301,9 @@ void settle_volume_state(u8 unit, unit_config& layout, bool keep)
 {
     // The unit has to count as one in use while it is compared with the expanding ones.
     const u8 state = layout.volume_state;
-    layout.volume_state = VOLUME_OK;
+    set_volume_state(layout, VOLUME_OK);
     const bool waits_for_expansion = overlaps_expanding_volumes(unit);
-    layout.volume_state = state;
+    set_volume_state(layout, state);
     if (!waits_for_expansion)
         change_volume_state(unit, VOLUME_OK);
     else if (initialises_parity(keep))
@@ -360,7 +359,8 @@ bool change_unit(u8 unit, ris_image* fresh, u32 length)
 
     settle_volume_state(unit, layout, keep);
     if ((global_ris->ctlr.cache_status_flags & RIS_CACHE_CONFIGURED) != 0)
-        initialize_cache();
+        initialize_cache(global_ris->ctlr.mbytes_for_read_cache, global_ris->ctlr.mbytes_for_write_cache,
+                         global_ris->ctlr.cache_disabled_map.words[0], global_ris->ctlr.cache_disabled_map.words[1]);
     write_config_signature();
     array.last_cfg_chg_time = {rtc_ymd, rtc_hms};
     return keep;
@@ -370,7 +370,7 @@ void finish_change(u8 unit, bool keep)
 {
     configure_drive_cache(ALL_DRIVES, nullptr, nullptr);
     IoPathVars.abnormal_volume_state = false;
-    if (initialises_parity(keep) && current_layout(unit).volume_state != VOLUME_RPI_PENDING)
+    if (initialises_parity(keep) && volume_state_unlocked(current_layout(unit)) != VOLUME_RPI_PENDING)
         RPI_handle_unit_request(unit);
     update_last_unit_in_use();
     update_unit_to_array();
@@ -386,7 +386,7 @@ void finish_change(u8 unit, bool keep)
 void create_or_modify(logical_request& request, u8 unit, u32 length)
 {
     if (global_ris != nullptr) {
-        const u8 state = current_layout(unit).volume_state;
+        const u8 state = volume_state_unlocked(current_layout(unit));
         if (state == VOLUME_RPI_ONGOING || state == VOLUME_RPI_PENDING) {
             UART_Print("set_cfg: Set Config not available for volume state (U%02u, state=%s)!\n", unit,
                        volume_state_ascii(state));

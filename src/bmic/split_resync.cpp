@@ -255,7 +255,7 @@ void split(const change& c)
     unit_config& layout = current_layout(c.unit);
     logical_unit& record = unit_record(c.other);
     unit_config& split_off = record.current;
-    layout.unit_flags = 0;
+    set_unit_flags(layout, 0);
     shape_split_off_unit(c, split_off, layout);
     distribute_members(c, layout, split_off);
 
@@ -266,7 +266,7 @@ void split(const change& c)
     generate_page83_data(split_off.unique_ID, global_ris->array_config.configuration_signature);
     global_ris->array_config.units_in_use++;
     const u8 state = layout.volume_state;
-    split_off.volume_state = VOLUME_UNUSED;
+    set_volume_state(split_off, VOLUME_UNUSED);
     change_volume_state(c.other, state);
     update_logical_unit_state(c.unit);
     update_logical_unit_state(c.other);
@@ -284,8 +284,7 @@ u8 join(const change& c)
         const u8 drive = other.drive_list[place - c.joined_first];
         layout.drive_list[place] = drive;
         write_unlocked(layout.replacement_map[drive], drive);
-        write_unlocked(layout.unit_drive_state[drive],
-                       drive_params[drive].drive_present ? DRIVE_REBUILDING : DRIVE_FAILED);
+        set_drive_state(layout, drive, drive_params[drive].drive_present ? DRIVE_REBUILDING : DRIVE_FAILED);
     }
     layout.bios_flags = host_buffer.bios_flags;
     update_global_drive_states();
@@ -320,7 +319,8 @@ u8 join(const change& c)
 void finish_change()
 {
     if ((global_ris->ctlr.cache_status_flags & RIS_CACHE_CONFIGURED) != 0)
-        initialize_cache();
+        initialize_cache(global_ris->ctlr.mbytes_for_read_cache, global_ris->ctlr.mbytes_for_write_cache,
+                         global_ris->ctlr.cache_disabled_map.words[0], global_ris->ctlr.cache_disabled_map.words[1]);
     write_config_signature();
     global_ris->array_config.last_cfg_chg_time = {rtc_ymd, rtc_hms};
     IoPathVars.abnormal_volume_state = false;

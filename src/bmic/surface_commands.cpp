@@ -23,8 +23,8 @@ u32 narrow(u64 block)
 
 u16 unit_status(const unit_config& layout)
 {
-    u16 status = layout.surface_flags;
-    if (layout.waiting_first_write != 0)
+    u16 status = surface_flags_unlocked(layout);
+    if (read_unlocked(layout.waiting_first_write) != 0)
         status |= SURFACE_STATUS_WAITING_FIRST_WRITE;
     const u8 ft = layout.ft_mode;
     if (ft == FT_RAID4 || ft == FT_RAID5 || ft == FT_RAID51 || ft == FT_RAID6)
@@ -102,7 +102,7 @@ u8 percent_complete()
     if (!surface_analysis_running || unit >= MAX_UNITS)
         return 0;
     const unit_config& layout = current_layout(unit);
-    if ((layout.surface_flags & SURFACE_INIT_COMPLETE) != 0 || layout.blocks_per_drive == 0)
+    if ((surface_flags_unlocked(layout) & SURFACE_INIT_COMPLETE) != 0 || layout.blocks_per_drive == 0)
         return WHOLE;
     return static_cast<u8>((layout.surface_block - layout.drive_offset) * WHOLE / layout.blocks_per_drive);
 }

@@ -192,7 +192,7 @@ char* put_hex(char* to, u32 value, u32 digits)
 // Whether the layout, in which the drive is healthy, would go without something that it needs.
 bool layout_needs_drive(u8 drive, const unit_config& layout)
 {
-    if (layout.unit_drive_state[drive] != 0 || layout.ft_mode >= FT_MODE_COUNT)
+    if (drive_state_unlocked(layout, drive) != 0 || layout.ft_mode >= FT_MODE_COUNT)
         return false;
     const auto redundancy = raid_api[layout.ft_mode].drive_redundancy;
     // A level that cannot say is taken to need every drive.

@@ -14,8 +14,9 @@ void check_flush_prioritization_needed(logical_request& flush);
 bool is_read_cache_addr(bus_address address);
 
 void invalidate_cache_for_volume(u32 unit);
-// Builds the cache anew with the sizes and the per-unit switches of the configuration.
-void initialize_cache();
+// Builds the cache anew with these sizes and the volumes whose cache is off (volume 0 is bit 0 of the low word). 1 when
+// built; 0 when a size is invalid or too large for the memory, memory is short, or every volume has the cache off.
+u32 initialize_cache(u16 read_MiB, u16 write_MiB, u32 disabled_low, u32 disabled_high);
 // Whether dirty data of the range, not yet written, explains why the copies of a mirror differ there.
 bool check_inconsistency_expected_due_to_new_dirt(u8 unit, u64 block, u32 count);
 // Queues the lines whose flush failed again.

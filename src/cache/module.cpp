@@ -274,7 +274,7 @@ u32 cache_module_scap_temp_present()
 
 u32 vorn_read_reg(u8 pic_register, void* buffer, u32 length)
 {
-    if (fbwc_flash_data.fbwc_error && (fbwc_flash_data.pic_state & FBWC_PIC_UPDATE_FAILED))
+    if (fbwc_flash_data.fbwc_error && (fbwc_flash_data.pic_state & FBWC_PIC_BOOTLOADER_ERROR))
         return PIC_ACCESS_FAILED;
     for (u32 attempt = 0; attempt < PIC_TRIES; attempt++) {
         if (HAL_API_I2C_Read(I2C_FBWC_REGISTERS, buffer, pic_register, length) == length)

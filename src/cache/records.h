@@ -7,9 +7,12 @@
 
 #include "cache/cache.h"
 #include "platform/types.h"
+#include "resource/linked_queue.h"
+#include "resource/logical_request.h"
 #include "wire/ciss.h"
 
-struct logical_request;
+// The cache's lists of parked requests; a request is on at most one of them.
+using request_queue = linked_queue<logical_request, &logical_request::next_retry>;
 
 // ---- Geometry ----
 
@@ -134,9 +137,8 @@ struct cache_unit_info {
     u32 sorted_dq_len;
     u8 active; // a host write came since the last heartbeat
     u16 retry_q_len;
-    logical_request* retry_q_head; // writes waiting for write space
-    logical_request* retry_q_tail;
-    u32 stripe_lines; // lines of a flush unit
+    request_queue retry_q; // writes waiting for write space
+    u32 stripe_lines;      // lines of a flush unit
     u16 strip_line_mask;
     u16 flush_reqs;
     u32 acc_flush_lat;
@@ -177,11 +179,6 @@ constexpr u32 parked_bit(u32 kind)
 {
     return 0x100U << kind;
 }
-
-struct request_queue {
-    logical_request* head;
-    logical_request* tail;
-};
 
 // The host's scatter-gather list, kept while its request is widened into a fill.
 struct sg_save_slot {
@@ -409,6 +406,12 @@ static_assert(offsetof(cache_metadata_area, board_signature) == 0x008 &&
               offsetof(cache_metadata_area, expand_progress) == 0x038 && sizeof(cache_metadata_area) == 0x108);
 
 constexpr u32 CACHE_STATUS_AREA_OFFSET = 0x800;
+
+// The layout of the cache memory, set at start-up. Where the data of line 0 lies in the adapter's memory:
+extern bus_address cache_mem_start_address;
+// The memory behind the reserved region, which can be lent: its offset in the cache memory and its size in bytes.
+extern u32 cache_offset_to_data;
+extern u32 cache_data_only_size;
 
 // One per line index of the write part, at CACHE_STATUS_AREA_OFFSET + 12 x line. A dirty mask of 0: nothing to restore.
 struct cache_status_record {

@@ -20,9 +20,9 @@
 
 namespace {
 
-constexpr u32 CONSOLE_ACCESS_ENABLED = 0x04; // of the MPI miscellaneous control byte
-constexpr u32 REGISTER_SPACE_END = 0x7FFF;
-constexpr u32 LAST_REGISTER = 0x7FFC;
+constexpr u32 CONSOLE_ACCESS_ENABLED = 0x04;                   // of the MPI miscellaneous control byte
+constexpr u32 REGISTER_SPACE_END = TARROCK_REGISTERS_SIZE - 1; // as far as a read may reach
+constexpr u32 LAST_REGISTER = TARROCK_REGISTERS_SIZE - sizeof(u32);
 constexpr u32 SCRATCH_START = 0x200;
 constexpr u32 SCRATCH_END = 0x400;
 constexpr u32 WORD = sizeof(u32);
@@ -54,7 +54,7 @@ bool console_access_refused()
         UART_Print("CLI access to tarrock register space is not enabled.\n");
         return true;
     }
-    if (!has_feature(FEATURE_CACHE_ADAPTER) || tarrock_reg[0] == nullptr) {
+    if (!has_feature(FEATURE_CACHE_ADAPTER) || tarrock_reg[TARROCK_TOP] == nullptr) {
         UART_Print("   Morcas not installed!\n");
         return true;
     }
@@ -121,12 +121,12 @@ void ram_syntax()
 
 u32 read_register(u32 offset)
 {
-    return OS_ReadRegisterUlong(tarrock_reg[0] + offset);
+    return OS_ReadRegisterUlong(tarrock_reg[TARROCK_TOP] + offset);
 }
 
 void write_register(u32 offset, u32 value)
 {
-    OS_WriteRegisterUlong(tarrock_reg[0] + offset, value);
+    OS_WriteRegisterUlong(tarrock_reg[TARROCK_TOP] + offset, value);
 }
 
 void inject_ecc_error(u32 kind)
@@ -219,6 +219,18 @@ u32 read_word(const u8* q)
     return *reinterpret_cast<const u32*>(q);
 }
 
+// Where the writer's run goes on after the place where it stopped: the first of the next words that is a count, or
+// null.
+const u8* continuing_count(const u8* q, const u8* end)
+{
+    for (u32 i = 0; i < CONTINUING_WORDS && q + (i + 1) * WORD <= end; i++) {
+        const u32 word = read_word(q + i * WORD);
+        if (word != 0 && word != CELL_FILL)
+            return q + i * WORD;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void cli_norvik_hal_reg_handler(u32 count, const char* const* words, const u32* /*lengths*/)
@@ -233,7 +245,7 @@ void cli_norvik_hal_reg_handler(u32 count, const char* const* words, const u32* 
     const u64 value = aton(words[4]);
     if (is(words[2], "read")) {
         if (valid_read(offset, value, REGISTER_SPACE_END))
-            read_words(tarrock_reg[0], static_cast<u32>(offset), static_cast<u32>(value),
+            read_words(tarrock_reg[TARROCK_TOP], static_cast<u32>(offset), static_cast<u32>(value),
                        "Reading %d bytes from tarrock_reg+0x%x\n");
     } else if (is(words[2], "write")) {
         if (!aligned(offset) || offset > LAST_REGISTER) {
@@ -251,7 +263,7 @@ void cli_norvik_hal_ram_handler(u32 count, const char* const* words, const u32* 
 {
     if (console_access_refused())
         return;
-    if (!has_feature(FEATURE_WRITE_CACHE_DETECTED) || tarrock_reg[0] == nullptr || cache_start() == nullptr) {
+    if (!has_feature(FEATURE_WRITE_CACHE_DETECTED) || tarrock_reg[TARROCK_TOP] == nullptr || cache_start() == nullptr) {
         UART_Print("   Write cache not detected!\n");
         return;
     }
@@ -337,14 +349,7 @@ void ddr_read()
             broken_once = true;
             UART_Print("\nDiscontinuity at %8p\n", static_cast<const void*>(q));
             dump_context(start, end, q);
-            const u8* next = nullptr;
-            for (u32 i = 0; i < CONTINUING_WORDS && q + (i + 1) * WORD <= end; i++) {
-                const u32 word = read_word(q + i * WORD);
-                if (word != 0 && word != CELL_FILL) {
-                    next = q + i * WORD;
-                    break;
-                }
-            }
+            const u8* next = continuing_count(q, end);
             if (next == nullptr) {
                 UART_Print("Unable to find continuing val\n");
                 return;

@@ -16,6 +16,7 @@
 #include "parse/recover.h"
 #include "resource/deferred_free.h"
 #include "resource/io_path.h"
+#include "ris/ris.h"
 #include "wire/ris.h"
 
 namespace {
@@ -38,8 +39,7 @@ bool write_to_own_drive_too(physical_request& request)
 {
     if (request.actual_drive == request.drive || request.originator_code != ORIG_HOST_IO ||
         request.operation_type != DISK_OPERATION || !request_succeeded(request.driver_status) ||
-        !is_drive_write(request) ||
-        read_unlocked(request.logical->layout->unit_drive_state[request.drive]) == DRIVE_FAILED)
+        !is_drive_write(request) || drive_state_unlocked(*request.logical->layout, request.drive) == DRIVE_FAILED)
         return false;
 
     request.actual_drive = request.drive;

@@ -30,9 +30,8 @@ bool holds_only_units_to_be_erased(u32 drive)
 bool holds_good_data(u32 drive)
 {
     for (u8 unit : units_in_use()) {
-        if ((drive_in_unit(drive, unit) && read_unlocked(current_layout(unit).unit_drive_state[drive]) == DRIVE_OK) ||
-            (drive_in_old_unit(drive, unit) &&
-             read_unlocked(pre_expansion_layout(unit).unit_drive_state[drive]) == DRIVE_OK))
+        if ((drive_in_unit(drive, unit) && drive_state_unlocked(current_layout(unit), drive) == DRIVE_OK) ||
+            (drive_in_old_unit(drive, unit) && drive_state_unlocked(pre_expansion_layout(unit), drive) == DRIVE_OK))
             return true;
     }
     return false;

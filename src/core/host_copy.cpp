@@ -173,9 +173,14 @@ u32 MEM_SGHostCopy(logical_request& request, u64 controller_address, u32 length,
 }
 
 // Each piece is folded into the second buffer while it is fresh from the host, the bit bucket's pieces too: the copy
-// holds for them whatever it held before, and that is what goes on from there.
+// holds for them whatever it held before, and that is what goes on from there. A flush's list lies in the adapter's
+// memory, which nobody changes meanwhile: the engine reads each piece once for both buffers.
 u32 copy_from_host_into_two(logical_request& request, u8* copy, u8* second, u32 length, u32 offset, bool xor_second)
 {
+    if ((request.request_type & REQ_CACHE_FLUSH) != 0)
+        return MEM_SGHostMulticast(request, dma_address(copy), dma_address(second), length, offset, false, xor_second,
+                                   nullptr, 0);
+
     const auto fold = [&](const list_piece& piece) {
         if (xor_second)
             xor_into(second + piece.place, copy + piece.place, piece.length);
@@ -203,6 +208,14 @@ u32 MEM_SGHostMulticast(logical_request& request, u64 first, u64 second, u32 len
                                              second + piece.place, piece.length, record);
         });
     });
+}
+
+u32 host_data_length(const logical_request& request)
+{
+    u32 length = 0;
+    for (u32 i = 0; i < request.sg_count; i++)
+        length += request.sg[i].length;
+    return length;
 }
 
 u32 copy_to_host(logical_request& request, const void* data, u32 length)

@@ -167,8 +167,8 @@ void take_back_returning_drive(u32 drive)
             continue;
         unit_config& layout = current_layout(unit);
         if (drive_being_rebuilt(drive))
-            layout.volume_state = VOLUME_NEEDS_REBUILD;
-        write_unlocked(layout.unit_drive_state[drive], DRIVE_REBUILDING);
+            set_volume_state(layout, VOLUME_NEEDS_REBUILD);
+        set_drive_state(layout, drive, DRIVE_REBUILDING);
         if (member && (layout.volume_state == VOLUME_RPI_ONGOING || layout.volume_state == VOLUME_RPI_PENDING))
             RPI_add_drive(drive, unit);
         update_logical_unit_state(unit);

@@ -63,8 +63,8 @@ bool transfer_pending(const physical_request& request)
 u8 drive_for_read(const unit_config& layout, u8 member)
 {
     const u8 replacement = read_unlocked(layout.replacement_map[member]);
-    const bool member_serves = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK &&
-                               read_unlocked(layout.unit_drive_state[replacement]) != DRIVE_OK;
+    const bool member_serves =
+        drive_state_unlocked(layout, member) == DRIVE_OK && drive_state_unlocked(layout, replacement) != DRIVE_OK;
     return member_serves ? member : replacement;
 }
 
@@ -72,8 +72,8 @@ u8 drive_for_read(const unit_config& layout, u8 member)
 u8 drive_for_write(const unit_config& layout, u8 member)
 {
     const u8 replacement = read_unlocked(layout.replacement_map[member]);
-    const bool member_serves = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK &&
-                               read_unlocked(layout.unit_drive_state[replacement]) == DRIVE_FAILED;
+    const bool member_serves =
+        drive_state_unlocked(layout, member) == DRIVE_OK && drive_state_unlocked(layout, replacement) == DRIVE_FAILED;
     return member_serves ? member : replacement;
 }
 
@@ -104,11 +104,11 @@ void start_disk_operation(physical_request& request)
     if (!internal)
         request.actual_drive = write ? drive_for_write(layout, request.drive) : drive_for_read(layout, request.drive);
 
-    const u8 state = read_unlocked(layout.unit_drive_state[request.actual_drive]);
+    const u8 state = drive_state_unlocked(layout, request.actual_drive);
     if (state == DRIVE_FAILED) {
         // While the volume stands, its redundancy holds what the failed drive misses. A RAID 0 member holds the only
         // copy of its data, whatever the volume's state says yet.
-        const bool held_elsewhere = layout.volume_state != VOLUME_FAILED && layout.ft_mode != FT_RAID0;
+        const bool held_elsewhere = volume_state_unlocked(layout) != VOLUME_FAILED && layout.ft_mode != FT_RAID0;
         complete_unsent(request, write && held_elsewhere ? REQUEST_RECOVERED : REQUEST_FAILED);
     } else if (!internal && is_drive_read(request) && lacks_data_to_read(request, layout, state)) {
         complete_unsent(request, REQUEST_FAILED);

@@ -13,29 +13,24 @@
 #include "log/log.h"
 #include "os/section.h"
 #include "resource/linked_queue.h"
-#include "util/bits.h"
 
 namespace {
 
 using request_chain = linked_queue<physical_request, &physical_request::next_request>;
 
-// Two destinations share one pass over the source.
+// One XOR of the source into each destination, each counted in the record. The engine's paired form would copy into
+// the first destination rather than XOR into it, and exists on no board without the adapter.
 void start_xor_steps(physical_request& request)
 {
     hal_status& record = request.wcxc_transfer_status;
     const sg_element& source = request.transfer.sg[0];
-    const sg_element* destination = &request.transfer.sg[1];
-    u32 left = request.xor_multiply_count;
+    const u32 count = request.xor_multiply_count;
 
-    record.sequence_count = divide_up(left, 2);
+    record.sequence_count = count;
     record.status = 0;
-    for (; left >= 2; left -= 2, destination += 2) {
-        HAL_API_DMA_MulticastMove(record.sequence_num | DMA_MULTICAST_XOR, source.address, destination[0].address,
-                                  destination[1].address, source.length, record);
-    }
-    if (left == 1)
-        HAL_API_DMA_SimpleMove(record.sequence_num | DMA_XOR, source.address, destination->address, source.length,
-                               record);
+    for (u32 i = 1; i <= count; i++)
+        HAL_API_DMA_SimpleMove(record.sequence_num | DMA_XOR, source.address, request.transfer.sg[i].address,
+                               source.length, record);
 }
 
 void start_copy_to_host(physical_request& request)

@@ -48,14 +48,15 @@ u32 wait_event(u32 event, u32 error)
     return IFCPoll(IFC_EVENTS, event, FLASH_WAIT_TICKS, error);
 }
 
-u32 page_low(u32 block, u32 page)
+// Waits for the event and for the controller to be ready again, then acknowledges the event.
+u32 take_event(u32 event, u32 error)
 {
-    return block << 23 | (page & 0x7F) << 16;
-}
-
-u32 page_high(u32 block, u32 ce)
-{
-    return ((block >> 9) & 7) | IFC_SELECT_CE1 | ce;
+    if (u32 result = wait_event(event, error))
+        return result;
+    if (u32 result = IFCPoll(IFC_CONTROLLER_STATUS, IFC_READY, FLASH_WAIT_TICKS, FLASH_CONTROLLER_NOT_READY))
+        return result;
+    acknowledge(event);
+    return 0;
 }
 
 // Erase with or without the timing mode; the caller reads the status.
@@ -76,14 +77,11 @@ u32 move_page(u32* words, u32 block, u32 page, u32 ce, bool program)
     WriteIFC(IFC_TRANSFER, IFC_TRANSFER_PAGE);
     WriteIFC(IFC_PAGE_SETUP, PAGE_SETUP);
     WriteIFC(IFC_PAGE_DIRECTION, program ? PAGE_PROGRAM_DIRECTION : PAGE_READ_DIRECTION);
-    IFCStart(event, page_low(block, page), page_high(block, ce), SYNCMODE | (program ? CMD_PROGRAM : CMD_READ),
-             program ? PROGRAM_COUNT : 1);
+    IFCStart(event, flash_page_low(block, page), flash_page_high(block, ce),
+             SYNCMODE | (program ? CMD_PROGRAM : CMD_READ), program ? PROGRAM_COUNT : 1);
     for (u32 chunk = 0; chunk < CHUNKS; chunk++) {
-        if (u32 result = wait_event(event, FLASH_NO_DATA_EVENT))
+        if (u32 result = take_event(event, FLASH_NO_DATA_EVENT))
             return result;
-        if (u32 result = IFCPoll(IFC_CONTROLLER_STATUS, IFC_READY, FLASH_WAIT_TICKS, FLASH_CONTROLLER_NOT_READY))
-            return result;
-        acknowledge(event);
         if (chunk == CHUNKS - 1)
             expect_event(IFC_EVENT_DONE);
         u32* at = words + chunk * CHUNK_WORDS;
@@ -94,12 +92,7 @@ u32 move_page(u32* words, u32 block, u32 page, u32 ce, bool program)
                 at[word] = ReadIFC(IFC_DATA);
         }
     }
-    if (u32 result = wait_event(IFC_EVENT_DONE, FLASH_COMMAND_NOT_DONE))
-        return result;
-    if (u32 result = IFCPoll(IFC_CONTROLLER_STATUS, IFC_READY, FLASH_WAIT_TICKS, FLASH_CONTROLLER_NOT_READY))
-        return result;
-    acknowledge(IFC_EVENT_DONE);
-    return 0;
+    return take_event(IFC_EVENT_DONE, FLASH_COMMAND_NOT_DONE);
 }
 
 u32 read_status(u32 ce, u32 transfer, u32 mode)
@@ -216,20 +209,14 @@ u32 ReadFlashByte(u32 block, u32 page, u32 column, u32 ce, u32 mode, u8* out)
 {
     constexpr u32 PARTIAL_READ = 0x51003000;
     WriteIFC(IFC_TRANSFER, IFC_TRANSFER_WORD);
-    IFCStart(IFC_EVENT_READ_DATA, page_low(block, page) | (column & 0x1FFC), ((block >> 9) & 7) | ce,
+    IFCStart(IFC_EVENT_READ_DATA, flash_page_low(block, page) | (column & 0x1FFC), ((block >> 9) & 7) | ce,
              mode | PARTIAL_READ, 1);
-    if (u32 result = wait_event(IFC_EVENT_READ_DATA, FLASH_NO_DATA_EVENT))
+    if (u32 result = take_event(IFC_EVENT_READ_DATA, FLASH_NO_DATA_EVENT))
         return result;
-    if (u32 result = IFCPoll(IFC_CONTROLLER_STATUS, IFC_READY, FLASH_WAIT_TICKS, FLASH_CONTROLLER_NOT_READY))
-        return result;
-    acknowledge(IFC_EVENT_READ_DATA);
     expect_event(IFC_EVENT_DONE);
     const u32 word = ReadIFC(IFC_DATA);
-    if (u32 result = wait_event(IFC_EVENT_DONE, FLASH_COMMAND_NOT_DONE))
+    if (u32 result = take_event(IFC_EVENT_DONE, FLASH_COMMAND_NOT_DONE))
         return result;
-    if (u32 result = IFCPoll(IFC_CONTROLLER_STATUS, IFC_READY, FLASH_WAIT_TICKS, FLASH_CONTROLLER_NOT_READY))
-        return result;
-    acknowledge(IFC_EVENT_DONE);
     *out = static_cast<u8>(word >> (8 * (column & 3)));
     return 0;
 }
@@ -283,6 +270,16 @@ u32 reset_and_identify(u32 select, bool second)
 }
 
 } // namespace
+
+u32 flash_page_low(u32 block, u32 page)
+{
+    return block << 23 | (page & 0x7F) << 16;
+}
+
+u32 flash_page_high(u32 block, u32 ce)
+{
+    return ((block >> 9) & 7) | IFC_SELECT_CE1 | ce;
+}
 
 u32 ResetFlashDeviceAndReadID()
 {

@@ -56,6 +56,9 @@ void SetupTarrockForIFCAccess();
 void IFCStart(u32 event, u32 address_low, u32 address_high, u32 command, u32 count);
 u32 IFCPoll(u32 offset, u32 mask, u32 ticks, u32 error);
 u32 IFCCommand(u32 command, u32 flags, u32 count, u32 address_low, u32 address_high);
+// A page's place for IFC_ADDRESS_LOW, and for IFC_ADDRESS_HIGH the rest of its row with the device chosen.
+u32 flash_page_low(u32 block, u32 page);
+u32 flash_page_high(u32 block, u32 ce);
 u32 EraseBlock(u32 block, u32 ce);
 u32 EraseBlockNoSync(u32 block, u32 ce);
 u32 WriteFlashPage(const void* buffer, u32 block, u32 page, u32 ce);

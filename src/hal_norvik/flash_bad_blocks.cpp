@@ -40,11 +40,8 @@ constexpr u32 REPLACEMENT_ERASED_BITS = 0x001F001E;
 constexpr u32 WAIT_SLEEP_TICKS = 10;
 constexpr u32 RESTORE_POLLS = 1000;
 constexpr u32 RESTORE_FAILED = 0xC4; // of the uncorrectable error register
-constexpr u32 SECTOR_REPORTS = 4;
 constexpr u32 SECTOR_REPORT_VALID = 0x1;
 constexpr u32 SECTOR_REPORT_FLAGS = 0x7;
-constexpr u32 SPARE_REGISTERS = 8;
-constexpr u32 CAM_WORDS = 64;
 constexpr u32 CAM_EMPTY_HALF = 0xFFFF0000;
 constexpr u32 CLEAR_UNCORRECTABLE = 0xFF;
 constexpr u32 CLEAR_CORRECTABLE = 0x1F;
@@ -341,7 +338,7 @@ void report_restore_errors(u32 uncorrectable, u32 correctable)
         if (uncorrectable & text.bit)
             UART_Print("%s", text.text);
     if (uncorrectable & EARLY_READ_FAILURE) {
-        for (u32 report = 0; report < SECTOR_REPORTS; report++) {
+        for (u32 report = 0; report < IFC_SECTOR_REPORT_COUNT; report++) {
             const u32 value = ReadIFC(IFC_SECTOR_REPORTS + 4 * report);
             if ((value & SECTOR_REPORT_VALID) == 0)
                 continue;
@@ -650,7 +647,7 @@ void ProgramCAMfromBadBlockTable(const flash_bad_block_table* image)
         const u32 word = entry;
         if (unused(word))
             continue;
-        if (index == CAM_WORDS)
+        if (index == IFC_CAM_ENTRIES)
             break; // the CAM holds 64 pairs; what lies beyond it stays unreplaced by the controller
         if (!upper) {
             bad = entry_sector(word);
@@ -663,16 +660,16 @@ void ProgramCAMfromBadBlockTable(const flash_bad_block_table* image)
         index++;
         upper = false;
     }
-    if (upper && index < CAM_WORDS) {
+    if (upper && index < IFC_CAM_ENTRIES) {
         WriteIFC(IFC_CAM_BAD_SECTORS + 4 * index, bad | CAM_EMPTY_HALF);
         WriteIFC(IFC_CAM_REPLACEMENTS + 4 * index, replacement | CAM_EMPTY_HALF);
         index++;
     }
-    for (; index < CAM_WORDS; index++) {
+    for (; index < IFC_CAM_ENTRIES; index++) {
         WriteIFC(IFC_CAM_BAD_SECTORS + 4 * index, 0xFFFFFFFF);
         WriteIFC(IFC_CAM_REPLACEMENTS + 4 * index, 0xFFFFFFFF);
     }
-    for (u32 offset = IFC_CAM_UNUSED; offset < IFC_CAM_UNUSED + 4 * CAM_WORDS; offset += 4)
+    for (u32 offset = IFC_CAM_UNUSED; offset < IFC_CAM_UNUSED + 4 * IFC_CAM_ENTRIES; offset += 4)
         WriteIFC(offset, 0xFFFFFFFF);
 }
 
@@ -690,10 +687,10 @@ void ProgramIFCBackupStatusBlock()
 void ProgramIFCSpareBlocks()
 {
     u32 written = 0;
-    for (u32 index = 0; index < FLASH_SPARE_SECTORS && written < SPARE_REGISTERS; index++)
+    for (u32 index = 0; index < FLASH_SPARE_SECTORS && written < IFC_SPARE_SECTOR_COUNT; index++)
         if (!replacementUsed[index])
             WriteIFC(IFC_SPARE_SECTORS + 4 * written++, FLASH_FIRST_SPARE_SECTOR + index);
-    if (written < SPARE_REGISTERS)
+    if (written < IFC_SPARE_SECTOR_COUNT)
         UART_Print("%s", NO_MORE_REPLACEMENTS);
 }
 

@@ -45,16 +45,6 @@ constexpr device_names DEVICES[2] = {
      "CE2 Lower=%08x Upper=%08x Mid=%08x window=%08x\n"},
 };
 
-u32 training_low(u32 block, u32 page)
-{
-    return block << 23 | (page & 0x7F) << 16;
-}
-
-u32 training_high(u32 block, u32 ce)
-{
-    return ((block >> 9) & 7) | IFC_SELECT_CE1 | ce;
-}
-
 // The training data program waits on the events without a limit.
 void wait_event_unbounded(u32 event)
 {
@@ -225,7 +215,7 @@ u32 TestDQSDelay(u32 block, u32 page, u32 ce, u32 mode)
 {
     constexpr u32 PARTIAL_READ = 0x51003000;
     WriteIFC(IFC_TRANSFER, IFC_TRANSFER_128);
-    IFCStart(IFC_EVENT_READ_DATA, training_low(block, page), training_high(block, ce), mode | PARTIAL_READ, 1);
+    IFCStart(IFC_EVENT_READ_DATA, flash_page_low(block, page), flash_page_high(block, ce), mode | PARTIAL_READ, 1);
     if (IFCPoll(IFC_EVENTS, IFC_EVENT_READ_DATA, FLASH_WAIT_TICKS, FLASH_NO_DATA_EVENT) != 0 ||
         IFCPoll(IFC_CONTROLLER_STATUS, IFC_READY, FLASH_WAIT_TICKS, FLASH_ERASE_CONTROLLER_NOT_READY) != 0)
         return FLASH_NO_TIMING_WINDOW;
@@ -244,7 +234,7 @@ u32 WriteDQSDelayData(u32 block, u32 page, u32 ce)
 {
     constexpr u32 TRAINING_PROGRAM = 0x51001080;
     WriteIFC(IFC_TRANSFER, IFC_TRANSFER_128);
-    IFCStart(IFC_EVENT_WRITE_DATA, training_low(block, page), training_high(block, ce), TRAINING_PROGRAM, 16);
+    IFCStart(IFC_EVENT_WRITE_DATA, flash_page_low(block, page), flash_page_high(block, ce), TRAINING_PROGRAM, 16);
     wait_event_unbounded(IFC_EVENT_WRITE_DATA);
     IFCPoll(IFC_CONTROLLER_STATUS, IFC_READY, FLASH_WAIT_TICKS, FLASH_ERASE_CONTROLLER_NOT_READY);
     WriteIFCbyte(IFC_EXPECTED_EVENT, IFC_EVENT_DONE);

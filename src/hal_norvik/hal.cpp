@@ -66,6 +66,12 @@ bool init_tarrock_regs()
     return true;
 }
 
+u8* tarrock_register(u32 offset)
+{
+    u8* window = tarrock_reg[offset / TARROCK_WINDOW_SIZE % TARROCK_WINDOW_COUNT];
+    return window != nullptr ? window + offset % TARROCK_WINDOW_SIZE : nullptr;
+}
+
 u8 asic_version;
 
 u32 HAL_API_Init(u32& adapter_count, pal_params*& params)
@@ -106,8 +112,7 @@ u32 HAL_API_ReInit()
     else
         UART_Print("PASSED: I2C Initialization\n\n");
 
-    constexpr u32 FIRST_BACKPLANE_NVRAM = 9;
-    if (i2c_initiator[FIRST_BACKPLANE_NVRAM] == I2C_INITIATOR_ASIC) {
+    if (i2c_initiator[I2C_BACKPLANE_NVRAM_A1] == I2C_INITIATOR_ASIC) {
         initialize_sas_enclosures();
         update_drive_leds(ALL_DRIVE_LEDS);
     }
@@ -117,10 +122,9 @@ u32 HAL_API_ReInit()
 // Inside the section. While the windows are not mapped, no interrupt is the firmware's.
 u32 HAL_LISR(u8 vector, u32 status)
 {
-    u8* status_register = tarrock_reg[TARROCK_PACKET_CONVERTER];
+    u8* status_register = tarrock_register(HOST_INTERRUPT_STATUS);
     if (status_register == nullptr)
         return 0;
-    status_register = tarrock_reg[TARROCK_TOP] + HOST_INTERRUPT_STATUS;
     if (status == 0) {
         status = OS_ReadRegisterUlong(status_register);
         if (status & HOST_INTERRUPT_DMA_COMPLETION) {

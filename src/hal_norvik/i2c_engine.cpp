@@ -19,7 +19,7 @@
 namespace {
 
 constexpr u32 ENGINE = I2C_FIRMWARE_ENGINE;
-constexpr u32 ENGINE_REGISTERS = 16;
+constexpr u32 ENGINE_REGISTERS = I2C_ENGINE_SPACING; // an engine's byte registers fill its spacing
 constexpr u32 LAST_ENGINE = 2;
 
 // Answers of a wait for the engine.
@@ -48,6 +48,10 @@ constexpr u16 RECOVERY_STATUS_BITS = I2C_ERROR_BITS | I2C_BUS_BUSY;
 constexpr u32 GPIO_RESET_BUS = 1;
 constexpr u32 GPIO_RESET_MILLISECONDS = 500;
 constexpr u32 BLOCK_RESET_TICKS = 401;
+constexpr u32 RELEASE_SETTLE_TICKS = 3;
+constexpr u32 CLOCK_HALF_TICKS = 1;
+constexpr u32 PROBE_SETTLE_TICKS = 2;
+constexpr u32 SETUP_SETTLE_TICKS = 25;
 
 u8 g_i2c_regs[ENGINE_REGISTERS];
 
@@ -148,16 +152,10 @@ void engine_sleep(u32 ticks)
         OS_sleep(ticks);
 }
 
-u8* host_interrupt_register(u32 offset)
-{
-    u8* registers = tarrock_reg[TARROCK_PACKET_CONVERTER];
-    return registers == nullptr ? nullptr : registers + (offset - TARROCK_PACKET_CONVERTER * TARROCK_WINDOW_SIZE);
-}
-
 // The engine's interrupt, taken from the host interrupt status while the source is masked.
 bool poll_for_engine()
 {
-    u8* status = host_interrupt_register(HOST_INTERRUPT_STATUS);
+    u8* status = tarrock_register(HOST_INTERRUPT_STATUS);
     if (status == nullptr)
         return false;
     for (u32 poll = 0; poll < POLLS_PER_WAIT; poll++) {
@@ -225,6 +223,13 @@ u32 wait_out_bus_busy(u32 engine)
         print_current_i2c_regs(engine);
     }
     return polls;
+}
+
+// Lets go of both lines and drives them high.
+void release_lines(u32 engine)
+{
+    asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_RELEASE);
+    asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_HIGH);
 }
 
 void trk_i2c_writeStopBit(u32 engine)
@@ -480,7 +485,7 @@ public:
         if (!active_)
             return;
         polling = true;
-        mask_ = host_interrupt_register(HOST_INTERRUPT_MASK);
+        mask_ = tarrock_register(HOST_INTERRUPT_MASK);
         if (mask_ != nullptr)
             OS_WriteRegisterUlong(mask_, OS_ReadRegisterUlong(mask_) | HOST_INTERRUPT_I2C);
     }
@@ -491,7 +496,7 @@ public:
         polling = false;
         if (mask_ == nullptr)
             return;
-        OS_WriteRegisterUlong(host_interrupt_register(HOST_INTERRUPT_STATUS), HOST_INTERRUPT_I2C);
+        OS_WriteRegisterUlong(tarrock_register(HOST_INTERRUPT_STATUS), HOST_INTERRUPT_I2C);
         OS_WriteRegisterUlong(mask_, OS_ReadRegisterUlong(mask_) & ~HOST_INTERRUPT_I2C);
     }
     polled_transaction(const polled_transaction&) = delete;
@@ -501,6 +506,98 @@ private:
     bool active_;
     u8* mask_ = nullptr;
 };
+
+// What the recovery of a stuck engine last saw, and which of its steps it took: the last, and all as bits 1 << (n - 1).
+struct engine_recovery {
+    u32 engine;
+    u16 status = 0;
+    u8 lines = 0;
+    u32 what_fixed_it = 1;
+    u32 tried = 1;
+
+    void look()
+    {
+        status = i2c_check_errors(engine);
+        lines = trk_i2c_read_SDA_SCL(engine);
+    }
+    bool errors() const { return (status & I2C_ERROR_BITS) != 0; }
+    bool stuck() const { return errors() || lines != I2C_LINES_IDLE; }
+    void took(u32 step)
+    {
+        look();
+        what_fixed_it = step;
+        tried |= 1U << (step - 1);
+    }
+};
+
+void release_and_settle(engine_recovery& recovery)
+{
+    release_lines(recovery.engine);
+    engine_sleep(RELEASE_SETTLE_TICKS);
+    recovery.took(2);
+}
+
+void clear_engine_errors(engine_recovery& recovery)
+{
+    asicregister_write8(engine_register(recovery.engine, I2C_CLEAR_ERRORS), 0);
+    recovery.took(3);
+}
+
+// Clocks a device that holds the data line low out of its byte, then stops.
+void clock_out_stuck_device(engine_recovery& recovery)
+{
+    const u32 engine = recovery.engine;
+    for (u32 clock = 0; clock < RECOVERY_CLOCKS && recovery.lines != I2C_LINES_IDLE; clock++) {
+        asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_CLOCK_LOW);
+        engine_sleep(CLOCK_HALF_TICKS);
+        asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_HIGH);
+        engine_sleep(CLOCK_HALF_TICKS);
+        recovery.look();
+    }
+    trk_i2c_writeStopBit(engine);
+    recovery.took(4);
+}
+
+void reset_bus_by_pins(engine_recovery& recovery)
+{
+    reset_i2c_bus(GPIO_RESET_BUS, GPIO_RESET_MILLISECONDS);
+    recovery.took(5);
+}
+
+void reset_engine_block(engine_recovery& recovery)
+{
+    u8* top = tarrock_reg[TARROCK_TOP];
+    OS_WriteRegisterUlong(top + TOP_I2C_BLOCK_RESET, TOP_I2C_BLOCK_RESET_VALUE);
+    OS_WriteRegisterUlong(top + TOP_I2C_BLOCK_RESET, 0);
+    engine_sleep(BLOCK_RESET_TICKS);
+    recovery.took(6);
+}
+
+// With the lines idle, the device named by the control byte must answer its address.
+u32 probe_after_recovery(engine_recovery& recovery, u8 control_byte)
+{
+    if (recovery.lines != I2C_LINES_IDLE || control_byte == 0)
+        return ACKNOWLEDGED;
+    send_command(recovery.engine, I2C_CMD_PROBE, control_byte);
+    const u32 ack_status = i2c_waitForACK(recovery.engine);
+    engine_sleep(PROBE_SETTLE_TICKS);
+    recovery.look();
+    return ack_status;
+}
+
+// The error bits that remain.
+u32 report_recovery(const engine_recovery& recovery, u32 ack_status)
+{
+    const u32 remaining = recovery.status & I2C_ERROR_BITS;
+    if (remaining == 0 && ack_status == ACKNOWLEDGED) {
+        UART_Print("I2C recovered.  whatFixedIt?=%d. tryMap=0x%x\n", recovery.what_fixed_it, recovery.tried);
+        return 0;
+    }
+    UART_Print("We gave it our best shot, but still issues.  i2c_errors=0x%x, ack_status=0x%x, tryMap=0x%x\n",
+               remaining, ack_status, recovery.tried);
+    release_lines(recovery.engine);
+    return i2c_check_errors(recovery.engine) & I2C_ERROR_BITS;
+}
 
 void discover(i2c_device& device, u32& count)
 {
@@ -594,80 +691,26 @@ u32 sanity_test(u32 engine)
 u32 i2c_reset_engine(u32 engine, u8 control_byte)
 {
     save_i2c_regs(engine);
-    u16 status = i2c_check_errors(engine);
-    u8 lines = trk_i2c_read_SDA_SCL(engine);
-    UART_Print("Enter i2c_reset_engine. control_byte= 0x%x. data_clock= 0x%x. status=0x%x \n", control_byte, lines,
-               status);
-    const auto look = [&] {
-        status = i2c_check_errors(engine);
-        lines = trk_i2c_read_SDA_SCL(engine);
-    };
-    const auto errors = [&] { return (status & I2C_ERROR_BITS) != 0; };
+    engine_recovery recovery{.engine = engine};
+    recovery.look();
+    UART_Print("Enter i2c_reset_engine. control_byte= 0x%x. data_clock= 0x%x. status=0x%x \n", control_byte,
+               recovery.lines, recovery.status);
 
     trk_i2c_writeStopBit(engine);
-    u32 whatFixedIt = 1;
-    u32 tryMap = 1;
-    if ((status & RECOVERY_STATUS_BITS) || lines != I2C_LINES_IDLE) {
-        asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_RELEASE);
-        asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_HIGH);
-        engine_sleep(3);
-        look();
-        whatFixedIt = 2;
-        tryMap |= 2;
-    }
-    if (errors()) {
-        asicregister_write8(engine_register(engine, I2C_CLEAR_ERRORS), 0);
-        look();
-        whatFixedIt = 3;
-        tryMap |= 4;
-    }
-    if (errors() || lines == LINE_ONE_LOW) {
-        for (u32 clock = 0; clock < RECOVERY_CLOCKS && lines != I2C_LINES_IDLE; clock++) {
-            asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_CLOCK_LOW);
-            engine_sleep(1);
-            asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_HIGH);
-            engine_sleep(1);
-            look();
-        }
-        trk_i2c_writeStopBit(engine);
-        look();
-        whatFixedIt = 4;
-        tryMap |= 8;
-    }
+    if ((recovery.status & RECOVERY_STATUS_BITS) || recovery.lines != I2C_LINES_IDLE)
+        release_and_settle(recovery);
+    if (recovery.errors())
+        clear_engine_errors(recovery);
+    if (recovery.errors() || recovery.lines == LINE_ONE_LOW)
+        clock_out_stuck_device(recovery);
     // The pins' reset sleeps outside the section, which the lockup path must never leave.
-    if ((errors() || lines != I2C_LINES_IDLE) && !in_section()) {
-        reset_i2c_bus(GPIO_RESET_BUS, GPIO_RESET_MILLISECONDS);
-        look();
-        whatFixedIt = 5;
-        tryMap |= 0x10;
-    }
-    if (errors() || lines != I2C_LINES_IDLE) {
-        u8* top = tarrock_reg[TARROCK_TOP];
-        OS_WriteRegisterUlong(top + TOP_I2C_BLOCK_RESET, TOP_I2C_BLOCK_RESET_VALUE);
-        OS_WriteRegisterUlong(top + TOP_I2C_BLOCK_RESET, 0);
-        engine_sleep(BLOCK_RESET_TICKS);
-        look();
-        whatFixedIt = 6;
-        tryMap |= 0x20;
-    }
+    if (recovery.stuck() && !in_section())
+        reset_bus_by_pins(recovery);
+    if (recovery.stuck())
+        reset_engine_block(recovery);
 
-    u32 ack_status = ACKNOWLEDGED;
-    if (lines == I2C_LINES_IDLE && control_byte != 0) {
-        send_command(engine, I2C_CMD_PROBE, control_byte);
-        ack_status = i2c_waitForACK(engine);
-        engine_sleep(2);
-        look();
-    }
-    u32 remaining = status & I2C_ERROR_BITS;
-    if (remaining != 0 || ack_status != ACKNOWLEDGED) {
-        UART_Print("We gave it our best shot, but still issues.  i2c_errors=0x%x, ack_status=0x%x, tryMap=0x%x\n",
-                   remaining, ack_status, tryMap);
-        asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_RELEASE);
-        asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_HIGH);
-        remaining = i2c_check_errors(engine) & I2C_ERROR_BITS;
-    } else {
-        UART_Print("I2C recovered.  whatFixedIt?=%d. tryMap=0x%x\n", whatFixedIt, tryMap);
-    }
+    const u32 ack_status = probe_after_recovery(recovery, control_byte);
+    const u32 remaining = report_recovery(recovery, ack_status);
     print_i2c_regs(engine);
     return ack_status | remaining;
 }
@@ -696,9 +739,8 @@ u32 i2c_register_setup(u32 engine)
         return I2C_ERROR_BITS;
     for (u32 i = 0; i < count_of(SETUP_D_VALUES); i++)
         asicregister_write8(engine_register(engine, I2C_SETUP_D + i), SETUP_D_VALUES[i]);
-    asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_RELEASE);
-    asicregister_write8(engine_register(engine, I2C_LINES), I2C_LINE_CONTROL_HIGH);
-    engine_sleep(25);
+    release_lines(engine);
+    engine_sleep(SETUP_SETTLE_TICKS);
 
     u8 data_clock = trk_i2c_read_SDA_SCL(engine);
     if (data_clock != I2C_LINES_IDLE) {

@@ -19,20 +19,11 @@ namespace {
 constexpr u16 HOST_MEMORY_WIDTH = 64;
 constexpr u16 CACHE_MEMORY_WIDTH = 32;
 constexpr u16 CACHE_MEMORY_RATE = 800;
-constexpr u8 TRANSFER_BUFFER = 0;
-constexpr u8 READ_CACHE_REGION = 1;
 constexpr u32 CACHE_MEMORY_FLAGS = RAM_REGION_BACKED | RAM_REGION_WRITE_CACHE;
 
 // What the option ROM handed over at this power-up.
 u32 flsh_stat;
 u32 flsh_rtime;
-
-// Any register of the ASIC, by its offset from the register base; null when its window is not mapped.
-u8* tarrock_register(u32 offset)
-{
-    u8* window = tarrock_reg[offset / TARROCK_WINDOW_SIZE % TARROCK_WINDOW_COUNT];
-    return window != nullptr ? window + offset % TARROCK_WINDOW_SIZE : nullptr;
-}
 
 u32 read_tarrock(u32 offset)
 {
@@ -73,13 +64,13 @@ ram_region_info describe(const memory_region& region, u32 flags)
 ram_region_info describe_host_region(u8 index)
 {
     const memory_region& region = raid_resource_inf.regions[index];
-    if (index == TRANSFER_BUFFER)
+    if (index == RAM_TRANSFER_BUFFER_REGION)
         return describe(region, 0);
     if (region.kind == REGION_MANAGEMENT_WINDOW)
         return describe(region, RAM_REGION_MANAGEMENT);
     if (region.kind == REGION_OCSD_TABLE)
         return describe(region, RAM_REGION_OCSD);
-    if (index != READ_CACHE_REGION)
+    if (index != RAM_READ_CACHE_REGION)
         return {};
 
     ram_region_info info = describe(region, 0);
@@ -112,20 +103,20 @@ struct latched_status {
 };
 
 constexpr latched_status LATCHED_ERRORS[] = {
-    {0x6300, "Tarrock PC top_uncorr_error_status=0x%08x\n"},
-    {0x6320, "Tarrock PC top_corr_error_status  =0x%08x\n"},
+    {TOP_UNCORRECTABLE_STATUS, "Tarrock PC top_uncorr_error_status=0x%08x\n"},
+    {TOP_CORRECTABLE_STATUS, "Tarrock PC top_corr_error_status  =0x%08x\n"},
     {HOST_INTERRUPT_STATUS, "Tarrock PC host_int_status_lo     =0x%08x\n"},
     {MC_UNCORRECTABLE_STATUS, "Tarrock MC uc_err_stat_lo         =0x%08x\n"},
     {MC_CORRECTABLE_STATUS, "Tarrock MC corr_err_stat_lo       =0x%08x\n"},
     {MC_HWA_STATUS_LOWER, "Tarrock MC hwa_stat_lo            =0x%08x\n"},
     {MC_HWA_STATUS_UPPER, "Tarrock MC hwa_stat_hi            =0x%08x\n"},
-    {0x3200, "Tarrock DMA uc_err_stat_lo        =0x%08x\n"},
-    {0x3220, "Tarrock DMA corr_err_stat_lo      =0x%08x\n"},
-    {0x3240, "Tarrock DMA hwa_stat_lo          =0x%08x\n"},
-    {0x40C8, "Tarrock Flash uc_err_stat_lo      =0x%08x\n"},
-    {0x40DC, "Tarrock Flash corr_err_stat_lo    =0x%08x\n"},
-    {0x7104, "Tarrock PCI unc_err_status        =0x%08x\n"},
-    {0x7110, "Tarrock PCI corr_err_status       =0x%08x\n"},
+    {DMA_UNCORRECTABLE_STATUS, "Tarrock DMA uc_err_stat_lo        =0x%08x\n"},
+    {DMA_CORRECTABLE_STATUS, "Tarrock DMA corr_err_stat_lo      =0x%08x\n"},
+    {DMA_HWA_STATUS, "Tarrock DMA hwa_stat_lo          =0x%08x\n"},
+    {FLASH_LATCHED_UNCORRECTABLE, "Tarrock Flash uc_err_stat_lo      =0x%08x\n"},
+    {FLASH_LATCHED_CORRECTABLE, "Tarrock Flash corr_err_stat_lo    =0x%08x\n"},
+    {PCIE_WINDOW_A, "Tarrock PCI unc_err_status        =0x%08x\n"},
+    {PCIE_CORRECTABLE_STATUS, "Tarrock PCI corr_err_status       =0x%08x\n"},
 };
 
 struct register_value {
@@ -253,7 +244,7 @@ u32 init_tarrock_mem_ctlr()
         UART_Print("Tarrock mem_ctlr register has not been initialized!\n");
         return 1;
     }
-    if ((revision >> 24) != TOP_SCRATCH_FIRMWARE_SETS_UP_MEMORY >> 24) {
+    if ((revision & TOP_SCRATCH_SETUP_BYTE) != TOP_SCRATCH_FIRMWARE_SETS_UP_MEMORY) {
         if (controller_state() != MC_STATE_DONE)
             UART_Print("MC not in Done state. State= 0x%x. OROM tuned=0x%x\n", read_tarrock(MC_CONTROLLER_STATE),
                        (revision & SCRATCH_OPTION_ROM_TUNED) >> 6);

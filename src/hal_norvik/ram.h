@@ -23,7 +23,13 @@ struct ram_region_info {
     u32 mapped_length;
 };
 
-// Region 0 is the transfer buffer; the cache adapter's memory comes last. Returns 1 for an index beyond the count.
+// The host's regions come first; the cache adapter's memory comes last.
+enum : u8 {
+    RAM_TRANSFER_BUFFER_REGION = 0,
+    RAM_READ_CACHE_REGION = 1,
+};
+
+// Returns 1 for an index beyond the count.
 u32 HAL_API_RAM_GetMemInfo(u8 index, u8& count, ram_region_info& info);
 
 enum : u32 {
@@ -59,11 +65,16 @@ struct fbwc_flash_status {
 static_assert(sizeof(fbwc_flash_status) == 40 && offsetof(fbwc_flash_status, flags) == 12);
 
 enum : u32 {
+    FLASH_STATUS_ERASE_VALID = 0x01, // the erase-needed bit of fbwc_status may be read
     FLASH_STATUS_BACKED_UP = 0x04,
     FLASH_STATUS_RESTORED = 0x08,
 };
 
 constexpr u8 FLASH_ERASE_RUNNING = 2;
+constexpr u32 FLASH_ERASE_NEEDED = 0x40; // of fbwc_status
+// Of restore_time.
+constexpr u32 FLASH_RESTORE_NOT_STARTED = 0;
+constexpr u32 FLASH_RESTORE_TIMED_OUT = 0xFFFFFFFF;
 
 // 0; non-zero without the cache adapter.
 u32 HAL_API_FBWC_Flash_GetStatus(fbwc_flash_status& status);

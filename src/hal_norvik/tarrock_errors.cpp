@@ -48,49 +48,49 @@ constexpr auto DC = TARROCK_GROUP_DMA;
 constexpr auto FC = TARROCK_GROUP_FLASH;
 
 constexpr tarrock_error_reg initial_rows[TARROCK_ERROR_REG_COUNT] = {
-    entry(0x6408, "Top Host Int Mask", MASK, PC, ALL, 0x00FFFFFF, 0xFFF7F000),
-    entry(0x6308, "Top Unc Err Mask", MASK, PC, ALL, 0x0000000F, 0x0000000F),
-    entry(0x6328, "Top Cor Err Mask", MASK, PC, ALL, 0x0000000F, 0x0000000F),
-    entry(0x6208, "PC Unc Corr Err Mask", MASK, PC, ALL, 0x0003FFFF, 0x00000002),
-    entry(0x6228, "PC Cor Err Mask", MASK, PC, ALL, 0x0000FFFF, 0x00000000),
-    entry(0x6238, "PC Cor Err Upgrade", UPGRADE, PC, ALL, 0x00000000, 0x00000000),
-    entry(0x6248, "PC HWA Mask", MASK, PC, ALL, 0x000FFFFF, 0x00000006),
-    entry(0x6258, "PC HWA Upgrade", UPGRADE, PC, ALL, 0x00000000, 0x000FFFFF),
-    entry(0x2208, "MC Unc Corr Err Mask", MASK, MC, ALL, 0x000000FF, 0x00000002),
-    entry(0x2228, "MC Cor Err Mask", MASK, MC, ALL, 0x0000001F, 0x00000018),
-    entry(0x2238, "MC Cor Err Upgrade", UPGRADE, MC, ALL, 0x00000000, 0x00000000),
-    entry(0x2248, "MC HWA Mask Lwr", MASK, MC, ALL, 0xFFFFFFFF, 0x00000000),
-    entry(0x224C, "MC HWA Mask Upr", MASK, MC, ALL, 0x00000003, 0x00000001),
-    entry(0x2258, "MC HWA Upgrade Lwr", UPGRADE, MC, ALL, 0x00000000, 0xFFFDFFFF),
-    entry(0x225C, "MC HWA Upgrade Upr", UPGRADE, MC, ALL, 0x00000000, 0x00000002),
-    entry(0x3208, "DC Unc Corr Err Mask", MASK, DC, ALL, 0x000007FF, 0x00000002),
-    entry(0x3228, "DC Cor Err Mask", MASK, DC, ALL, 0x0000000F, 0x00000000),
-    entry(0x3238, "DC Cor Err Upgrade", UPGRADE, DC, ALL, 0x00000000, 0x00000000),
-    entry(0x4208, "FC Unc Corr Err Mask", MASK, FC, ALL, 0x00000000, 0x00000001),
-    entry(0x4228, "FC Cor Err Mask", MASK, FC, ALL, 0x00000000, 0x00000002),
-    entry(0x4238, "FC Cor Err Upgrade", UPGRADE, FC, ALL, 0x00000000, 0x00000000),
-    entry(0x6300, "Top Uncorrectable", STATUS, TOP, ALL, 0, 0),
-    entry(0x6320, "Top Correctable", STATUS, TOP, ALL, 0, 0),
-    entry(0x6400, "Top Host Interrupt Status", STATUS, TOP, ALL, 0, 0),
-    entry(0x2200, "MC Uncorrectable Error", STATUS, MC, ALL, 0, 0),
-    entry(0x2220, "MC Correctable Error", STATUS, MC, ALL, 0, 0),
-    entry(0x2240, "MC HWA Status Lower", STATUS, MC, ALL, 0, 0),
-    entry(0x2244, "MC HWA Status Upper", STATUS, MC, 0xFFFFFFFE, 0, 0),
-    entry(0x3200, "DC Uncorrectable Error", STATUS, DC, ALL, 0, 0),
-    entry(0x3220, "DC Correctable Error", STATUS, DC, ALL, 0, 0),
-    entry(0x6200, "PC Uncorrectable Error", STATUS, PC, ALL, 0, 0),
-    entry(0x6220, "PC Correctable Error", STATUS, PC, ALL, 0, 0),
-    entry(0x6240, "PC HWA Status Lower", STATUS, PC, 0xFFFFFFF9, 0, 0),
-    entry(0x6244, "PC HWA Status Upper", STATUS, PC, ALL, 0, 0),
-    entry(0x4200, "FC Uncorrectable Error", STATUS, FC, ALL, 0, 0),
-    entry(0x4220, "FC Correctable Error", STATUS, FC, ALL, 0, 0),
-    entry(0x70C8, "Device Status and Control", PCIE, TOP, 0x000F0000, 0x00102C10, 0),
-    entry(0x7104, "Top AER Unc Error", STATUS, TOP, 0xFFFDFFFF, 0, 0),
-    entry(0x7108, "Top AER Unc Error Mask", MASK, TOP, 0x00000000, 0, 0x00020000),
-    entry(0x7110, "Top AER Cor Error", STATUS, TOP, ALL, 0, 0),
+    entry(HOST_INTERRUPT_MASK, "Top Host Int Mask", MASK, PC, ALL, 0x00FFFFFF, 0xFFF7F000),
+    entry(TOP_UNCORRECTABLE_MASK, "Top Unc Err Mask", MASK, PC, ALL, 0x0000000F, 0x0000000F),
+    entry(TOP_CORRECTABLE_MASK, "Top Cor Err Mask", MASK, PC, ALL, 0x0000000F, 0x0000000F),
+    entry(PC_UNCORRECTABLE_MASK, "PC Unc Corr Err Mask", MASK, PC, ALL, 0x0003FFFF, 0x00000002),
+    entry(PC_CORRECTABLE_MASK, "PC Cor Err Mask", MASK, PC, ALL, 0x0000FFFF, 0x00000000),
+    entry(PC_CORRECTABLE_UPGRADE, "PC Cor Err Upgrade", UPGRADE, PC, ALL, 0x00000000, 0x00000000),
+    entry(PC_HWA_MASK, "PC HWA Mask", MASK, PC, ALL, 0x000FFFFF, 0x00000006),
+    entry(PC_HWA_UPGRADE, "PC HWA Upgrade", UPGRADE, PC, ALL, 0x00000000, 0x000FFFFF),
+    entry(MC_UNCORRECTABLE_MASK, "MC Unc Corr Err Mask", MASK, MC, ALL, 0x000000FF, 0x00000002),
+    entry(MC_CORRECTABLE_MASK, "MC Cor Err Mask", MASK, MC, ALL, 0x0000001F, 0x00000018),
+    entry(MC_CORRECTABLE_UPGRADE, "MC Cor Err Upgrade", UPGRADE, MC, ALL, 0x00000000, 0x00000000),
+    entry(MC_HWA_MASK_LOWER, "MC HWA Mask Lwr", MASK, MC, ALL, 0xFFFFFFFF, 0x00000000),
+    entry(MC_HWA_MASK_UPPER, "MC HWA Mask Upr", MASK, MC, ALL, 0x00000003, 0x00000001),
+    entry(MC_HWA_UPGRADE_LOWER, "MC HWA Upgrade Lwr", UPGRADE, MC, ALL, 0x00000000, 0xFFFDFFFF),
+    entry(MC_HWA_UPGRADE_UPPER, "MC HWA Upgrade Upr", UPGRADE, MC, ALL, 0x00000000, 0x00000002),
+    entry(DMA_UNCORRECTABLE_MASK, "DC Unc Corr Err Mask", MASK, DC, ALL, 0x000007FF, 0x00000002),
+    entry(DMA_CORRECTABLE_MASK, "DC Cor Err Mask", MASK, DC, ALL, 0x0000000F, 0x00000000),
+    entry(DMA_CORRECTABLE_UPGRADE, "DC Cor Err Upgrade", UPGRADE, DC, ALL, 0x00000000, 0x00000000),
+    entry(FLASH_UNCORRECTABLE_MASK, "FC Unc Corr Err Mask", MASK, FC, ALL, 0x00000000, 0x00000001),
+    entry(FLASH_CORRECTABLE_MASK, "FC Cor Err Mask", MASK, FC, ALL, 0x00000000, 0x00000002),
+    entry(FLASH_CORRECTABLE_UPGRADE, "FC Cor Err Upgrade", UPGRADE, FC, ALL, 0x00000000, 0x00000000),
+    entry(TOP_UNCORRECTABLE_STATUS, "Top Uncorrectable", STATUS, TOP, ALL, 0, 0),
+    entry(TOP_CORRECTABLE_STATUS, "Top Correctable", STATUS, TOP, ALL, 0, 0),
+    entry(HOST_INTERRUPT_STATUS, "Top Host Interrupt Status", STATUS, TOP, ALL, 0, 0),
+    entry(MC_UNCORRECTABLE_STATUS, "MC Uncorrectable Error", STATUS, MC, ALL, 0, 0),
+    entry(MC_CORRECTABLE_STATUS, "MC Correctable Error", STATUS, MC, ALL, 0, 0),
+    entry(MC_HWA_STATUS_LOWER, "MC HWA Status Lower", STATUS, MC, ALL, 0, 0),
+    entry(MC_HWA_STATUS_UPPER, "MC HWA Status Upper", STATUS, MC, 0xFFFFFFFE, 0, 0),
+    entry(DMA_UNCORRECTABLE_STATUS, "DC Uncorrectable Error", STATUS, DC, ALL, 0, 0),
+    entry(DMA_CORRECTABLE_STATUS, "DC Correctable Error", STATUS, DC, ALL, 0, 0),
+    entry(PC_UNCORRECTABLE_STATUS, "PC Uncorrectable Error", STATUS, PC, ALL, 0, 0),
+    entry(PC_CORRECTABLE_STATUS, "PC Correctable Error", STATUS, PC, ALL, 0, 0),
+    entry(PC_HWA_STATUS_LOWER, "PC HWA Status Lower", STATUS, PC, 0xFFFFFFF9, 0, 0),
+    entry(PC_HWA_STATUS_UPPER, "PC HWA Status Upper", STATUS, PC, ALL, 0, 0),
+    entry(FLASH_UNCORRECTABLE_STATUS, "FC Uncorrectable Error", STATUS, FC, ALL, 0, 0),
+    entry(FLASH_CORRECTABLE_STATUS, "FC Correctable Error", STATUS, FC, ALL, 0, 0),
+    entry(PCIE_DEVICE_STATUS, "Device Status and Control", PCIE, TOP, 0x000F0000, 0x00102C10, 0),
+    entry(PCIE_WINDOW_A, "Top AER Unc Error", STATUS, TOP, 0xFFFDFFFF, 0, 0),
+    entry(PCIE_WINDOW_B, "Top AER Unc Error Mask", MASK, TOP, 0x00000000, 0, 0x00020000),
+    entry(PCIE_CORRECTABLE_STATUS, "Top AER Cor Error", STATUS, TOP, ALL, 0, 0),
 };
 
-constexpr u32 MC_DUMP_FIRST = 0x2260;
+constexpr u32 MC_DUMP_FIRST = MC_READ_CORRECTABLE;
 constexpr u32 MC_DUMP_END = 0x2300;
 
 u32 read_row(tarrock_error_reg& row)
@@ -133,10 +133,10 @@ u32 marked_groups(u32 status)
             tarrock_register_group group;
         };
         constexpr source_bits sources[] = {
-            {0x030, TARROCK_GROUP_PACKET_CONVERTER},
-            {0x0C0, TARROCK_GROUP_MEMORY_CONTROLLER},
-            {0x300, TARROCK_GROUP_DMA},
-            {0xC00, TARROCK_GROUP_FLASH},
+            {HOST_INTERRUPT_PC_ERRORS, TARROCK_GROUP_PACKET_CONVERTER},
+            {HOST_INTERRUPT_MC_ERRORS, TARROCK_GROUP_MEMORY_CONTROLLER},
+            {HOST_INTERRUPT_DMA_ERRORS, TARROCK_GROUP_DMA},
+            {HOST_INTERRUPT_FLASH_ERRORS, TARROCK_GROUP_FLASH},
         };
         for (auto [bits, group] : sources) {
             if (status & bits)
@@ -240,7 +240,7 @@ void HAL_interrupt_error_handler(u8 vector, u32 status)
     write_and_post(HOST_INTERRUPT_STATUS, HOST_INTERRUPT_ERRORS);
     if (++unexp_err_int_count > UNEXPECTED_ERROR_THRESHOLD)
         write_and_post(HOST_INTERRUPT_MASK, HOST_INTERRUPT_ERRORS);
-    if (status & (HOST_INTERRUPT_MC_UNCORRECTABLE | HOST_INTERRUPT_MC_CORRECTABLE))
+    if (status & HOST_INTERRUPT_MC_ERRORS)
         HAL_RAM_MCInterrupt(vector, status);
 }
 

@@ -38,8 +38,6 @@ namespace {
 constexpr char cache_name_array[] = "This is the signature for a cache board!";
 static_assert(sizeof(cache_name_array) == CACHE_NAME_SIZE + 1);
 
-constexpr u8 READ_CACHE_REGION = 1;
-
 // The adapter's write-cache memory; a lower-numbered region wins over a higher one.
 void find_write_cache()
 {
@@ -54,7 +52,8 @@ void find_write_cache()
         cache_meta_size = region.size_kib * KIB;
         wcxc_ram_start = region.physical_address;
         wcxc_ram_size = region.size_kib * KIB;
-        DEBUG_ASSERT_AS(has_feature(fWriteCacheSupported), "sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE");
+        DEBUG_ASSERT_IN(has_feature(fWriteCacheSupported), "sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE",
+                        "halapi/xor");
         set_feature(FEATURE_WRITE_CACHE_DETECTED);
         set_feature(fWriteCacheSupported);
         if (region.flags & RAM_REGION_BACKED)
@@ -67,7 +66,7 @@ void find_read_cache()
 {
     u8 count = 0;
     ram_region_info region;
-    if (HAL_API_RAM_GetMemInfo(READ_CACHE_REGION, count, region) != 0 || region.size_kib == 0 ||
+    if (HAL_API_RAM_GetMemInfo(RAM_READ_CACHE_REGION, count, region) != 0 || region.size_kib == 0 ||
         (region.flags & (RAM_REGION_WRITE_CACHE | RAM_REGION_MANAGEMENT | RAM_REGION_OCSD)) != 0)
         return;
     rc_ram_start = region.address;

@@ -52,8 +52,8 @@ bool is_uncorrectable(u32 severity)
 
 u32 read_mc(u32 offset)
 {
-    const u8* window = tarrock_reg[TARROCK_MEMORY_CONTROLLER];
-    return window != nullptr ? OS_ReadRegisterUlong(window + offset % TARROCK_WINDOW_SIZE) : 0;
+    const u8* at = tarrock_register(offset);
+    return at != nullptr ? OS_ReadRegisterUlong(at) : 0;
 }
 
 struct severity_registers {

@@ -33,5 +33,9 @@ enum : u32 {
 
 // At the start of the background task: begins polling for commands, if the option ROM handed over the shared area.
 void drvr_initiate_periodic_sampling();
+// Around the host's cache flush, during which no command is fetched; the end gets the flush's power action.
+void periodic_sampling_flush_received();
+void periodic_sampling_flush_completed(u8 system_power_action);
+
 // Once a second: starts fetching the management processor's next command when it is due. Enters the section itself.
 void check_for_emp_command();

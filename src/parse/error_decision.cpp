@@ -274,7 +274,7 @@ bool is_beyond_help(const physical_request& request, const unit_config* layout)
 {
     if (layout == nullptr)
         return !drive_params[request.actual_drive].drive_present;
-    const u8 state = read_unlocked(layout->unit_drive_state[request.actual_drive]);
+    const u8 state = drive_state_unlocked(*layout, request.actual_drive);
     return state == DRIVE_FAILED ||
            (state == DRIVE_REBUILDING && is_drive_read(request) && request.originator_code != ORIG_INTERNAL_COMMAND);
 }
@@ -301,7 +301,7 @@ void treat_as_new_drive(u32 drive)
     section_guard guard;
     for (u8 unit : units_in_use()) {
         if (drive_in_unit(drive, unit)) {
-            write_unlocked(current_layout(unit).unit_drive_state[drive], DRIVE_REBUILDING);
+            set_drive_state(current_layout(unit), drive, DRIVE_REBUILDING);
             update_logical_unit_state(unit);
         }
     }

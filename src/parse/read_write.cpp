@@ -51,7 +51,7 @@ bool check_volume_state(logical_request& request, const unit_config& layout)
 {
     const bool encrypted = layout.unit_encryption_flags != 0 || IoPathVars.encryption_enabled;
     const bool as_host_sees_it = encrypted && request.request_type & REQ_HOST_COMMAND;
-    u8 state = as_host_sees_it ? encryption_pseudo_unit_state(layout) : read_unlocked(layout.volume_state);
+    u8 state = as_host_sees_it ? encryption_pseudo_unit_state(layout) : volume_state_unlocked(layout);
 
     switch (state) {
     case VOLUME_OK:
@@ -66,7 +66,7 @@ bool check_volume_state(logical_request& request, const unit_config& layout)
             return true;
         break;
     default:
-        if (read_unlocked(layout.unit_flags) & UNIT_REPORT_EJECTED)
+        if (unit_flags_unlocked(layout) & UNIT_REPORT_EJECTED)
             state = VOLUME_EJECTED;
     }
     build_volume_state_specific_sense_data(request, state);
@@ -90,14 +90,14 @@ u16 zones_among(u16 mask, const logical_request& request, const unit_config& lay
 // A rebuild skips the zones that were never written, so the drives must know before the data is there.
 void note_write(const logical_request& request, unit_config& layout)
 {
-    if (zones_among(read_unlocked(layout.no_write_yet_zones), request, layout) == 0 &&
+    if (zones_among(no_write_yet_zones_unlocked(layout), request, layout) == 0 &&
         read_unlocked(IoPathVars.write_seen) && read_unlocked(layout.waiting_first_write) == 0)
         return;
     {
         const section_guard guard;
         const u16 zones = map_lba_range_to_nwy_zones(layout, request.block, request.block_count);
-        write_unlocked(layout.no_acc_yet_zones, layout.no_acc_yet_zones & ~zones);
-        write_unlocked(layout.no_write_yet_zones, layout.no_write_yet_zones & ~zones);
+        set_no_access_yet_zones(layout, layout.no_acc_yet_zones & ~zones);
+        set_no_write_yet_zones(layout, layout.no_write_yet_zones & ~zones);
         if (!IoPathVars.write_seen)
             layout.controller_resets++;
         write_unlocked(IoPathVars.write_seen, true);
@@ -108,12 +108,12 @@ void note_write(const logical_request& request, unit_config& layout)
 
 void note_read(const logical_request& request, unit_config& layout)
 {
-    const u16 zones = zones_among(read_unlocked(layout.no_acc_yet_zones), request, layout);
+    const u16 zones = zones_among(no_access_yet_zones_unlocked(layout), request, layout);
     if (zones == 0 || request.request_type & REQ_EXPANSION_IO)
         return;
     {
         const section_guard guard;
-        write_unlocked(layout.no_acc_yet_zones, layout.no_acc_yet_zones & ~zones);
+        set_no_access_yet_zones(layout, layout.no_acc_yet_zones & ~zones);
     }
     if (read_unlocked(IoPathVars.write_seen))
         save_ris();
@@ -162,8 +162,15 @@ logical_request* offer_to_cache(logical_request& request, unit_config& layout)
     if (IoPathVars.pms_running && request.parent->sampled)
         pms_count_logicals(request);
     serve_cache_cease_request(false);
-    if (!cache_enabled() || request.block + request.block_count > CACHE_BLOCK_LIMIT)
+    if (!cache_enabled() || request.block + request.block_count > CACHE_BLOCK_LIMIT) {
+        // Lines left dirty or stuck by a cache that is now off must be neither read past nor overwritten later by
+        // their flush: the range waits for them, and drops what the drives are about to get anew.
+        if (!invalidate_cache_for_big_request(request, fill_lreq_cache_info(request))) {
+            complete_served_request(request, CACHE_FAILED | CACHE_SERVED);
+            return nullptr;
+        }
         return &request;
+    }
 
     const u8 result = cache_process_host_request(request, layout);
     if (result == 0)

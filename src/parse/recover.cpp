@@ -65,7 +65,7 @@ struct recovery {
 
     bool failed() const { return !request_succeeded(request.driver_status); }
     bool redundant() const { return layout != nullptr && layout->ft_mode != FT_RAID0; }
-    bool unit_failed() const { return layout->volume_state == VOLUME_FAILED; }
+    bool unit_failed() const { return volume_state_unlocked(*layout) == VOLUME_FAILED; }
     bool drive_gone() const { return (pal_device(drive).DevState & (DEV_STATE_GONE | DEV_STATE_OUT_OF_SERVICE)) != 0; }
 };
 
@@ -133,7 +133,7 @@ sense_info locate_bad_block(const recovery& job, const sense_info& sense)
 
 bool remap_wanted(const recovery& job, const sense_info& sense)
 {
-    const u8 state = read_unlocked(job.layout->unit_drive_state[job.drive]);
+    const u8 state = drive_state_unlocked(*job.layout, job.drive);
     if (global_ris == nullptr || (state != DRIVE_OK && state != DRIVE_REBUILDING))
         return false;
     if (is_drive_read(job.request)) // only if the block's data is to be had
@@ -231,7 +231,7 @@ bool is_recoverable(const physical_request& request)
 // A drive that is still being rebuilt, or that was declared OK without its data, has nothing to give to a read.
 bool drive_can_serve(const recovery& job)
 {
-    const u8 state = job.layout != nullptr ? read_unlocked(job.layout->unit_drive_state[job.drive]) : u8{DRIVE_OK};
+    const u8 state = job.layout != nullptr ? drive_state_unlocked(*job.layout, job.drive) : u8{DRIVE_OK};
     const bool holds_no_data = job.layout != nullptr && has_unlocked(job.layout->media_exchange_map, job.drive);
     return drive_params[job.drive].drive_present && state != DRIVE_FAILED &&
            !((state == DRIVE_REBUILDING || holds_no_data) && is_drive_read(job.request));

@@ -1,6 +1,5 @@
-// Stand-in: a controller without fault injection, performance statistics or a write cache. What the heartbeat
-// asks of them each second does nothing.
-#include "cache/write_limits.h"
+// Stand-in: a controller without fault injection or performance statistics. What the heartbeat asks of them each
+// second does nothing.
 #include "monitor/fault_injection.h"
 #include "monitor/monitor.h"
 #include "monitor/statistics.h"
@@ -10,5 +9,3 @@ bool fault_injection_enabled;
 void fault_injection_tick() {}
 
 void pms_timer_tick() {}
-
-void adjust_vol_max_write_cache_lines() {}

@@ -20,3 +20,7 @@ void periodic_sampling_cfgtable_updated(u32 /*interval*/) {}
 
 void drvr_initiate_periodic_sampling() {}
 void check_for_emp_command() {}
+
+// Nothing is fetched, so a flush has nothing to hold back.
+void periodic_sampling_flush_received() {}
+void periodic_sampling_flush_completed(u8 /*system_power_action*/) {}

@@ -91,7 +91,7 @@ irq_result do_qxtav_hw_intr(int irq, void* argument)
 irq_result process_cache_adapter_ioapic_intr(int, void* argument)
 {
     const auto* registers = static_cast<const u8*>(static_cast<const ctlr_info*>(argument)->vaddr);
-    if (!registers || !(readl(registers + HOST_INTERRUPT_STATUS) & HOST_INTERRUPT_CLAIMED))
+    if (!registers || !(readl(registers + HOST_INTERRUPT_STATUS) & HOST_INTERRUPT_SERVED))
         return IRQ_NONE;
     return serve_cache_adapter(CAUSE_TO_BE_READ);
 }

@@ -182,8 +182,8 @@ void init_nwy_zone(unit_config& layout)
         const u64 last_zone = (layout.logical_blocks - 1) >> zone_shift(layout);
         mask = last_zone + 1 >= ZONE_COUNT ? 0xFFFF : static_cast<u16>((1U << (last_zone + 1)) - 1);
     }
-    write_unlocked(layout.no_acc_yet_zones, mask);
-    write_unlocked(layout.no_write_yet_zones, mask);
+    set_no_access_yet_zones(layout, mask);
+    set_no_write_yet_zones(layout, mask);
 }
 
 // ---- The unit of a drive block ----

@@ -51,7 +51,7 @@ u32 drive_load(u8 drive)
 
 bool readable(u32 position, const unit_config& layout)
 {
-    return read_unlocked(layout.unit_drive_state[raid1_effective_drive(position, layout)]) == DRIVE_OK;
+    return drive_state_unlocked(layout, raid1_effective_drive(position, layout)) == DRIVE_OK;
 }
 
 bool may_read(u32 position, const unit_config& layout)
@@ -228,8 +228,8 @@ bool raid1_drive_redundancy_impl(u32 drive, const unit_config& layout)
     for (u32 copy = own % layout.primary_drive_count;;) {
         if (copy != own) {
             const u8 member = layout.drive_list[copy];
-            if (read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK ||
-                read_unlocked(layout.unit_drive_state[read_unlocked(layout.replacement_map[member])]) == DRIVE_OK)
+            if (drive_state_unlocked(layout, member) == DRIVE_OK ||
+                drive_state_unlocked(layout, read_unlocked(layout.replacement_map[member])) == DRIVE_OK)
                 return true;
         }
         if (!raid1_next_drive_in_mirror(copy, layout))
@@ -270,8 +270,8 @@ u8 raid1_effective_drive(u32 position, const unit_config& layout)
 {
     const u8 member = layout.drive_list[position];
     const u8 replacement = read_unlocked(layout.replacement_map[member]);
-    const bool member_serves = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK &&
-                               read_unlocked(layout.unit_drive_state[replacement]) != DRIVE_OK;
+    const bool member_serves =
+        drive_state_unlocked(layout, member) == DRIVE_OK && drive_state_unlocked(layout, replacement) != DRIVE_OK;
     return member_serves ? member : replacement;
 }
 

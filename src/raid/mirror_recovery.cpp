@@ -60,8 +60,8 @@ position_copies classify(u32 primary, const unit_config& layout)
     for (u32 n = 0; n < copies_of(layout); n++) {
         const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
         const u8 replacement = read_unlocked(layout.replacement_map[member]);
-        const u8 own = read_unlocked(layout.unit_drive_state[member]);
-        const u8 spare = read_unlocked(layout.unit_drive_state[replacement]);
+        const u8 own = drive_state_unlocked(layout, member);
+        const u8 spare = drive_state_unlocked(layout, replacement);
         const bool replaced = replacement != member;
         if ((own == DRIVE_FAILED && spare == DRIVE_FAILED) || (own == DRIVE_WRONG_REPLACE && spare != DRIVE_OK))
             c.lost++;
@@ -93,9 +93,9 @@ bool declare_rebuilding_members_ok(unit_config& layout)
             continue;
         for (u32 n = 0; n < copies_of(layout); n++) {
             const u8 member = primary_drive_idx_to_nth_mirror_without_spare(p, n, layout);
-            if (read_unlocked(layout.unit_drive_state[member]) != DRIVE_REBUILDING)
+            if (drive_state_unlocked(layout, member) != DRIVE_REBUILDING)
                 continue;
-            write_unlocked(layout.unit_drive_state[member], DRIVE_OK);
+            set_drive_state(layout, member, DRIVE_OK);
             assign_unlocked(layout.media_exchange_map, member, true);
             changed = true;
         }
@@ -178,7 +178,7 @@ bool rebuild_raid1_find_rebuilding_drive(u32 primary, bool second_pass, const un
     for (u32 n = 0; n < copies; n++) {
         const u8 member = primary_drive_idx_to_nth_mirror_without_spare(primary, n, layout);
         const u8 replacement = read_unlocked(layout.replacement_map[member]);
-        if (!second_pass && read_unlocked(layout.unit_drive_state[member]) != DRIVE_FAILED)
+        if (!second_pass && drive_state_unlocked(layout, member) != DRIVE_FAILED)
             continue;
         if (rebuildable_replacement(replacement)) {
             write_unlocked(rp.drive_rebuilding, replacement);
@@ -239,7 +239,7 @@ struct scan_range {
 // The host forbids the scan to rewrite any copy, also to initialise the unit.
 bool never_repair(const unit_config& layout)
 {
-    return (layout.cv_ctl & CV_NEVER_REPAIR) != 0;
+    return (read_unlocked(layout.cv_ctl) & CV_NEVER_REPAIR) != 0;
 }
 
 u8 effective_copy(u32 primary, u32 n, const unit_config& layout)
@@ -346,7 +346,7 @@ void note_unreadable(const scan_range& range, u32 status)
 {
     unit_config& layout = range.layout;
     if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) == 0 ||
-        read_unlocked(layout.volume_state) != VOLUME_OK)
+        volume_state_unlocked(layout) != VOLUME_OK)
         return;
     surface_mark(layout, SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS);
     const surface_analysis_record& scan = surface_analysis_state;
@@ -410,8 +410,8 @@ void regen_request_raid1(physical_request& request, u8 /*unit*/, unit_config& la
 {
     if (!is_drive_read(request)) {
         // The other copies hold what a failed member missed.
-        if (read_unlocked(layout.volume_state) != VOLUME_FAILED &&
-            read_unlocked(layout.unit_drive_state[request.drive]) == DRIVE_FAILED) {
+        if (volume_state_unlocked(layout) != VOLUME_FAILED &&
+            drive_state_unlocked(layout, request.drive) == DRIVE_FAILED) {
             request.driver_status = REQUEST_RECOVERED;
         } else {
             write_failed_on_member = true;
@@ -524,7 +524,7 @@ u32 surface_iteration_raid1(u8 unit, u64 block, u32 count)
     for (u32 p = 0; p < layout.primary_drive_count; p++) {
         const u8 x = raid1_effective_drive(p, layout);
         u32 status = 0;
-        if ((layout.surface_flags & SURFACE_INIT_COMPLETE) != 0) {
+        if ((surface_flags_unlocked(layout) & SURFACE_INIT_COMPLETE) != 0) {
             const u64 first_block = scan.stretch_block + u64{p} * layout.distribution_factor;
             if (first_block >= layout.logical_blocks)
                 continue;

@@ -178,8 +178,8 @@ bool recovered_from_mirror(physical_request& request, const unit_config& layout,
 // A write to a member known to be lost is recovered while the unit lives: the row's parity carries its data.
 void settle_failed_write(physical_request& request, const unit_config& layout, bool& write_failed_on_member)
 {
-    if (layout.volume_state != VOLUME_FAILED &&
-        read_unlocked(layout.unit_drive_state[request.actual_drive]) == DRIVE_FAILED) {
+    if (volume_state_unlocked(layout) != VOLUME_FAILED &&
+        drive_state_unlocked(layout, request.actual_drive) == DRIVE_FAILED) {
         request.driver_status = REQUEST_RECOVERED;
         return;
     }

@@ -7,6 +7,7 @@
 #include "raid/parity_geometry.h"
 #include "raid/raid_api.h"
 #include "resource/memory_pools.h"
+#include "ris/ris.h"
 #include "util/bits.h"
 
 namespace {
@@ -29,8 +30,8 @@ constexpr raid_operations parity_row = {
 
 bool member_usable(const unit_config& layout, u8 member)
 {
-    return read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK ||
-           read_unlocked(layout.unit_drive_state[read_unlocked(layout.replacement_map[member])]) == DRIVE_OK;
+    return drive_state_unlocked(layout, member) == DRIVE_OK ||
+           drive_state_unlocked(layout, read_unlocked(layout.replacement_map[member])) == DRIVE_OK;
 }
 
 // Adds a drive's part: its start at the first touch, its count each time.
@@ -96,8 +97,8 @@ bool drive_redundancy_parity(u32 drive, const unit_config& layout)
     u32 lost = 0;
     for (u32 i = 0; i < layout.drives_per_group; i++) {
         const u8 member = layout.drive_list[group * layout.drives_per_group + i];
-        if (read_unlocked(layout.unit_drive_state[member]) != DRIVE_OK &&
-            read_unlocked(layout.unit_drive_state[read_unlocked(layout.replacement_map[member])]) != DRIVE_OK) {
+        if (drive_state_unlocked(layout, member) != DRIVE_OK &&
+            drive_state_unlocked(layout, read_unlocked(layout.replacement_map[member])) != DRIVE_OK) {
             if (++lost >= layout.parity_drives_per_group)
                 return false;
         }

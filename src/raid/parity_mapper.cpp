@@ -85,7 +85,7 @@ bool member_ok(const unit_config& layout, u8 member)
 bool member_failed(const unit_config& layout, u8 member)
 {
     return !drive_ok(layout, member) &&
-           read_unlocked(layout.unit_drive_state[read_unlocked(layout.replacement_map[member])]) == DRIVE_FAILED;
+           drive_state_unlocked(layout, read_unlocked(layout.replacement_map[member])) == DRIVE_FAILED;
 }
 
 u8 mirror_of(const group_row& row, u32 index)
@@ -509,7 +509,7 @@ mapping start_mapping(logical_request& request, unit_config& layout)
         .reads_lock = own && expanding,
         .may_lock = own,
         .rmw_allowed = false,
-        .degraded = read_unlocked(layout.volume_state) != VOLUME_OK,
+        .degraded = volume_state_unlocked(layout) != VOLUME_OK,
         .ignore_failed = (IoPathVars.diags_options & DIAG_IGNORE_FAILED_MEMBERS) != 0,
     };
 }
@@ -553,7 +553,7 @@ u32 map_write_piece(mapping& map, const group_row& here, u32& k, u32 o, u32 rema
 {
     const unit_config& layout = map.layout;
     const u32 strip = layout.distribution_factor;
-    if (read_unlocked(layout.volume_state) == VOLUME_DEGRADED && position_failed(map, here, here.parity_index)) {
+    if (volume_state_unlocked(layout) == VOLUME_DEGRADED && position_failed(map, here, here.parity_index)) {
         const u32 piece = min(strip - o, remaining);
         write_data_only(map, here, k, {o, o + piece}, host_block, piece == remaining);
         return piece;

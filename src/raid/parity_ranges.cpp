@@ -131,8 +131,7 @@ void add_source(chain& built, const range_job& job, logical_request& logical, u8
     read->actual_drive = drive;
     read->sequence = built.target;
     // A check reads the target too; a rebuild's target is marked rebuilding while it is compared.
-    const bool rebuilt_target =
-        drive == job.target && read_unlocked(job.layout.unit_drive_state[drive]) == DRIVE_REBUILDING;
+    const bool rebuilt_target = drive == job.target && drive_state_unlocked(job.layout, drive) == DRIVE_REBUILDING;
     if (!drive_ok(job.layout, drive) && !rebuilt_target)
         built.source_unusable = true;
     surface_analysis_state.current_block[drive] = job.block;
@@ -199,8 +198,8 @@ u32 run_range(range_job& job, bool zeroed, Build build)
         chain built = {};
         built.target = &target_request(job, logical, zeroed);
         build(built, logical);
-        const bool target_gone = (job.request_flags & REQ_REBUILD) != 0 &&
-                                 read_unlocked(job.layout.unit_drive_state[job.target]) != DRIVE_REBUILDING;
+        const bool target_gone =
+            (job.request_flags & REQ_REBUILD) != 0 && drive_state_unlocked(job.layout, job.target) != DRIVE_REBUILDING;
         if (built.count == 0 || built.source_unusable || target_gone) {
             free_chain(built);
             status = RANGE_NOT_POSSIBLE;

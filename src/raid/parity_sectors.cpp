@@ -213,7 +213,7 @@ void regen_parity_strip(physical_request& request)
     const cdb_range range = scsi_cdb_to_lba(request.cdb);
     bool sector_lost = false;
     for (u64 block = range.block; block < range.block + range.count; block++) {
-        if (layout->volume_state == VOLUME_FAILED)
+        if (volume_state_unlocked(*layout) == VOLUME_FAILED)
             break;
         u64 address = 0;
         if (!is_block_in_write_sequence(NO_DRIVE, block, *sequence, address))
@@ -233,8 +233,8 @@ void regen_parity_strip(physical_request& request)
     }
 
     // Parity that did not reach the drive is good only once the drive is out of the unit.
-    const bool drive_left = read_unlocked(layout->unit_drive_state[drive]) == DRIVE_FAILED;
-    const bool good = layout->volume_state != VOLUME_FAILED && (!sector_lost || drive_left);
+    const bool drive_left = drive_state_unlocked(*layout, drive) == DRIVE_FAILED;
+    const bool good = volume_state_unlocked(*layout) != VOLUME_FAILED && (!sector_lost || drive_left);
     request.driver_status = good ? REQUEST_RECOVERED : REQUEST_FAILED;
     UART_Print("RPS: Status: %X\n", request.driver_status);
 }

@@ -68,16 +68,15 @@ void declare_group_ok(unit_config& layout, u8 group, bool& changed)
     for (u32 i = first; i < first + layout.drives_per_group && i < layout.physical_drive_count; i++) {
         const u8 member = layout.drive_list[i];
         const u8 replacement = read_unlocked(layout.replacement_map[member]);
-        const bool member_ok = read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK;
-        const u8 serving =
-            !member_ok || read_unlocked(layout.unit_drive_state[replacement]) == DRIVE_OK ? replacement : member;
-        if (read_unlocked(layout.unit_drive_state[serving]) != DRIVE_REBUILDING)
+        const bool member_ok = drive_state_unlocked(layout, member) == DRIVE_OK;
+        const u8 serving = !member_ok || drive_state_unlocked(layout, replacement) == DRIVE_OK ? replacement : member;
+        if (drive_state_unlocked(layout, serving) != DRIVE_REBUILDING)
             continue;
-        write_unlocked(layout.unit_drive_state[serving], DRIVE_OK);
+        set_drive_state(layout, serving, DRIVE_OK);
         assign_unlocked(layout.media_exchange_map, serving, true);
         changed = true;
     }
-    layout.surface_flags = 0;
+    set_surface_flags(layout, 0);
     write_unlocked(layout.waiting_first_write, 1);
     layout.surface_block = layout.drive_offset;
 }
@@ -93,7 +92,7 @@ u8 judge_group(unit_config& layout, u8 group, u8 result, bool& changed)
     // back from the spare that holds its data is not lost: an initialising pass still owed, as after a rebuild onto
     // that spare that left untouched rows alone, must still make the parity of those rows from the spare's blocks.
     if (layout.num_parity_groups <= 1 && c.rebuilding - c.predictive_copies - c.rebuilt_replacements + c.failed > 0) {
-        write_unlocked(layout.surface_flags, static_cast<u8>(layout.surface_flags | SURFACE_INIT_COMPLETE));
+        set_surface_flags(layout, static_cast<u8>(layout.surface_flags | SURFACE_INIT_COMPLETE));
         write_unlocked(layout.waiting_first_write, 0);
     }
 
@@ -135,7 +134,7 @@ struct surface_step {
 
 bool parity_trusted(const unit_config& layout)
 {
-    return (read_unlocked(layout.surface_flags) & SURFACE_INIT_COMPLETE) != 0;
+    return (surface_flags_unlocked(layout) & SURFACE_INIT_COMPLETE) != 0;
 }
 
 bool parity_events_wanted()
@@ -162,9 +161,9 @@ void report_inconsistency(const surface_step& step, u64 start)
 
 bool may_repair(const unit_config& layout)
 {
-    if ((layout.cv_ctl & CV_NEVER_REPAIR) != 0)
+    if ((read_unlocked(layout.cv_ctl) & CV_NEVER_REPAIR) != 0)
         return false;
-    return (layout.cv_ctl & CV_NO_REPAIR_ONCE_INITIALIZED) == 0 || !parity_trusted(layout);
+    return (read_unlocked(layout.cv_ctl) & CV_NO_REPAIR_ONCE_INITIALIZED) == 0 || !parity_trusted(layout);
 }
 
 // An inconsistent group row: reported when the parity was relied on, then rewritten unless the host forbids it.
@@ -197,7 +196,8 @@ u32 handle_inconsistency(const surface_step& step, u8 parity_drive, bool second_
 u32 end_step(const surface_step& step, u32 status)
 {
     unit_config& layout = step.layout;
-    if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) != 0 && layout.volume_state == VOLUME_OK) {
+    if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) != 0 &&
+        volume_state_unlocked(layout) == VOLUME_OK) {
         surface_mark(layout, SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS);
         if ((surface_analysis_state.flags_at_start & SURFACE_BAD_BLOCKS_REPORTED) == 0)
             log_event(EVENT_SURFACE_UNREADABLE, step.unit, static_cast<u32>(step.row_start >> 32),
@@ -230,11 +230,11 @@ void rebuild_init_parity(unit_config& layout)
         if (rebuildable_replacement(member)) {
             // Copied back from the spare that stood in for it, or regenerated.
             write_unlocked(rp.drive_rebuilding, member);
-            if (replacement != member && read_unlocked(layout.unit_drive_state[replacement]) == DRIVE_OK)
+            if (replacement != member && drive_state_unlocked(layout, replacement) == DRIVE_OK)
                 rp.source_drive = replacement;
             return;
         }
-        if (rebuildable_replacement(replacement) && read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED) {
+        if (rebuildable_replacement(replacement) && drive_state_unlocked(layout, member) == DRIVE_FAILED) {
             write_unlocked(rp.replacing_working_member, 1);
             write_unlocked(rp.drive_rebuilding, replacement);
             write_unlocked(rp.replaced_member, member);
@@ -274,7 +274,7 @@ u32 rebuild_iteration_parity(unit_config& layout)
         generate_or_check_parity(rp.unit, rp.drive_rebuilding, false, start, count, layout, mode, REQ_REBUILD);
     // The copy's source failed and the parity cannot stand in: the stretch is as unreadable as a source's blocks, and
     // the rebuild goes through it block by block.
-    if (status == RANGE_NOT_POSSIBLE && has_source && layout.volume_state == VOLUME_REBUILDING)
+    if (status == RANGE_NOT_POSSIBLE && has_source && volume_state_unlocked(layout) == VOLUME_REBUILDING)
         return RANGE_SOURCE_READ_FAILED;
     return status;
 }

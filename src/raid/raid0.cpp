@@ -104,8 +104,8 @@ u8 unit_state_raid0(unit_config& layout, bool& changed)
     u8 state = VOLUME_OK;
     for (u8 member : members(layout)) {
         const u8 replacement = read_unlocked(layout.replacement_map[member]);
-        const u8 member_state = read_unlocked(layout.unit_drive_state[member]);
-        const u8 replacement_state = read_unlocked(layout.unit_drive_state[replacement]);
+        const u8 member_state = drive_state_unlocked(layout, member);
+        const u8 replacement_state = drive_state_unlocked(layout, replacement);
         if (replacement != member && replacement_state == DRIVE_REBUILDING) {
             const bool predictive_copy = member_state == DRIVE_OK && drive_params[member].predictive_failure_logged;
             state = predictive_copy ? VOLUME_NEEDS_PS_REBUILD : VOLUME_FAILED;
@@ -113,7 +113,7 @@ u8 unit_state_raid0(unit_config& layout, bool& changed)
             state = replacement_state == DRIVE_OK ? VOLUME_NEEDS_PS_REBUILD : VOLUME_FAILED;
         } else if (replacement == member && member_state == DRIVE_REBUILDING) {
             // Nothing can be rebuilt from the other members: the drive is what it holds.
-            write_unlocked(layout.unit_drive_state[member], DRIVE_OK);
+            set_drive_state(layout, member, DRIVE_OK);
             assign_unlocked(layout.media_exchange_map, member, true);
             changed = true;
         }
@@ -145,13 +145,13 @@ void rebuild_init_raid0(unit_config& layout)
         rp.replacement_drive = replacement;
         if (replacement == member)
             continue;
-        if (rebuildable_replacement(member) && read_unlocked(layout.unit_drive_state[replacement]) == DRIVE_OK) {
+        if (rebuildable_replacement(member) && drive_state_unlocked(layout, replacement) == DRIVE_OK) {
             write_unlocked(rp.drive_rebuilding, member);
             rp.source_drive = replacement;
             write_unlocked(rp.replacing_working_member, 0);
             return;
         }
-        if (rebuildable_replacement(replacement) && read_unlocked(layout.unit_drive_state[member]) == DRIVE_OK) {
+        if (rebuildable_replacement(replacement) && drive_state_unlocked(layout, member) == DRIVE_OK) {
             write_unlocked(rp.drive_rebuilding, replacement);
             rp.source_drive = member;
             write_unlocked(rp.replacing_working_member, 1);

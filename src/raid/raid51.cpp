@@ -97,15 +97,14 @@ bool predicts_failure(u8 drive)
 
 u8 effective_drive(u8 member, const unit_config& layout)
 {
-    return read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED
-               ? read_unlocked(layout.replacement_map[member])
-               : member;
+    return drive_state_unlocked(layout, member) == DRIVE_FAILED ? read_unlocked(layout.replacement_map[member])
+                                                                : member;
 }
 
 // A drive that stands in for a failed member.
 bool replaces_failed_member(u8 member, const unit_config& layout)
 {
-    return has_own_spare(member, layout) && read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED;
+    return has_own_spare(member, layout) && drive_state_unlocked(layout, member) == DRIVE_FAILED;
 }
 
 } // namespace
@@ -179,7 +178,7 @@ u32 convert_requests_r5_to_r51(physical_request& head, const unit_config& layout
     for_each_in_chains(head, [&](physical_request& request) {
         writes |= request.operation_type == DISK_OPERATION && !is_drive_read(request);
     });
-    const bool copies_alike = (read_unlocked(layout.surface_flags) & SURFACE_INIT_COMPLETE) != 0;
+    const bool copies_alike = (surface_flags_unlocked(layout) & SURFACE_INIT_COMPLETE) != 0;
     const bool from_first_copy = writes && !copies_alike;
 
     u32 added = 0;
@@ -237,8 +236,8 @@ u8 unit_state_raid51(unit_config& layout, bool& changed)
         const u8 second = drive_idx_to_mirror_without_spare(i, layout);
         const u8 a_drive = effective_drive(first, layout);
         const u8 b_drive = effective_drive(second, layout);
-        const u8 a = read_unlocked(layout.unit_drive_state[a_drive]);
-        const u8 b = read_unlocked(layout.unit_drive_state[b_drive]);
+        const u8 a = drive_state_unlocked(layout, a_drive);
+        const u8 b = drive_state_unlocked(layout, b_drive);
         const bool first_predicts = drive_ok(layout, first) && has_own_spare(first, layout) && predicts_failure(first);
         const bool second_predicts =
             drive_ok(layout, second) && has_own_spare(second, layout) && predicts_failure(second);
@@ -264,7 +263,7 @@ u8 unit_state_raid51(unit_config& layout, bool& changed)
                 if (replaces_failed_member(first, layout) || replaces_failed_member(second, layout))
                     return VOLUME_FAILED;
                 for (const u8 drive : {a_drive, b_drive}) {
-                    write_unlocked(layout.unit_drive_state[drive], DRIVE_OK);
+                    set_drive_state(layout, drive, DRIVE_OK);
                     assign_unlocked(layout.media_exchange_map, drive, true);
                 }
                 changed = true;
@@ -285,7 +284,7 @@ u8 unit_state_raid51(unit_config& layout, bool& changed)
         }
         // A side rebuilding onto a replacement that already works needs the rebuild to finish.
         for (const u8 member : {first, second}) {
-            if (read_unlocked(layout.unit_drive_state[member]) == DRIVE_REBUILDING && has_own_spare(member, layout) &&
+            if (drive_state_unlocked(layout, member) == DRIVE_REBUILDING && has_own_spare(member, layout) &&
                 drive_ok(layout, read_unlocked(layout.replacement_map[member])))
                 result = VOLUME_NEEDS_REBUILD;
         }
@@ -337,12 +336,12 @@ void rebuild_init_raid51(unit_config& layout)
                 target = member;
             } else if (pass == 0 && rebuildable_replacement(mirror)) {
                 target = mirror;
-            } else if ((pass == 1 || read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED) &&
+            } else if ((pass == 1 || drive_state_unlocked(layout, member) == DRIVE_FAILED) &&
                        rebuildable_replacement(replacement)) {
                 target = replacement;
                 write_unlocked(rp.replacing_working_member, 1);
                 write_unlocked(rp.replaced_member, member);
-            } else if ((pass == 1 || read_unlocked(layout.unit_drive_state[member]) == DRIVE_FAILED) &&
+            } else if ((pass == 1 || drive_state_unlocked(layout, member) == DRIVE_FAILED) &&
                        rebuildable_replacement(mirror_replacement)) {
                 target = mirror_replacement;
                 write_unlocked(rp.replacing_working_member, 1);
@@ -369,8 +368,8 @@ constexpr u8 SURFACE_EVENTS_SUPPRESSED = 0x10; // in the scan's flags
 u32 check_pair(u8 unit, unit_config& layout, u8 first, u8 second, u64 block, u32 count, u64 logical_start, u32& result)
 {
     surface_analysis_record& scan = surface_analysis_state;
-    const bool initialized = (layout.surface_flags & SURFACE_INIT_COMPLETE) != 0;
-    const bool never_repair = (layout.cv_ctl & CV_NEVER_REPAIR) != 0;
+    const bool initialized = (surface_flags_unlocked(layout) & SURFACE_INIT_COMPLETE) != 0;
+    const bool never_repair = (read_unlocked(layout.cv_ctl) & CV_NEVER_REPAIR) != 0;
     if (scan.clean_run < CONSISTENT_CHECKS_TO_TRUST && !initialized && !never_repair)
         return copy_or_compare_drives(unit, second, first, block, count, layout, RANGE_GENERATE, REQ_SURFACE_SCAN);
 
@@ -433,7 +432,8 @@ u32 surface_iteration_raid51(u8 unit, u64 block, u32 count)
         const u8 second = read_unlocked(layout.replacement_map[drive_idx_to_mirror_without_spare(i, layout)]);
         const u64 logical_start = row_start + u64{i} * layout.distribution_factor;
         const u32 status = check_pair(unit, layout, first, second, block, count, logical_start, result);
-        if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) != 0 && layout.volume_state == VOLUME_OK) {
+        if ((status & (RANGE_SOURCE_READ_FAILED | RANGE_TARGET_READ_FAILED)) != 0 &&
+            volume_state_unlocked(layout) == VOLUME_OK) {
             surface_mark(layout, SURFACE_BAD_BLOCKS_REPORTED | SURFACE_BAD_BLOCKS_THIS_PASS);
             if ((surface_analysis_state.flags_at_start & SURFACE_EVENTS_SUPPRESSED) == 0)
                 log_event(EVENT_SURFACE_UNREADABLE, unit, static_cast<u32>(row_start >> 32),

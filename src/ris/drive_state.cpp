@@ -61,8 +61,8 @@ void publish_change()
 bool withdraw_from_units(u8 drive)
 {
     for (logical_unit& unit : global_ris->array_config.units) {
-        write_unlocked(unit.current.unit_drive_state[drive], DRIVE_FAILED);
-        write_unlocked(unit.pre_expansion.unit_drive_state[drive], DRIVE_FAILED);
+        set_drive_state(unit.current, drive, DRIVE_FAILED);
+        set_drive_state(unit.pre_expansion, drive, DRIVE_FAILED);
     }
 
     bool involved = false;
@@ -183,8 +183,8 @@ void rejoin_units(u8 drive)
             continue;
         unit_config& layout = current_layout(unit);
         if (drive_being_rebuilt(drive))
-            layout.volume_state = VOLUME_NEEDS_REBUILD;
-        write_unlocked(layout.unit_drive_state[drive], DRIVE_REBUILDING);
+            set_volume_state(layout, VOLUME_NEEDS_REBUILD);
+        set_drive_state(layout, drive, DRIVE_REBUILDING);
         update_logical_unit_state(unit);
         if (is_spare)
             activate_spare_needed(unit);

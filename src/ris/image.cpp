@@ -83,7 +83,7 @@ void init_empty_ris(ris_image& image)
     image.header.version = RIS_VERSION_BASIC;
 
     for (logical_unit& unit : image.array_config.units) {
-        unit.current.volume_state = VOLUME_UNUSED;
+        set_volume_state(unit.current, VOLUME_UNUSED);
         reset_replacement_map(unit.current);
         vmk_Memset(unit.current.unit_drive_state, DRIVE_FAILED, sizeof(unit.current.unit_drive_state));
     }

@@ -316,9 +316,9 @@ void reconsider_failed_unit(config_load& load, u8 unit)
         log_event(EVENT_UNIT_STATE_CHANGED, unit, VOLUME_FAILED, layout.volume_state, layout.spare_status);
         return;
     }
-    layout.unit_flags |= UNIT_FAILED_AT_LOAD;
+    add_unit_flags(layout, UNIT_FAILED_AT_LOAD);
     sldd[unit].media_exchange_needed = true;
-    layout.volume_state = VOLUME_FAILED;
+    set_volume_state(layout, VOLUME_FAILED);
 }
 
 void prepare_units(config_load& load)
@@ -333,7 +333,7 @@ void prepare_units(config_load& load)
     erase_restart();
 
     for (u8 unit = 0; unit < MAX_UNITS; unit++) {
-        current_layout(unit).unit_flags &= ~UNIT_FAILED_AT_LOAD;
+        remove_unit_flags(current_layout(unit), UNIT_FAILED_AT_LOAD);
         if (current_layout(unit).volume_state == VOLUME_FAILED)
             reconsider_failed_unit(load, unit);
     }
@@ -436,7 +436,7 @@ void accept_replacement(config_load& load, u8 drive)
     load.changed |= drive_in_unit(drive, ALL_UNITS);
     for (u8 unit : units_in_use()) {
         if (drive_in_unit(drive, unit) || spare_for_unit(drive, unit)) {
-            current_layout(unit).unit_drive_state[drive] = DRIVE_REBUILDING;
+            set_drive_state(current_layout(unit), drive, DRIVE_REBUILDING);
             load.review(unit);
         }
     }
@@ -447,7 +447,7 @@ void refuse_replacement(config_load& load, u8 drive)
 {
     for (u8 unit : units_in_use()) {
         if (drive_in_unit(drive, unit) || drive_in_old_unit(drive, unit)) {
-            current_layout(unit).unit_drive_state[drive] = DRIVE_WRONG_REPLACE;
+            set_drive_state(current_layout(unit), drive, DRIVE_WRONG_REPLACE);
             change_volume_state(unit, VOLUME_WRONG_REPLACE);
         }
     }
@@ -474,7 +474,7 @@ void place_new_drive(config_load& load, u8 drive, bool any_member_failed)
     }
     for (u8 unit : units_in_use()) {
         if (drive_in_old_unit(drive, unit))
-            pre_expansion_layout(unit).unit_drive_state[drive] = DRIVE_REBUILDING;
+            set_drive_state(pre_expansion_layout(unit), drive, DRIVE_REBUILDING);
     }
 }
 
@@ -482,10 +482,10 @@ void note_absent_drive(config_load& load, u8 drive)
 {
     bool is_missed = false;
     for (u8 unit : units_in_use()) {
-        u8& state = current_layout(unit).unit_drive_state[drive];
-        if (!drive_in_unit(drive, unit) || state == DRIVE_FAILED)
+        unit_config& layout = current_layout(unit);
+        if (!drive_in_unit(drive, unit) || layout.unit_drive_state[drive] == DRIVE_FAILED)
             continue;
-        state = DRIVE_FAILED;
+        set_drive_state(layout, drive, DRIVE_FAILED);
         change_volume_state(unit, VOLUME_LOOSE_CABLE);
         load.review(unit);
         is_missed = true;

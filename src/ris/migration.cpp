@@ -79,7 +79,7 @@ bool member_of_any_unit(u8 drive)
 void release_spare_state(unit_config& layout, u8 drive)
 {
     if (layout.unit_drive_state[drive] == DRIVE_REBUILDING)
-        layout.unit_drive_state[drive] = DRIVE_FAILED;
+        set_drive_state(layout, drive, DRIVE_FAILED);
 }
 
 // An unknown code fits nothing, and says so.

@@ -42,7 +42,7 @@ void move_global_drive_state(u8 from, u8 to)
 void move_drive_in_layout(unit_config& layout, const unit_config& before, u8 unit, u8 from, u8 to,
                           ris_candidate* candidates)
 {
-    layout.unit_drive_state[to] = before.unit_drive_state[from];
+    set_drive_state(layout, to, before.unit_drive_state[from]);
 
     if (u8 entry = replacement_naming(before, from); entry != NO_DRIVE) {
         layout.replacement_map[entry] = to;
@@ -64,7 +64,7 @@ void move_drive_in_layout(unit_config& layout, const unit_config& before, u8 uni
         }
     }
     if (!in_drive_list(layout, from)) {
-        layout.unit_drive_state[from] = DRIVE_FAILED;
+        set_drive_state(layout, from, DRIVE_FAILED);
         layout.replacement_map[from] = from;
     }
 }

@@ -106,11 +106,11 @@ int rewrite_members(const foreign_configuration& record, const unit_config& fore
         drive_params[now].array_drive_added = true;
         global_ris->array_config.drive_state[now] = theirs.drive_state[member];
         layout.drive_list[slot] = now;
-        layout.unit_drive_state[now] = foreign.unit_drive_state[member];
+        set_drive_state(layout, now, foreign.unit_drive_state[member]);
         if (u8 entry = replacement_naming(foreign, member); entry != NO_DRIVE)
             layout.replacement_map[entry] = now;
         if (!in_drive_list(layout, member)) {
-            layout.unit_drive_state[member] = DRIVE_FAILED;
+            set_drive_state(layout, member, DRIVE_FAILED);
             layout.replacement_map[member] = member;
         }
         offset = int{now} - int{member};
@@ -149,7 +149,7 @@ void move_imported_spares(u8 unit, int offset)
         auto target = static_cast<u8>(moved);
         if (may_become_spare(unit, target, layout)) {
             spares.set(target);
-            layout.unit_drive_state[target] = DRIVE_REBUILDING;
+            set_drive_state(layout, target, DRIVE_REBUILDING);
         }
     }
     if (any_left)

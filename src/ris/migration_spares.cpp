@@ -210,7 +210,7 @@ void assign_spare(spare_reassignment& work, u8 spare, u8 drive)
         });
         unit_config& layout = current_layout(unit);
         release_spare_state(layout, spare);
-        layout.unit_drive_state[drive] = DRIVE_REBUILDING;
+        set_drive_state(layout, drive, DRIVE_REBUILDING);
     }
 
     // The drive taken was itself a spare that does not fit its units: they get this entry's drive in its place.
@@ -222,7 +222,7 @@ void assign_spare(spare_reassignment& work, u8 spare, u8 drive)
             release_spare_state(layout, drive);
             if ((entry.flags & SPARE_ENTRY_MEMBER) == 0) {
                 layout.spare_bitmap.set(spare);
-                layout.unit_drive_state[spare] = DRIVE_REBUILDING;
+                set_drive_state(layout, spare, DRIVE_REBUILDING);
             }
         }
     }

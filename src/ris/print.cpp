@@ -36,7 +36,7 @@ void print_controller()
 
 void print_member(const unit_config& layout, u8 member)
 {
-    switch (layout.unit_drive_state[member]) {
+    switch (drive_state_unlocked(layout, member)) {
     case DRIVE_OK:
         UART_Print("D%03u%s", member, prediction_mark(member));
         break;
@@ -83,20 +83,21 @@ void print_settings(u8 unit, const unit_config& layout)
     const ris_controller& ctlr = global_ris->ctlr;
     bool cached = (ctlr.cache_status_flags & RIS_CACHE_CONFIGURED) != 0 && !ctlr.cache_disabled_map.has(unit);
     u8 shown_state = encryption_pseudo_unit_state(layout);
-    bool is_masked = shown_state != layout.volume_state;
+    bool is_masked = shown_state != volume_state_unlocked(layout);
 
     UART_Print("  stripsize=%u (%u KiB) volstate=%s%s%s%s datadrives=%u paritygroups=%u cache=%s accel=%s/%s\n",
                layout.distribution_factor, layout.distribution_factor / BLOCKS_PER_KIB,
-               volume_state_ascii(layout.volume_state), expand_pending(unit) ? "(EXP)" : "",
+               volume_state_ascii(volume_state_unlocked(layout)), expand_pending(unit) ? "(EXP)" : "",
                sldd[unit].media_exchange_needed ? "(MEx)" : "", is_masked ? "**" : "",
                layout.num_parity_groups * layout.primary_drive_count, layout.num_parity_groups, enabled_text(cached),
                enabled_text((layout.more_unit_flags & UNIT_RAID_OFFLOAD) != 0),
                enabled_text(vol_accel_io_path_enabled[unit]));
     UART_Print("  offset=0x%llX logical_blocks=0x%llX (%u GiB)\n", layout.drive_offset, layout.logical_blocks,
                static_cast<u32>(layout.logical_blocks / BLOCKS_PER_GIB));
-    UART_Print("  uf=0x%X srf=0x%X dt=%u pdm=%u psf=%u bd=0x%X naz=0x%X nwz=0x%X bsf=%u muf=0x%X\n", layout.unit_flags,
-               layout.surface_flags, layout.drive_type_mix, layout.parity_dist_mode, layout.parity_shift_factor,
-               layout.bios_flags, layout.no_acc_yet_zones, layout.no_write_yet_zones,
+    UART_Print("  uf=0x%X srf=0x%X dt=%u pdm=%u psf=%u bd=0x%X naz=0x%X nwz=0x%X bsf=%u muf=0x%X\n",
+               unit_flags_unlocked(layout), surface_flags_unlocked(layout), layout.drive_type_mix,
+               layout.parity_dist_mode, layout.parity_shift_factor, layout.bios_flags,
+               no_access_yet_zones_unlocked(layout), no_write_yet_zones_unlocked(layout),
                SECTOR_SIZE << layout.blk_size_shift_factor, layout.more_unit_flags);
 
     if (is_masked || (layout.unit_encryption_flags & UEF_ENCRYPTED) != 0) {

@@ -32,8 +32,8 @@ u8 count_in_state(const unit_config& layout, std::span<const u8> drives, u8 stat
 {
     u8 count = 0;
     for (u8 member : drives) {
-        u8 own = layout.unit_drive_state[member];
-        u8 replacement = layout.unit_drive_state[layout.replacement_map[member]];
+        u8 own = drive_state_unlocked(layout, member);
+        u8 replacement = drive_state_unlocked(layout, layout.replacement_map[member]);
         if (state == DRIVE_REBUILDING)
             count += own == state || replacement == state;
         else
@@ -47,8 +47,8 @@ u8 count_replaced(const unit_config& layout, u8 group, u8 member_state, u8 spare
     u8 count = 0;
     for (u8 member : group_members(layout, group)) {
         u8 spare = layout.replacement_map[member];
-        count += spare != member && layout.unit_drive_state[member] == member_state &&
-                 layout.unit_drive_state[spare] == spare_state;
+        count += spare != member && drive_state_unlocked(layout, member) == member_state &&
+                 drive_state_unlocked(layout, spare) == spare_state;
     }
     return count;
 }
@@ -85,10 +85,10 @@ bool holds_only_good_copy(u8 unit, u8 drive)
         return false;
 
     u8 replacement = layout.replacement_map[drive];
-    bool is_good = layout.unit_drive_state[drive] == DRIVE_OK;
+    bool is_good = drive_state_unlocked(layout, drive) == DRIVE_OK;
     if (replacement == drive)
         return is_good;
-    return layout.unit_drive_state[replacement] != DRIVE_OK && (is_good || expand_pending(unit));
+    return drive_state_unlocked(layout, replacement) != DRIVE_OK && (is_good || expand_pending(unit));
 }
 
 } // namespace
@@ -181,7 +181,7 @@ bool all_have_redundant_path(const unit_config& layout)
 
 u8 encryption_pseudo_unit_state(const unit_config& layout)
 {
-    u8 state = layout.volume_state;
+    u8 state = volume_state_unlocked(layout);
     u8 flags = layout.unit_encryption_flags;
     bool enabled = IoPathVars.encryption_enabled;
 
@@ -269,7 +269,7 @@ unit_config* get_logical_data(u32 unit)
 
 u8 get_logical_volume_state(u32 unit)
 {
-    return unit_in_use(unit) ? current_layout(unit).volume_state : u8{VOLUME_UNUSED};
+    return unit_in_use(unit) ? volume_state_unlocked(current_layout(unit)) : u8{VOLUME_UNUSED};
 }
 
 u64 ris_blocks_on_volume(u32 unit)
@@ -284,7 +284,7 @@ bool can_expand(u8 unit)
 
     const unit_config& old = pre_expansion_layout(unit);
     for (u8 member : members(old)) {
-        bool copying_to_spare = old.replacement_map[member] != member && old.unit_drive_state[member] == DRIVE_OK;
+        bool copying_to_spare = old.replacement_map[member] != member && drive_state_unlocked(old, member) == DRIVE_OK;
         if (copying_to_spare || PAL_API_GetAccelPathIoCount(member) != 0)
             return false;
     }

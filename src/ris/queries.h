@@ -40,7 +40,7 @@ constexpr bool is_out_of_service(u8 volume_state)
 // Whether the drive itself is OK in the unit; a member that its replacement serves is not. False for no drive.
 inline bool drive_ok(const unit_config& layout, u32 drive)
 {
-    return drive < MAX_DRIVES && read_unlocked(layout.unit_drive_state[drive]) == DRIVE_OK;
+    return drive < MAX_DRIVES && drive_state_unlocked(layout, drive) == DRIVE_OK;
 }
 
 // ---- Drives. ALL_UNITS asks about any unit in use.

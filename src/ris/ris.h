@@ -30,11 +30,104 @@ inline unit_config& pre_expansion_layout(u8 unit)
     return unit_record(unit).pre_expansion;
 }
 
+// ---- The fields of a layout that change while its unit serves
+//
+// A layout's volume state, its drives' states (`unit_drive_state`), its unit flags, its surface marks and its zone
+// masks change while other tasks act on them: the I/O path maps requests by them, and the background task, the error
+// task and the console look at them. For each of these fields of a layout in the configuration:
+// - it is changed only inside the firmware-wide section, and always through a setter below, which stores it whole;
+// - inside the section it is read plainly;
+// - outside the section it is read only through an `_unlocked` reader below: a snapshot, which may be stale by the time
+//   it is acted on. A change decided from its value (read, then write) is decided and made in one stay in the section.
+// The unit's protection and scan settings (`cv_ctl`), its wait for a first write (`waiting_first_write`) and its
+// replacement and media-exchange maps follow the same rule, through read_unlocked and write_unlocked and the map
+// helpers below. A layout that no other task can see yet, a copy being built or checked, and the configuration while it
+// is loaded at start-up, before any other task looks at it, are read and written plainly.
+inline u8 volume_state_unlocked(const unit_config& layout)
+{
+    return read_unlocked(layout.volume_state);
+}
+
+inline void set_volume_state(unit_config& layout, u8 state)
+{
+    write_unlocked(layout.volume_state, state);
+}
+
+inline u8 drive_state_unlocked(const unit_config& layout, u32 drive)
+{
+    return read_unlocked(layout.unit_drive_state[drive]);
+}
+
+inline void set_drive_state(unit_config& layout, u32 drive, u8 state)
+{
+    write_unlocked(layout.unit_drive_state[drive], state);
+}
+
+inline u8 unit_flags_unlocked(const unit_config& layout)
+{
+    return read_unlocked(layout.unit_flags);
+}
+
+inline void set_unit_flags(unit_config& layout, u8 flags)
+{
+    write_unlocked(layout.unit_flags, flags);
+}
+
+inline void add_unit_flags(unit_config& layout, u8 flags)
+{
+    set_unit_flags(layout, static_cast<u8>(layout.unit_flags | flags));
+}
+
+inline void remove_unit_flags(unit_config& layout, u8 flags)
+{
+    set_unit_flags(layout, static_cast<u8>(layout.unit_flags & ~flags));
+}
+
+inline u8 surface_flags_unlocked(const unit_config& layout)
+{
+    return read_unlocked(layout.surface_flags);
+}
+
+inline void set_surface_flags(unit_config& layout, u8 flags)
+{
+    write_unlocked(layout.surface_flags, flags);
+}
+
+inline void add_surface_flags(unit_config& layout, u8 flags)
+{
+    set_surface_flags(layout, static_cast<u8>(layout.surface_flags | flags));
+}
+
+inline void remove_surface_flags(unit_config& layout, u8 flags)
+{
+    set_surface_flags(layout, static_cast<u8>(layout.surface_flags & ~flags));
+}
+
+// The zones that no host request has read or written yet, and those it has not written yet.
+inline u16 no_access_yet_zones_unlocked(const unit_config& layout)
+{
+    return read_unlocked(layout.no_acc_yet_zones);
+}
+
+inline u16 no_write_yet_zones_unlocked(const unit_config& layout)
+{
+    return read_unlocked(layout.no_write_yet_zones);
+}
+
+inline void set_no_access_yet_zones(unit_config& layout, u16 zones)
+{
+    write_unlocked(layout.no_acc_yet_zones, zones);
+}
+
+inline void set_no_write_yet_zones(unit_config& layout, u16 zones)
+{
+    write_unlocked(layout.no_write_yet_zones, zones);
+}
+
 // These two can always be asked.
 inline bool unit_in_use(u32 unit)
 {
-    return global_ris != nullptr && unit < MAX_UNITS &&
-           read_unlocked(current_layout(unit).volume_state) != VOLUME_UNUSED;
+    return global_ris != nullptr && unit < MAX_UNITS && volume_state_unlocked(current_layout(unit)) != VOLUME_UNUSED;
 }
 
 // A layout's media-exchange map, which the I/O path reads without the section: each word is read and changed whole.

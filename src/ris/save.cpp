@@ -123,7 +123,7 @@ u32 spares_of_failed_units()
     u32 drives = 0;
     for (u8 unit : units_in_use()) {
         const unit_config& layout = current_layout(unit);
-        if (read_unlocked(layout.volume_state) == VOLUME_FAILED)
+        if (volume_state_unlocked(layout) == VOLUME_FAILED)
             drives |= layout.spare_bitmap.drives();
     }
     return drives & present_drives() & ~all_members();

@@ -60,7 +60,7 @@ void cover_members(u8 unit, u8 state)
             continue;
 
         map_spare_drive(layout, member, spare);
-        write_unlocked(layout.unit_drive_state[spare], DRIVE_REBUILDING);
+        set_drive_state(layout, spare, DRIVE_REBUILDING);
         update_logical_unit_state(unit);
         if (!RPI_add_drive(spare, unit))
             rebuild_needed = true;
@@ -262,7 +262,7 @@ bool spare_for_hosed_units(u8 drive)
 {
     for (u8 unit : units_in_use()) {
         const unit_config& layout = current_layout(unit);
-        if (spare_for_unit(drive, unit) && !is_out_of_service(layout.volume_state) && !failing_unit(layout))
+        if (spare_for_unit(drive, unit) && !is_out_of_service(volume_state_unlocked(layout)) && !failing_unit(layout))
             return false;
     }
     return spared(drive);

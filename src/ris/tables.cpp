@@ -174,7 +174,7 @@ bool update_logical_unit_redundant_path_flags(bool force, u8 unit)
     bool changed = false;
     for (u8 each : units_in_use()) {
         unit_config& layout = current_layout(each);
-        if ((unit == ALL_UNITS || unit == each) && !is_out_of_service(layout.volume_state))
+        if ((unit == ALL_UNITS || unit == each) && !is_out_of_service(volume_state_unlocked(layout)))
             changed |= update_path_state(layout, force);
     }
     if (changed && !force)

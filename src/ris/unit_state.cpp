@@ -31,7 +31,7 @@ void release_replacement(u8 unit, unit_config& layout, u8 member)
 {
     u8 spare = layout.replacement_map[member];
     if (layout.unit_drive_state[spare] != DRIVE_FAILED)
-        write_unlocked(layout.unit_drive_state[spare], DRIVE_REBUILDING);
+        set_drive_state(layout, spare, DRIVE_REBUILDING);
     write_unlocked(layout.replacement_map[member], member);
     // The table is kept by spare, as activation fills it: the spare no longer stands in for anyone.
     global_ris->array_config.replaced_member[spare] = spare;
@@ -113,20 +113,20 @@ void review_replacements(u8 unit, unit_config& layout)
 
 void settle_unless_ok(unit_config& layout, u8 drive)
 {
-    u8& state = layout.unit_drive_state[drive];
+    const u8 state = layout.unit_drive_state[drive];
     if (state != DRIVE_OK)
         assign_unlocked(layout.media_exchange_map, drive, false);
     if (state == DRIVE_WRONG_REPLACE)
-        write_unlocked(state, DRIVE_REBUILDING);
+        set_drive_state(layout, drive, DRIVE_REBUILDING);
 }
 
 void review_member_states(unit_config& layout)
 {
     for (u8 member : members(layout)) {
-        u8& state = layout.unit_drive_state[member];
         if (!drive_params[member].drive_present)
-            write_unlocked(state, DRIVE_FAILED);
+            set_drive_state(layout, member, DRIVE_FAILED);
         settle_unless_ok(layout, member);
+        const u8 state = layout.unit_drive_state[member];
         if (state == DRIVE_FAILED || (state == DRIVE_OK && drive_params[member].predictive_failure_logged))
             settle_unless_ok(layout, layout.replacement_map[member]);
     }
@@ -198,7 +198,7 @@ u8 apply_latches(u8 unit, u8 state, bool media_exchanged)
 
 void abandon_failed_layout(u8 unit, unit_config& layout)
 {
-    layout.surface_flags &= ~SURFACE_RPI_IN_PROGRESS;
+    remove_surface_flags(layout, SURFACE_RPI_IN_PROGRESS);
     for (u8 member : members(layout)) {
         RPI_remove_drive(member, unit);
         if (layout.replacement_map[member] != member)
@@ -217,7 +217,7 @@ void update_layout(u8 unit, unit_config& layout)
         update_spare_status(ALL_UNITS);
         change_volume_state(unit, apply_latches(unit, state, media_exchanged));
     } else {
-        layout.volume_state = latch_failed_drives && media_exchanged ? u8{VOLUME_FAILED} : state;
+        set_volume_state(layout, latch_failed_drives && media_exchanged ? u8{VOLUME_FAILED} : state);
     }
 
     if (layout.volume_state == VOLUME_FAILED)
@@ -249,9 +249,9 @@ u8 change_volume_state(u8 unit, u8 state)
         return former;
 
     // Stored before it is logged, since logging may let another task in. The I/O path reads it without the section.
-    write_unlocked(layout.volume_state, state);
+    set_volume_state(layout, state);
     if (state != VOLUME_DEGRADED && state != VOLUME_NEEDS_REBUILD)
-        write_unlocked(layout.unit_flags,
+        set_unit_flags(layout,
                        static_cast<u8>(layout.unit_flags & ~(UNIT_REBUILD_READ_ERROR | UNIT_REBUILD_WRITE_ERROR)));
     if (!disable_vol_state_change_log)
         log_event(EVENT_UNIT_STATE_CHANGED, unit, former, state, layout.spare_status);

@@ -193,7 +193,7 @@ void decode(ris_image& image, stored_extent extent, u8 drive)
     swap_ris_byte_order(image);
     vmk_Memset(reinterpret_cast<u8*>(&image) + extent.length, 0, RIS_SIZE - extent.length);
     for (u32 unit = extent.unit_records; unit < MAX_UNITS; unit++)
-        image.array_config.units[unit].current.volume_state = VOLUME_UNUSED;
+        set_volume_state(image.array_config.units[unit].current, VOLUME_UNUSED);
     if (!legacy_copy_drive_map.has(drive))
         rearrange_sas_2_ris(image);
 }
@@ -206,7 +206,7 @@ void convert_raid6_units(ris_image& image)
         unit_config& layout = unit.current;
         if (layout.ft_mode != FT_RAID6)
             continue;
-        layout.surface_flags = (layout.surface_flags | SURFACE_INIT_FORCED) & ~SURFACE_INIT_COMPLETE;
+        set_surface_flags(layout, (layout.surface_flags | SURFACE_INIT_FORCED) & ~SURFACE_INIT_COMPLETE);
         layout.surface_block = layout.drive_offset;
     }
     image.ctlr.conversion_bits &= ~CONVERT_RAID6_SURFACE;

@@ -108,7 +108,7 @@ u8 volume_peripheral(u32 unit, const unit_config* layout)
 {
     if (unit >= MAX_UNITS)
         return PERIPHERAL_NO_SUCH_LUN;
-    if (layout == nullptr || !in_use(*layout) || is_out_of_service(layout->volume_state))
+    if (layout == nullptr || !in_use(*layout) || is_out_of_service(volume_state_unlocked(*layout)))
         return PERIPHERAL_NOT_CONNECTED;
     return TYPE_DISK;
 }

@@ -232,7 +232,7 @@ command_result scsi_ModeSense(logical_request& request)
     reply.length = asked.long_form ? sizeof(mode_header10) : sizeof(mode_header6);
     append_descriptor(reply, asked);
     append_page(reply, asked.page, layout, asked.changeable);
-    write_header(reply, asked, layout.cv_ctl & CV_WRITE_PROTECTED ? MODE_WRITE_PROTECTED : 0);
+    write_header(reply, asked, read_unlocked(layout.cv_ctl) & CV_WRITE_PROTECTED ? MODE_WRITE_PROTECTED : 0);
 
     const u32 copied = min(reply.length, asked.allocation);
     copy_to_host(request, reply.bytes, copied);

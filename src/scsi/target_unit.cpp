@@ -33,7 +33,7 @@ command_result scsi_TestUnitReady(logical_request& request)
     if (request.request_type & REQ_CONTROLLER_SCSI || sanity_check_logical_unit(request) == nullptr)
         return COMMAND_COMPLETE;
 
-    switch (current_layout(request.unit).volume_state) {
+    switch (volume_state_unlocked(current_layout(request.unit))) {
     case VOLUME_FAILED:
     case VOLUME_WRONG_REPLACE:
     case VOLUME_LOOSE_CABLE:

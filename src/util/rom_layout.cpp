@@ -4,6 +4,7 @@
 #include "log/log.h"
 
 u8* RLOT_ADDR_FLASH_PIC_FW;
+u32 RLOT_SIZE_FLASH_PIC_FW;
 u8* RLOT_ADDR_VEXCAR_PIC1_FW;
 
 u32 ROM_layout_initialize()
@@ -28,8 +29,10 @@ u8* ROM_layout_get_pointer_for_image(u32 /*id*/, u32 /*image*/)
     return nullptr;
 }
 
-u32 ROM_layout_get_size(u32 /*id*/)
+u32 ROM_layout_get_size(u32 id)
 {
+    if (id == RLOT_ID_FLASH_PIC_FW && RLOT_ADDR_FLASH_PIC_FW != nullptr)
+        return RLOT_SIZE_FLASH_PIC_FW;
     return ROM_SIZE_UNKNOWN;
 }
 

@@ -11,6 +11,7 @@ enum rom_layout_id : u32 {
 constexpr u32 ROM_SIZE_UNKNOWN = 0xFFFFFFFF;
 
 extern u8* RLOT_ADDR_FLASH_PIC_FW;
+extern u32 RLOT_SIZE_FLASH_PIC_FW; // the bytes that the host handed over with it
 extern u8* RLOT_ADDR_VEXCAR_PIC1_FW;
 
 u32 ROM_layout_initialize();

@@ -41,12 +41,13 @@ enum tarrock_top_register : u32 {
     TOP_FLASH_BACKUP_STATUS = 0x0104,
     HOST_INTERRUPT_STATUS = 0x6400, // a 1 written clears a bit
     HOST_INTERRUPT_MASK = 0x6408,   // a 1 masks a source
-    PCIE_WINDOW_A = 0x7104,
-    PCIE_WINDOW_B = 0x7108,
+    PCIE_WINDOW_A = 0x7104,         // also the PCIe uncorrectable error status: all but the enable bit are errors
+    PCIE_WINDOW_B = 0x7108,         // also the PCIe uncorrectable error mask
 };
 
 enum : u32 {
     TOP_SCRATCH_FIRMWARE_SETS_UP_MEMORY = 0x01000000,
+    TOP_SCRATCH_SETUP_BYTE = 0xFF000000, // byte 3, which holds the above
     TOP_I2C_BLOCK_RESET_VALUE = 0x1000,
     FLASH_BACKUP_RUNNING = 0x0C,
     FLASH_RESTORE_RUNNING = 0xC0,
@@ -60,11 +61,56 @@ enum : u32 {
     HOST_INTERRUPT_FATAL_ERRORS = 0x00000552,
     HOST_INTERRUPT_MC_UNCORRECTABLE = 0x00000040,
     HOST_INTERRUPT_MC_CORRECTABLE = 0x00000080,
+    HOST_INTERRUPT_MC_ERRORS = HOST_INTERRUPT_MC_UNCORRECTABLE | HOST_INTERRUPT_MC_CORRECTABLE,
     HOST_INTERRUPT_DMA_ERROR = 0x00000100,
+    HOST_INTERRUPT_PC_ERRORS = 0x00000030, // the errors of each block
+    HOST_INTERRUPT_DMA_ERRORS = 0x00000300,
+    HOST_INTERRUPT_FLASH_ERRORS = 0x00000C00,
     HOST_INTERRUPT_I2C = 0x00080000,
     HOST_INTERRUPT_ALL_SOURCES = 0x00FFFFFF,
-    HOST_INTERRUPT_SERVED = 0x00080FFF, // DMA completions, errors and the I2C engine
-    HOST_INTERRUPT_CLAIMED = 0x00080FFF,
+    HOST_INTERRUPT_SERVED = 0x00080FFF, // DMA completions, errors and the I2C engine: unmasked, and claimed
+};
+
+// ---- The blocks' error registers, from the register base ----
+
+// Status registers latch errors, and a 1 written clears a bit; a 1 in a mask register masks an error; an upgrade
+// register escalates a correctable error. The memory controller's status registers are named with its own below.
+enum tarrock_error_register : u32 {
+    TOP_UNCORRECTABLE_STATUS = 0x6300,
+    TOP_UNCORRECTABLE_MASK = 0x6308,
+    TOP_CORRECTABLE_STATUS = 0x6320,
+    TOP_CORRECTABLE_MASK = 0x6328,
+    PC_UNCORRECTABLE_STATUS = 0x6200,
+    PC_UNCORRECTABLE_MASK = 0x6208,
+    PC_CORRECTABLE_STATUS = 0x6220,
+    PC_CORRECTABLE_MASK = 0x6228,
+    PC_CORRECTABLE_UPGRADE = 0x6238,
+    PC_HWA_STATUS_LOWER = 0x6240,
+    PC_HWA_STATUS_UPPER = 0x6244,
+    PC_HWA_MASK = 0x6248,
+    PC_HWA_UPGRADE = 0x6258,
+    MC_UNCORRECTABLE_MASK = 0x2208,
+    MC_CORRECTABLE_MASK = 0x2228,
+    MC_CORRECTABLE_UPGRADE = 0x2238,
+    MC_HWA_MASK_LOWER = 0x2248,
+    MC_HWA_MASK_UPPER = 0x224C,
+    MC_HWA_UPGRADE_LOWER = 0x2258,
+    MC_HWA_UPGRADE_UPPER = 0x225C,
+    DMA_UNCORRECTABLE_STATUS = 0x3200,
+    DMA_UNCORRECTABLE_MASK = 0x3208,
+    DMA_CORRECTABLE_STATUS = 0x3220,
+    DMA_CORRECTABLE_MASK = 0x3228,
+    DMA_CORRECTABLE_UPGRADE = 0x3238,
+    DMA_HWA_STATUS = 0x3240,
+    FLASH_LATCHED_UNCORRECTABLE = 0x40C8,
+    FLASH_LATCHED_CORRECTABLE = 0x40DC,
+    FLASH_UNCORRECTABLE_STATUS = 0x4200, // IFC_UNCORRECTABLE_ERRORS of the flash window
+    FLASH_UNCORRECTABLE_MASK = 0x4208,
+    FLASH_CORRECTABLE_STATUS = 0x4220, // IFC_CORRECTABLE_ERRORS of the flash window
+    FLASH_CORRECTABLE_MASK = 0x4228,
+    FLASH_CORRECTABLE_UPGRADE = 0x4238,
+    PCIE_DEVICE_STATUS = 0x70C8, // the device status and control of the function's capability
+    PCIE_CORRECTABLE_STATUS = 0x7110,
 };
 
 // ---- The pins, in the top window ----
@@ -341,23 +387,40 @@ enum pic_register : u8 {
     PIC_TEMPERATURE = 0x06, // the capacitor's, in °C
     PIC_FIRMWARE_MAJOR = 0x0E,
     PIC_RUNNING_IMAGE = 0x0F,          // PIC_APPLICATION while the application runs
+    PIC_BACKUP_COUNT = 0x10,           // three counters of two bytes, the high byte first: backups taken,
+    PIC_BACKUP_FAILURE_COUNT = 0x12,   // backups that failed,
+    PIC_BROWN_OUT_COUNT = 0x14,        // and brown-outs ridden out
     PIC_OVER_TEMPERATURE_COUNT = 0x18, // from here to PIC_AVERAGE_3_YEARS: the capacitor's temperature history
     PIC_PEAK_TEMPERATURE = 0x19,
     PIC_AVERAGE_DAY = 0x1A,
     PIC_AVERAGE_WEEK = 0x1B,
     PIC_AVERAGE_YEAR = 0x1C,
     PIC_AVERAGE_3_YEARS = 0x1D,
-    PIC_CLEAR_ERRORS = 0x1E, // a 1 written clears a bit
+    PIC_CLEAR_ERRORS = 0x1E,     // a 1 written clears a bit
+    PIC_BOOTLOADER_ENTRY = 0x1F, // the unlock byte, then the key, one byte a write
     PIC_FIRMWARE_MINOR = 0x24,
+    PIC_PROGRAM_DATA = 0x3A, // one converted image record a write; reads PIC_RECORD_ACCEPTED after a good one
+    PIC_PROGRAM_DONE = 0x3C, // PIC_PROGRAM_FINISH written ends the update; reads PIC_RECORD_ACCEPTED when taken
     PIC_REGISTER_COUNT = 64,
+    PIC_HEALTH_REGISTERS = 0x28, // 0x00 to 0x27, read as one block
 };
 
 constexpr u8 PIC_APPLICATION = 'A';
+constexpr u8 PIC_BOOTLOADER = 'S';
+constexpr u8 PIC_BOOTLOADER_T = 'T'; // the bootloader of another build
+constexpr u8 PIC_RECORD_ACCEPTED = 0xAA;
+constexpr u8 PIC_RECORD_REFUSED = 0x55;
+constexpr u8 PIC_PROGRAM_FINISH = 0xC4;
+// The most bytes of a converted record: count, address, type, data, checksum.
+constexpr u32 PIC_RECORD_MAX = 32;
+// The bootloader-entry key: the characters of the build setting, then the version of the image being installed.
+constexpr u32 PIC_KEY_SIZE = 9;
 
 // Bits of PIC_STATUS_1.
 enum : u8 {
     PIC_STATE_MASK = 0x07,
     PIC_STATE_IDLE = 0x01,
+    PIC_SET_BRN = 0x08, // written: the coming loss of power is meant
     PIC_BROWN_OUT = 0x08,
     PIC_NOT_CHARGED = 0x10,
     PIC_DUMP_WORTHY = 0x20,
@@ -365,10 +428,20 @@ enum : u8 {
     PIC_RESTORED = 0x80, // written back, it lets go of the saved image
 };
 
+// PIC_STATUS_2: a fault of the super-capacitor in bits 5-7, or a voltage outside its limits.
+enum : u8 {
+    PIC_CAPACITOR_FAULT_MASK = 0xE0,
+    PIC_CAPACITOR_SHORT = 0x20,
+    PIC_CAPACITOR_OPEN = 0x40,
+    PIC_VOLTAGE_OUT_OF_SPEC_FIRST = 0x80,
+    PIC_VOLTAGE_OUT_OF_SPEC_LAST = 0x9F,
+};
+
 // Bits of PIC_STATUS_3.
 enum : u8 {
-    PIC_ERASE_RUNNING = 0x01, // a 1 written clears it
+    PIC_ERASE_RUNNING = 0x01, // a 1 written clears it; set, the flash wants erasing
     PIC_CHARGE_ERROR_LATCHED = 0x04,
+    PIC_CHARGING = 0x08,
     PIC_CHARGED = 0x10,
     PIC_DISCONNECTED = 0x20,
     PIC_CHARGE_ERROR = 0x40,
@@ -447,6 +520,13 @@ enum flash_register : u32 {
     IFC_CAM_BAD_SECTORS = 0x400,  // paired with the word at IFC_CAM_REPLACEMENTS and the same index
     IFC_CAM_UNUSED = 0x500,       // to 0x5FC, all ones
 };
+constexpr u32 IFC_SPARE_SECTOR_COUNT = 8;
+constexpr u32 IFC_SECTOR_REPORT_COUNT = 4;
+constexpr u32 IFC_CAM_ENTRIES = 64;
+static_assert(IFC_CAM_BAD_SECTORS - IFC_CAM_REPLACEMENTS == IFC_CAM_ENTRIES * sizeof(u32));
+
+static_assert(FLASH_UNCORRECTABLE_STATUS == TARROCK_FLASH * TARROCK_WINDOW_SIZE + IFC_UNCORRECTABLE_ERRORS &&
+              FLASH_CORRECTABLE_STATUS == TARROCK_FLASH * TARROCK_WINDOW_SIZE + IFC_CORRECTABLE_ERRORS);
 
 enum : u32 {
     IFC_EVENT_WRITE_DATA = 1,

@@ -319,6 +319,7 @@ constexpr u8 DPT_SIGNATURE_MASK = 0xF0;
 constexpr u8 DPT_TRANSLATED = 0xA0;
 
 // The layout and state of a unit. Its tables "by drive" are indexed by drive number, not by position in drive_list.
+// In the module, the fields that change while the unit serves are read and changed by the rule written in ris/ris.h.
 struct unit_config {
     u16 reserved_0;
     u8 reserved_2;
@@ -398,9 +399,10 @@ constexpr std::span<const u8> members(const unit_config& layout)
     return {layout.drive_list, layout.physical_drive_count};
 }
 
-constexpr bool in_use(const unit_config& layout)
+// Read whole: tasks ask it of the configuration in memory while another may change the state.
+inline bool in_use(const unit_config& layout)
 {
-    return layout.volume_state != VOLUME_UNUSED;
+    return __atomic_load_n(&layout.volume_state, __ATOMIC_RELAXED) != VOLUME_UNUSED;
 }
 
 // logical_unit::expand_failure_reason

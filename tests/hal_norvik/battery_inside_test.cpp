@@ -96,7 +96,8 @@ TEST_F(BackupPower, FindsTheSuperCapacitorModuleAndNoLossOfPowerOnAFirstStart)
     EXPECT_EQ(fbwc_flash_data.supercap_present, 1);
     EXPECT_EQ(fbwc_flash_data.restore_kind, 0);
     EXPECT_EQ(fbwc_flash_data.erase_flash_memory, 0);
-    EXPECT_EQ(batt_pic_rev, 0xFF);
+    // The PIC's status, shown at the start, reads its running firmware version.
+    EXPECT_EQ(batt_pic_rev, 20);
     EXPECT_TRUE(logged("\nCache module detected\n"));
     inside([] { EXPECT_EQ(get_battery_type(), u32{BATTERY_FLASH_BACKED}); });
 }
@@ -183,8 +184,9 @@ TEST_F(BackupPower, ReportsTheCapacitorChargedChargingAndPulled)
         u8 status_1, status_3;
         u32 safe, charged;
     };
-    for (const Case& c : {Case{PIC_STATE_IDLE, PIC_CHARGED, 1, 1}, Case{PIC_STATE_IDLE | PIC_NOT_CHARGED, 0, 1, 0},
-                          Case{PIC_STATE_IDLE | PIC_NOT_CHARGED, PIC_DISCONNECTED, 0, 0}}) {
+    for (const Case& c :
+         {Case{PIC_STATE_IDLE, PIC_CHARGED, 1, 1}, Case{PIC_STATE_IDLE | PIC_NOT_CHARGED, PIC_CHARGING, 1, 0},
+          Case{PIC_STATE_IDLE | PIC_NOT_CHARGED, PIC_DISCONNECTED, 0, 0}}) {
         pic()[PIC_STATUS_1] = c.status_1;
         pic()[PIC_STATUS_3] = c.status_3;
         const batt_status status = poll();
@@ -307,6 +309,28 @@ TEST_F(BackupPower, TheBringUpTakesKeptMemoryOnlyWithTheCachesSignature)
     EXPECT_TRUE(logged("  FBWC -- Restore FCD bit set\n"));
     EXPECT_TRUE(logged("FAILED: XOR_Init: Restore- cache signature check failure\n"));
     EXPECT_FALSE(logged("XOR_Init: Error -- Battery type is not supported."));
+}
+
+} // namespace
+} // namespace test
+
+namespace test {
+namespace {
+
+// The cache memory of a server that says it takes no cache module is still used, and the bring-up says where it
+// found the contradiction.
+TEST_F(BackupPower, TheBringUpReportsCacheMemoryOnAServerWithoutCacheModules)
+{
+    static std::array<u8, 4096> mapped{};
+    give_cache_memory(static_cast<u32>(CACHE_MEMORY_SIZE), mapped.data());
+    inside([] {
+        set_feature(fWriteCacheSupported, false);
+        tarrock_reg[TARROCK_DMA] = nullptr; // plain memory stands for the registers here: no engine answers its test
+        XOR_Init_Norvik(false);
+        EXPECT_TRUE(has_feature(fWriteCacheSupported));
+        EXPECT_EQ(wcxc_ram_size, CACHE_MEMORY_SIZE);
+    });
+    EXPECT_TRUE(logged("DEBUG ASSERT: sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE file=halapi/xor "));
 }
 
 } // namespace

@@ -1,12 +1,16 @@
 // The DMA/XOR engine of the cache adapter, driven by the firmware's hardware layer on the board that has the adapter,
 // with completions on MSI-X and on the shared line. Every result is checked against bytes that the test computes
 // itself, read back through the adapter's memory window or from host memory.
+#include "build_settings.h"
+#include "core/host_copy.h"
+#include "core/sequence.h"
 #include "hal_norvik/dma.h"
 #include "hal_norvik/dma_engine.h"
 #include "hal_norvik/dma_lists.h"
 #include "hal_norvik/hal.h"
 #include "hal_norvik/tarrock.h"
 #include "halapi/cache_memory.h"
+#include "halapi/xor.h"
 #include "os/address.h"
 #include "os/kernel_log.h"
 #include "os/platform_resources.h"
@@ -15,39 +19,27 @@
 #include "platform/interrupt.h"
 #include "qx_tav/interrupts.h"
 #include "resource/hal_status.h"
+#include "resource/logical_request.h"
 #include "resource/memory_pools.h"
-#include "tests/support/inside/adapter_engine.h"
+#include "resource/physical_request.h"
 #include "tests/support/inside/firmware_fixture.h"
+#include "tests/support/lfsr.h"
 #include "tests/support/machine_fixture.h"
+#include "util/bits.h"
 #include "wire/ciss.h"
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace test {
 namespace {
 
+constexpr pci_device_id CACHE_ID = {BUILD_PCI_VENDOR_ID, 0x005F, BUILD_PCI_VENDOR_ID, 0x005F};
+constexpr u32 WINDOW = 4 << 20; // of the adapter's memory, for the processor
 constexpr u64 FOUR_GIB = u64{1} << 32;
 
 using Buffer = std::vector<u8>;
-
-// The engine's sequence as its documentation gives it: the 128-bit state stored low word first, then a xorshift step.
-Buffer lfsr_bytes(u64 low, u64 high, size_t size, bool inverted)
-{
-    Buffer bytes(size);
-    for (size_t at = 0; at < size; at += 16) {
-        const u64 words[2] = {inverted ? ~low : low, inverted ? ~high : high};
-        std::memcpy(&bytes[at], words, std::min<size_t>(16, size - at));
-        u64 t = low;
-        const u64 s = high;
-        t ^= t << 23;
-        t ^= t >> 17;
-        t ^= s ^ (s >> 26);
-        low = s;
-        high = t;
-    }
-    return bytes;
-}
 
 Buffer random_bytes(size_t size, u32 seed)
 {
@@ -58,7 +50,57 @@ Buffer random_bytes(size_t size, u32 seed)
     return bytes;
 }
 
-class Engine : public MachineTest, public AdapterEngine, public testing::WithParamInterface<Interrupts> {
+enum class Interrupts {
+    Messages,
+    Line
+};
+
+// The completion's XOR steps after a read: the data is XORed into each of `count` destinations, and the request goes
+// on at once, since its buffers lie in host memory on every board. Runs inside the section, as the completion does.
+void expect_xor_steps_into(u32 count)
+{
+    constexpr u32 SIZE = 4 * SECTOR_SIZE;
+    static physical_request request;
+    request = {};
+    std::vector<xrram_desc*> descs(count + 2);
+    std::vector<u8*> buffers(count + 1);
+    for (u32 i = 0; i <= count; i++)
+        buffers[i] = XRRAM_Alloc(SIZE / SECTOR_SIZE, &descs[i], 1);
+    XRRAM_Alloc(1, &descs[count + 1], 1);
+    request.transfer.datum_staging_buffer_index = descs[count + 1];
+
+    const Buffer source = random_bytes(SIZE, 10 + count);
+    std::memcpy(buffers[0], source.data(), SIZE);
+    request.transfer.sg[0] = {dma_address(buffers[0]), SIZE, 0};
+    std::vector<Buffer> expected;
+    for (u32 i = 1; i <= count; i++) {
+        Buffer sum = random_bytes(SIZE, 20 + i);
+        std::memcpy(buffers[i], sum.data(), SIZE);
+        for (u32 at = 0; at < SIZE; at++)
+            sum[at] ^= source[at];
+        expected.push_back(sum);
+        request.transfer.sg[i] = {dma_address(buffers[i]), SIZE, 0};
+    }
+    request.xor_multiply_count = static_cast<u8>(count);
+    request.driver_status = REQUEST_GOOD;
+
+    bool waits = true;
+    {
+        const section_guard guard;
+        waits = send_dma_xor_sequence(request);
+    }
+    EXPECT_FALSE(waits) << count;
+    EXPECT_EQ(request.wcxc_transfer_status.sequence_count, 0u) << count;
+    EXPECT_EQ(request.wcxc_transfer_status.status, 0) << count;
+    EXPECT_EQ(request.transfer.datum_staging_buffer_index, nullptr) << count;
+    EXPECT_EQ(Buffer(buffers[0], buffers[0] + SIZE), source) << count;
+    for (u32 i = 1; i <= count; i++)
+        EXPECT_EQ(Buffer(buffers[i], buffers[i] + SIZE), expected[i - 1]) << "destination " << i << " of " << count;
+    for (u32 i = 0; i <= count; i++)
+        XRRAM_Free(descs[i]);
+}
+
+class Engine : public MachineTest, public testing::WithParamInterface<Interrupts> {
 protected:
     Engine() : MachineTest({.board = sim::Board::SataCache}) {}
 
@@ -75,14 +117,54 @@ protected:
         }));
     }
 
-    void start() { start_engine(GetParam()); }
+    void start()
+    {
+        device_ = pci_get_device(&CACHE_ID);
+        ASSERT_NE(device_, nullptr);
+        pci_enable_device(device_);
+        pci_request_regions(device_, "engine test");
+        pci_set_master(device_);
+        pci_set_dma_mask(device_, DMA_MASK_64);
+        adapter_.vaddr = ioremap(device_->resource[2].start, TARROCK_REGISTERS_SIZE);
+        memory_bus_ = device_->resource[0].start;
+        memory_ = static_cast<u8*>(ioremap(memory_bus_, WINDOW));
+
+        raid_resource_inf.cache_adapter.reg_vaddr = adapter_.vaddr;
+        ASSERT_TRUE(init_tarrock_regs());
+        u32 xor_address = 1;
+        u8 shift = 1;
+        ASSERT_EQ(HAL_API_DMA_Init(xor_address, shift), 0u);
+        EXPECT_EQ(xor_address, 0u);
+        EXPECT_EQ(shift, 0);
+
+        if (GetParam() == Interrupts::Messages) {
+            msix_entry entries[2] = {{0, 0}, {0, 1}};
+            ASSERT_EQ(pci_enable_msix(device_, entries, 2), 0);
+            vectors_ = {entries[0].vector, entries[1].vector};
+            request_irq(vectors_[0], process_cache_adapter_msix_intr0, IRQF_DISABLED, "engine test", &adapter_);
+            request_irq(vectors_[1], process_cache_adapter_msix_intr1, IRQF_DISABLED, "engine test", &adapter_);
+        } else {
+            vectors_ = {device_->irq};
+            request_irq(device_->irq, process_cache_adapter_ioapic_intr, IRQF_SHARED, "engine test", &adapter_);
+        }
+        enable_cache_adapter_intr(adapter_.vaddr);
+    }
 
     void stop()
     {
+        disable_cache_adapter_intr(adapter_.vaddr);
+        for (u32 vector : vectors_)
+            free_irq(vector, &adapter_);
+        if (GetParam() == Interrupts::Messages)
+            pci_disable_msix(device_);
         for (auto& [memory, size, address] : buffers_)
             dma_free_coherent(device_, size, memory, address);
         buffers_.clear();
-        stop_engine();
+        iounmap(memory_);
+        iounmap(adapter_.vaddr);
+        pci_release_regions(device_);
+        pci_disable_device(device_);
+        pci_dev_put(device_);
     }
 
     // Host memory at a bus address of its own, above 4 GiB.
@@ -117,6 +199,11 @@ protected:
 
     static hal_status waiting_record() { return {.sequence_count = 1}; }
 
+    pci_dev* device_ = nullptr;
+    ctlr_info adapter_{};
+    std::vector<u32> vectors_;
+    u64 memory_bus_ = 0;
+    u8* memory_ = nullptr;
     std::vector<std::tuple<u8*, size_t, u64>> buffers_;
     std::vector<u8*> places_;
 };
@@ -216,6 +303,40 @@ TEST_P(Engine, FillsAndChecksPatternsAndTheLfsrSequence)
             EXPECT_EQ(Buffer(firmware, firmware + 4096), lfsr_bytes(LOW, HIGH, 4096, form.inverted));
             __mem_free(MEM_SHRAM, firmware);
         }
+    });
+}
+
+TEST_P(Engine, ZeroFillsAndZeroChecksAdapterAndFirmwareMemory)
+{
+    drive([&] {
+        constexpr u32 SIZE = 8192;
+        u8* firmware = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_WAIT, SIZE));
+        std::memset(firmware, 0xA5, SIZE);
+        put_adapter_bytes(0, random_bytes(SIZE, 3));
+        const u64 before = machine_.cache_adapter().completed_blocks();
+
+        struct Place {
+            const char* name;
+            void* buffer;
+            u32 fill_flags;
+            u32 check_flags;
+            std::function<u8&(u32)> byte;
+        };
+        for (const Place& place : {Place{"adapter", dma_pointer(memory_bus_), DMA_DESTINATION_IN_ADAPTER,
+                                         DMA_SOURCE_IN_ADAPTER, [&](u32 at) -> u8& { return memory_[at]; }},
+                                   Place{"firmware", firmware, 0, 0, [&](u32 at) -> u8& { return firmware[at]; }}}) {
+            hal_status record = waiting_record();
+            XOR_ZeroFill(place.buffer, SIZE, record, place.fill_flags | DMA_WAIT);
+            EXPECT_EQ(record.sequence_count, 0u) << place.name;
+            for (u32 at = 0; at < SIZE; at++)
+                ASSERT_EQ(place.byte(at), 0) << place.name << " byte " << at;
+            EXPECT_TRUE(XOR_ZeroCheck(place.buffer, SIZE, place.check_flags)) << place.name;
+            place.byte(SIZE - 3) = 1;
+            EXPECT_FALSE(XOR_ZeroCheck(place.buffer, SIZE, place.check_flags)) << place.name;
+        }
+        // The adapter's fill and its two checks went to the engine; the firmware's were the processor's.
+        EXPECT_EQ(machine_.cache_adapter().completed_blocks() - before, 3u);
+        __mem_free(MEM_SHRAM, firmware);
     });
 }
 
@@ -466,6 +587,72 @@ TEST_P(Engine, ReportsErrorInterruptsAndMasksThemPastTheThreshold)
     EXPECT_EQ(count("Run Time Mask/Upgrade Settings"), 1u);
     EXPECT_EQ(count("+0x3208: DC Unc Corr Err Mask     = 0x00000002\n"), 1u);
     EXPECT_GE(count("DMA-Specific (0x3000):\n   +0x3200: DC Uncorrectable Error   = 0x"), 21u);
+}
+
+TEST_P(Engine, XorsAReadIntoEachOfItsDestinations)
+{
+    drive([&] {
+        for (u32 count : {1, 2, 3})
+            expect_xor_steps_into(count);
+    });
+}
+
+TEST(BoardWithoutTheEngine, XorsAReadIntoEachOfItsDestinations)
+{
+    sim::Machine machine;
+    machine.power_up();
+    ASSERT_DONE(machine.run([] {
+        raidstack_sob_logging = true;
+        start_memory_pools();
+        for (u32 count : {1, 2, 3})
+            expect_xor_steps_into(count);
+    }));
+}
+
+// A flush's data lies in the adapter's memory: the engine moves each piece of it into the copy and, as a copy or XORed,
+// into the parity buffer.
+TEST_P(Engine, MovesAFlushFromAdapterMemoryIntoACopyAndAParityBuffer)
+{
+    drive([&] {
+        const Buffer first = random_bytes(1000, 40);
+        const Buffer second = random_bytes(2000, 41);
+        put_adapter_bytes(200'000, first);
+        put_adapter_bytes(300'000, second);
+        static sg_element list[2];
+        list[0] = {memory_bus_ + 200'000, 1000, 0};
+        list[1] = {memory_bus_ + 300'000, 2000, 0};
+        static logical_request flush;
+        flush = {};
+        flush.request_type = REQ_CACHE_FLUSH;
+        flush.sg = list;
+        flush.sg_count = 2;
+        constexpr u32 LENGTH = 2000;
+        constexpr u32 OFFSET = 500; // into the list: the second half of the first piece on
+        Buffer data(first.begin() + OFFSET, first.end());
+        data.insert(data.end(), second.begin(), second.begin() + (LENGTH - data.size()));
+
+        xrram_desc* copy_desc = nullptr;
+        xrram_desc* parity_desc = nullptr;
+        u8* copy = XRRAM_Alloc(4, &copy_desc, 1);
+        u8* parity = XRRAM_Alloc(4, &parity_desc, 1);
+        std::memset(copy, 0, LENGTH);
+        std::memset(parity, 0x5A, LENGTH);
+        EXPECT_EQ(copy_from_host_into_two(flush, copy, parity, LENGTH, OFFSET, false), 0u);
+        EXPECT_EQ(Buffer(copy, copy + LENGTH), data);
+        EXPECT_EQ(Buffer(parity, parity + LENGTH), data);
+
+        const Buffer before = random_bytes(LENGTH, 42);
+        std::memcpy(parity, before.data(), LENGTH);
+        std::memset(copy, 0, LENGTH);
+        EXPECT_EQ(copy_from_host_into_two(flush, copy, parity, LENGTH, OFFSET, true), 0u);
+        Buffer sum = before;
+        for (u32 at = 0; at < LENGTH; at++)
+            sum[at] ^= data[at];
+        EXPECT_EQ(Buffer(copy, copy + LENGTH), data);
+        EXPECT_EQ(Buffer(parity, parity + LENGTH), sum);
+        XRRAM_Free(copy_desc);
+        XRRAM_Free(parity_desc);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(On, Engine, testing::Values(Interrupts::Messages, Interrupts::Line),

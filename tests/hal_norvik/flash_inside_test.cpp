@@ -232,6 +232,7 @@ TEST_F(Flash, EraseClearsTheBlocksThatServeEachSectorAndListsTheOnesThatFail)
 
 TEST_F(Flash, ARestoreTakesTheBadBlocksTheBackupFoundAndWritesTheTableBack)
 {
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
     drive([&] {
         ASSERT_EQ(init_flash_controller(registers_), 0u);
         prepare_flash_controller_for_preservation(registers_, 0x1000000);

@@ -2,10 +2,12 @@
 #include "hal_norvik/bridge.h"
 #include "hal_norvik/dma.h"
 #include "hal_norvik/i2c_initiator.h"
+#include "halapi/xor.h"
 #include "hw/bootstrap.h"
 #include "hw/nvram.h"
 #include "os/section.h"
 #include "resource/hal_status.h"
+#include "resource/physical_request.h"
 #include "tests/support/kernel_fixture.h"
 #include "util/xor_blocks.h"
 
@@ -57,6 +59,68 @@ TEST_F(Transfer, CallsBackOnceAfterTheLastOperationAndReportsFailure)
         HAL_API_DMA_SimpleMove(0, 0, dma_address(target), 2, record);
         EXPECT_EQ(record.status, TRANSFER_FAILED);
         EXPECT_EQ(calls, 1);
+    });
+}
+
+// A physical request armed to go on after its transfers is on the wait list exactly until its continuation runs,
+// which may arm its record again; armed on its sequence's head, it goes on when the head's transfers end.
+TEST_F(Transfer, AnArmedRequestLeavesTheWaitListWhenItGoesOn)
+{
+    in_kernel([] {
+        static physical_request first, second, member, head;
+        static std::vector<physical_request*> continued;
+        static bool first_listed_when_continued;
+        first = {};
+        second = {};
+        member = {};
+        head = {};
+        member.sequence = &head;
+        const auto listed = [](const physical_request& request) {
+            for (physical_request* at = dma_wait_physicals; at != nullptr; at = at->next_dma_wait) {
+                if (at == &request)
+                    return true;
+            }
+            return false;
+        };
+        static bool (*is_listed)(const physical_request&) = listed;
+        const auto go_on = [](physical_request& request) {
+            continued.push_back(&request);
+            if (&request == &first) {
+                first_listed_when_continued = is_listed(first);
+                // Armed anew from inside its continuation, for its next transfer.
+                first.wcxc_transfer_status.sequence_count = 1;
+                SetDMACallback([](physical_request& again) { continued.push_back(&again); }, first);
+            }
+        };
+
+        for (physical_request* request : {&first, &second})
+            request->wcxc_transfer_status.sequence_count = 1;
+        SetDMACallback(go_on, first);
+        SetDMACallback(go_on, second);
+        EXPECT_EQ(dma_wait_physicals, &second); // the newest first
+        EXPECT_TRUE(listed(first));
+
+        complete_transfer(first.wcxc_transfer_status);
+        EXPECT_EQ(continued, (std::vector<physical_request*>{&first}));
+        EXPECT_FALSE(first_listed_when_continued);
+        EXPECT_TRUE(listed(first)) << "armed again";
+        EXPECT_TRUE(listed(second));
+
+        complete_transfer(second.wcxc_transfer_status);
+        complete_transfer(first.wcxc_transfer_status);
+        EXPECT_EQ(continued, (std::vector<physical_request*>{&first, &second, &first}));
+        EXPECT_EQ(dma_wait_physicals, nullptr);
+        // A record that has completed is not completed again.
+        complete_transfer(first.wcxc_transfer_status);
+        EXPECT_EQ(continued.size(), 3u);
+
+        head.wcxc_transfer_status.sequence_count = 2;
+        SetDMACallback(go_on, member, DMA_WAIT_SEQUENCE_HEAD);
+        complete_transfer(head.wcxc_transfer_status);
+        EXPECT_EQ(continued.size(), 3u);
+        complete_transfer(head.wcxc_transfer_status);
+        EXPECT_EQ(continued.back(), &member);
+        EXPECT_EQ(dma_wait_physicals, nullptr);
     });
 }
 

@@ -75,7 +75,7 @@ protected:
             ASSERT_EQ(eeprom()[at], static_cast<u8>(at | 1)) << "byte " << at;
     }
 
-    // True when the module drives the adapter's engine and found the local NVRAM.
+    // True when the module reached the adapter's I2C engine and found the local NVRAM there.
     bool found_local_nvram()
     {
         EXPECT_DONE(machine_.on());
@@ -86,8 +86,7 @@ protected:
 TEST_F(LocalNvram, SavedSettingsOutlastARestartAndAPowerCutInBothCopies)
 {
     seed_reserved_bytes();
-    if (!found_local_nvram())
-        GTEST_SKIP() << "the module does not reach the cache adapter's I2C engine";
+    ASSERT_TRUE(found_local_nvram()) << machine_.serial_output();
     EXPECT_THAT(machine_.serial_output(), HasSubstr("Bootstrap:    Hdl= 01. Addr= 0xac."));
     EXPECT_THAT(machine_.serial_output(), HasSubstr("Cache/MFG:    Hdl= 03. Addr= 0xa8."));
     EXPECT_THAT(machine_.serial_output(), HasSubstr("SPD i2c:      Hdl= 04. Addr= 0xaa."));
@@ -114,8 +113,7 @@ TEST_F(LocalNvram, ASpoiltFirstCopyIsServedFromTheSecondAndMended)
     eeprom()[COPY + RESERVED_BYTE] = 0x5A;
     eeprom()[COPY + COPY - 1] = static_cast<u8>(-0x5A);
     eeprom()[RESERVED_BYTE] = 0x11;
-    if (!found_local_nvram())
-        GTEST_SKIP() << "the module does not reach the cache adapter's I2C engine";
+    ASSERT_TRUE(found_local_nvram()) << machine_.serial_output();
     EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("Local NVRAM not accessible")));
 
     create_volume();
@@ -126,8 +124,7 @@ TEST_F(LocalNvram, ASpoiltFirstCopyIsServedFromTheSecondAndMended)
 
 TEST_F(LocalNvram, ALockupIsRecordedBeforeTheNextPowerCut)
 {
-    if (!found_local_nvram())
-        GTEST_SKIP() << "the module does not reach the cache adapter's I2C engine";
+    ASSERT_TRUE(found_local_nvram()) << machine_.serial_output();
     const sim::Outcome dropped = machine_.run([&] {
         sim::Management tools(machine_.kernel());
         tools.passthru({.cdb = {0xDD, 0, 0, 0, 0, 0}});

@@ -3,6 +3,7 @@
 #include "platform/cpu.h"
 #include "platform/interrupt.h"
 #include "platform/time.h"
+#include "tests/support/lfsr.h"
 #include "tests/support/machine_fixture.h"
 
 #include <cstring>
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test::lfsr_bytes;
 
 // Offsets and bits are written out here, so that a wrong number in the shared headers cannot agree with itself.
 enum Register : u32 {
@@ -43,24 +45,6 @@ constexpr u32 QUEUE_ENTRIES = 2048;
 constexpr u32 BLOCK = 192;
 constexpr u32 MEMORY_MAPPED = 4 << 20;
 constexpr pci_device_id CACHE_ID = {BUILD_PCI_VENDOR_ID, 0x005F, BUILD_PCI_VENDOR_ID, 0x005F};
-
-// The engine's LFSR as its documentation gives it: xorshift of 128 bits, the state stored before each step.
-std::vector<u8> lfsr_bytes(u64 low, u64 high, size_t size, bool inverted)
-{
-    std::vector<u8> bytes(size);
-    for (size_t at = 0; at < size; at += 16) {
-        const u64 words[2] = {inverted ? ~low : low, inverted ? ~high : high};
-        std::memcpy(&bytes[at], words, std::min<size_t>(16, size - at));
-        u64 t = low;
-        const u64 s = high;
-        t ^= t << 23;
-        t ^= t >> 17;
-        t ^= s ^ (s >> 26);
-        low = s;
-        high = t;
-    }
-    return bytes;
-}
 
 std::vector<u8> random_bytes(size_t size, u32 seed)
 {
@@ -740,10 +724,10 @@ TEST_F(CacheAdapter, PicReportsEachCapacitorState)
         u8 status_1;
         u8 status_3;
     };
-    const Case cases[] = {{Charged, 0x01, 0x10}, {Charging, 0x11, 0x00}, {Pulled, 0x11, 0x20}};
+    const Case cases[] = {{Charged, 0x01, 0x10}, {Charging, 0x11, 0x08}, {Pulled, 0x11, 0x20}};
     ASSERT_DONE(drive([&] {
         for (const Case& state : cases) {
-            machine_.cache_module().capacitor = state.state;
+            machine_.cache_module().set_capacitor(state.state);
             EXPECT_EQ(pic(0), state.status_1);
             EXPECT_EQ(pic(2), state.status_3);
             EXPECT_EQ(pic(2) & 1, 0) << "no erase ever runs";
@@ -913,6 +897,7 @@ TEST_F(CacheAdapterFlash, ABackupLeavesItsReportInTheFirstStatusLocationThatTake
     flash.bad_blocks[0].insert(4020); // the first location of sector 2010
     flash.backup_records[0] = 3;
     flash.backup_records[2] = 0x80000000 | 77 << 16 | 1030;
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
     ASSERT_DONE(drive([&] {
         put(FLASH + 0x118, 2010);
         put(FLASH + 0x100, 0x80000000);
@@ -939,6 +924,24 @@ TEST_F(CacheAdapterFlash, ABackupLeavesItsReportInTheFirstStatusLocationThatTake
     }));
     machine_.cut();
     ASSERT_DONE(drive([&] { EXPECT_EQ(read_page(4020, 0, 0x40000000), std::vector<u8>(4096, 0xFF)); }));
+}
+
+TEST_F(CacheAdapterFlash, ABrownOutCutsTheBackupShortBeforeItsReport)
+{
+    machine_.cache_module().flash.backup_records[0] = 3;
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
+    ASSERT_DONE(drive([&] {
+        put(FLASH + 0x118, 2010);
+        put(FLASH + 0x100, 0x80000000);
+        put(OUTPUTS, get(OUTPUTS) | BACKUP_POWER);
+    }));
+    machine_.brown_out();
+    ASSERT_DONE(drive([&] {
+        for (u32 block : {4020u, 4021u}) {
+            EXPECT_EQ(read_page(block, 0, 0), std::vector<u8>(4096, 0xFF)) << block;
+            EXPECT_EQ(read_page(block, 0, 0x40000000), std::vector<u8>(4096, 0xFF)) << block;
+        }
+    }));
 }
 
 TEST_F(CacheAdapterFlash, ARestoreRunsLaterThanItsStartAndLeavesItsErrors)
@@ -1007,9 +1010,10 @@ protected:
 TEST_F(CacheAdapterPower, KeepsItsMemoryThroughACutOnlyWithTheBackupArmedAndTheCapacitorCharged)
 {
     const std::vector<u8> mark = random_bytes(6000, 9);
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
     mark_and_cut(true, mark);
     EXPECT_EQ(memory_after_power_up(mark.size()), mark);
-    EXPECT_EQ(restore_pic_status_, 0x81);
+    EXPECT_EQ(restore_pic_status_, 0x91) << "restored, and the capacitor empty after the backup";
     const u32 time = option_rom_restore_time();
     EXPECT_NE(time, 0u);
     EXPECT_NE(time, 0xFFFFFFFFu);
@@ -1019,12 +1023,12 @@ TEST_F(CacheAdapterPower, KeepsItsMemoryThroughACutOnlyWithTheBackupArmedAndTheC
     EXPECT_EQ(memory_after_power_up(mark.size()), mark);
     ASSERT_DONE(drive([&] {
         eeprom_write(0xA6, 0, std::vector<u8>{0x80}, false);
-        EXPECT_EQ(pic(0), 0x01);
+        EXPECT_EQ(pic(0), 0x11);
     }));
     machine_.cut();
     const std::vector<u8> lost = memory_after_power_up(mark.size());
     EXPECT_NE(lost, mark);
-    EXPECT_EQ(restore_pic_status_, 0x01);
+    EXPECT_EQ(restore_pic_status_, 0x11);
     EXPECT_EQ(option_rom_restore_time(), 0u);
 }
 
@@ -1035,13 +1039,110 @@ TEST_F(CacheAdapterPower, LosesItsMemoryToGarbageWithoutTheBackupOrWithTheCapaci
     std::vector<u8> bytes = memory_after_power_up(mark.size());
     EXPECT_NE(bytes, mark);
     EXPECT_NE(bytes, std::vector<u8>(mark.size())) << "lost memory came back as zeros";
-    EXPECT_EQ(restore_pic_status_, 0x01);
+    EXPECT_EQ(restore_pic_status_, 0x11);
 
-    machine_.cache_module().capacitor = sim::CacheModule::Capacitor::Pulled;
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Pulled);
     mark_and_cut(true, mark);
     bytes = memory_after_power_up(mark.size());
     EXPECT_NE(bytes, mark);
     EXPECT_EQ(restore_pic_status_ & 0xEF, 0x41) << "a failed backup";
+
+    // One that is still charging cannot save the memory either.
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charging);
+    mark_and_cut(true, mark);
+    EXPECT_NE(memory_after_power_up(mark.size()), mark);
+    EXPECT_EQ(restore_pic_status_, 0x51) << "a failed backup, and empty again after it";
+}
+
+TEST_F(CacheAdapterPower, TheCapacitorChargesByItselfFromEmptyAtEachPowerUp)
+{
+    constexpr auto CHARGE_TIME = 120s;
+    const auto capacitor_bits = [this] {
+        u8 status_1 = 0;
+        u8 status_3 = 0;
+        EXPECT_DONE(drive([&] {
+            status_1 = pic(0);
+            status_3 = pic(2);
+        }));
+        return std::pair{status_1, status_3};
+    };
+    using Bits = std::pair<u8, u8>;
+    const Bits charging{0x11, 0x08};
+    const Bits charged{0x01, 0x10};
+    const Bits pulled{0x11, 0x20};
+
+    EXPECT_EQ(capacitor_bits(), charging) << "a new module's capacitor is empty";
+    ASSERT_DONE(machine_.wait(CHARGE_TIME - 2s));
+    EXPECT_EQ(capacitor_bits(), charging);
+    ASSERT_DONE(machine_.wait(2s));
+    EXPECT_EQ(capacitor_bits(), charged);
+    EXPECT_EQ(machine_.cache_module().capacitor(), sim::CacheModule::Capacitor::Charged);
+
+    // Pulled it keeps nothing; put back it starts from empty.
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Pulled);
+    ASSERT_DONE(machine_.wait(CHARGE_TIME));
+    EXPECT_EQ(capacitor_bits(), pulled);
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charging);
+    ASSERT_DONE(machine_.wait(CHARGE_TIME / 2));
+    EXPECT_EQ(capacitor_bits(), charging);
+    ASSERT_DONE(machine_.wait(CHARGE_TIME / 2));
+    EXPECT_EQ(capacitor_bits(), charged);
+
+    // A loss of power empties it, and it charges only with the power on.
+    machine_.cut();
+    EXPECT_EQ(machine_.cache_module().capacitor(), sim::CacheModule::Capacitor::Charging);
+    EXPECT_EQ(capacitor_bits(), charging);
+    ASSERT_DONE(machine_.wait(CHARGE_TIME));
+    EXPECT_EQ(capacitor_bits(), charged);
+
+    // Set charged while the power is off, it is full at the power-up.
+    machine_.cut();
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
+    EXPECT_EQ(capacitor_bits(), charged);
+}
+
+TEST_F(CacheAdapterPower, ABrownOutKeepsTheMemoryInPlaceOnlyWithTheBackupArmedAndTheCapacitorCharged)
+{
+    const std::vector<u8> mark = random_bytes(6000, 13);
+    const auto mark_and_dip = [&](bool backup) {
+        ASSERT_DONE(drive([&] {
+            std::memcpy(memory_ + 0x3000, mark.data(), mark.size());
+            if (backup)
+                put(OUTPUTS, get(OUTPUTS) | BACKUP_POWER);
+        }));
+        machine_.brown_out();
+        EXPECT_FALSE(machine_.is_on());
+    };
+
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
+    mark_and_dip(true);
+    EXPECT_EQ(memory_after_power_up(mark.size()), mark);
+    EXPECT_EQ(restore_pic_status_, 0x59) << "a brown-out, and the capacitor empty after it";
+    EXPECT_EQ(option_rom_restore_time(), 0u) << "nothing was restored from flash";
+    ASSERT_DONE(drive([&] {
+        // Backups, failed backups, brown-outs: two bytes each, the high byte first.
+        EXPECT_EQ(eeprom_read(0xA6, 0x10, 6, false), (std::vector<u8>{0, 0, 0, 0, 0, 1}));
+        eeprom_write(0xA6, 0, std::vector<u8>{0x80}, false);
+        EXPECT_EQ(pic(0) & 0xEF, 0x01) << "0x80 clears the whole record";
+        eeprom_write(0xA6, 0, std::vector<u8>{0x08}, false);
+        EXPECT_EQ(pic(0) & 0xEF, 0x09) << "0x08 sets the brown-out bit";
+        eeprom_write(0xA6, 0, std::vector<u8>{0x80}, false);
+    }));
+
+    // Not charged: the dip is a cut, and the backup it began fails.
+    mark_and_dip(true);
+    EXPECT_NE(memory_after_power_up(mark.size()), mark);
+    EXPECT_EQ(restore_pic_status_ & 0xEF, 0x41);
+    ASSERT_DONE(drive([&] { EXPECT_EQ(eeprom_read(0xA6, 0x10, 6, false), (std::vector<u8>{0, 0, 0, 1, 0, 1})); }));
+
+    // Not armed: nothing holds the memory, and nothing is recorded.
+    ASSERT_DONE(drive([&] { eeprom_write(0xA6, 0, std::vector<u8>{0x80}, false); }));
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
+    mark_and_dip(false);
+    const std::vector<u8> lost = memory_after_power_up(mark.size());
+    EXPECT_NE(lost, mark);
+    EXPECT_NE(lost, std::vector<u8>(mark.size())) << "lost memory came back as zeros";
+    EXPECT_EQ(restore_pic_status_ & 0xEF, 0x01);
 }
 
 TEST_F(CacheAdapterPower, EepromsKeepTheirBytesThroughACut)

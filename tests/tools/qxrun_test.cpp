@@ -176,22 +176,70 @@ TEST_F(Qxrun, RefusesTheSasBoardAndUnknownOptions)
 
 TEST_F(Qxrun, ShowsAndSetsTheCapacitorOfTheBoardWithTheCacheAdapter)
 {
-    const test::QxrunRun run =
-        folder_.run_script("cap\ncap pulled\ncap\ninsert 0 a\non\ncap charging\ncap warm\n", {"--board", "sata+cache"});
+    const test::QxrunRun run = folder_.run_script("cap\ncap pulled\ncap\ninsert 0 a\non\ncap charging\nwait 119\ncap\n"
+                                                  "wait 1\ncap\ncap pulled\ncap charged\nbrownout\ncap\ncap warm\n",
+                                                  {"--board", "sata+cache"});
     EXPECT_EQ(run.status, 1) << run.output;
     const std::vector<std::string> lines = run.lines();
-    ASSERT_GE(lines.size(), 7u) << run.output;
-    EXPECT_EQ(lines[0], "ok capacitor=charged");
+    ASSERT_GE(lines.size(), 14u) << run.output;
+    EXPECT_EQ(lines[0], "ok capacitor=charging") << "a new module's capacitor is empty";
     EXPECT_EQ(lines[1], "ok capacitor=pulled");
     EXPECT_EQ(lines[2], "ok capacitor=pulled");
     EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) { return line == "  Start Up Complete"; }));
-    // The script stops at its error, and the machine is then switched off.
-    EXPECT_EQ(lines[lines.size() - 3], "ok capacitor=charging");
-    EXPECT_THAT(lines[lines.size() - 2], StartsWith("error: the capacitor is charged, charging or pulled"));
+    // Put back, it charges by itself in two minutes; a loss of power, a dip included, empties it.
+    const std::vector<std::string> last(lines.end() - 10, lines.end());
+    EXPECT_THAT(last, ElementsAre("ok capacitor=charging", "ok", "ok capacitor=charging", "ok", "ok capacitor=charged",
+                                  "ok capacitor=pulled", "ok capacitor=charged", "ok", "ok capacitor=charging",
+                                  StartsWith("error: the capacitor is charged, charging or pulled")));
 
     const test::QxrunRun plain = folder_.run_script("cap\n");
     EXPECT_EQ(plain.status, 1);
     EXPECT_THAT(plain.lines(), ElementsAre(StartsWith("error: this board has no cache adapter")));
+    const test::QxrunRun dip = folder_.run_script("on\nbrownout\n");
+    EXPECT_EQ(dip.status, 1);
+    const std::vector<std::string> dip_lines = dip.lines();
+    ASSERT_GE(dip_lines.size(), 2u);
+    EXPECT_THAT(dip_lines[dip_lines.size() - 2],
+                StartsWith("error: this board has no cache adapter to ride out a dip"));
+}
+
+// A cut with the backup power armed saves the adapter's memory, which the next start restores; each power-up lets it go
+// again. An ECC error reaches the firmware as the machine runs on: a corrected one is logged, an uncorrectable one
+// after the start locks the controller up.
+TEST_F(Qxrun, ArmsTheBackupPowerAndRaisesEccErrorsOnTheBoardWithTheCacheAdapter)
+{
+    const test::QxrunRun run = folder_.run_script("insert 0 a\non\nbackup\nbackup armed\ncut\non\nbackup\n"
+                                                  "ecc corrected-read 4096 syndrome=127\nwait 1\nserial\n"
+                                                  "ecc uncorrectable-write 8192\nwait 1\n",
+                                                  {"--board", "sata+cache"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::vector<std::string> lines = run.lines();
+    const auto at = [&](const std::string& line) { return std::ranges::find(lines, line) - lines.begin(); };
+    const auto unarmed = at("ok backup=unarmed");
+    const auto armed = at("ok backup=armed");
+    ASSERT_LT(armed, static_cast<long>(lines.size())) << run.output;
+    EXPECT_EQ(armed, unarmed + 1);
+    // The second start: the PIC tells of the restore, and the pin starts let go.
+    const auto restored = std::find_if(lines.begin() + armed, lines.end(), [](const std::string& line) {
+        return line.find("Restore") != std::string::npos;
+    });
+    EXPECT_NE(restored, lines.end()) << run.output;
+    EXPECT_EQ(std::count(lines.begin() + armed, lines.end(), "ok backup=unarmed"), 1) << run.output;
+    EXPECT_TRUE(std::any_of(lines.begin() + armed, lines.end(), [](const std::string& line) {
+        return line.find("Corrected ECC Error") != std::string::npos &&
+               line.find("Addr=0x00001000") != std::string::npos;
+    })) << run.output;
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.starts_with("error: the controller locked up");
+    })) << run.output;
+
+    const test::QxrunRun wrong = folder_.run_script("insert 0 a\non\necc warm\n", {"--board", "sata+cache"});
+    EXPECT_THAT(wrong.lines()[wrong.lines().size() - 2], StartsWith("error: KIND is corrected-read")) << wrong.output;
+    for (const char* command : {"backup\n", "ecc assert\n"}) {
+        const test::QxrunRun plain = folder_.run_script(command);
+        EXPECT_EQ(plain.status, 1);
+        EXPECT_THAT(plain.lines(), ElementsAre(StartsWith("error: this board has no cache adapter"))) << command;
+    }
 }
 
 TEST_F(Qxrun, ListsItsCommands)
@@ -201,8 +249,9 @@ TEST_F(Qxrun, ListsItsCommands)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "ok");
     for (const char* command :
-         {"insert", "pull", "spoil",    "on",   "off", "cut",  "wait", "create", "delete", "rescan", "status", "write",
-          "read",   "scsi", "passthru", "proc", "log", "help", "hang", "fail",   "trace",  "clock",  "serial", "cap"}) {
+         {"insert", "pull",   "spoil", "on",    "off",    "cut",      "wait",   "create", "delete",
+          "rescan", "status", "write", "read",  "scsi",   "passthru", "proc",   "log",    "help",
+          "hang",   "fail",   "trace", "clock", "serial", "cap",      "backup", "ecc"}) {
         EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
             return line.starts_with("  " + std::string(command) + " ") || line == "  " + std::string(command);
         })) << command;

@@ -15,13 +15,14 @@ constexpr u64 CHUNKS = 10;
 
 class TortureRun : public testing::TestWithParam<u64> {};
 
+// Each seed on the board it draws, as qxtorture plays it without --board: some on the board with the cache adapter.
 TEST_P(TortureRun, EverySeedOfTheChunkPasses)
 {
-    const torture::Options options;
+    const torture::Options options{.board = std::nullopt};
     const u64 first = 1 + GetParam() * SEEDS_A_CHUNK;
     for (u64 seed = first; seed < first + SEEDS_A_CHUNK; seed++) {
         const torture::SeedReport report = torture::run_seed(seed, options);
-        EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n"
+        EXPECT_TRUE(report.passed) << "seed " << seed << " on " << torture::board_name(report.board) << "; its story:\n"
                                    << torture::story_text(report) << report.failure << "\nreplay: qxtorture --seeds "
                                    << seed << "-" << seed;
         EXPECT_FALSE(report.story.empty());
@@ -29,6 +30,31 @@ TEST_P(TortureRun, EverySeedOfTheChunkPasses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TortureRun, testing::Range<u64>(0, CHUNKS));
+
+// A seed draws its board apart from its story: about one in three plays on the board with the cache adapter, --board
+// fixes it, and a seed that draws the plain board plays the very story that it plays with --board sata.
+TEST(TortureBoards, ASeedDrawsItsBoardApartFromItsStory)
+{
+    const torture::Options drawn{.board = std::nullopt};
+    u64 on_cache = 0;
+    std::optional<u64> plain;
+    for (u64 seed = 1; seed <= 300; seed++) {
+        const sim::Board board = torture::board_of(seed, drawn);
+        EXPECT_EQ(board, torture::board_of(seed, drawn)) << "seed " << seed;
+        on_cache += board == sim::Board::SataCache ? 1 : 0;
+        if (board == sim::Board::Sata && !plain)
+            plain = seed;
+        EXPECT_EQ(torture::board_of(seed, {.board = sim::Board::SataCache}), sim::Board::SataCache);
+        EXPECT_EQ(torture::board_of(seed, {}), sim::Board::Sata) << "the library's default stays the plain board";
+    }
+    EXPECT_GT(on_cache, 70u);
+    EXPECT_LT(on_cache, 130u);
+    ASSERT_TRUE(plain);
+    const torture::SeedReport drawn_story = torture::run_seed(*plain, drawn);
+    const torture::SeedReport fixed_story = torture::run_seed(*plain, {});
+    EXPECT_EQ(drawn_story.board, sim::Board::Sata);
+    EXPECT_EQ(drawn_story.story, fixed_story.story);
+}
 
 // The same stories with every context on a host thread of its own, so that the module runs truly in parallel. The
 // ThreadSanitizer build plays a few hundred of them.

@@ -116,4 +116,15 @@ TEST(TortureSeedStories, AControllerWithoutAConfigurationIsNotAskedToChangeOne)
     EXPECT_TRUE(told("the controller has no configuration to change")) << "the story has changed: pick another seed";
 }
 
+// A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 0 volume whose
+// member hung answered its round with errors while the firmware, after an uncorrectable ECC error, wrote its lockup
+// record into local NVRAM; the run took the seconds that this takes for a controller that went on.
+TEST(TortureSeedStories, AnUncorrectableEccErrorLocksTheControllerUpOnceItsRecordIsWritten)
+{
+    const torture::SeedReport report = torture::run_seed(791, {.board = sim::Board::SataCache});
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+    EXPECT_EQ(report.faults.count("ECC lockup") ? report.faults.at("ECC lockup") : 0, 1u)
+        << "the story has changed: pick another seed";
+}
+
 } // namespace

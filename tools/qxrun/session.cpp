@@ -392,6 +392,16 @@ Answer cut(Place& place, Words& words)
     return {};
 }
 
+Answer brownout(Place& place, Words& words)
+{
+    words.finish();
+    if (!place.machine.has_cache_adapter())
+        throw Refusal("this board has no cache adapter to ride out a dip; cut the power with `cut`, or start qxrun "
+                      "with --board sata+cache");
+    place.machine.brown_out();
+    return {};
+}
+
 // Seconds, with up to three decimals.
 sim::Duration read_seconds(Words& words)
 {
@@ -487,15 +497,73 @@ Answer cap(Place& place, Words& words)
             std::ranges::find(CAPACITOR_STATES, wanted, &std::pair<const char*, sim::CacheModule::Capacitor>::first);
         if (found == CAPACITOR_STATES.end())
             throw Refusal("the capacitor is charged, charging or pulled, not `" + wanted + "`");
-        module.capacitor = found->second;
+        module.set_capacitor(found->second);
     }
     words.finish();
     Answer answer;
     for (const auto& [name, state] : CAPACITOR_STATES) {
-        if (state == module.capacitor)
+        if (state == module.capacitor())
             answer.add("capacitor", name);
     }
     return answer;
+}
+
+sim::Machine& with_cache_adapter(Place& place, const std::string& what)
+{
+    if (!place.machine.has_cache_adapter())
+        throw Refusal("this board has no cache adapter and so no " + what + "; start qxrun with --board sata+cache");
+    if (!place.machine.is_on())
+        throw Refusal("the machine is off; `on` switches it on");
+    return place.machine;
+}
+
+// The pin is the firmware's; it arms it while the memory holds what it must keep, and each power-up clears it.
+Answer backup(Place& place, Words& words)
+{
+    sim::Machine& machine = with_cache_adapter(place, "backup power");
+    if (words.has_next()) {
+        const std::string wanted = words.next("the state");
+        if (wanted != "armed" && wanted != "unarmed")
+            throw Refusal("the backup power is armed or unarmed, not `" + wanted + "`");
+        machine.arm_backup(wanted == "armed");
+    }
+    words.finish();
+    Answer answer;
+    answer.add("backup", machine.backup_armed() ? "armed" : "unarmed");
+    return answer;
+}
+
+constexpr std::array<std::pair<const char*, sim::CacheAdapter::EccError>, 7> ECC_ERRORS = {{
+    {"corrected-read", sim::CacheAdapter::EccError::ReadCorrectable},
+    {"corrected-write", sim::CacheAdapter::EccError::WriteCorrectable},
+    {"corrected-partial", sim::CacheAdapter::EccError::WritePartialCorrectable},
+    {"uncorrectable-read", sim::CacheAdapter::EccError::ReadUncorrectable},
+    {"uncorrectable-write", sim::CacheAdapter::EccError::WriteUncorrectable},
+    {"uncorrectable-partial", sim::CacheAdapter::EccError::WritePartialUncorrectable},
+    {"assert", sim::CacheAdapter::EccError::HardwareAssert},
+}};
+
+// The memory controller latches the error and raises its interrupt, which the firmware takes as soon as the machine
+// runs on (`wait`).
+Answer ecc(Place& place, Words& words)
+{
+    sim::Machine& machine = with_cache_adapter(place, "memory controller");
+    const std::string wanted = words.next("KIND");
+    const auto found =
+        std::ranges::find(ECC_ERRORS, wanted, &std::pair<const char*, sim::CacheAdapter::EccError>::first);
+    if (found == ECC_ERRORS.end())
+        words.refuse("KIND is corrected-read, corrected-write, corrected-partial, uncorrectable-read, "
+                     "uncorrectable-write, uncorrectable-partial or assert, not `" +
+                     wanted + "`");
+    const u32 address =
+        words.has_next() ? static_cast<u32>(read_number(words.next("ADDRESS"), "ADDRESS", CACHE_MEMORY_SIZE - 1)) : 0;
+    const std::string* syndrome_word = words.option("syndrome");
+    const u32 syndrome =
+        syndrome_word == nullptr ? 0 : static_cast<u32>(read_number(*syndrome_word, "syndrome", UINT32_MAX));
+    words.finish();
+    sim::KernelLock lock;
+    machine.cache_adapter().inject_ecc_error(found->second, address, syndrome);
+    return {};
 }
 
 // ---- Volumes ----
@@ -1107,6 +1175,9 @@ const std::vector<Command>& commands()
         {"on", "on", "load the module, which probes the board; shows what the controller printed", with_words<on>},
         {"off", "off", "unload the module and switch the machine off", with_words<off>},
         {"cut", "cut [N]", "cut the power now, or during the Nth drive write from now", with_words<cut>},
+        {"brownout", "brownout",
+         "the power dips for a moment: the cache adapter's charged and armed capacitor holds its memory; then off",
+         with_words<brownout>},
         {"wait", "wait SECONDS", "let virtual time pass", with_words<wait>},
         {"clock", "clock [DATE TIME]", "show or set the host's wall clock, YYYY-MM-DD HH:MM:SS in UTC",
          with_words<clock>},
@@ -1127,7 +1198,16 @@ const std::vector<Command>& commands()
         {"log", "log", "the kernel log since the last `log`", with_words<log>},
         {"serial", "serial", "the controller's serial output since the last `serial` or `on`", with_words<serial>},
         {"cap", "cap [charged|charging|pulled]",
-         "show or set the cache adapter's super-capacitor, which saves its memory at a power cut", with_words<cap>},
+         "show or set the cache adapter's super-capacitor, which saves its memory at a power cut; it charges by "
+         "itself, from empty at each power-up, in 120 seconds",
+         with_words<cap>},
+        {"backup", "backup [armed|unarmed]",
+         "show or set the cache adapter's backup-power pin, as the firmware arms it: armed, a cut saves the memory",
+         with_words<backup>},
+        {"ecc", "ecc KIND [ADDRESS] [syndrome=N]",
+         "the cache memory's controller meets an ECC error: KIND corrected-read|write|partial, "
+         "uncorrectable-read|write|partial or assert, at a byte offset of the memory",
+         with_words<ecc>},
         {"help", "help", "these commands", with_words<help>},
     };
     return TABLE;

@@ -19,6 +19,7 @@ namespace {
 void write_report(const torture::SeedReport& report, std::FILE* out)
 {
     std::ostringstream text;
+    text << "board " << torture::board_name(report.board) << "\n";
     text << (report.passed ? "passed" : "failed") << "\n";
     for (const auto& [kind, count] : report.faults)
         text << "fault " << count << " " << kind << "\n";
@@ -32,10 +33,11 @@ void write_report(const torture::SeedReport& report, std::FILE* out)
     std::fflush(out);
 }
 
-torture::SeedReport read_report(u64 seed, std::FILE* in, int status)
+torture::SeedReport read_report(u64 seed, sim::Board board, std::FILE* in, int status)
 {
     torture::SeedReport report;
     report.seed = seed;
+    report.board = board;
     std::rewind(in);
     std::string text;
     char piece[4096];
@@ -45,7 +47,10 @@ torture::SeedReport read_report(u64 seed, std::FILE* in, int status)
     std::string line;
     bool ended = false;
     while (std::getline(lines, line)) {
-        if (line == "passed" || line == "failed") {
+        if (line.starts_with("board ")) {
+            report.board =
+                line.substr(6) == torture::board_name(sim::Board::SataCache) ? sim::Board::SataCache : sim::Board::Sata;
+        } else if (line == "passed" || line == "failed") {
             ended = true;
             report.passed = line == "passed";
         } else if (line.starts_with("fault ")) {
@@ -69,6 +74,14 @@ torture::SeedReport read_report(u64 seed, std::FILE* in, int status)
     return report;
 }
 
+// How a seed's story is headed: a story on the board with the cache adapter says so.
+std::string heading(const torture::SeedReport& report)
+{
+    const std::string on =
+        report.board == sim::Board::Sata ? "" : std::string(" on ") + torture::board_name(report.board);
+    return "seed " + std::to_string(report.seed) + (report.passed ? " passed" : " failed") + on + "; its story:\n";
+}
+
 struct Child {
     u64 seed;
     pid_t pid;
@@ -82,12 +95,13 @@ int main(int argc, char** argv)
     CLI::App app{"Plays one story of faults a seed against a machine with a volume, and checks every read."};
     std::string seeds = "1-100";
     unsigned jobs = 1;
-    std::string board = "sata";
+    std::string board;
     bool threads = false;
     bool quiet = false;
     app.add_option("--seeds", seeds, "FIRST-LAST, or one seed N")->required();
     app.add_option("--jobs", jobs, "seeds played at once")->check(CLI::Range(1u, 64u));
-    app.add_option("--board", board, "the server's board")->check(CLI::IsMember({"sata", "sata+cache"}));
+    app.add_option("--board", board, "the server's board for every seed; without it, each seed draws its own")
+        ->check(CLI::IsMember({"sata", "sata+cache"}));
     app.add_flag("--threads", threads, "run the kernel's contexts on threads of their own");
     app.add_flag("--quiet", quiet, "tell only of failures and the summary");
     bool whole_logs = false;
@@ -98,7 +112,7 @@ int main(int argc, char** argv)
     std::string with;
     app.add_option("--without", without,
                    "kinds of event left out: pulls,insertions,unreadable,hangs,adapter-errors,configuration,restarts,"
-                   "cuts,old-contents,beyond-redundancy,early-cuts");
+                   "cuts,old-contents,beyond-redundancy,early-cuts,cache-adapter");
     app.add_option("--with", with, "kinds of event put in: rebuild,operator,repair,scan,parity-init");
     CLI11_PARSE(app, argc, argv);
 
@@ -119,7 +133,10 @@ int main(int argc, char** argv)
         }
     }
     torture::Options options;
-    options.board = board == "sata+cache" ? sim::Board::SataCache : sim::Board::Sata;
+    if (!board.empty())
+        options.board = board == "sata+cache" ? sim::Board::SataCache : sim::Board::Sata;
+    else
+        options.board.reset();
     options.backend = threads ? sim::Backend::Threads : sim::Backend::Fibers;
     options.whole_logs = whole_logs;
     std::map<std::string, bool*> switches = {
@@ -134,6 +151,7 @@ int main(int argc, char** argv)
         {"old-contents", &options.kinds.old_contents},
         {"beyond-redundancy", &options.kinds.beyond_redundancy},
         {"early-cuts", &options.kinds.early_cuts},
+        {"cache-adapter", &options.kinds.cache_adapter},
         {"rebuild", &options.kinds.rebuild},
         {"operator", &options.kinds.operator_commands},
         {"repair", &options.kinds.repair},
@@ -155,28 +173,35 @@ int main(int argc, char** argv)
     std::map<std::string, u64> faults;
     u64 passed = 0;
     u64 failed = 0;
+    u64 on_cache_board = 0;
     std::deque<Child> running;
     auto finish_one = [&] {
         Child child = running.front();
         running.pop_front();
         int status = 0;
         waitpid(child.pid, &status, 0);
-        const torture::SeedReport report = read_report(child.seed, child.report, status);
+        const torture::SeedReport report =
+            read_report(child.seed, torture::board_of(child.seed, options), child.report, status);
         std::fclose(child.report);
+        on_cache_board += report.board == sim::Board::SataCache ? 1 : 0;
         for (const auto& [kind, count] : report.faults)
             faults[kind] += count;
         if (report.passed) {
             passed++;
             if (stories)
-                std::cout << "seed " << report.seed << " passed; its story:\n" << torture::story_text(report);
+                std::cout << heading(report) << torture::story_text(report);
             return;
         }
         failed++;
-        std::cout << "seed " << report.seed << " failed; its story:\n" << torture::story_text(report);
+        std::cout << heading(report) << torture::story_text(report);
         std::cout << "  FAILED: " << report.failure;
         if (!report.failure.ends_with('\n'))
             std::cout << "\n";
-        std::cout << "  replay: qxtorture --seeds " << report.seed << "-" << report.seed << "\n" << std::flush;
+        // A seed draws the same board again by itself, unless --board made it play another.
+        const bool drawn = report.board == torture::board_of(report.seed, {.board = std::nullopt});
+        std::cout << "  replay: qxtorture --seeds " << report.seed << "-" << report.seed
+                  << (drawn ? "" : std::string(" --board ") + torture::board_name(report.board)) << "\n"
+                  << std::flush;
     };
     for (u64 seed = first;; seed++) {
         if (running.size() >= jobs)
@@ -208,6 +233,13 @@ int main(int argc, char** argv)
     std::cout << "faults injected:";
     for (const std::string& kind : torture::fault_names())
         std::cout << " " << kind << " " << faults[kind] << ";";
-    std::cout << "\n" << passed << " seeds passed, " << failed << " failed\n";
+    if (on_cache_board > 0) {
+        for (const std::string& kind : torture::cache_adapter_fault_names())
+            std::cout << " " << kind << " " << faults[kind] << ";";
+    }
+    std::cout << "\n" << passed << " seeds passed, " << failed << " failed";
+    if (on_cache_board > 0)
+        std::cout << "; " << on_cache_board << " of them on " << torture::board_name(sim::Board::SataCache);
+    std::cout << "\n";
     return failed == 0 ? 0 : 1;
 }

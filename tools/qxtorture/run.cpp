@@ -7,6 +7,7 @@
 #include "tools/qxtorture/torture.h"
 #include "wire/bmic.h"
 #include "wire/bmic_surface.h"
+#include "wire/cache_adapter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +40,34 @@ const std::vector<std::string> FAULT_NAMES = {"pull",          "insert",        
                                               "adapter error", "configuration",    "restart",    "power cut",
                                               "cut in a save", "cut in a rebuild", "operator"};
 
+const std::vector<std::string> CACHE_ADAPTER_FAULT_NAMES = {"capacitor", "corrected ECC", "ECC lockup",
+                                                            "cut with backup armed"};
+
+// The firmware stops listening to the adapter's error interrupts after this many in one boot, and an uncorrectable ECC
+// error that comes later goes unheard: the run draws one only while fewer have come.
+constexpr u32 ERROR_INTERRUPTS_HEARD = 20;
+// What the controller prints, before it locks up, for an uncorrectable ECC error.
+constexpr const char* UNCORRECTABLE_ECC_LINE = "Uncorrectable ECC Error";
+// How long the firmware may take to lock up once its adapter raised an uncorrectable error: it writes its record of
+// the lockup into local NVRAM first, byte by byte on the I2C bus, which takes seconds.
+constexpr auto LOCKED_UP_WITHIN = 30s;
+
+using Capacitor = sim::CacheModule::Capacitor;
+using EccError = sim::CacheAdapter::EccError;
+
+const char* capacitor_name(Capacitor state)
+{
+    switch (state) {
+    case Capacitor::Charged:
+        return "charged";
+    case Capacitor::Charging:
+        return "charging";
+    case Capacitor::Pulled:
+        return "pulled";
+    }
+    return "?";
+}
+
 struct Level {
     const char* name;
     fault_tolerance code;
@@ -70,7 +99,8 @@ class Story {
 public:
     Story(u64 seed, const Options& options, SeedReport& report)
         : seed_(seed), options_(options), report_(report), draw_(seed * 0x2545F4914F6CDD1Dull + 1),
-          machine_(sim::MachineOptions{.board = options.board, .backend = options.backend, .seed = seed})
+          adapter_draw_(seed * 0xD1B54A32D192ED03ull + 3),
+          machine_(sim::MachineOptions{.board = report.board, .backend = options.backend, .seed = seed})
     {
     }
 
@@ -117,6 +147,8 @@ private:
         for (u32 round = 0; round < rounds; round++) {
             if (chance(35))
                 event();
+            if (cache_adapter_played())
+                adapter_event();
             io_round();
         }
         recover();
@@ -126,6 +158,10 @@ private:
 
     u64 pick(u64 below) { return below == 0 ? 0 : draw_() % below; }
     bool chance(u32 percent) { return pick(100) < percent; }
+    // The cache adapter's events come from a stream of their own, so that the rest of the story is drawn as on the
+    // plain board.
+    u64 adapter_pick(u64 below) { return below == 0 ? 0 : adapter_draw_() % below; }
+    bool adapter_chance(u32 percent) { return adapter_pick(100) < percent; }
 
     void note(const std::string& line)
     {
@@ -217,8 +253,11 @@ private:
             text += " " + std::to_string(bay);
         note(text + ", strip " + std::to_string(strip) + ", " + std::to_string(data_blocks_) + " blocks a drive");
 
+        if (cache_adapter_played() && adapter_chance(30))
+            set_capacitor(adapter_chance(50) ? Capacitor::Charging : Capacitor::Pulled);
         if (!judge(machine_.on(), "the first start"))
             fail("the power went where no cut was armed");
+        powered_up();
         if (reserve_room_) {
             // Half of each member, so that a second volume finds room beside it.
             const u64 grain = strip == 0 ? 128 : strip;
@@ -643,6 +682,7 @@ private:
     {
         if (!judge(machine_.on(), "the start"))
             fail("the power went where no cut was armed");
+        powered_up();
         rescan();
         const std::optional<unit_status_reply> status = unit_status(UNIT);
         if (!status)
@@ -661,6 +701,8 @@ private:
     {
         note("the power is lost");
         count(cut_kind_.empty() ? "power cut" : cut_kind_);
+        if (backup_armed_)
+            count("cut with backup armed");
         cut_in_a_save_ = cut_kind_ == CUT_IN_A_SAVE;
         cut_kind_.clear();
         cuts_in_a_row_++;
@@ -986,7 +1028,12 @@ private:
         for (const Command& command : commands)
             list.push_back(command.block);
         bool found = true;
-        const bool on = run([&] {
+        // An uncorrectable ECC error drawn for this round comes as it begins, and the firmware hears it among the
+        // commands.
+        const std::optional<EccError> uncorrectable = std::exchange(uncorrectable_due_, std::nullopt);
+        if (uncorrectable)
+            inject_ecc_error(*uncorrectable);
+        const sim::Outcome outcome = machine_.run([&] {
             sim::ScsiHost* host = machine_.kernel().scsi().host();
             found = host && host->device({.channel = 0, .id = 0, .lun = UNIT});
             if (!found)
@@ -1000,7 +1047,11 @@ private:
                                          },
                                      .keep_going = true});
         });
-        if (!on) {
+        if (uncorrectable && outcome.kind == sim::Outcome::Lockup) {
+            lost_in_flight(commands);
+            return locked_up(outcome);
+        }
+        if (!judge(outcome, "a run")) {
             lost_in_flight(commands);
             return power_back();
         }
@@ -1009,7 +1060,112 @@ private:
         if (!found)
             fail("the host has no volume " + std::to_string(UNIT));
         judge_round(commands);
+        // The round may have ended while the firmware was on its way to the lockup: it must come soon after.
+        if (uncorrectable) {
+            const sim::Outcome after = machine_.wait(LOCKED_UP_WITHIN);
+            if (after.kind == sim::Outcome::Lockup)
+                return locked_up(after);
+            if (judge(after, "a wait after an uncorrectable ECC error"))
+                fail("the controller goes on after an uncorrectable ECC error of the cache adapter's memory");
+            fail("the power went where no cut was armed");
+        }
         operate();
+    }
+
+    // ---- The cache adapter ----
+
+    bool cache_adapter_played() const { return report_.board == sim::Board::SataCache && options_.kinds.cache_adapter; }
+
+    // What the adapter does between two rounds: now and then its capacitor changes, its memory meets an ECC error,
+    // or the backup power is armed or let go, as the firmware may do at any time.
+    void adapter_event()
+    {
+        if (!adapter_chance(25))
+            return;
+        const u64 kind = adapter_pick(20);
+        if (kind < 7) {
+            const Capacitor now = machine_.cache_module().capacitor();
+            const Capacitor next = static_cast<Capacitor>((static_cast<u32>(now) + 1 + adapter_pick(2)) % 3);
+            set_capacitor(next);
+        } else if (kind < 14) {
+            static constexpr std::array<std::pair<EccError, const char*>, 3> CORRECTED = {{
+                {EccError::ReadCorrectable, "a read"},
+                {EccError::WriteCorrectable, "a write"},
+                {EccError::WritePartialCorrectable, "a partial write"},
+            }};
+            const auto& [error, what] = CORRECTED[adapter_pick(CORRECTED.size())];
+            note(std::string("the adapter's memory corrects an ECC error in ") + what);
+            inject_ecc_error(error);
+            count("corrected ECC");
+        } else if (kind < 19) {
+            arm_backup(!backup_armed_);
+        } else if (error_interrupts_ < ERROR_INTERRUPTS_HEARD) {
+            // Rare: one in 80 of the rounds that draw an adapter event.
+            if (adapter_pick(4) != 0)
+                return;
+            static constexpr std::array<EccError, 3> UNCORRECTABLE = {
+                EccError::ReadUncorrectable, EccError::WriteUncorrectable, EccError::WritePartialUncorrectable};
+            uncorrectable_due_ = UNCORRECTABLE[adapter_pick(UNCORRECTABLE.size())];
+            note("the adapter's memory meets an uncorrectable ECC error as the next round begins");
+        }
+    }
+
+    void set_capacitor(Capacitor state)
+    {
+        note(std::string("the adapter's capacitor is ") + capacitor_name(state));
+        sim::KernelLock lock;
+        machine_.cache_module().set_capacitor(state);
+        count("capacitor");
+    }
+
+    void arm_backup(bool armed)
+    {
+        note(armed ? "the adapter's backup power is armed" : "the adapter's backup power is let go");
+        machine_.arm_backup(armed);
+        backup_armed_ = armed;
+    }
+
+    // The memory controller latches the error at an address of the memory, and raises its interrupt. A corrected
+    // error of a read or a write carries the syndrome of one bit.
+    void inject_ecc_error(EccError error)
+    {
+        const auto address = static_cast<u32>(adapter_pick(CACHE_MEMORY_SIZE / sizeof(u64)) * sizeof(u64));
+        const u32 syndrome = static_cast<u32>(1 + adapter_pick(0x7F)) << (8 * adapter_pick(4));
+        sim::KernelLock lock;
+        machine_.cache_adapter().inject_ecc_error(error, address, syndrome);
+        error_interrupts_++;
+    }
+
+    // At each power-up the backup power starts let go; the firmware may arm it, and so may the run.
+    void powered_up()
+    {
+        backup_armed_ = false;
+        error_interrupts_ = 0;
+        if (!cache_adapter_played())
+            return;
+        if (machine_.cache_module().restored())
+            note("the adapter restored its memory from flash");
+        if (adapter_chance(50))
+            arm_backup(true);
+    }
+
+    // An uncorrectable ECC error after the start stops the controller, which says why first. The operator power-cycles
+    // the server: what was in flight is unsettled, as at a power cut.
+    void locked_up(const sim::Outcome& outcome)
+    {
+        const std::string console = machine_.serial_output();
+        if (console.find(UNCORRECTABLE_ECC_LINE) == std::string::npos)
+            fail("the controller locked up without telling of the uncorrectable ECC error: " + outcome.reason + "\n" +
+                 outcome.report);
+        note("the controller locks up; the operator power-cycles the server");
+        count("ECC lockup");
+        if (backup_armed_)
+            count("cut with backup armed");
+        disarm();
+        machine_.cut();
+        cut_in_a_save_ = false;
+        cuts_in_a_row_++;
+        start(true);
     }
 
     // Which writes of the round cover each block, and whether they were acknowledged.
@@ -1308,6 +1464,7 @@ private:
     const Options& options_;
     SeedReport& report_;
     std::mt19937_64 draw_;
+    std::mt19937_64 adapter_draw_;
     sim::Machine machine_;
 
     const Level* level_ = nullptr;
@@ -1343,6 +1500,11 @@ private:
     // Of the first volume, as the operator last looked.
     std::optional<unit_status_reply> last_status_;
     std::map<std::string, std::set<std::string>> witnesses_; // by drive name: the members that took what it missed
+
+    // The cache adapter, on its board.
+    bool backup_armed_ = false;                 // by the run, since the last power-up
+    u32 error_interrupts_ = 0;                  // ECC errors raised since the last power-up
+    std::optional<EccError> uncorrectable_due_; // as the next round begins
 };
 
 } // namespace
@@ -1352,10 +1514,29 @@ const std::vector<std::string>& fault_names()
     return FAULT_NAMES;
 }
 
+const std::vector<std::string>& cache_adapter_fault_names()
+{
+    return CACHE_ADAPTER_FAULT_NAMES;
+}
+
+sim::Board board_of(u64 seed, const Options& options)
+{
+    if (options.board)
+        return *options.board;
+    std::mt19937_64 board_draw(seed * 0x9E3779B97F4A7C15ull + 0xB0A2D);
+    return board_draw() % 3 == 0 ? sim::Board::SataCache : sim::Board::Sata;
+}
+
+const char* board_name(sim::Board board)
+{
+    return board == sim::Board::SataCache ? "sata+cache" : "sata";
+}
+
 SeedReport run_seed(u64 seed, const Options& options)
 {
     SeedReport report;
     report.seed = seed;
+    report.board = board_of(seed, options);
     try {
         Story story(seed, options, report);
         story.play();

@@ -5,7 +5,9 @@
 // What the oracle demands:
 // - every acknowledged write is read back, and a block in flight at a power cut holds its old or its new data;
 // - beyond the level's redundancy, an error and never wrong data;
-// - every run of the machine comes back: no lockup, no hang, no command completed twice (the kernel reports these);
+// - every run of the machine comes back: no lockup, no hang, no command completed twice (the kernel reports these),
+//   but for the lockup that an uncorrectable ECC error of the cache adapter's memory must bring, which leaves the
+//   drives as a power cut would;
 // - once the faults stop, the volume returns to OK, the raw copies and parity on the drives agree, and the unload
 //   finds nothing left behind.
 // It is loosened only where docs/guarantees.md says the controller does less: the write hole of a power cut, a
@@ -16,6 +18,7 @@
 #include "sim/machine/machine.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,10 +42,14 @@ struct Kinds {
     bool repair = true;            // it writes back what it regenerates for an unreadable block
     bool scan = true;              // its surface scan mends parity that disagrees
     bool parity_init = false;      // faults wait for a new volume's redundancy; RAID 5+1 gets old contents
+    // On the board with the cache adapter: its capacitor charged, charging or pulled, ECC errors of its memory (now
+    // and then an uncorrectable one, which locks the controller up), and its backup power armed or not at a cut.
+    bool cache_adapter = true;
 };
 
 struct Options {
-    sim::Board board = sim::Board::Sata;
+    // The board of every seed; without one, each seed draws its own (board_of).
+    std::optional<sim::Board> board = sim::Board::Sata;
     sim::Backend backend = sim::Backend::Fibers;
     Kinds kinds;
     bool whole_logs = false; // a failure shows the whole kernel log and console, not their ends
@@ -50,11 +57,18 @@ struct Options {
 
 struct SeedReport {
     u64 seed = 0;
+    sim::Board board = sim::Board::Sata;
     bool passed = true;
     std::vector<std::string> story;    // one line an event
     std::string failure;               // what the oracle found, when it did not pass
     std::map<std::string, u64> faults; // injected, by kind
 };
+
+// The board that a seed plays on: the one the options fix, else one drawn from the seed alone, apart from its story,
+// which on the plain SATA board is the same either way. One seed in three draws the board with the cache adapter.
+sim::Board board_of(u64 seed, const Options& options);
+// The board's name, as --board takes it.
+const char* board_name(sim::Board board);
 
 // Plays the story of one seed on a machine of its own; the same seed plays the same story. A process holds one machine
 // at a time, so one seed runs at a time.
@@ -62,7 +76,9 @@ SeedReport run_seed(u64 seed, const Options& options);
 // The story to show a reader, one indented line an event.
 std::string story_text(const SeedReport& report);
 
-// The name of a kind of fault, as the summary counts it.
+// The name of a kind of fault, as the summary counts it; the second list is only played on the board with the cache
+// adapter.
 const std::vector<std::string>& fault_names();
+const std::vector<std::string>& cache_adapter_fault_names();
 
 } // namespace torture
