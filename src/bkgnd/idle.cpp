@@ -14,8 +14,6 @@ namespace {
 
 constexpr u32 IDLE_WAKE_TENTHS = 500; // 50 seconds; nothing signals the event in normal operation
 
-bool idle_cache_test_completed;
-
 } // namespace
 
 void Idle_Task()
@@ -31,7 +29,7 @@ void Idle_Task()
                 log_event(EVENT_ECC_LIMIT);
             }
         }
-        if (!idle_cache_test_completed && idle_cache_test_enabled && !diag_data_retention_testing()) {
+        if (idle_cache_test_enabled && !idle_cache_test_completed && !diag_data_retention_testing()) {
             initialize_cache_LFSR();
             idle_cache_test_completed = true;
         }

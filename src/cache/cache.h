@@ -1,6 +1,7 @@
 // What the rest of the firmware asks of the write-back cache.
 #pragma once
 
+#include "os/atomic.h"
 #include "platform/types.h"
 
 struct logical_request;
@@ -48,5 +49,6 @@ extern bool ecc_error_needs_logging;
 bool check_cache_id();
 // Records a memory error of the cache adapter in the cache's error log.
 void log_parity_error(u32 address, u32 length, u8 kind);
-// The IDLE task may test the cache memory once.
+// The IDLE task may test the cache memory once; the restart waits until it has.
 extern bool idle_cache_test_enabled;
+extern shared_flag idle_cache_test_completed;

@@ -1,0 +1,209 @@
+// The cache's start on the board with the cache adapter: the test of clean memory, the metadata area it signs, the
+// dirty lines that a power cut leaves under backup power and that the next start takes back, and the status records
+// that cannot be trusted. What the firmware wrote is read from the adapter's memory; what it must find is written
+// there.
+#include "tests/support/volume_machine.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+// The signature text that every cache of this board keeps at 0x008 of its metadata area.
+constexpr char BOARD_SIGNATURE[] = "This is the signature for a cache board!";
+constexpr u32 MARKER_OFF = 0x9999'9999;
+constexpr u32 STATUS_AREA = 0x800;
+constexpr u32 LINE_BYTES = 16 << 10;
+constexpr u32 LINES = (512 << 20) / LINE_BYTES;
+constexpr u64 DATA_BLOCKS = 0x20000;
+
+struct status_entry {
+    u32 tag_low;
+    u32 tag_high; // bits 24..31 the volume
+    u32 dirty_mask;
+};
+
+class CacheRestart : public test::VolumeMachineTest {
+protected:
+    CacheRestart() : VolumeMachineTest({}, sim::Board::SataCache) {}
+
+    std::span<u8> memory() { return machine_.cache_adapter().memory().bytes(); }
+
+    u32 word_at(u32 offset)
+    {
+        u32 value = 0;
+        std::memcpy(&value, &memory()[offset], sizeof(value));
+        return value;
+    }
+
+    status_entry status_of(u32 line)
+    {
+        status_entry entry{};
+        std::memcpy(&entry, &memory()[STATUS_AREA + 12 * line], sizeof(entry));
+        return entry;
+    }
+
+    void put_status(u32 line, const status_entry& entry)
+    {
+        std::memcpy(&memory()[STATUS_AREA + 12 * line], &entry, sizeof(entry));
+    }
+
+    std::vector<u32> dirty_lines()
+    {
+        std::vector<u32> lines;
+        for (u32 line = 0; line < LINES; line++) {
+            if (status_of(line).dirty_mask != 0)
+                lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // A RAID 5 volume, configured before this start so that the cache is configured at it, and running once the
+    // capacitor, which recharges after every power-up, is charged.
+    void start_with_volume()
+    {
+        insert_drives({0, 1, 2}, DATA_BLOCKS);
+        ASSERT_DONE(machine_.on());
+        ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .distribution = DIST_STRIPED, .members = {0, 1, 2}}));
+        ASSERT_DONE(machine_.off());
+        ASSERT_DONE(machine_.on());
+        ASSERT_DONE(machine_.wait(sim::CacheModule::CHARGE_TIME + std::chrono::seconds(30)));
+        ASSERT_THAT(machine_.serial_output(), HasSubstr("The Super-cap is charged and the cache has been enabled.\n"));
+    }
+
+    // Writes with the cache on, and cuts the power at the first drive write, which the flush of those lines begins; the
+    // backup power keeps them. Powers up again, without the module, and answers the lines that the records call dirty.
+    std::vector<u32> cut_with_dirty_lines()
+    {
+        start_with_volume();
+        machine_.cut_during_write(1);
+        const test::Bytes data = random_bytes(64 * 512);
+        for (u64 block = 0; block < 8 * 64 && machine_.is_on(); block += 64)
+            write(0, block, data);
+        if (machine_.is_on())
+            machine_.wait(std::chrono::seconds(30));
+        EXPECT_FALSE(machine_.is_on());
+        machine_.power_up();
+        return dirty_lines();
+    }
+};
+
+TEST_F(CacheRestart, CleanMemoryIsTestedOnceAndSignedWithTheBackupMarkerOff)
+{
+    ASSERT_DONE(machine_.on());
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("Starting Cache Mem Test (start=0x"));
+    EXPECT_EQ(serial.find("PASSED: Cache Mem Test\n"), serial.rfind("PASSED: Cache Mem Test\n"));
+    EXPECT_THAT(serial, HasSubstr("PASSED: Cache Mem Test\n"));
+    EXPECT_THAT(serial, Not(HasSubstr("dirty cache found!")));
+    EXPECT_THAT(serial, HasSubstr("Start Up Complete"));
+
+    EXPECT_EQ(word_at(0x000), 0u) << "backup status trusted";
+    EXPECT_EQ(word_at(0x008), MARKER_OFF);
+    EXPECT_EQ(std::memcmp(&memory()[0x00C], BOARD_SIGNATURE + 4, sizeof(BOARD_SIGNATURE) - 1 - 4), 0);
+    EXPECT_EQ(word_at(0x030), 2u);
+    EXPECT_TRUE(dirty_lines().empty());
+}
+
+TEST_F(CacheRestart, BlankMemoryFoundWithoutBackupPowerHoldsNoDirtyData)
+{
+    start_with_volume();
+    ASSERT_DONE(machine_.off());
+    // The first word of the area reads 0 in blank memory, as it does after the signatures were written; without backup
+    // power kept on, the status records found with it are nobody's data.
+    machine_.power_up();
+    std::memset(memory().data(), 0, 0x800);
+    put_status(40, {.tag_low = 3, .tag_high = 0, .dirty_mask = 0xFFFF'FFFF});
+    ASSERT_DONE(machine_.on());
+    EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("dirty cache found!")));
+    EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("load_cache_status")));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("PASSED: Cache Mem Test\n"));
+}
+
+TEST_F(CacheRestart, LinesLeftDirtyByACutAreTakenBackAtTheNextStart)
+{
+    const std::vector<u32> lines = cut_with_dirty_lines();
+    ASSERT_FALSE(lines.empty()) << "nothing was left dirty to restore";
+    ASSERT_DONE(machine_.on());
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("dirty cache found!\n"));
+    EXPECT_THAT(serial, HasSubstr("load_cache_status: Checking data held in write cache\n"));
+    EXPECT_THAT(serial, HasSubstr("load_cache_status: " + std::to_string(lines.size()) + " dirty lines found\n"));
+    EXPECT_THAT(serial, Not(HasSubstr("Starting Cache Mem Test")));
+}
+
+TEST_F(CacheRestart, AConfiguredCacheWithoutSizesIsSplitAQuarterForReadingOnAModuleBelow1024MiB)
+{
+    insert_drives({0, 1, 2}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .distribution = DIST_STRIPED, .members = {0, 1, 2}}));
+    ASSERT_DONE(machine_.off());
+    // The drives keep the configuration's words most significant byte first.
+    change_stored_configuration({0, 1, 2}, [](std::span<u8> image) {
+        const u8 sizes[] = {0x02, 0x00, 0, 0, 0, 0, 0, 0}; // total 512, non-backed, write and read MiB 0
+        std::memcpy(&image[0x1200], sizes, sizeof(sizes));
+        image[0x120C] = 0x01; // configured
+    });
+    ASSERT_DONE(machine_.on());
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("Initializing cache: Write=384 MiB, Read=128 MiB\n"));
+}
+
+TEST_F(CacheRestart, APulledCapacitorTurnsTheCacheOffAtTheNextBackgroundCheckAndTheCodeIsStored)
+{
+    using namespace std::chrono_literals;
+    start_with_volume();
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Pulled);
+    ASSERT_DONE(machine_.wait(30s));
+    machine_.cut();
+    // Too few capacitors on this board, which may not cache without one: code 26, kept in the configuration.
+    u32 copies_with_code = 0;
+    change_stored_configuration({0, 1, 2}, [&](std::span<u8> image) {
+        if ((image[0x120C] & 0x02) != 0 && image[0x120D] == 26)
+            copies_with_code++;
+    });
+    EXPECT_GT(copies_with_code, 0u);
+}
+
+struct Forgery {
+    const char* name;
+    u32 tag_high;
+    bool duplicate;
+    const char* line;
+};
+
+class CacheRestartForged : public CacheRestart, public testing::WithParamInterface<Forgery> {};
+
+TEST_P(CacheRestartForged, AStatusRecordThatCannotBeTrustedEndsInALockup)
+{
+    const Forgery forgery = GetParam();
+    const std::vector<u32> lines = cut_with_dirty_lines();
+    ASSERT_GE(lines.size(), 2u);
+    status_entry first = status_of(lines[0]);
+    if (forgery.duplicate) {
+        put_status(lines[1], first);
+    } else {
+        first.tag_high = forgery.tag_high;
+        put_status(lines[0], first);
+    }
+    const sim::Outcome outcome = machine_.on();
+    EXPECT_TRUE(test::ended_in(outcome, sim::Outcome::Lockup)) << outcome;
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr(forgery.line));
+    if (forgery.duplicate) {
+        EXPECT_THAT(serial,
+                    HasSubstr(", index " + std::to_string(lines[0]) + " and " + std::to_string(lines[1]) + "\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, CacheRestartForged,
+                         testing::Values(Forgery{"VolumeBeyond63", 64u << 24, false, "invalid status, tag=0x"},
+                                         Forgery{"UnusedVolume", 5u << 24, false, " vol=U05\n"},
+                                         Forgery{"BeyondTheVolume", 0x00FF'FFFF, false, "invalid status, tag=0x"},
+                                         Forgery{"Duplicate", 0, true, "load_cache_status: duplicate tag=0x"}),
+                         [](const testing::TestParamInfo<Forgery>& run) { return run.param.name; });
+
+} // namespace
