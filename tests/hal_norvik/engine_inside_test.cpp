@@ -1,7 +1,6 @@
 // The DMA/XOR engine of the cache adapter, driven by the firmware's hardware layer on the board that has the adapter,
 // with completions on MSI-X and on the shared line. Every result is checked against bytes that the test computes
 // itself, read back through the adapter's memory window or from host memory.
-#include "build_settings.h"
 #include "core/host_copy.h"
 #include "core/sequence.h"
 #include "hal_norvik/dma.h"
@@ -22,6 +21,7 @@
 #include "resource/logical_request.h"
 #include "resource/memory_pools.h"
 #include "resource/physical_request.h"
+#include "tests/support/inside/adapter_engine.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/lfsr.h"
 #include "tests/support/machine_fixture.h"
@@ -35,8 +35,6 @@
 namespace test {
 namespace {
 
-constexpr pci_device_id CACHE_ID = {BUILD_PCI_VENDOR_ID, 0x005F, BUILD_PCI_VENDOR_ID, 0x005F};
-constexpr u32 WINDOW = 4 << 20; // of the adapter's memory, for the processor
 constexpr u64 FOUR_GIB = u64{1} << 32;
 
 using Buffer = std::vector<u8>;
@@ -49,11 +47,6 @@ Buffer random_bytes(size_t size, u32 seed)
         byte = static_cast<u8>(generator());
     return bytes;
 }
-
-enum class Interrupts {
-    Messages,
-    Line
-};
 
 // The completion's XOR steps after a read: the data is XORed into each of `count` destinations, and the request goes
 // on at once, since its buffers lie in host memory on every board. Runs inside the section, as the completion does.
@@ -100,7 +93,7 @@ void expect_xor_steps_into(u32 count)
         XRRAM_Free(descs[i]);
 }
 
-class Engine : public MachineTest, public testing::WithParamInterface<Interrupts> {
+class Engine : public MachineTest, public AdapterEngine, public testing::WithParamInterface<Interrupts> {
 protected:
     Engine() : MachineTest({.board = sim::Board::SataCache}) {}
 
@@ -117,54 +110,14 @@ protected:
         }));
     }
 
-    void start()
-    {
-        device_ = pci_get_device(&CACHE_ID);
-        ASSERT_NE(device_, nullptr);
-        pci_enable_device(device_);
-        pci_request_regions(device_, "engine test");
-        pci_set_master(device_);
-        pci_set_dma_mask(device_, DMA_MASK_64);
-        adapter_.vaddr = ioremap(device_->resource[2].start, TARROCK_REGISTERS_SIZE);
-        memory_bus_ = device_->resource[0].start;
-        memory_ = static_cast<u8*>(ioremap(memory_bus_, WINDOW));
-
-        raid_resource_inf.cache_adapter.reg_vaddr = adapter_.vaddr;
-        ASSERT_TRUE(init_tarrock_regs());
-        u32 xor_address = 1;
-        u8 shift = 1;
-        ASSERT_EQ(HAL_API_DMA_Init(xor_address, shift), 0u);
-        EXPECT_EQ(xor_address, 0u);
-        EXPECT_EQ(shift, 0);
-
-        if (GetParam() == Interrupts::Messages) {
-            msix_entry entries[2] = {{0, 0}, {0, 1}};
-            ASSERT_EQ(pci_enable_msix(device_, entries, 2), 0);
-            vectors_ = {entries[0].vector, entries[1].vector};
-            request_irq(vectors_[0], process_cache_adapter_msix_intr0, IRQF_DISABLED, "engine test", &adapter_);
-            request_irq(vectors_[1], process_cache_adapter_msix_intr1, IRQF_DISABLED, "engine test", &adapter_);
-        } else {
-            vectors_ = {device_->irq};
-            request_irq(device_->irq, process_cache_adapter_ioapic_intr, IRQF_SHARED, "engine test", &adapter_);
-        }
-        enable_cache_adapter_intr(adapter_.vaddr);
-    }
+    void start() { start_engine(GetParam()); }
 
     void stop()
     {
-        disable_cache_adapter_intr(adapter_.vaddr);
-        for (u32 vector : vectors_)
-            free_irq(vector, &adapter_);
-        if (GetParam() == Interrupts::Messages)
-            pci_disable_msix(device_);
         for (auto& [memory, size, address] : buffers_)
             dma_free_coherent(device_, size, memory, address);
         buffers_.clear();
-        iounmap(memory_);
-        iounmap(adapter_.vaddr);
-        pci_release_regions(device_);
-        pci_disable_device(device_);
-        pci_dev_put(device_);
+        stop_engine();
     }
 
     // Host memory at a bus address of its own, above 4 GiB.
@@ -199,11 +152,6 @@ protected:
 
     static hal_status waiting_record() { return {.sequence_count = 1}; }
 
-    pci_dev* device_ = nullptr;
-    ctlr_info adapter_{};
-    std::vector<u32> vectors_;
-    u64 memory_bus_ = 0;
-    u8* memory_ = nullptr;
     std::vector<std::tuple<u8*, size_t, u64>> buffers_;
     std::vector<u8*> places_;
 };
