@@ -1084,7 +1084,7 @@ private:
             return;
         const u64 kind = adapter_pick(20);
         if (kind < 7) {
-            const Capacitor now = machine_.cache_module().capacitor;
+            const Capacitor now = machine_.cache_module().capacitor();
             const Capacitor next = static_cast<Capacitor>((static_cast<u32>(now) + 1 + adapter_pick(2)) % 3);
             set_capacitor(next);
         } else if (kind < 14) {
@@ -1114,7 +1114,7 @@ private:
     {
         note(std::string("the adapter's capacitor is ") + capacitor_name(state));
         sim::KernelLock lock;
-        machine_.cache_module().capacitor = state;
+        machine_.cache_module().set_capacitor(state);
         count("capacitor");
     }
 
