@@ -10,6 +10,7 @@
 #include "cache/dirty_queue.h"
 #include "cache/flush.h"
 #include "cache/host_path.h"
+#include "cache/host_path_internal.h"
 #include "cache/lines.h"
 #include "cache/status_policy.h"
 #include "cache/transfer.h"
@@ -100,16 +101,9 @@ void link_lru(u32 first, u32 last, u32& lru, u32& mru)
         lru_append(line, lru, mru);
 }
 
-u8 first_member(const unit_config& layout)
-{
-    const u8 member = layout.drive_list[0];
-    const u8 stand_in = member < RIS_DRIVE_SLOTS ? layout.replacement_map[member] : member;
-    return stand_in < MAX_DRIVES ? stand_in : member;
-}
-
 u16 drive_class_of(const unit_config& layout)
 {
-    const u8 drive = first_member(layout);
+    const u8 drive = member_or_stand_in(layout, 0);
     if (layout.physical_drive_count == 0 || drive >= MAX_DRIVES || drive_params == nullptr)
         return DRIVE_CLASS_ROTATING;
     const bool solid = drive_params[drive].medium_rotation_rate == ROTATION_SOLID_STATE;

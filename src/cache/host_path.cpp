@@ -103,13 +103,6 @@ u32 configured_volumes()
     return count;
 }
 
-u8 member_or_stand_in(const unit_config& layout, u32 index)
-{
-    const u8 member = layout.drive_list[index];
-    const u8 stand_in = member < RIS_DRIVE_SLOTS ? layout.replacement_map[member] : member;
-    return stand_in < MAX_DRIVES ? stand_in : member;
-}
-
 u32 idle_members(const unit_config& layout)
 {
     u32 idle = 0;
@@ -144,6 +137,13 @@ u32 line_at(const logical_request& request, u32 position)
 }
 
 } // namespace
+
+u8 member_or_stand_in(const unit_config& layout, u32 index)
+{
+    const u8 member = layout.drive_list[index];
+    const u8 stand_in = layout.replacement_map[member];
+    return stand_in < MAX_DRIVES ? stand_in : member;
+}
 
 void create_virt_entry_after_this_lreq(logical_request& request)
 {
@@ -461,8 +461,11 @@ u8 write_path(logical_request& request, const unit_config& layout, u32 lines)
         return flush_dirty_blocks(request, true, true) == FLUSH_DONE ? RESULT_TO_DRIVES : FAILED_WRITE_THROUGH_FLUSH;
     }
 
-    if (allocate_write_lines(request, lines) != ALLOCATED)
+    const u8 allocated = allocate_write_lines(request, lines);
+    if (allocated == NO_LINES)
         return no_write_lines(request, lines, plan, present);
+    if (allocated != ALLOCATED)
+        return FAILED_WRITE_ALLOCATION;
     if (must_wait_for_flush(request, layout, lines))
         return park(request, lines, WAIT_FLUSH);
     return copy_into_cache(request, layout, lines, plan, present);

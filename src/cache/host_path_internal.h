@@ -6,6 +6,8 @@
 struct logical_request;
 struct unit_config;
 
+// The drive that holds the data of the member at this place of the drive list: a spare standing in, or the member.
+u8 member_or_stand_in(const unit_config& layout, u32 index);
 // 1 when every member (or the drive standing in for it) has 32 or more requests outstanding or queued.
 bool drives_too_busy(const unit_config& layout);
 
