@@ -311,8 +311,7 @@ CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& 
                     registers_[DMA_UNCORRECTABLE_STATUS] |= bits;
                     raise(HOST_INTERRUPT_DMA_ERROR);
                 },
-            .fill_memory = [this](bus_address address, u64 size, u64 low,
-                                  u64 high) { return fill_memory(address, size, low, high); }}),
+            .memory = memory_}),
       i2c_({.clock = clock,
             .interrupt = [this] { raise(HOST_INTERRUPT_I2C); },
             .bus = [this] { return selected_bus(); },
@@ -382,15 +381,6 @@ I2cDevice* CacheAdapter::device_on(int bus, u8 address)
         return nullptr;
     auto found = std::ranges::find(devices_, address, [](const auto& device) { return device->address(); });
     return found == devices_.end() ? nullptr : found->get();
-}
-
-bool CacheAdapter::fill_memory(bus_address address, u64 size, u64 low, u64 high)
-{
-    const bus_address start = memory_start();
-    if (address < start || address + size > start + CACHE_MEMORY_SIZE)
-        return false;
-    memory_.fill(address - start, size, low, high);
-    return true;
 }
 
 void CacheAdapter::raise(u32 sources)

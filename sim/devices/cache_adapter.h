@@ -136,7 +136,6 @@ private:
     u32 stored(u32 offset) const;
     int selected_bus() const;
     I2cDevice* device_on(int bus, u8 address);
-    bool fill_memory(bus_address address, u64 size, u64 low, u64 high);
     void write_top(u32 offset, u32 value);
 
     CacheModule& module_;

@@ -30,44 +30,19 @@ void xor_scaled(std::span<u8> into, std::span<const u8> from, u8 multiplier)
         into[at] ^= multiplier == 1 ? from[at] : gf_multiply(from[at], multiplier);
 }
 
-struct Pattern {
-    u64 low;
-    u64 high;
-
-    u8 byte_at(u64 stream_offset) const
-    {
-        const u64 word = stream_offset % 16 < 8 ? low : high;
-        return static_cast<u8>(word >> (8 * (stream_offset % 8)));
-    }
-};
-
-Pattern pattern_of(const dma_command_block& block)
+// The pattern or seed of the pattern and LFSR forms, from the start of the block's destination.
+CacheMemory::Content content_of(const dma_command_block& block)
 {
     u64 words[2];
     std::memcpy(words, &block.destination[1], sizeof(words));
-    return {words[0], words[1]};
-}
-
-// The LFSR stream from its start, one 16-byte unit at a time.
-class LfsrStream {
-public:
-    LfsrStream(Pattern seed, bool inverted) : state_{seed.low, seed.high}, inverted_(inverted) {}
-
-    void produce(std::span<u8> into)
-    {
-        for (u8& byte : into) {
-            const u64 word = position_ % 16 < 8 ? state_.low : state_.high;
-            byte = static_cast<u8>((inverted_ ? ~word : word) >> (8 * (position_ % 8)));
-            if (++position_ % 16 == 0)
-                state_ = lfsr_step(state_);
-        }
+    switch (block.opcode) {
+    case DMA_OP_LFSR_FILL:
+    case DMA_OP_LFSR_CHECK:
+        return CacheMemory::Content::lfsr(words[0], words[1], block.sources & DMA_LFSR_INVERTED, 0);
+    default:
+        return CacheMemory::Content::pattern(words[0], words[1], 0);
     }
-
-private:
-    lfsr_state state_;
-    bool inverted_;
-    u64 position_ = 0;
-};
+}
 
 } // namespace
 
@@ -165,13 +140,38 @@ std::vector<std::pair<bus_address, u32>> DmaEngine::runs(const dma_slot& slot) c
     return found;
 }
 
+std::optional<size_t> DmaEngine::in_memory(bus_address address, u64 size) const
+{
+    const bus_address start = surroundings_.memory_start();
+    if (address < start || address - start > surroundings_.memory_size ||
+        size > surroundings_.memory_size - (address - start))
+        return std::nullopt;
+    return address - start;
+}
+
+void DmaEngine::read(bus_address address, std::span<u8> into) const
+{
+    if (const auto offset = in_memory(address, into.size()))
+        surroundings_.memory.read(*offset, into);
+    else
+        surroundings_.bus().read(address, into);
+}
+
+void DmaEngine::write(bus_address address, std::span<const u8> from) const
+{
+    if (const auto offset = in_memory(address, from.size()))
+        surroundings_.memory.write(*offset, from);
+    else
+        surroundings_.bus().write(address, from);
+}
+
 std::vector<u8> DmaEngine::gather(const dma_slot& slot, u32 count) const
 {
     std::vector<u8> data(count);
     u32 done = 0;
     for (auto [address, length] : runs(slot)) {
         const u32 take = std::min(length, count - done);
-        surroundings_.bus().read(address, {data.data() + done, take});
+        read(address, {data.data() + done, take});
         done += take;
         if (done == count)
             break;
@@ -184,7 +184,7 @@ void DmaEngine::scatter(const dma_slot& slot, std::span<const u8> data) const
     size_t done = 0;
     for (auto [address, length] : runs(slot)) {
         const size_t take = std::min<size_t>(length, data.size() - done);
-        surroundings_.bus().write(address, data.subspan(done, take));
+        write(address, data.subspan(done, take));
         done += take;
         if (done == data.size())
             break;
@@ -195,26 +195,6 @@ bool DmaEngine::execute(const dma_command_block& block)
 {
     const u32 count = block.count.get();
     const dma_slot& first = block.destination[0];
-    const Bus& bus = surroundings_.bus();
-
-    // The pattern and LFSR forms go through their destination a piece at a time, whatever its size.
-    auto through_destination = [&](auto&& visit) {
-        std::vector<u8> piece(PIECE);
-        u64 stream = 0;
-        for (auto [address, length] : runs(first)) {
-            const u64 length_here = std::min<u64>(length, count - stream);
-            for (u64 at = 0; at < length_here; at += PIECE) {
-                const u32 size = static_cast<u32>(std::min<u64>(PIECE, length_here - at));
-                if (!visit(address + at, std::span<u8>(piece.data(), size), stream))
-                    return false;
-                stream += size;
-            }
-            if (stream == count)
-                break;
-        }
-        return true;
-    };
-
     switch (block.opcode) {
     case DMA_OP_COPY:
         scatter(first, gather(block.source[0], count));
@@ -244,55 +224,70 @@ bool DmaEngine::execute(const dma_command_block& block)
         scatter(block.destination[1], sum);
         return true;
     }
-    case DMA_OP_PATTERN_FILL: {
-        // Adapter memory is filled in place; the rest a piece at a time.
-        const Pattern pattern = pattern_of(block);
-        u64 stream = 0;
-        for (auto [address, length] : runs(first)) {
-            const u64 length_here = std::min<u64>(length, count - stream);
-            const bool in_place = (address - surroundings_.memory_start()) % 16 == stream % 16 &&
-                                  surroundings_.fill_memory(address, length_here, pattern.low, pattern.high);
-            for (u64 at = 0; !in_place && at < length_here; at += PIECE) {
-                std::vector<u8> piece(std::min<u64>(PIECE, length_here - at));
-                for (size_t byte = 0; byte < piece.size(); byte++)
-                    piece[byte] = pattern.byte_at(stream + at + byte);
-                bus.write(address + at, piece);
-            }
-            stream += length_here;
-            if (stream == count)
-                break;
-        }
-        return true;
-    }
-    case DMA_OP_PATTERN_CHECK: {
-        const Pattern pattern = pattern_of(block);
-        return through_destination([&](bus_address address, std::span<u8> piece, u64 stream) {
-            bus.read(address, piece);
-            for (size_t at = 0; at < piece.size(); at++) {
-                if (piece[at] != pattern.byte_at(stream + at))
-                    return false;
-            }
-            return true;
-        });
-    }
+    case DMA_OP_PATTERN_FILL:
     case DMA_OP_LFSR_FILL:
-    case DMA_OP_LFSR_CHECK: {
-        LfsrStream expected(pattern_of(block), block.sources & DMA_LFSR_INVERTED);
-        std::vector<u8> wanted(PIECE);
-        return through_destination([&](bus_address address, std::span<u8> piece, u64) {
-            std::span<u8> want(wanted.data(), piece.size());
-            expected.produce(want);
-            if (block.opcode == DMA_OP_LFSR_FILL) {
-                bus.write(address, want);
-                return true;
-            }
-            bus.read(address, piece);
-            return std::ranges::equal(piece, want);
-        });
-    }
+        fill(block, content_of(block));
+        return true;
+    case DMA_OP_PATTERN_CHECK:
+    case DMA_OP_LFSR_CHECK:
+        return check(block, content_of(block));
     default:
         return true;
     }
+}
+
+// Adapter memory takes the description of what the destination now holds; the rest is written a piece at a time.
+void DmaEngine::fill(const dma_command_block& block, const CacheMemory::Content& content)
+{
+    const u32 count = block.count.get();
+    u64 stream = 0;
+    for (auto [address, length] : runs(block.destination[0])) {
+        const u64 length_here = std::min<u64>(length, count - stream);
+        if (const auto offset = in_memory(address, length_here)) {
+            CacheMemory::Content here = content;
+            here.origin = static_cast<s64>(*offset) - static_cast<s64>(stream);
+            surroundings_.memory.describe(*offset, length_here, here);
+        } else {
+            for (u64 at = 0; at < length_here; at += PIECE) {
+                std::vector<u8> piece(std::min<u64>(PIECE, length_here - at));
+                content.render(static_cast<s64>(stream + at), piece);
+                surroundings_.bus().write(address + at, piece);
+            }
+        }
+        stream += length_here;
+        if (stream == count)
+            break;
+    }
+}
+
+bool DmaEngine::check(const dma_command_block& block, const CacheMemory::Content& content)
+{
+    const u32 count = block.count.get();
+    u64 stream = 0;
+    std::vector<u8> piece, wanted;
+    for (auto [address, length] : runs(block.destination[0])) {
+        const u64 length_here = std::min<u64>(length, count - stream);
+        if (const auto offset = in_memory(address, length_here)) {
+            CacheMemory::Content here = content;
+            here.origin = static_cast<s64>(*offset) - static_cast<s64>(stream);
+            if (!surroundings_.memory.holds(*offset, length_here, here))
+                return false;
+        } else {
+            for (u64 at = 0; at < length_here; at += PIECE) {
+                const size_t size = std::min<u64>(PIECE, length_here - at);
+                piece.resize(size);
+                wanted.resize(size);
+                surroundings_.bus().read(address + at, piece);
+                content.render(static_cast<s64>(stream + at), wanted);
+                if (piece != wanted)
+                    return false;
+            }
+        }
+        stream += length_here;
+        if (stream == count)
+            break;
+    }
+    return true;
 }
 
 } // namespace sim

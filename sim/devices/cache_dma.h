@@ -9,10 +9,12 @@
 #pragma once
 
 #include "sim/devices/bus.h"
+#include "sim/devices/cache_memory.h"
 #include "sim/devices/clock.h"
 #include "wire/cache_adapter.h"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace sim {
@@ -26,8 +28,8 @@ public:
         u64 memory_size;
         std::function<void(u32)> interrupt; // host interrupt sources
         std::function<void(u32)> error;     // bits of the DMA engine's uncorrectable error status
-        // Fills adapter memory without moving its bytes one by one; false when the range is not adapter memory.
-        std::function<bool(bus_address, u64 size, u64 low, u64 high)> fill_memory;
+        // Reached directly where a run lies inside it, so that whole fills and checks cost only their descriptions.
+        CacheMemory& memory;
     };
 
     explicit DmaEngine(Surroundings surroundings);
@@ -50,6 +52,13 @@ private:
     std::vector<std::pair<bus_address, u32>> runs(const dma_slot& slot) const;
     std::vector<u8> gather(const dma_slot& slot, u32 count) const;
     void scatter(const dma_slot& slot, std::span<const u8> data) const;
+    // Where a run lies wholly in the adapter's memory: its offset there.
+    std::optional<size_t> in_memory(bus_address address, u64 size) const;
+    void read(bus_address address, std::span<u8> into) const;
+    void write(bus_address address, std::span<const u8> from) const;
+    // The pattern and LFSR forms, over the block's destination.
+    void fill(const dma_command_block& block, const CacheMemory::Content& content);
+    bool check(const dma_command_block& block, const CacheMemory::Content& content);
     bool execute(const dma_command_block& block); // false on a miscompare
 
     Surroundings surroundings_;
