@@ -38,10 +38,8 @@ public:
 
     Jumps()
     {
-        for (int bit = 0; bit < 128; bit++) {
-            const lfsr_state alone = bit < 64 ? lfsr_state{u64{1} << bit, 0} : lfsr_state{0, u64{1} << (bit - 64)};
-            columns_[0][bit] = lfsr_step(alone);
-        }
+        for (int bit = 0; bit < 128; bit++)
+            columns_[0][bit] = lfsr_step(bit_state(bit));
         for (int power = 1; power < POWERS; power++) {
             for (int bit = 0; bit < 128; bit++)
                 columns_[power][bit] = apply(power - 1, apply(power - 1, bit_state(bit)));
