@@ -22,7 +22,6 @@ bool is_dma_engine_register(u32 offset)
     constexpr u32 ENGINE_REGISTERS_END = 0x40;
     return offset % TARROCK_WINDOW_SIZE < ENGINE_REGISTERS_END;
 }
-constexpr u32 PCIE_WINDOW_A_SETTING = PCIE_WINDOW_DMA_ENABLE; // the rest of it are error bits
 
 // Registers whose bits a 1 written clears.
 constexpr u32 STATUS_REGISTERS[] = {TOP_UNCORRECTABLE_STATUS,
@@ -42,7 +41,7 @@ constexpr u32 STATUS_REGISTERS[] = {TOP_UNCORRECTABLE_STATUS,
                                     FLASH_CORRECTABLE_STATUS,
                                     FLASH_LATCHED_UNCORRECTABLE,
                                     FLASH_LATCHED_CORRECTABLE,
-                                    PCIE_WINDOW_A,
+                                    PCIE_UNCORRECTABLE_STATUS,
                                     PCIE_CORRECTABLE_STATUS};
 
 // What the registers hold after a reset.
@@ -498,8 +497,7 @@ void CacheAdapter::write_register(u32 window, u32 offset, u32 value)
 void CacheAdapter::write_top(u32 offset, u32 value)
 {
     if (std::ranges::find(STATUS_REGISTERS, offset) != std::end(STATUS_REGISTERS)) {
-        const u32 kept = offset == PCIE_WINDOW_A ? PCIE_WINDOW_A_SETTING : 0;
-        registers_[offset] = ((stored(offset) & ~value) & ~kept) | (value & kept);
+        registers_[offset] = stored(offset) & ~value;
         return;
     }
     switch (offset) {

@@ -32,6 +32,8 @@ enum Register : u32 {
     MC_READ_CORRECTABLE_SYNDROME = 0x2268,
     MC_WRITE_UNCORRECTABLE_ADDRESS = 0x22B0,
     MC_STATE = 0x2650,
+    PCIE_UNCORRECTABLE = 0x7104,
+    PCIE_UNCORRECTABLE_MASK = 0x7108,
     I2C_STATUS = 0x1010,  // engine 1: status, then the received byte in bits 16-23
     I2C_COMMAND = 0x1014, // command, and the address or data byte above it
     I2C_LINES = 0x1018,
@@ -642,6 +644,18 @@ TEST_F(CacheAdapter, LatchesInjectedEccErrorsWithTheirInterrupt)
             EXPECT_EQ(get(MC_WRITE_UNCORRECTABLE_ADDRESS), 0x4560u);
         },
         Line));
+}
+
+// ---- The PCIe core ----
+
+TEST_F(CacheAdapter, ClearsItsPcieUncorrectableStatusWhereAOneIsWrittenAndKeepsItsMask)
+{
+    ASSERT_DONE(drive([&] {
+        put(PCIE_UNCORRECTABLE_MASK, get(PCIE_UNCORRECTABLE_MASK) | 0x20000);
+        EXPECT_EQ(get(PCIE_UNCORRECTABLE_MASK), 0x20000u);
+        put(PCIE_UNCORRECTABLE, get(PCIE_UNCORRECTABLE) | 0x20000);
+        EXPECT_EQ(get(PCIE_UNCORRECTABLE), 0u) << "a 1 written set a bit of a status register";
+    }));
 }
 
 // ---- The I2C engine and its devices ----
