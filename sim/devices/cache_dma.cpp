@@ -165,13 +165,21 @@ std::vector<std::pair<bus_address, u32>> DmaEngine::runs(const dma_slot& slot) c
     return found;
 }
 
+void DmaEngine::read_run(bus_address address, std::span<u8> to) const
+{
+    surroundings_.bus().read(address, to);
+    const bus_address start = surroundings_.memory_start();
+    if (address >= start && address + to.size() <= start + surroundings_.memory_size)
+        surroundings_.memory_read(address, to);
+}
+
 std::vector<u8> DmaEngine::gather(const dma_slot& slot, u32 count) const
 {
     std::vector<u8> data(count);
     u32 done = 0;
     for (auto [address, length] : runs(slot)) {
         const u32 take = std::min(length, count - done);
-        surroundings_.bus().read(address, {data.data() + done, take});
+        read_run(address, {data.data() + done, take});
         done += take;
         if (done == count)
             break;
@@ -267,7 +275,7 @@ bool DmaEngine::execute(const dma_command_block& block)
     case DMA_OP_PATTERN_CHECK: {
         const Pattern pattern = pattern_of(block);
         return through_destination([&](bus_address address, std::span<u8> piece, u64 stream) {
-            bus.read(address, piece);
+            read_run(address, piece);
             for (size_t at = 0; at < piece.size(); at++) {
                 if (piece[at] != pattern.byte_at(stream + at))
                     return false;
@@ -286,7 +294,7 @@ bool DmaEngine::execute(const dma_command_block& block)
                 bus.write(address, want);
                 return true;
             }
-            bus.read(address, piece);
+            read_run(address, piece);
             return std::ranges::equal(piece, want);
         });
     }

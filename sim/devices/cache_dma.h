@@ -28,6 +28,8 @@ public:
         std::function<void(u32)> error;     // bits of the DMA engine's uncorrectable error status
         // Fills adapter memory without moving its bytes one by one; false when the range is not adapter memory.
         std::function<bool(bus_address, u64 size, u64 low, u64 high)> fill_memory;
+        // Sees the bytes just read from adapter memory, as the memory controller delivered them, and may change them.
+        std::function<void(bus_address, std::span<u8>)> memory_read;
     };
 
     explicit DmaEngine(Surroundings surroundings);
@@ -48,6 +50,7 @@ private:
 
     // The data a slot names, as runs of bus addresses.
     std::vector<std::pair<bus_address, u32>> runs(const dma_slot& slot) const;
+    void read_run(bus_address address, std::span<u8> to) const;
     std::vector<u8> gather(const dma_slot& slot, u32 count) const;
     void scatter(const dma_slot& slot, std::span<const u8> data) const;
     bool execute(const dma_command_block& block); // false on a miscompare
