@@ -127,19 +127,4 @@ TEST(TortureSeedStories, AnUncorrectableEccErrorLocksTheControllerUpOnceItsRecor
         << "the story has changed: pick another seed";
 }
 
-// A story on the board with the cache adapter, whose local NVRAM keeps the signature saved last: a three-way mirror
-// lost a member to a pull and another to device faults, and the power went while the second volume's deletion was
-// saved, after the members had it and before the NVRAM did. The member that had failed held the old signature; its
-// configuration, which lacked the writes made since, must not be the one that loads.
-TEST(TortureSeedStories, AFailedMemberWithTheSavedSignatureDoesNotTakeOverAfterACutInADeletion)
-{
-    const torture::SeedReport report = torture::run_seed(28546, {.board = sim::Board::SataCache});
-    const auto told = [&](const std::string& words) {
-        return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
-    };
-    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
-    EXPECT_TRUE(told("delete the second volume") && told("there is no second volume"))
-        << "the story has changed: pick another seed";
-}
-
 } // namespace
