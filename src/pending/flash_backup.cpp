@@ -1,25 +1,5 @@
-// Stand-in: a controller without a flash-backed cache module in the cache's sight. The module's kind and its
-// interrupt are not told, and the cache NVRAM is not loaded.
+// Stand-in: a controller without the cache's configuration commands, which load the cache module's NVRAM image.
+// The image stays as it was at start, all zeros.
 #include "cache/flash_backup.h"
 
-fbwc_module_kind fbwc_module()
-{
-    return FBWC_NO_MODULE;
-}
-
-bool fbwc_reports_by_interrupt()
-{
-    return false;
-}
-
-bool fbwc_interrupt_seen()
-{
-    return false;
-}
-
 void load_cache_nvram() {}
-
-u8 cache_module_nvram_flags()
-{
-    return 0;
-}
