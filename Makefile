@@ -9,12 +9,12 @@ SOURCES = $(shell find $(FOLDERS) -name '*.cpp' -o -name '*.h')
 
 build: build-release
 
-test: build-release build-sanitize check
+test: build-release build-sanitize build-tsan check
 	ctest --preset release -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
-# What runs on real threads, under ThreadSanitizer (it cannot follow the fibers' switches). Long runs of the torture
-# seeds on threads still meet a race now and then, so it is not yet part of make test.
+# What runs on real threads, under ThreadSanitizer (it cannot follow the fibers' switches), alone.
 tsan: build-tsan
 	ctest --preset tsan -j $(JOBS)
 

@@ -1,6 +1,8 @@
 #include "sim/devices/cache_adapter.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -22,7 +24,6 @@ bool is_dma_engine_register(u32 offset)
     constexpr u32 ENGINE_REGISTERS_END = 0x40;
     return offset % TARROCK_WINDOW_SIZE < ENGINE_REGISTERS_END;
 }
-constexpr u32 PCIE_WINDOW_A_SETTING = PCIE_WINDOW_DMA_ENABLE; // the rest of it are error bits
 
 // Registers whose bits a 1 written clears.
 constexpr u32 STATUS_REGISTERS[] = {TOP_UNCORRECTABLE_STATUS,
@@ -42,7 +43,7 @@ constexpr u32 STATUS_REGISTERS[] = {TOP_UNCORRECTABLE_STATUS,
                                     FLASH_CORRECTABLE_STATUS,
                                     FLASH_LATCHED_UNCORRECTABLE,
                                     FLASH_LATCHED_CORRECTABLE,
-                                    PCIE_WINDOW_A,
+                                    PCIE_UNCORRECTABLE_STATUS,
                                     PCIE_CORRECTABLE_STATUS};
 
 // What the registers hold after a reset.
@@ -53,6 +54,11 @@ const std::map<u32, u32> RESET_VALUES = {
     {MC_HWA_MASK_UPPER, 0x00000003},          {DMA_UNCORRECTABLE_MASK, 0x000007FF}, {DMA_CORRECTABLE_MASK, 0x0000000F},
     {PCIE_DEVICE_STATUS, 0x00102C10},         {GPIO_BUS_CONTROL, GPIO_BUS_0},
 };
+
+// The syndromes of one flipped data bit, bit 0, and of two, bits 0 and 1 (the code is linear: theirs XORed).
+constexpr u32 SYNDROME_DATA_BIT_0 = 0x7F;
+constexpr u32 SYNDROME_DATA_BITS_0_AND_1 = 0x7F ^ 0x64;
+constexpr u8 DATA_BITS_0_AND_1 = 0x03;
 
 struct EccPlace {
     u32 status;
@@ -311,7 +317,8 @@ CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& 
                     registers_[DMA_UNCORRECTABLE_STATUS] |= bits;
                     raise(HOST_INTERRUPT_DMA_ERROR);
                 },
-            .memory = memory_}),
+            .memory = memory_,
+            .memory_read = [this](bus_address address, std::span<u8> bytes) { read_memory(address, bytes); }}),
       i2c_({.clock = clock,
             .interrupt = [this] { raise(HOST_INTERRUPT_I2C); },
             .bus = [this] { return selected_bus(); },
@@ -424,6 +431,36 @@ void CacheAdapter::inject_ecc_error(EccError kind, u32 address, u32 syndrome, u3
     raise(place.source);
 }
 
+void CacheAdapter::arm_injected_error(u32 control)
+{
+    switch (control) {
+    case ECC_INJECT_CORRECTABLE:
+        injected_ = EccError::ReadCorrectable;
+        break;
+    case ECC_INJECT_UNCORRECTABLE:
+        injected_ = EccError::ReadUncorrectable;
+        break;
+    default:
+        injected_.reset(); // the reset, or a kind that is not played
+        break;
+    }
+}
+
+// One error, at the first word read: corrected, the bytes arrive as stored; uncorrectable, two of their bits are wrong.
+void CacheAdapter::read_memory(bus_address address, std::span<u8> bytes)
+{
+    if (!injected_ || bytes.empty())
+        return;
+    const EccError kind = *std::exchange(injected_, std::nullopt);
+    const u32 offset = static_cast<u32>(address - memory_start());
+    const bool corrected = kind == EccError::ReadCorrectable;
+    if (!corrected)
+        bytes[0] ^= DATA_BITS_0_AND_1;
+    u32 word = 0;
+    std::memcpy(&word, bytes.data(), std::min(bytes.size(), sizeof(word)));
+    inject_ecc_error(kind, offset, corrected ? SYNDROME_DATA_BIT_0 : SYNDROME_DATA_BITS_0_AND_1, word);
+}
+
 u32 CacheAdapter::read_register(u32 window, u32 offset)
 {
     if (window != CACHE_REGISTER_RESOURCE)
@@ -488,8 +525,7 @@ void CacheAdapter::write_register(u32 window, u32 offset, u32 value)
 void CacheAdapter::write_top(u32 offset, u32 value)
 {
     if (std::ranges::find(STATUS_REGISTERS, offset) != std::end(STATUS_REGISTERS)) {
-        const u32 kept = offset == PCIE_WINDOW_A ? PCIE_WINDOW_A_SETTING : 0;
-        registers_[offset] = ((stored(offset) & ~value) & ~kept) | (value & kept);
+        registers_[offset] = stored(offset) & ~value;
         return;
     }
     switch (offset) {
@@ -523,6 +559,9 @@ void CacheAdapter::write_top(u32 offset, u32 value)
         if ((value & 0xFF) == MC_ECC_INIT_START)
             ecc_initialisation_.arm_after(ECC_INITIALISATION_TIME);
         return;
+    case MC_ECC_INJECT_CONTROL:
+        arm_injected_error(value);
+        break;
     case MC_CONTROLLER_STATE:
         if (((value & MC_STATE_MASK) >> MC_STATE_SHIFT) != MC_STATE_DONE && controller_state_ != MC_STATE_DONE) {
             controller_state_ = 0;

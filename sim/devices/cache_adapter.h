@@ -12,7 +12,9 @@
 // so after each power-up it reports charging until that time has passed. Pulled, it stops; put back, it charges anew.
 //
 // Faults it can play: corrected and uncorrectable ECC errors and a hardware assert of the memory controller, each with
-// its registers and interrupt; a capacitor that is charging or pulled, which makes a backup fail; absent I2C devices
+// its registers and interrupt; one read error that the firmware arms through the memory controller's injection
+// registers, which the engine's next read of the memory meets (the processor's reads are plain memory, which the
+// adapter never sees); a capacitor that is charging or pulled, which makes a backup fail; absent I2C devices
 // (the DDR potentiometers), which refuse their address; the flash devices' factory bad blocks.
 #pragma once
 
@@ -137,6 +139,8 @@ private:
     int selected_bus() const;
     I2cDevice* device_on(int bus, u8 address);
     void write_top(u32 offset, u32 value);
+    void arm_injected_error(u32 control);
+    void read_memory(bus_address address, std::span<u8> bytes);
 
     CacheModule& module_;
     CacheMemory& memory_;
@@ -149,6 +153,7 @@ private:
     Event restore_; // the flash controller's restore, started by the firmware
     bool restoring_ = false;
     bool brown_out_ = false;
+    std::optional<EccError> injected_; // armed for the next read of the memory
 
     std::vector<std::unique_ptr<I2cDevice>> devices_; // all on bus 0; buses 1 and 2 are empty
     DmaEngine dma_;

@@ -1,6 +1,7 @@
 #include "sim/devices/cache_dma.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace sim {
@@ -151,9 +152,10 @@ std::optional<size_t> DmaEngine::in_memory(bus_address address, u64 size) const
 
 void DmaEngine::read(bus_address address, std::span<u8> into) const
 {
-    if (const auto offset = in_memory(address, into.size()))
+    if (const auto offset = in_memory(address, into.size())) {
         surroundings_.memory.read(*offset, into);
-    else
+        surroundings_.memory_read(address, into);
+    } else
         surroundings_.bus().read(address, into);
 }
 
@@ -270,7 +272,13 @@ bool DmaEngine::check(const dma_command_block& block, const CacheMemory::Content
         if (const auto offset = in_memory(address, length_here)) {
             CacheMemory::Content here = content;
             here.origin = static_cast<s64>(*offset) - static_cast<s64>(stream);
-            if (!surroundings_.memory.holds(*offset, length_here, here))
+            // The run's first bytes pass the memory controller as a read does, so that an armed error meets the check.
+            std::array<u8, 16> first{}, expected{};
+            const std::span<u8> head(first.data(), std::min<u64>(first.size(), length_here));
+            read(address, head);
+            content.render(static_cast<s64>(stream), {expected.data(), head.size()});
+            if (!std::ranges::equal(head, std::span(expected.data(), head.size())) ||
+                !surroundings_.memory.holds(*offset, length_here, here))
                 return false;
         } else {
             for (u64 at = 0; at < length_here; at += PIECE) {

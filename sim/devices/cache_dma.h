@@ -30,6 +30,8 @@ public:
         std::function<void(u32)> error;     // bits of the DMA engine's uncorrectable error status
         // Reached directly where a run lies inside it, so that whole fills and checks cost only their descriptions.
         CacheMemory& memory;
+        // Sees the bytes just read from adapter memory, as the memory controller delivered them, and may change them.
+        std::function<void(bus_address, std::span<u8>)> memory_read;
     };
 
     explicit DmaEngine(Surroundings surroundings);

@@ -370,7 +370,8 @@ bool scan_units()
     }
 
     while (rebuild_units_remaining != 0) {
-        rp.unit %= MAX_UNITS;
+        if (rp.unit >= MAX_UNITS) // the I/O path reads it outside the section
+            write_unlocked(rp.unit, static_cast<u8>(rp.unit % MAX_UNITS));
         rp_logical = &layout_to_rebuild(rp.unit);
         unit_config& layout = *rp_logical;
         const raid_operations* level = level_of(layout);

@@ -9,8 +9,6 @@ enum fbwc_module_kind : u8 {
     FBWC_SUPER_CAPACITOR_MODULE = 2,
 };
 
-fbwc_module_kind fbwc_module();
-
 // The state of the backup power that the cache and the hardware layer share.
 struct fbwc_state {
     u8 backup_power_kind; // fbwc_module_kind
@@ -94,13 +92,13 @@ u32 fbwcflsh_program_pic(u8 forced);
 extern u32 new_flashg_version;
 extern u32 new_flashg_subversion;
 
-// Whether the module's controller tells of a change of its backup power by an interrupt, and whether one came.
+// Whether the module's controller tells of a change of its backup power by an interrupt (never on this board: the
+// capacitor's PIC is polled), and whether one came.
 bool fbwc_reports_by_interrupt();
 bool fbwc_interrupt_seen();
 
 // What the backup power's start-up and poll ask of the cache's side of the module.
 void load_cache_nvram();
-u8 cache_module_nvram_flags();
 // True while the PIC runs its application, and when its id cannot be read; false in its bootloader.
 bool fbwcflsh_verify_pic_loaded_image();
 void fbwcflsh_check_blackout_using_hal_api_status(u32& restore_seen);

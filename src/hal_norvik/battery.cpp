@@ -6,6 +6,7 @@
 #include "hal_norvik/ram.h"
 #include "hal_norvik/tarrock.h"
 #include "halapi/cache_memory.h"
+#include "hw/nvram.h"
 #include "log/log.h"
 #include "os/feature_flags.h"
 #include "os/section.h"
@@ -40,6 +41,9 @@ constexpr u8 BATTERY_PIC_VOLTAGE = 6;
 constexpr u8 BATTERY_PIC_CHARGE = 7;
 constexpr u8 NVRAM_FLAG_EXTENDED_4 = 0x04;
 constexpr u8 NVRAM_FLAG_EXTENDED_3 = 0x08;
+// The bits of a battery's extended status that those two flags add.
+constexpr u8 EXTENDED_STATUS_BIT_4 = 0x10;
+constexpr u8 EXTENDED_STATUS_BIT_3 = 0x08;
 constexpr u32 SUPPORTED_SIZES_MIB[] = {64, 128, 256, 512, 1024, 2048};
 
 struct health {
@@ -458,7 +462,7 @@ u32 battery_packs_status(batt_status& status)
     const u32 present_map = HAL_API_GPIO_Read(GPIO_BATT_PRESENT_MAP);
     auto& packs = status.packs;
     packs = {};
-    const u8 nvram_flags = cache_module_nvram_flags();
+    const u8 nvram_flags = cache_nvram_contents.cache_nvram_flags;
     for (u32 i = 0; i < BATTERY_COUNT; i++) {
         battery_record& battery = batteries[i];
         if (battery.present && !(present_map & (1u << i))) {
@@ -470,8 +474,8 @@ u32 battery_packs_status(batt_status& status)
             continue;
         packs.installed_map |= 1u << i;
         packs.extended_status[i] = battery.pic[BATTERY_PIC_EXTENDED_STATUS] |
-                                   ((nvram_flags & NVRAM_FLAG_EXTENDED_4) ? 0x10 : 0) |
-                                   ((nvram_flags & NVRAM_FLAG_EXTENDED_3) ? 0x08 : 0);
+                                   ((nvram_flags & NVRAM_FLAG_EXTENDED_4) ? EXTENDED_STATUS_BIT_4 : 0) |
+                                   ((nvram_flags & NVRAM_FLAG_EXTENDED_3) ? EXTENDED_STATUS_BIT_3 : 0);
     }
 
     if (min_good_battery_count != 0 && !HAL_batt_status_broke && HAL_API_GPIO_Read(GPIO_BATT_PIC_INT)) {
@@ -729,4 +733,15 @@ void display_lumarod_critical_reg()
 void HAL_CO_FBWC_Flash_PIC_Interrupt()
 {
     fbwc_flash_data.pic_interrupt_seen = 1;
+}
+
+// Nothing on this board raises the PIC's interrupt, so the background task polls the backup power.
+bool fbwc_reports_by_interrupt()
+{
+    return false;
+}
+
+bool fbwc_interrupt_seen()
+{
+    return fbwc_flash_data.pic_interrupt_seen != 0;
 }

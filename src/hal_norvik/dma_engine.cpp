@@ -38,10 +38,11 @@ void write_dma(u32 offset, u32 value)
     OS_WriteRegisterUlong(dma_register(offset), value);
 }
 
-void enable_pcie_window(u32 offset)
+// In the status a 1 clears a latched receiver overflow; in the mask it keeps further ones from being reported.
+void set_receiver_overflow_bit(u32 offset)
 {
     u8* where = tarrock_reg[TARROCK_TOP] + offset;
-    OS_WriteRegisterUlong(where, OS_ReadRegisterUlong(where) | PCIE_WINDOW_DMA_ENABLE);
+    OS_WriteRegisterUlong(where, OS_ReadRegisterUlong(where) | PCIE_RECEIVER_OVERFLOW);
 }
 
 void build_pool()
@@ -103,8 +104,8 @@ u32 HAL_API_DMA_Init(u32& xor_address, u8& multiplier_shift)
     write_dma(DMA_BLOCK_SIZE, sizeof(dma_command_block));
     build_pool();
     build_queue();
-    enable_pcie_window(PCIE_WINDOW_A);
-    enable_pcie_window(PCIE_WINDOW_B);
+    set_receiver_overflow_bit(PCIE_UNCORRECTABLE_STATUS);
+    set_receiver_overflow_bit(PCIE_UNCORRECTABLE_MASK);
 
     const bus_address queue = OS_virt_to_phys(completion_q_virt_start_addr);
     write_dma(DMA_QUEUE_HIGH, static_cast<u32>(queue >> 32));

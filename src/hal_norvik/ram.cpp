@@ -115,7 +115,7 @@ constexpr latched_status LATCHED_ERRORS[] = {
     {DMA_HWA_STATUS, "Tarrock DMA hwa_stat_lo          =0x%08x\n"},
     {FLASH_LATCHED_UNCORRECTABLE, "Tarrock Flash uc_err_stat_lo      =0x%08x\n"},
     {FLASH_LATCHED_CORRECTABLE, "Tarrock Flash corr_err_stat_lo    =0x%08x\n"},
-    {PCIE_WINDOW_A, "Tarrock PCI unc_err_status        =0x%08x\n"},
+    {PCIE_UNCORRECTABLE_STATUS, "Tarrock PCI unc_err_status        =0x%08x\n"},
     {PCIE_CORRECTABLE_STATUS, "Tarrock PCI corr_err_status       =0x%08x\n"},
 };
 

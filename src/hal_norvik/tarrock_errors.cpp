@@ -85,8 +85,8 @@ constexpr tarrock_error_reg initial_rows[TARROCK_ERROR_REG_COUNT] = {
     entry(FLASH_UNCORRECTABLE_STATUS, "FC Uncorrectable Error", STATUS, FC, ALL, 0, 0),
     entry(FLASH_CORRECTABLE_STATUS, "FC Correctable Error", STATUS, FC, ALL, 0, 0),
     entry(PCIE_DEVICE_STATUS, "Device Status and Control", PCIE, TOP, 0x000F0000, 0x00102C10, 0),
-    entry(PCIE_WINDOW_A, "Top AER Unc Error", STATUS, TOP, 0xFFFDFFFF, 0, 0),
-    entry(PCIE_WINDOW_B, "Top AER Unc Error Mask", MASK, TOP, 0x00000000, 0, 0x00020000),
+    entry(PCIE_UNCORRECTABLE_STATUS, "Top AER Unc Error", STATUS, TOP, 0xFFFDFFFF, 0, 0),
+    entry(PCIE_UNCORRECTABLE_MASK, "Top AER Unc Error Mask", MASK, TOP, 0x00000000, 0, 0x00020000),
     entry(PCIE_CORRECTABLE_STATUS, "Top AER Cor Error", STATUS, TOP, ALL, 0, 0),
 };
 

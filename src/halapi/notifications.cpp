@@ -14,8 +14,8 @@ constexpr u32 POWER_STATE_D3 = 0x3;
 
 u32 HAL_CO_PowerStateChange(u32 state)
 {
-    if ((state & POWER_STATE_MASK) == POWER_STATE_D3 && fbwc_module() == FBWC_SUPER_CAPACITOR_MODULE &&
-        HAL_API_GPIO_Read(GPIO_BATT_ENABLED) == 0)
+    if ((state & POWER_STATE_MASK) == POWER_STATE_D3 &&
+        fbwc_flash_data.backup_power_kind == FBWC_SUPER_CAPACITOR_MODULE && HAL_API_GPIO_Read(GPIO_BATT_ENABLED) == 0)
         fbwcflsh_set_brn_bit();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "hal_norvik/dma.h"
 #include "log/log.h"
 #include "os/section.h"
+#include "resource/listbuff.h"
 #include "resource/logical_request.h"
 #include "resource/physical_request.h"
 
@@ -44,19 +45,20 @@ void arm(hal_status& record, u16 mode, void (*with_request)(physical_request&), 
     record.flags |= mode;
 }
 
+// A transfer that failed fails its host command, but it has ended all the same: the cache lets go of its lines and
+// counts it done, and the request is freed once, by whichever of this end and the host path comes second.
 void continue_cache_request(hal_status& record)
 {
     u8* holder = reinterpret_cast<u8*>(&record) - offsetof(logical_request, dma_status);
     logical_request& request = *reinterpret_cast<logical_request*>(holder);
     leave_wait_list(dma_wait_logicals, request);
-    if (record.status == 0) {
-        cache_logical_complete_isr(request, 0);
-        return;
+    if (record.status != 0) {
+        UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X", record.status);
+        request.status = REQUEST_FAILED;
+        if (request.parent != nullptr)
+            request.parent->flags |= REQUEST_FAILED;
     }
-    UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X", record.status);
-    request.status = REQUEST_FAILED;
-    logical_request_complete(request);
-    OS_int_global_disable(); // the completion may have left the section
+    cache_logical_complete_isr(request, 0);
 }
 
 u32 wait_if_in_section()

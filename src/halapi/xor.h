@@ -21,7 +21,7 @@ enum dma_wait_target : u8 {
 void SetDMACallback(void (*function)(physical_request&), physical_request& request,
                     dma_wait_target target = DMA_WAIT_OWN_TRANSFERS);
 void SetDMACallback(void (*function)(), physical_request& request);
-// For the cache: the request goes on in cache_logical_complete_isr, or fails.
+// For the cache: the request goes on in cache_logical_complete_isr, failed if its transfer failed.
 void SetDMACallback(logical_request& request);
 void AddLogicalTo_DMA_WaitQ(logical_request& request);
 

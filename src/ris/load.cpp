@@ -135,12 +135,14 @@ u32 voting_drives(const config_load& load)
 
 // The signature that this controller saved last, or else the one on most drives. A drive that went away and came
 // back with the configuration that it had then does not count, or it could bring back what was changed meanwhile.
+// Nor does it count for the saved signature: a save that changed the signature writes it to the controller only after
+// the drives, so when the power goes in between, the old one may be found on such a drive alone.
 void choose_signature(config_load& load)
 {
     configuration_signature = local_nvram_contents.config_signature;
-    if (load.images.count != 0 && count_signature(load, configuration_signature) == 0) {
+    const u32 voters = voting_drives(load);
+    if (load.images.count != 0 && count_signature(load, configuration_signature, voters) == 0) {
         UART_Print("load_config() cfg sig in NVRAM (0x%X) does not match any drives\n", configuration_signature);
-        const u32 voters = voting_drives(load);
         for (const ris_candidate& candidate : load.all()) {
             if (candidate.image != nullptr && count_signature(load, signature_of(candidate), voters) >
                                                   count_signature(load, configuration_signature, voters))

@@ -39,10 +39,10 @@ enum tarrock_top_register : u32 {
     TOP_SCRATCH_REVISION = 0x0060, // byte 3 = 1: the firmware must set up the memory controller
     TOP_I2C_BLOCK_RESET = 0x00E0,  // 0x1000 then 0 resets the I2C engine
     TOP_FLASH_BACKUP_STATUS = 0x0104,
-    HOST_INTERRUPT_STATUS = 0x6400, // a 1 written clears a bit
-    HOST_INTERRUPT_MASK = 0x6408,   // a 1 masks a source
-    PCIE_WINDOW_A = 0x7104,         // also the PCIe uncorrectable error status: all but the enable bit are errors
-    PCIE_WINDOW_B = 0x7108,         // also the PCIe uncorrectable error mask
+    HOST_INTERRUPT_STATUS = 0x6400,     // a 1 written clears a bit
+    HOST_INTERRUPT_MASK = 0x6408,       // a 1 masks a source
+    PCIE_UNCORRECTABLE_STATUS = 0x7104, // the PCIe core's advanced error reporting: a 1 written clears a bit
+    PCIE_UNCORRECTABLE_MASK = 0x7108,   // a 1 masks an error
 };
 
 enum : u32 {
@@ -51,7 +51,7 @@ enum : u32 {
     TOP_I2C_BLOCK_RESET_VALUE = 0x1000,
     FLASH_BACKUP_RUNNING = 0x0C,
     FLASH_RESTORE_RUNNING = 0xC0,
-    PCIE_WINDOW_DMA_ENABLE = 0x00020000,
+    PCIE_RECEIVER_OVERFLOW = 0x00020000, // of the PCIe uncorrectable status and mask
 };
 
 // Sources of the host interrupt status.

@@ -3,6 +3,7 @@
 #include "cache/flash_backup.h"
 #include "hal_norvik/battery.h"
 #include "halapi/cache_memory.h"
+#include "halapi/callouts.h"
 #include "os/section.h"
 #include "tests/hal_norvik/cache_adapter_fixture.h"
 
@@ -100,6 +101,18 @@ TEST_F(BackupPower, FindsTheSuperCapacitorModuleAndNoLossOfPowerOnAFirstStart)
     EXPECT_EQ(batt_pic_rev, 20);
     EXPECT_TRUE(logged("\nCache module detected\n"));
     inside([] { EXPECT_EQ(get_battery_type(), u32{BATTERY_FLASH_BACKED}); });
+}
+
+// Going to sleep with the backup power not armed, a super-capacitor module is told that the loss of power is meant.
+TEST_F(BackupPower, ASleepWithTheBackupUnarmedMarksTheCapacitorModulesBrownOut)
+{
+    inside([] { EXPECT_EQ(HAL_CO_PowerStateChange(3), 0u); }); // no module found yet
+    EXPECT_FALSE(logged("FBWC - BRN bit has been set.\n"));
+    start();
+    inside([] { EXPECT_EQ(HAL_CO_PowerStateChange(0), 0u); });
+    EXPECT_FALSE(logged("FBWC - BRN bit has been set.\n"));
+    inside([] { EXPECT_EQ(HAL_CO_PowerStateChange(3), 0u); });
+    EXPECT_TRUE(logged("FBWC - BRN bit has been set.\n"));
 }
 
 TEST_F(BackupPower, AnUnknownSizeLeavesTheBackupPowerUnevaluated)

@@ -1,12 +1,14 @@
 // The configuration found again at start-up: the copies that the drives carry, written here byte by byte as the
 // format lays them out, and what the controller makes of them, also after the power failed in the middle of a save.
 #include "tests/support/machine_fixture.h"
+#include "wire/nvram.h"
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -159,6 +161,8 @@ struct found_copy {
 
 class RisLoad : public test::MachineTest {
 protected:
+    explicit RisLoad(sim::MachineOptions options = {}) : MachineTest(std::move(options)) {}
+
     std::span<u8> copy_area(u32 bay, u32 sector)
     {
         sim::Disk& disk = *machine_.disk_in(bay);
@@ -396,6 +400,53 @@ TEST_F(RisLoad, MembersThatMissedADeletionDoNotBringTheDeletedVolumeBack)
         EXPECT_THAT(shown, Not(HasSubstr("abnormal_volume_state")));
         ASSERT_DONE(machine_.off());
     }
+}
+
+// On the board with the cache adapter the controller keeps the signature that it saved last in its local NVRAM, which
+// a save writes after the drives. The power went after a deletion's save reached the members, before the NVRAM had the
+// new signature: the old one is found only on a member that had failed before, whose copy shows it whole. That member
+// brings back neither the deleted volume nor its own place.
+class RisLoadWithNvram : public RisLoad {
+protected:
+    RisLoadWithNvram() : RisLoad({.board = sim::Board::SataCache}) {}
+
+    // Both copies of the local NVRAM as the controller left them, holding that signature.
+    void saved_signature(u32 signature)
+    {
+        std::array<u8, I2C_LARGE_EEPROM_SIZE>& eeprom = machine_.cache_module().local_nvram;
+        for (u32 copy : {0u, 1u}) {
+            u8* const bytes = &eeprom[copy * NVRAM_SIZE_LOCAL_USABLE];
+            std::fill(bytes, bytes + NVRAM_SIZE_LOCAL_USABLE, 0);
+            for (u32 at = 0; at < 4; at++)
+                bytes[offsetof(local_nvram_image, config_signature) + at] = static_cast<u8>(signature >> (8 * at));
+            const u8 sum = std::accumulate(bytes + offsetof(local_nvram_image, config_signature),
+                                           bytes + NVRAM_SIZE_LOCAL_USABLE, u8{0});
+            bytes[NVRAM_SIZE_LOCAL_USABLE - 1] = static_cast<u8>(0 - sum);
+        }
+    }
+};
+
+TEST_F(RisLoadWithNvram, AFailedMemberWithTheSavedSignatureDoesNotBringADeletedVolumeBack)
+{
+    constexpr u32 BEFORE = 0x5EED0004;
+    constexpr u32 AFTER = 0x5EED0005;
+    const unit_spec mirror{6, {0, 1, 2}, 1, 64, 0x8000, 3, 0, SIGNATURE};
+    unit_spec second = mirror;
+    second.made_under = 0;
+    const OnDiskImage before(1, {mirror, second}, BEFORE);
+    OnDiskImage after(4, {mirror}, AFTER);
+    after.member_state(0, 1, 1);
+    insert_drives();
+    write_copies(0, after, 0);
+    write_copies(1, before, 1);
+    write_copies(2, after, 2);
+    saved_signature(BEFORE);
+    start();
+
+    const std::string shown = configuration_shown();
+    EXPECT_THAT(shown, Not(HasSubstr("Unit U01")));
+    EXPECT_THAT(shown, HasSubstr("U00 from 3 drives: D000  D001[R] D002\n"));
+    EXPECT_THAT(shown, Not(HasSubstr("abnormal_volume_state")));
 }
 
 // Without the signature that this controller saved last, the one on most drives loads, and of as many the one on the

@@ -30,8 +30,15 @@ enum Register : u32 {
     MC_CORRECTABLE = 0x2220,
     MC_READ_CORRECTABLE_ADDRESS = 0x2260,
     MC_READ_CORRECTABLE_SYNDROME = 0x2268,
+    MC_READ_CORRECTABLE_DATA = 0x2270,
+    MC_READ_UNCORRECTABLE_ADDRESS = 0x2278,
+    MC_READ_UNCORRECTABLE_SYNDROME = 0x2280,
     MC_WRITE_UNCORRECTABLE_ADDRESS = 0x22B0,
+    MC_INJECT = 0x2320,
+    MC_INJECT_MASK = 0x2330,
     MC_STATE = 0x2650,
+    PCIE_UNCORRECTABLE = 0x7104,
+    PCIE_UNCORRECTABLE_MASK = 0x7108,
     I2C_STATUS = 0x1010,  // engine 1: status, then the received byte in bits 16-23
     I2C_COMMAND = 0x1014, // command, and the address or data byte above it
     I2C_LINES = 0x1018,
@@ -642,6 +649,81 @@ TEST_F(CacheAdapter, LatchesInjectedEccErrorsWithTheirInterrupt)
             EXPECT_EQ(get(MC_WRITE_UNCORRECTABLE_ADDRESS), 0x4560u);
         },
         Line));
+}
+
+// What the console writes to make the next read of the memory fail: met by the engine's next read, and only once.
+TEST_F(CacheAdapter, MeetsAnArmedReadErrorAtTheEnginesNextReadOfItsMemory)
+{
+    ASSERT_DONE(drive(
+        [&] {
+            const std::vector<u8> data = random_bytes(64, 7);
+            std::memcpy(memory_ + 0x3000, data.data(), data.size());
+            u32 first_word = 0;
+            std::memcpy(&first_word, data.data(), 4);
+            auto [host, host_bus] = host_buffer(64);
+            const Block read_back{
+                .opcode = 0x01, .count = 64, .destination = {Slot{host_bus, 64, 0}}, .source = {in_memory(0x3000, 64)}};
+            const auto arm = [&](u32 kind) {
+                put(MC_INJECT, 0x80000000);
+                put(MC_INJECT_MASK, 0xFFFFFFFF);
+                put(MC_INJECT, kind);
+            };
+            const auto wait_for = [&](u32 source) {
+                while ((seen_ & source) == 0)
+                    get(HOST_STATUS);
+                seen_ &= ~source;
+            };
+
+            // Corrected: the bytes arrive as they are stored. A fill reads nothing; a check reads.
+            arm(0x00020003);
+            run_one({.opcode = 0x50, .count = 64, .destination = {in_memory(0x5000, 64)}, .has_pattern = true});
+            EXPECT_EQ(get(MC_CORRECTABLE), 0u) << "met by a fill";
+            run_one(read_back);
+            wait_for(0x80);
+            EXPECT_EQ(get(MC_CORRECTABLE), 0x4u);
+            EXPECT_EQ(get(MC_READ_CORRECTABLE_ADDRESS), 0x3000u);
+            EXPECT_EQ(get(MC_READ_CORRECTABLE_SYNDROME), 0x7Fu) << "one flipped bit, data bit 0";
+            EXPECT_EQ(get(MC_READ_CORRECTABLE_DATA), first_word);
+            EXPECT_EQ(std::memcmp(host, data.data(), data.size()), 0);
+            put(MC_CORRECTABLE, 0x4);
+            run_one(read_back);
+            EXPECT_EQ(get(MC_CORRECTABLE), 0u) << "met twice";
+            arm(0x00020003);
+            run_one({.opcode = 0x40, .count = 64, .destination = {in_memory(0x5000, 64)}, .has_pattern = true});
+            wait_for(0x80);
+            EXPECT_EQ(get(MC_READ_CORRECTABLE_ADDRESS), 0x5000u);
+            put(MC_CORRECTABLE, 0x4);
+
+            // Disarmed by the reset.
+            arm(0x000C0003);
+            put(MC_INJECT, 0x80000000);
+            run_one(read_back);
+            EXPECT_EQ(get(MC_UNCORRECTABLE), 0u);
+
+            // Uncorrectable: two bits of the first byte arrive wrong, and the memory keeps its own.
+            arm(0x000C0003);
+            run_one(read_back);
+            wait_for(0x40);
+            EXPECT_EQ(get(MC_UNCORRECTABLE), 0x10u);
+            EXPECT_EQ(get(MC_READ_UNCORRECTABLE_ADDRESS), 0x3000u);
+            EXPECT_EQ(get(MC_READ_UNCORRECTABLE_SYNDROME), 0x7Fu ^ 0x64u) << "data bits 0 and 1";
+            EXPECT_EQ(host[0], data[0] ^ 0x03);
+            EXPECT_EQ(std::memcmp(host + 1, data.data() + 1, data.size() - 1), 0);
+            EXPECT_EQ(memory_[0x3000], data[0]);
+        },
+        Line));
+}
+
+// ---- The PCIe core ----
+
+TEST_F(CacheAdapter, ClearsItsPcieUncorrectableStatusWhereAOneIsWrittenAndKeepsItsMask)
+{
+    ASSERT_DONE(drive([&] {
+        put(PCIE_UNCORRECTABLE_MASK, get(PCIE_UNCORRECTABLE_MASK) | 0x20000);
+        EXPECT_EQ(get(PCIE_UNCORRECTABLE_MASK), 0x20000u);
+        put(PCIE_UNCORRECTABLE, get(PCIE_UNCORRECTABLE) | 0x20000);
+        EXPECT_EQ(get(PCIE_UNCORRECTABLE), 0u) << "a 1 written set a bit of a status register";
+    }));
 }
 
 // ---- The I2C engine and its devices ----

@@ -208,7 +208,7 @@ TEST_F(Qxrun, ShowsAndSetsTheCapacitorOfTheBoardWithTheCacheAdapter)
 // after the start locks the controller up.
 TEST_F(Qxrun, ArmsTheBackupPowerAndRaisesEccErrorsOnTheBoardWithTheCacheAdapter)
 {
-    const test::QxrunRun run = folder_.run_script("insert 0 a\non\nbackup\nbackup armed\ncut\non\nbackup\n"
+    const test::QxrunRun run = folder_.run_script("insert 0 a\non\ncap charged\nbackup\nbackup armed\ncut\non\nbackup\n"
                                                   "ecc corrected-read 4096 syndrome=127\nwait 1\nserial\n"
                                                   "ecc uncorrectable-write 8192\nwait 1\n",
                                                   {"--board", "sata+cache"});
