@@ -275,6 +275,7 @@ private:
         shadow_.emplace(blocks_);
         layout_ = raw_layout(got, [&](u32 drive) { return machine_.disk_in(drive); });
         members_ = spec_.members;
+        all_parity_made_ = !options_.kinds.old_contents || (level_->code == FT_RAID51 && !options_.kinds.parity_init);
         for (u8 bay : members_)
             missed_[machine_.disk_in(bay)->name()] = Missed();
     }
@@ -869,7 +870,7 @@ private:
         }
         if (taken.empty())
             return;
-        const AcceptedLoss loss = lost_to_accepted_drives(layout_, places);
+        const AcceptedLoss loss = lost_to_accepted_drives(layout_, places, parity_made());
         for (u64 block : loss.lost)
             shadow_->forget(block);
         suspect_.insert(loss.parity_out_of_step.begin(), loss.parity_out_of_step.end());
@@ -932,12 +933,24 @@ private:
                 witnesses_.erase(disk->name());
             }
         }
-        const AcceptedLoss loss = lost_to_accepted_drives(layout_, places);
+        const AcceptedLoss loss = lost_to_accepted_drives(layout_, places, parity_made());
         for (u64 block : loss.lost)
             shadow_->forget(block);
         suspect_.insert(loss.parity_out_of_step.begin(), loss.parity_out_of_step.end());
         if (!loss.lost.empty())
             note("the accepted drives lack what the volume had on " + std::to_string(loss.lost.size()) + " blocks");
+    }
+
+    // Whether the parity of a row fits its data on the drives, as far as the run can tell. Drives without old contents
+    // start in step; old contents are put in step by the first scan, or row by row by a write that every member took,
+    // as writes before the scan make the parity from the row's data. A write while a member may be gone makes it from
+    // what the others hold, which need not fit the absent member's own blocks. The run does not follow the scan, so
+    // unless it waited for it, a row that no such write reached is taken as never made.
+    std::function<bool(u64 row)> parity_made() const
+    {
+        if (all_parity_made_)
+            return {};
+        return [this](u64 row) { return rows_made_.contains(row); };
     }
 
     // As far as the run last heard: with no word from the controller, every drive may hold it.
@@ -1221,8 +1234,14 @@ private:
             }
         }
         for (const Command& command : commands) {
-            if (command.block.write && !command.failure)
-                written_whole_rows(command.block.block, command.block.blocks);
+            if (!command.block.write || command.failure)
+                continue;
+            written_whole_rows(command.block.block, command.block.blocks);
+            if (at_risk_.empty() && parity_level()) {
+                for (u64 row = row_of(command.block.block);
+                     row <= row_of(command.block.block + command.block.blocks - 1); row++)
+                    rows_made_.insert(row);
+            }
         }
         for (const auto& [block, cover] : covers)
             last_round_acknowledged_ |= !cover.acknowledged.empty();
@@ -1365,6 +1384,7 @@ private:
             std::optional<surface_status_reply> surface;
             with_tools([&](sim::Management& tools) { surface = tools.sense_surface(); });
             if (surface && (surface->unit_status[UNIT] & SURFACE_INIT_COMPLETE) != 0) {
+                all_parity_made_ = true;
                 note("the volume's redundancy is made");
                 return;
             }
@@ -1489,6 +1509,8 @@ private:
     std::map<u8, std::string> pulled_names_;         // the drive that each held
     std::set<u64> suspect_;                          // rows that a cut met while they were written
     std::set<u64> apart_rows_;                       // RAID 5+1 rows of those, with a whole pair lost since
+    bool all_parity_made_ = false;                   // the drives began in step, or the first scan has ended
+    std::set<u64> rows_made_;                        // else: parity rows that a write with every member there made
     std::string cut_kind_;                           // of the cut that is armed
     std::map<std::string, Missed> missed_;           // by drive name: what each drive lacks of the volume's data
     std::vector<u64> last_writes_;                   // blocks that the last round wrote, or tried to
