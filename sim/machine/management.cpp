@@ -376,6 +376,48 @@ BmicAnswer Management::reorder_units(std::span<const u8> old_units)
     return bmic_write(0, BMIC_REORDER_UNITS, data);
 }
 
+std::optional<cache_status_reply> Management::sense_cache()
+{
+    return reply_of<cache_status_reply>(bmic_read(0, BMIC_SENSE_CACHE, sizeof(cache_status_reply)));
+}
+
+BmicAnswer Management::set_cache(const CacheSettings& settings)
+{
+    // The header, then the extended map of all 64 units, which it points to.
+    struct {
+        cache_config_header header;
+        le<u64> disabled_units;
+    } buffer{};
+    static_assert(sizeof(buffer) == sizeof(cache_config_header) + CACHE_EXTENDED_MAP_BYTES);
+    buffer.header.disabled_map = static_cast<u32>(settings.disabled_units);
+    buffer.header.mbytes_for_read_cache = settings.read_mbytes;
+    buffer.header.mbytes_for_write_cache = settings.write_mbytes;
+    buffer.header.disable_flag = 0;
+    buffer.header.extended_map_offset = sizeof(cache_config_header);
+    buffer.header.extended_map_bits = CACHE_EXTENDED_MAP_BYTES * 8;
+    buffer.header.cache_cfg_flags = settings.cfg_flags;
+    buffer.header.header_length = CACHE_HEADER_WITH_MORE_CFG_FLAGS;
+    buffer.header.more_cache_cfg_flags = settings.more_cfg_flags;
+    buffer.disabled_units = settings.disabled_units;
+    return bmic_write(0, BMIC_SET_CACHE, {reinterpret_cast<const u8*>(&buffer), sizeof(buffer)});
+}
+
+BmicAnswer Management::disable_cache()
+{
+    cache_config_header header{};
+    header.disable_flag = 1;
+    // The flag words go as the configuration holds them.
+    header.header_length = offsetof(cache_config_header, cache_cfg_flags);
+    return bmic_write(0, BMIC_SET_CACHE, {reinterpret_cast<const u8*>(&header), sizeof(header)});
+}
+
+BmicAnswer Management::flush_cache(bool keep_disabled, u8 power_action)
+{
+    const flush_cache_request request{
+        .disable_flag = static_cast<u8>(keep_disabled ? 1 : 0), .system_power_action = power_action, .reserved = {}};
+    return bmic_write(0, BMIC_FLUSH_CACHE, {reinterpret_cast<const u8*>(&request), sizeof(request)});
+}
+
 FileText Management::read_proc()
 {
     return kernel_.files().read_proc(proc_path_);

@@ -8,6 +8,7 @@
 #include "wire/bmic.h"
 #include "wire/bmic_config.h"
 #include "wire/bmic_surface.h"
+#include "wire/cache_status.h"
 #include "wire/ioctl.h"
 #include "wire/limits.h"
 
@@ -59,6 +60,16 @@ config_buffer config_for(const VolumeSpec& spec, u16 drives_in_configuration);
 struct BmicAnswer {
     PassthruAnswer passthru;
     bool ok() const { return passthru.error == 0 && passthru.command_status == CISS_SUCCESS; }
+};
+
+// What SET CACHE asks of the write-back cache. Whatever sizes are asked, the controller makes the backed memory its
+// write cache and the rest its read cache.
+struct CacheSettings {
+    u64 disabled_units = 0; // bit u: unit u's reads and writes bypass the cache
+    u8 cfg_flags = 0;       // cache_cfg_flags
+    u32 more_cfg_flags = 0; // more_cache_cfg_flags
+    u16 read_mbytes = 0;
+    u16 write_mbytes = 0;
 };
 
 // The name of a volume state code, as the controller's own log gives it: "OK", "DEGRADED"...
@@ -116,6 +127,19 @@ public:
     int write_proc(const std::string& line);
 
     const std::string& proc_path() const { return proc_path_; }
+
+    // ---- The write-back cache ----
+
+    // SENSE CACHE: its configuration, state, code and backup power; nullopt when the command failed.
+    std::optional<cache_status_reply> sense_cache();
+    // SET CACHE: configures the cache with the 64-unit map of volumes that bypass it. A refusal has the reason in the
+    // controller's pass/fail log, the command status says which kind.
+    BmicAnswer set_cache(const CacheSettings& settings);
+    // SET CACHE with the disable flag: the cache stays off until it is configured again.
+    BmicAnswer disable_cache();
+    // FLUSH CACHE: the dirty lines are written to the drives; with `keep_disabled` the cache stays off afterwards,
+    // until a flush without it.
+    BmicAnswer flush_cache(bool keep_disabled = false, u8 power_action = POWER_ACTION_NONE);
 
     // START_REBUILD: the controller looks again for members to rebuild.
     BmicAnswer start_rebuild();

@@ -3,10 +3,9 @@
 
 #include "os/atomic.h"
 #include "platform/types.h"
+#include "wire/cache_metadata.h"
 
 struct logical_request;
-
-constexpr u32 CACHE_LINE_BLOCKS = 32;
 
 // Whether a host request is parked until flushes have made room for it.
 bool cache_retry_waits_for_flush();

@@ -9,6 +9,8 @@
 #include "platform/types.h"
 #include "resource/linked_queue.h"
 #include "resource/logical_request.h"
+#include "wire/cache_metadata.h"
+#include "wire/cache_status.h"
 #include "wire/ciss.h"
 
 // The cache's lists of parked requests; a request is on at most one of them.
@@ -333,101 +335,13 @@ enum : u16 {
     NODE_RED = 1,
 };
 
-// ---- Disable codes and the status word ----
-
-// cache_record::disable_code. From CACHE_PERSISTENT_CODES on, a code is stored in the configuration and raised again at
-// the next start.
-enum cache_disable_code : u16 {
-    CACHE_OFF_WRONG_SIGNATURE = 0,
-    CACHE_OFF_BATTERIES_NOT_CHARGED = 1,
-    CACHE_OFF_HOST_FLUSH = 2,
-    CACHE_OFF_TEMPORARILY = 3, // reconfiguring, a flash erase pending, a drain or a component flash
-    CACHE_OFF_NO_MEMORY = 4,
-    CACHE_OFF_MEMORY_LENT = 5,
-    CACHE_OFF_SUPERCAP_CHARGING = 12,
-    CACHE_OFF_FLASH_ERASE_RUNNING = 13,
-    CACHE_PERSISTENT_CODES = 16,
-    CACHE_OFF_MEMORY_READ_ERROR = 17,
-    CACHE_OFF_MEMORY_WRITE_ERROR = 18,
-    CACHE_OFF_STORED_19 = 19,
-    CACHE_OFF_TOO_MANY_RETIRED_LINES = 20,
-    CACHE_OFF_STORED_21 = 21,
-    CACHE_OFF_BATTERY_REMOVED = 22,
-    CACHE_OFF_TOO_FEW_BATTERIES = 23,
-    CACHE_OFF_UNSUPPORTED_MODULE = 24,
-    CACHE_OFF_FBWC_TOO_FEW_CAPACITORS = 26,
-    CACHE_OFF_FLASH_BACKUP_FAILED = 27,
-    CACHE_OFF_FLASH_RESTORE_FAILED = 28,
-    CACHE_OFF_FBWC_FATAL_ERROR = 29,
-    CACHE_OFF_SUPERCAP_CHARGE_ERROR = 30,
-    CACHE_OFF_NO_COMPATIBLE_MODULE = 31,
-    CACHE_CODE_NONE_STORED = 255, // reported while enabled with a stored code below 16
-};
-
-// get_cache_status's status word
-enum : u32 {
-    CACHE_STATUS_ENABLED = 0x1,
-    CACHE_STATUS_TEMPORARY_CODE = 0x2,
-    CACHE_STATUS_PERSISTENT_CODE = 0x4,
-    CACHE_STATUS_DIRTY_FOUND = 0x8,
-    CACHE_STATUS_DATA_AT_RISK = 0x10,
-    CACHE_STATUS_OBSOLETE_DISCARDED = 0x80,
-    CACHE_STATUS_LINES_STUCK = 0x100,
-    CACHE_STATUS_HALF_LINES_STUCK = 0x200,
-    CACHE_STATUS_LINES_RETIRED = 0x400,
-    CACHE_STATUS_DATA_LOST = 0x800,
-    CACHE_STATUS_SIZE_CHANGED = 0x1000,
-    CACHE_STATUS_BATT_BIT_STUCK = 0x4000,
-    CACHE_STATUS_FLASH_BACKED = 0x10000,
-    CACHE_STATUS_FLASH_ABSENT = 0x20000,
-    CACHE_STATUS_NO_COMPATIBLE_MODULE = 0x80000,
-    CACHE_STATUS_MEMORY_ERROR = 0x40000000,
-};
-
-// ---- The backed memory: metadata area, then one status record per line ----
-
-constexpr u32 CACHE_LAYOUT_VERSION = 2;
-constexpr u32 CACHE_LAYOUT_VERSION_MAX = 100;
-constexpr u32 CACHE_MARKER_OFF = 0x9999'9999; // in place of the board signature's first word: nothing to keep
-constexpr u32 CACHE_SIGNATURE_SIZE = 40;
-constexpr u32 EXPAND_PROGRESS_COPY_SIZE = 104;
-
-struct cache_metadata_area {
-    u32 batt_status_broke;                      // when the signatures were last written
-    u32 config_signature;                       // of the configuration metadata the data belong to
-    char board_signature[CACHE_SIGNATURE_SIZE]; // its first word is the backup marker
-    u32 layout_version;
-    u32 update_count; // of the configuration metadata
-    u8 expand_progress[2][EXPAND_PROGRESS_COPY_SIZE];
-};
-static_assert(offsetof(cache_metadata_area, board_signature) == 0x008 &&
-              offsetof(cache_metadata_area, layout_version) == 0x030 &&
-              offsetof(cache_metadata_area, update_count) == 0x034 &&
-              offsetof(cache_metadata_area, expand_progress) == 0x038 && sizeof(cache_metadata_area) == 0x108);
-
-constexpr u32 CACHE_STATUS_AREA_OFFSET = 0x800;
+// ---- The backed memory: its metadata area and status records are in wire/cache_metadata.h ----
 
 // The layout of the cache memory, set at start-up. Where the data of line 0 lies in the adapter's memory:
 extern bus_address cache_mem_start_address;
 // The memory behind the reserved region, which can be lent: its offset in the cache memory and its size in bytes.
 extern u32 cache_offset_to_data;
 extern u32 cache_data_only_size;
-
-// One per line index of the write part, at CACHE_STATUS_AREA_OFFSET + 12 x line. A dirty mask of 0: nothing to restore.
-struct cache_status_record {
-    u32 tag_low;
-    u32 tag_high; // bits 24..31: the volume
-    u32 dirty_mask;
-};
-static_assert(sizeof(cache_status_record) == 12);
-
-constexpr u32 STATUS_VOLUME_SHIFT = 56;
-constexpr u64 STATUS_TAG_MASK = (u64{1} << STATUS_VOLUME_SHIFT) - 1;
-
-constexpr u64 status_record_word(u8 volume, u64 tag)
-{
-    return u64{volume} << STATUS_VOLUME_SHIFT | (tag & STATUS_TAG_MASK);
-}
 
 // Lines of the reserved region for `backed_lines` lines of backed memory: the metadata and their status records.
 constexpr u32 reserved_lines_for(u32 backed_lines)

@@ -7,6 +7,8 @@
 #include "sim/machine/volume_io.h"
 #include "tools/qxrun/words.h"
 #include "wire/ata.h"
+#include "wire/cache_adapter.h"
+#include "wire/cache_metadata.h"
 #include "wire/scsi.h"
 
 #include <algorithm>
@@ -660,6 +662,265 @@ void need_module(Place& place)
         throw Refusal("the module is not loaded; `on` loads it");
 }
 
+// ---- The write-back cache ----
+
+// What stops the cache, by its disable code.
+const std::map<u16, std::string>& disable_reasons()
+{
+    static const std::map<u16, std::string> REASONS = {
+        {CACHE_OFF_WRONG_SIGNATURE, "the dirty data in its memory belongs to another configuration"},
+        {CACHE_OFF_BATTERIES_NOT_CHARGED, "its backup units are not charged"},
+        {CACHE_OFF_HOST_FLUSH, "a FLUSH CACHE asked to keep it off"},
+        {CACHE_OFF_TEMPORARILY, "it is being configured, drained or stopped for a while"},
+        {CACHE_OFF_NO_MEMORY, "there is no cache memory"},
+        {CACHE_OFF_MEMORY_LENT, "its memory is lent to a background operation"},
+        {CACHE_OFF_SUPERCAP_CHARGING, "the super-capacitor is charging"},
+        {CACHE_OFF_FLASH_ERASE_RUNNING, "the backup flash is being erased"},
+        {CACHE_OFF_MEMORY_READ_ERROR, "a read of its memory failed"},
+        {CACHE_OFF_MEMORY_WRITE_ERROR, "a write of its memory, or its memory test, failed"},
+        {CACHE_OFF_STORED_19, "a stored code 19"},
+        {CACHE_OFF_TOO_MANY_RETIRED_LINES, "too many lines were retired for memory errors"},
+        {CACHE_OFF_STORED_21, "a stored code"},
+        {CACHE_OFF_BATTERY_REMOVED, "its backup unit was removed"},
+        {CACHE_OFF_TOO_FEW_BATTERIES, "it has too few backup units"},
+        {CACHE_OFF_UNSUPPORTED_MODULE, "the cache module is not supported"},
+        {CACHE_OFF_FBWC_TOO_FEW_CAPACITORS, "the super-capacitor is missing"},
+        {CACHE_OFF_FLASH_BACKUP_FAILED, "the backup to flash failed at the last power loss"},
+        {CACHE_OFF_FLASH_RESTORE_FAILED, "the restore from flash failed"},
+        {CACHE_OFF_FBWC_FATAL_ERROR, "the flash-backed module has a fatal error"},
+        {CACHE_OFF_SUPERCAP_CHARGE_ERROR, "the super-capacitor does not charge"},
+        {CACHE_OFF_NO_COMPATIBLE_MODULE, "the board has no compatible cache module"},
+    };
+    return REASONS;
+}
+
+// The bits of the status word beyond its state.
+constexpr std::array<std::pair<u32, const char*>, 13> STATUS_BITS = {{
+    {CACHE_STATUS_DIRTY_FOUND, "dirty data found at the start"},
+    {CACHE_STATUS_DATA_AT_RISK, "data at risk"},
+    {CACHE_STATUS_OBSOLETE_DISCARDED, "obsolete data discarded"},
+    {CACHE_STATUS_LINES_STUCK, "lines whose flush failed"},
+    {CACHE_STATUS_HALF_LINES_STUCK, "more than half of the write lines stuck"},
+    {CACHE_STATUS_LINES_RETIRED, "lines retired for memory errors"},
+    {CACHE_STATUS_DATA_LOST, "data lost"},
+    {CACHE_STATUS_SIZE_CHANGED, "memory size changed"},
+    {CACHE_STATUS_BATT_BIT_STUCK, "backup status stuck"},
+    {CACHE_STATUS_FLASH_BACKED, "flash-backed module"},
+    {CACHE_STATUS_FLASH_ABSENT, "flash memory absent"},
+    {CACHE_STATUS_NO_COMPATIBLE_MODULE, "no compatible module"},
+    {CACHE_STATUS_MEMORY_ERROR, "off for a memory error"},
+}};
+
+std::string hex_word(u32 value, int digits)
+{
+    std::ostringstream text;
+    text << "0x" << std::hex << std::setw(digits) << std::setfill('0') << value;
+    return text.str();
+}
+
+std::string units_text(u64 map)
+{
+    std::string text;
+    for (u32 unit = 0; unit < 64; unit++) {
+        if (map & (u64{1} << unit))
+            text += (text.empty() ? "" : ",") + std::to_string(unit);
+    }
+    return text.empty() ? "-" : text;
+}
+
+std::string cache_state(const cache_status_reply& reply)
+{
+    if (reply.header.disable_flag != 0)
+        return "unconfigured";
+    return (reply.status.get() & CACHE_STATUS_ENABLED) ? "enabled" : "disabled";
+}
+
+// What the backed memory holds for the next start: the status records of its lines, and the backup marker.
+struct BackedMemory {
+    u32 dirty_lines = 0;
+    u64 dirty_blocks = 0;
+    u32 marker = 0;
+};
+
+BackedMemory read_backed_memory(sim::Machine& machine)
+{
+    constexpr u32 LINES = CACHE_MEMORY_SIZE / (CACHE_LINE_BLOCKS * SCSI_BLOCK_SIZE);
+    std::vector<cache_status_record> records(LINES);
+    BackedMemory found;
+    sim::KernelLock lock;
+    sim::CacheMemory& memory = machine.cache_adapter().memory();
+    memory.read(CACHE_STATUS_AREA_OFFSET,
+                std::span(reinterpret_cast<u8*>(records.data()), records.size() * sizeof(cache_status_record)));
+    memory.read(offsetof(cache_metadata_area, board_signature),
+                std::span(reinterpret_cast<u8*>(&found.marker), sizeof(found.marker)));
+    for (const cache_status_record& record : records) {
+        if (record.dirty_mask != 0) {
+            found.dirty_lines++;
+            found.dirty_blocks += std::popcount(record.dirty_mask);
+        }
+    }
+    return found;
+}
+
+// The controller's lines about a cache command that it refused.
+std::vector<std::string> cache_reasons_in(const std::vector<std::string>& printed)
+{
+    constexpr std::array<const char*, 8> MARKS = {
+        "Cache Cfg Buf Invalid", "Abnormal volume state",  "No module or fatal error", "Bad parameters",
+        "Unable to flush dirty", "Cache won't initialize", "Set Cache Configuration:", "Unknown cache type"};
+    std::vector<std::string> reasons;
+    for (const std::string& line : printed) {
+        if (line.find("Set Cache Configuration: Write=") != std::string::npos)
+            continue;
+        if (std::ranges::any_of(MARKS, [&](const char* mark) { return line.find(mark) != std::string::npos; }))
+            reasons.push_back(line);
+    }
+    return reasons;
+}
+
+void need_cache_adapter(Place& place)
+{
+    if (!place.machine.has_cache_adapter())
+        throw Refusal("this board has no cache adapter and so no write-back cache; start qxrun with --board "
+                      "sata+cache");
+}
+
+std::optional<cache_status_reply> sense_cache(Place& place)
+{
+    std::optional<cache_status_reply> reply;
+    check(place.machine, place.machine.run([&] { reply = sim::Management(place.machine.kernel()).sense_cache(); }));
+    return reply;
+}
+
+// Runs one cache command and, when the controller refuses it, says why in its words.
+void cache_command(Place& place, const std::function<sim::BmicAnswer(sim::Management&)>& command,
+                   const std::string& advice)
+{
+    const std::string before = place.machine.serial_output();
+    sim::BmicAnswer answer;
+    check(place.machine, place.machine.run([&] {
+        sim::Management tools(place.machine.kernel());
+        answer = command(tools);
+    }));
+    if (answer.passthru.error != 0)
+        throw Refusal("the pass-through ioctl failed with " + error_name(answer.passthru.error) + "; " +
+                      advice_for(answer.passthru.error));
+    if (answer.ok())
+        return;
+    const std::vector<std::string> reasons = cache_reasons_in(printed_since(before, place.machine.serial_output()));
+    std::string reason = "the controller refuses";
+    for (const std::string& line : reasons)
+        reason += (&line == &reasons.front() ? ": " : ", ") + line;
+    if (reasons.empty())
+        reason += " with command status " + std::to_string(answer.passthru.command_status);
+    throw Refusal(reason + "; " + advice);
+}
+
+// SET CACHE with the unit's bit of the map of volumes without the cache changed, and the rest as it is.
+void set_unit_cache(Place& place, u8 unit, bool on)
+{
+    const std::optional<cache_status_reply> reply = sense_cache(place);
+    if (!reply)
+        throw Refusal("the controller does not answer SENSE CACHE; see `log`");
+    sim::CacheSettings settings{.disabled_units = reply->extended_cache_disabled_unit_map.get(),
+                                .cfg_flags = reply->header.cache_cfg_flags,
+                                .more_cfg_flags = reply->header.more_cache_cfg_flags.get()};
+    const u64 bit = u64{1} << unit;
+    settings.disabled_units = on ? settings.disabled_units & ~bit : settings.disabled_units | bit;
+    cache_command(
+        place, [&](sim::Management& tools) { return tools.set_cache(settings); },
+        "the volume is made; `cache` shows why the cache cannot be configured");
+}
+
+Answer show_cache(Place& place)
+{
+    const std::optional<cache_status_reply> reply = sense_cache(place);
+    if (!reply)
+        throw Refusal("the controller does not answer SENSE CACHE; see `log`");
+    const u32 status = reply->status.get();
+    const u16 code = reply->disable_code.get();
+    const std::string state = cache_state(*reply);
+    const BackedMemory memory = read_backed_memory(place.machine);
+
+    Answer answer;
+    std::string bits;
+    for (const auto& [bit, name] : STATUS_BITS) {
+        if (status & bit)
+            bits += std::string(", ") + name;
+    }
+    answer.lines.push_back("status " + hex_word(status, 8) + ": " + state + bits);
+    if (state == "disabled") {
+        const auto found = disable_reasons().find(code);
+        answer.lines.push_back("code " + std::to_string(code) +
+                               ((status & CACHE_STATUS_PERSISTENT_CODE) ? ", stored" : "") + ": " +
+                               (found == disable_reasons().end() ? "a code without a name" : found->second));
+    }
+    answer.lines.push_back("write " + std::to_string(reply->header.mbytes_for_write_cache.get()) + " MiB, read " +
+                           std::to_string(reply->header.mbytes_for_read_cache.get()) + " MiB of " +
+                           std::to_string(reply->total_memory_mbytes.get()) +
+                           " MiB; cfg=" + hex_word(reply->header.cache_cfg_flags, 2) +
+                           " more=" + hex_word(reply->header.more_cache_cfg_flags.get(), 8));
+    answer.lines.push_back("volumes without the cache: " + units_text(reply->extended_cache_disabled_unit_map.get()) +
+                           "; volumes whose cache failed: " + units_text(reply->extended_cache_failure_map.get()));
+    answer.lines.push_back("backup units " + std::to_string(reply->battery_count.get()) + ", charged " +
+                           std::to_string(std::popcount(reply->battery_status.get())));
+    answer.lines.push_back("backed memory: " + std::to_string(memory.dirty_lines) + " dirty lines, " +
+                           std::to_string(memory.dirty_blocks) + " dirty blocks; backup marker " +
+                           (memory.marker == CACHE_MARKER_OFF ? "off" : "on"));
+    answer.add("state", state);
+    answer.add("code", std::to_string(code));
+    answer.add("dirty", std::to_string(memory.dirty_lines));
+    return answer;
+}
+
+Answer cache_cmd(Place& place, Words& words)
+{
+    need_cache_adapter(place);
+    const std::string action = words.has_next() ? words.next("the action") : "";
+    if (action.empty()) {
+        words.finish();
+        need_module(place);
+        return show_cache(place);
+    }
+    if (action == "on") {
+        const std::string* cfg = words.option("cfg");
+        const std::string* more = words.option("more");
+        words.finish();
+        need_module(place);
+        const std::optional<cache_status_reply> reply = sense_cache(place);
+        if (!reply)
+            throw Refusal("the controller does not answer SENSE CACHE; see `log`");
+        sim::CacheSettings settings{.disabled_units = reply->extended_cache_disabled_unit_map.get(),
+                                    .cfg_flags = reply->header.cache_cfg_flags,
+                                    .more_cfg_flags = reply->header.more_cache_cfg_flags.get()};
+        if (cfg)
+            settings.cfg_flags = static_cast<u8>(read_number(*cfg, "cfg", UINT8_MAX));
+        if (more)
+            settings.more_cfg_flags = static_cast<u32>(read_number(*more, "more", UINT32_MAX));
+        cache_command(
+            place, [&](sim::Management& tools) { return tools.set_cache(settings); },
+            "`cache` shows the cache's state and code");
+    } else if (action == "off") {
+        words.finish();
+        need_module(place);
+        cache_command(
+            place, [](sim::Management& tools) { return tools.disable_cache(); },
+            "`cache` shows the cache's state and code");
+    } else if (action == "flush") {
+        const bool keep_off = words.has_next();
+        if (keep_off && words.next("off") != "off")
+            words.refuse("`cache flush` takes only `off`, which keeps the cache off afterwards");
+        words.finish();
+        need_module(place);
+        cache_command(
+            place, [&](sim::Management& tools) { return tools.flush_cache(keep_off); },
+            "lines whose flush failed stay in the cache; `status` shows the volumes' state");
+    } else {
+        words.refuse("the action is on, off or flush, not `" + action + "`");
+    }
+    return show_cache(place);
+}
+
 Answer create(Place& place, Words& words)
 {
     sim::VolumeSpec spec;
@@ -679,13 +940,23 @@ Answer create(Place& place, Words& words)
     }
     if (const std::string* blocks = words.option("blocks"))
         spec.blocks = read_number(*blocks, "blocks", LARGEST_BLOCKS);
+    std::optional<bool> cached;
+    if (const std::string* cache = words.option("cache")) {
+        if (*cache != "on" && *cache != "off")
+            words.refuse("cache= is on or off, not `" + *cache + "`");
+        cached = *cache == "on";
+    }
     words.finish();
+    if (cached)
+        need_cache_adapter(place);
     need_module(place);
 
     configure(
         place, [&](sim::Management& tools) { return tools.create(spec); },
         "`log` shows the controller's lines; change the level, the drives or the sizes");
     rescan_bus(place);
+    if (cached)
+        set_unit_cache(place, spec.unit, *cached);
     std::optional<config_buffer> made;
     check(place.machine,
           place.machine.run([&] { made = sim::Management(place.machine.kernel()).sense_config(spec.unit); }));
@@ -1181,8 +1452,10 @@ const std::vector<Command>& commands()
         {"wait", "wait SECONDS", "let virtual time pass", with_words<wait>},
         {"clock", "clock [DATE TIME]", "show or set the host's wall clock, YYYY-MM-DD HH:MM:SS in UTC",
          with_words<clock>},
-        {"create", "create UNIT LEVEL BAYS [spare=BAYS] [strip=N] [blocks=N]",
-         "make a volume and rescan; LEVEL 0, 1, 1x3, 4, 5 or 5+1; strip=0 maps one drive or pair directly",
+        {"create", "create UNIT LEVEL BAYS [spare=BAYS] [strip=N] [blocks=N] [cache=on|off]",
+         "make a volume and rescan; LEVEL 0, 1, 1x3, 4, 5 or 5+1; strip=0 maps one drive or pair directly; cache= "
+         "then sends SET CACHE with the volume taken into the write-back cache or kept out of it, which configures "
+         "the cache at once (without it, a cache that a new volume leaves unconfigured comes on at the next start)",
          with_words<create>},
         {"delete", "delete UNIT", "delete a volume and rescan", with_words<remove>},
         {"rescan", "rescan", "rescan the bus", with_words<rescan>},
@@ -1208,6 +1481,12 @@ const std::vector<Command>& commands()
          "the cache memory's controller meets an ECC error: KIND corrected-read|write|partial, "
          "uncorrectable-read|write|partial or assert, at a byte offset of the memory",
          with_words<ecc>},
+        {"cache", "cache [on [cfg=N] [more=N]|off|flush [off]]",
+         "the write-back cache: its state, code and the dirty lines that its backed memory holds; on configures it "
+         "(SET CACHE, keeping the volumes without the cache, with cache_cfg_flags and more_cache_cfg_flags), off "
+         "disables it until it is configured again, flush writes its dirty lines to the drives (FLUSH CACHE; off keeps "
+         "it off until the next flush)",
+         with_words<cache_cmd>},
         {"help", "help", "these commands", with_words<help>},
     };
     return TABLE;
