@@ -6,7 +6,6 @@
 #include "tools/qxtorture/shadow.h"
 #include "tools/qxtorture/torture.h"
 #include "wire/bmic.h"
-#include "wire/bmic_cache.h"
 #include "wire/bmic_surface.h"
 #include "wire/cache_adapter.h"
 #include "wire/cache_status.h"
@@ -1244,27 +1243,17 @@ private:
 
     bool cache_runs()
     {
-        cache_status_reply reply{};
-        bool answered = false;
-        with_tools([&](sim::Management& tools) {
-            const sim::BmicAnswer answer = tools.bmic_read(0, BMIC_SENSE_CACHE, sizeof(reply));
-            answered = answer.ok() && answer.passthru.data.size() == sizeof(reply);
-            if (answered)
-                std::memcpy(&reply, answer.passthru.data.data(), sizeof(reply));
-        });
-        return answered && (reply.status.get() & 0x7) == 1;
+        std::optional<cache_status_reply> reply;
+        with_tools([&](sim::Management& tools) { reply = tools.sense_cache(); });
+        return reply && (reply->status.get() & CACHE_STATUS_ENABLED) != 0;
     }
 
     // FLUSH CACHE, as the management tools send it: once it is answered, every dirty line is on the drives.
     bool flush_cache(bool needed)
     {
-        const flush_cache_request request{};
         bool flushed = false;
         count("flush");
-        with_tools([&](sim::Management& tools) {
-            flushed =
-                tools.bmic_write(0, BMIC_FLUSH_CACHE, {reinterpret_cast<const u8*>(&request), sizeof(request)}).ok();
-        });
+        with_tools([&](sim::Management& tools) { flushed = tools.flush_cache().ok(); });
         note(flushed ? "FLUSH CACHE" : "the controller refuses FLUSH CACHE");
         if (!flushed) {
             if (needed)
