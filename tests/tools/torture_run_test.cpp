@@ -1,5 +1,5 @@
-// A few hundred seeds of the torture run on each board, in chunks that CTest runs side by side. A seed that fails shows its story
-// and the command that replays it.
+// A few hundred seeds of the torture run on each board, in chunks that CTest runs side by side. A seed that fails shows
+// its story and the command that replays it.
 #include "tools/qxtorture/torture.h"
 
 #include <gtest/gtest.h>
