@@ -226,7 +226,7 @@ TEST_P(Flushing, ARequestMeetsAStuckLineAgainOnlyOnce)
         DirtyQRemove(line);
         usage_of(line) = Stuck_ | Locked;
         cache.lines_perm_locked = 1;
-        read.marks |= 1U << WAIT_FLUSH;
+        read.cache_retry_reasons |= 1U << WAIT_FLUSH;
         EXPECT_EQ(flush_dirty_blocks(read, false, false), FLUSH_STUCK);
         EXPECT_TRUE(usage_of(line) & Stuck_);
     });
