@@ -326,7 +326,7 @@ u32 initialize_cache(u16 read_MiB, u16 write_MiB, u32 disabled_low, u32 disabled
         usage_of(line) = Locked;
         if (is_write_line(line))
             cache.available_write_lines--;
-        else if (cache.read_part_present && line >= cache.read_line_first && line <= cache.read_line_last)
+        else if (is_read_line(line))
             cache.available_read_lines--;
     }
 

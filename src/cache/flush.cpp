@@ -58,14 +58,9 @@ u32 runs_of(u32 mask)
     return static_cast<u32>(__builtin_popcount(mask & ~(mask >> 1)));
 }
 
-bool in_write_part(u32 line)
-{
-    return is_write_line(line);
-}
-
 void return_to_available(u32 line)
 {
-    if (in_write_part(line))
+    if (is_write_line(line))
         cache.available_write_lines++;
     else
         cache.available_read_lines++;
@@ -73,7 +68,7 @@ void return_to_available(u32 line)
 
 void take_from_available(u32 line)
 {
-    if (in_write_part(line))
+    if (is_write_line(line))
         cache.available_write_lines--;
     else
         cache.available_read_lines--;
@@ -380,7 +375,7 @@ void gather(flush_build& build)
         cache_table_entry& entry = line_entry(line);
         const u8 usage = usage_of(line);
         const bool clean_fill = (usage & USAGE_NOT_CLEAN_IDLE) == 0 && entry.V_bits == ALL_BLOCKS &&
-                                in_write_part(line) && !(more & MCCF_NO_WIDENING) &&
+                                is_write_line(line) && !(more & MCCF_NO_WIDENING) &&
                                 read_unlocked(IoPathVars.active_write_thru_count) == 0 &&
                                 (build.unit.parity_volume || (entry.tag & build.unit.strip_line_mask) != 0);
         if (clean_fill) {
@@ -730,13 +725,13 @@ void flush_request_complete(logical_request& request)
                     entry.flags = 0;
             }
         }
-        if (usage == 0 && in_write_part(line) && cache.available_write_lines <= CLEAN_LINE_STACK_SIZE &&
+        if (usage == 0 && is_write_line(line) && cache.available_write_lines <= CLEAN_LINE_STACK_SIZE &&
             unit.seq_w_trend <= 818 && cache.clean_line_list_index < CLEAN_LINE_STACK_SIZE)
             cache.clean_line_list[cache.clean_line_list_index++] = line;
         if (entry.waiters[WAIT_FLUSH] != 0 ||
             (cache.task_wait_status & inline_wait_bit(WAIT_FLUSH) && cache.inline_wait_line == line))
             wake.add(line, SIGNAL_FLUSHED);
-        if (became_clean && in_write_part(line) && someone_waits_for_write_space())
+        if (became_clean && is_write_line(line) && someone_waits_for_write_space())
             wake.ask(SIGNAL_WRITE_SPACE);
         line = position + 1 < CACHE_LINES_PER_REQUEST ? request.cache.cache_lines[position + 1] : entry.seq_next;
     }

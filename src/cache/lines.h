@@ -23,6 +23,11 @@ inline bool is_write_line(u32 line)
     return cache.write_part_present && line >= cache.write_line_first && line <= cache.write_line_last;
 }
 
+inline bool is_read_line(u32 line)
+{
+    return cache.read_part_present && line >= cache.read_line_first && line <= cache.read_line_last;
+}
+
 inline bool is_real_line(u32 line)
 {
     return line < cache.virtual_line_first;

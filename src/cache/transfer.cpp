@@ -44,11 +44,6 @@ constexpr u32 CACHE_ENTRY_TO_CACHE = 0x40;
 constexpr u32 CACHE_ENTRY_FROM_CACHE = 0x20;
 constexpr u32 CACHE_ENTRY_LAST_ADAPTER = 0x200;
 
-bool in_read_part(u32 line)
-{
-    return cache.read_part_present && line >= cache.read_line_first && line <= cache.read_line_last;
-}
-
 u8* read_line_address(u32 line)
 {
     return rc_ram_start + u64{line - cache.read_line_first} * CACHE_LINE_BYTES;
@@ -120,7 +115,7 @@ u32 build_cache_list(const logical_request& request, transfer_direction directio
     for (u32 position = 0; position < request.cache.cache_line_count && left != 0; position++) {
         const u32 line = request.cache.cache_lines[position];
         const u32 blocks = min(left, CACHE_LINE_BLOCKS - offset);
-        const bool adapter = direction == TO_CACHE || !in_read_part(line);
+        const bool adapter = direction == TO_CACHE || !is_read_line(line);
         const u64 address = adapter ? write_line_address(line) + u64{offset} * SECTOR_SIZE
                                     : dma_address(read_line_address(line) + u64{offset} * SECTOR_SIZE);
         const u32 kind = adapter ? (direction == TO_CACHE ? CACHE_ENTRY_TO_CACHE : CACHE_ENTRY_FROM_CACHE) : 0;
@@ -221,7 +216,7 @@ u16 start_transfer(logical_request& request, transfer_direction direction, bool 
     const u32 first = request.cache.cache_lines[0];
     if (single && request.sg[0].address == SG_BIT_BUCKET)
         return 0;
-    if (single && direction == FROM_CACHE && in_read_part(first)) {
+    if (single && direction == FROM_CACHE && is_read_line(first)) {
         // The read cache is host memory: the processor copies at once.
         const u8* from = read_line_address(first) + u64{request.cache.cache_block_offset} * SECTOR_SIZE;
         return static_cast<u16>(
