@@ -18,7 +18,6 @@
 #include "core/scatter_gather.h"
 #include "hal_norvik/timer.h"
 #include "os/clock.h"
-#include "os/event_group.h"
 #include "os/section.h"
 #include "platform/string.h"
 #include "resource/io_path.h"
@@ -395,9 +394,7 @@ void throttle(const logical_request& request)
     if (!throttle_due(request))
         return;
     cache.flash_flush_total++;
-    cache.letting_flush_run = 1;
-    OS_event_flags_get(OS_EVENT_CACHE_RETRY);
-    cache.letting_flush_run = 0;
+    let_flush_run();
 }
 
 u8 copy_into_cache(logical_request& request, const unit_config& layout, u32 lines, const write_plan& plan, u32 present)

@@ -556,11 +556,15 @@ void queue_cache_retry(logical_request& request, waiter_kind reason)
     }
     if (wake)
         wake_parse_task();
-    if (must_wait) {
-        cache.letting_flush_run = 1;
-        OS_event_flags_get(OS_EVENT_CACHE_RETRY);
-        cache.letting_flush_run = 0;
-    }
+    if (must_wait)
+        let_flush_run();
+}
+
+void let_flush_run()
+{
+    cache.letting_flush_run = 1;
+    OS_event_flags_get(OS_EVENT_CACHE_RETRY);
+    cache.letting_flush_run = 0;
 }
 
 bool cache_retries_ready()
@@ -578,9 +582,7 @@ void cache_let_flush_run()
     if (!cache_retry_waits_for_flush() || read_unlocked(cache.flush_write_reqs_pending) > 15)
         return;
     cache.flash_flush_total++;
-    cache.letting_flush_run = 1;
-    OS_event_flags_get(OS_EVENT_CACHE_RETRY);
-    cache.letting_flush_run = 0;
+    let_flush_run();
 }
 
 namespace {
