@@ -24,6 +24,8 @@
 #include "ris/ris.h"
 #include "util/bits.h"
 
+#include <bit>
+
 namespace {
 
 constexpr u32 MOST_UNCHECKED_SG_ELEMENTS = 255;
@@ -33,7 +35,8 @@ constexpr u32 DEEP_READ_AHEAD_LINES = 16;
 constexpr u32 BUSY_DRIVE_REQUESTS = 32;
 constexpr u32 READ_AHEAD_LINES_NEEDED = 67;
 constexpr u8 FILL_RETRIES = 3;
-constexpr u32 SAVED_INLINE_BYTES = 1024;
+// Of a coalesced request's longer list, the elements in its inline array are kept with it.
+constexpr u32 SAVED_INLINE_BYTES = sizeof(logical_request::simple_array);
 
 // Host commands of the cache: parked and waiting for a line, or answered with a result byte.
 constexpr u8 RESULT_TO_DRIVES = 0;
@@ -65,7 +68,7 @@ u8 park(logical_request& request, u32 lines, waiter_kind reason)
 }
 
 // The answer of a flush that the request waits for: on to the drives, parked, or `failed`.
-u8 after_flush(logical_request& request, u32 lines, u8 flushed, u8 failed)
+u8 after_flush(logical_request& request, u8 flushed, u8 failed)
 {
     switch (flushed) {
     case FLUSH_DONE:
@@ -77,7 +80,6 @@ u8 after_flush(logical_request& request, u32 lines, u8 flushed, u8 failed)
         queue_cache_retry(request, WAIT_HOST_WRITE);
         return RESULT_PARKED;
     default:
-        (void)lines;
         return failed;
     }
 }
@@ -85,7 +87,7 @@ u8 after_flush(logical_request& request, u32 lines, u8 flushed, u8 failed)
 u8 flush_then(logical_request& request, u32 lines, bool invalidate, u8 failed)
 {
     unlock_cache_lines(request, lines);
-    return after_flush(request, lines, flush_dirty_blocks(request, invalidate, false), failed);
+    return after_flush(request, flush_dirty_blocks(request, invalidate, false), failed);
 }
 
 bool cacheable_state(u8 state)
@@ -297,6 +299,15 @@ u8 no_write_lines(logical_request& request, u32 lines, const write_plan& plan, u
     return flush_then(request, lines, true, FAILED_BYPASS_FLUSH);
 }
 
+// The write goes to the drives past the cache; the cached blocks of its range are written out and dropped first.
+u8 send_through(logical_request& request, u32 lines, u32 present)
+{
+    unlock_cache_lines(request, lines);
+    if (present == 0)
+        return RESULT_TO_DRIVES;
+    return flush_dirty_blocks(request, true, true) == FLUSH_DONE ? RESULT_TO_DRIVES : FAILED_WRITE_THROUGH_FLUSH;
+}
+
 bool has_write_lines(const logical_request& request, u32 lines)
 {
     return count_write_lines(request, lines) == lines;
@@ -406,12 +417,7 @@ u8 copy_into_cache(logical_request& request, const unit_config& layout, u32 line
             return FAILED_WRITE_VOLUME_FAILED;
         }
         drop_empty_lines(request, lines);
-        if (present == 0) {
-            unlock_cache_lines(request, lines);
-            return RESULT_TO_DRIVES;
-        }
-        unlock_cache_lines(request, lines);
-        return flush_dirty_blocks(request, true, true) == FLUSH_DONE ? RESULT_TO_DRIVES : FAILED_WRITE_THROUGH_FLUSH;
+        return send_through(request, lines, present);
     }
     request.cache.cache_first_line = request.cache.cache_lines[0];
     {
@@ -451,12 +457,8 @@ u8 write_path(logical_request& request, const unit_config& layout, u32 lines)
             break;
         }
     }
-    if (plan.through || through_present) {
-        unlock_cache_lines(request, lines);
-        if (present == 0)
-            return RESULT_TO_DRIVES;
-        return flush_dirty_blocks(request, true, true) == FLUSH_DONE ? RESULT_TO_DRIVES : FAILED_WRITE_THROUGH_FLUSH;
-    }
+    if (plan.through || through_present)
+        return send_through(request, lines, present);
 
     const u8 allocated = allocate_write_lines(request, lines);
     if (allocated == NO_LINES)
@@ -491,6 +493,20 @@ void save_sg_in_slot(logical_request& request, u8 slot_index)
     else if (request.request_type & REQ_COALESCED)
         vmk_Memcpy(slot.entries, request.simple_array, SAVED_INLINE_BYTES);
     request.cache.cache_sg_slot = slot_index;
+}
+
+// The host's list back in the request, and the slot free again.
+void restore_sg_from_slot(logical_request& request, u8 slot_index)
+{
+    sg_save_slot& slot = cache.sg_save[slot_index];
+    request.sg_count = slot.count;
+    request.sg = slot.sg;
+    if (slot.count <= INLINE_SG_ELEMENTS)
+        vmk_Memcpy(request.simple_array, slot.entries, slot.count * sizeof(sg_element));
+    else if (request.request_type & REQ_COALESCED)
+        vmk_Memcpy(request.simple_array, slot.entries, SAVED_INLINE_BYTES);
+    const section_guard guard;
+    slot.count = 0;
 }
 
 u8 take_sg_slot()
@@ -623,7 +639,7 @@ u8 fill_with_read_ahead(logical_request& request, const unit_config& layout, u32
 }
 
 // Sets up a read-ahead of `count` lines from `tag`. 0 when started, NO_LINES when lines are short or busy.
-u8 start_read_ahead(logical_request& host, const unit_config& layout, u64 tag, u32 count)
+u8 start_read_ahead(logical_request& host, u64 tag, u32 count)
 {
     logical_request& ahead = alloc_logical_request();
     ahead.command = BMIC_READ;
@@ -652,7 +668,6 @@ u8 start_read_ahead(logical_request& host, const unit_config& layout, u64 tag, u
         free_logical_request(ahead);
         return result;
     }
-    (void)layout;
     create_virt_entry_after_this_lreq(ahead);
     bump_limit_counts(host, host.cache.cache_line_count);
     host.cache_linked_request = &ahead;
@@ -681,7 +696,7 @@ u8 deep_read_ahead(logical_request& request, const unit_config& layout, u32 line
         return RESULT_SERVED;
     const u64 start = round_up<u64>(request.cache.cache_tag + lines + 3, DEEP_READ_AHEAD_LINES);
     const u32 probes = min(min(cache.num_read_cache_lines / 64, cache.available_read_lines / 32),
-                           2 * (32 - static_cast<u32>(__builtin_clz(request.block_count | 1))));
+                           2 * static_cast<u32>(std::bit_width(request.block_count | 1)));
     for (u32 probe = 0; probe < probes; probe++) {
         const u64 tag = start + u64{probe} * DEEP_READ_AHEAD_LINES;
         if ((tag + DEEP_READ_AHEAD_LINES) << CACHE_LINE_SHIFT > layout.logical_blocks)
@@ -689,7 +704,7 @@ u8 deep_read_ahead(logical_request& request, const unit_config& layout, u32 line
         const u32 line = find_line(request.unit, tag);
         if (line != NO_LINE && is_real_line(line))
             continue;
-        const u8 started = start_read_ahead(request, layout, tag, DEEP_READ_AHEAD_LINES);
+        const u8 started = start_read_ahead(request, tag, DEEP_READ_AHEAD_LINES);
         if (started == 0)
             cache.deep_read_ahead_total++;
         return read_ahead_answer(started);
@@ -722,7 +737,7 @@ u8 hit_read_ahead(logical_request& request, const unit_config& layout, u32 lines
     }
     if ((tag + count) << CACHE_LINE_SHIFT > layout.logical_blocks)
         return RESULT_SERVED;
-    return read_ahead_answer(start_read_ahead(request, layout, tag, count));
+    return read_ahead_answer(start_read_ahead(request, tag, count));
 }
 
 u8 read_hit(logical_request& request, const unit_config& layout, u32 lines, bool candidate)
@@ -836,17 +851,7 @@ void read_fill_complete(logical_request& request)
             request.request_type |= REQ_HOST_BUFFERS;
         if (fill_sg_count > INLINE_SG_ELEMENTS)
             free_logical_sg(request);
-        sg_save_slot& slot = cache.sg_save[info.cache_sg_slot];
-        request.sg_count = slot.count;
-        request.sg = slot.sg;
-        if (slot.count <= INLINE_SG_ELEMENTS)
-            vmk_Memcpy(request.simple_array, slot.entries, slot.count * sizeof(sg_element));
-        else if (request.request_type & REQ_COALESCED)
-            vmk_Memcpy(request.simple_array, slot.entries, SAVED_INLINE_BYTES);
-        {
-            const section_guard guard;
-            slot.count = 0;
-        }
+        restore_sg_from_slot(request, info.cache_sg_slot);
         if (!failed && !xfer_cache_data(request, FROM_CACHE, true))
             failed = true;
         if (check_cache_memory_error())
