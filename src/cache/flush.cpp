@@ -191,10 +191,26 @@ void check_flush_prioritization_needed(logical_request& flush)
     }
 }
 
+namespace {
+
+// One reset of the failed lines for each request: one that has already waited for a flush and finds a line stuck
+// again would otherwise wait, be run again and reset, for as long as the flush keeps failing. True when the line is
+// stuck and the request's reset is used up.
+bool stuck_again(u32 line, bool& reset_used)
+{
+    if (!(usage_of(line) & Stuck_))
+        return false;
+    if (reset_used)
+        return true;
+    reset_used = true;
+    reset_flush_errors();
+    return false;
+}
+
+} // namespace
+
 u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
 {
-    // One reset of the failed lines for each request: one that has already waited for a flush and finds a line stuck
-    // again would otherwise wait, be run again and reset, for as long as the flush keeps failing.
     bool reset_used = (request.marks & (1U << WAIT_FLUSH)) != 0;
     const section_guard guard;
     for (u32 position = 0; position < request.cache.cache_line_count; position++) {
@@ -203,12 +219,8 @@ u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
             continue;
         const u32 mask = request_mask_in_line(request, position);
         cache_table_entry& entry = line_entry(line);
-        if (usage_of(line) & Stuck_) {
-            if (reset_used)
-                return FLUSH_STUCK;
-            reset_used = true;
-            reset_flush_errors();
-        }
+        if (stuck_again(line, reset_used))
+            return FLUSH_STUCK;
         while (usage_of(line) & DMA_Wr) {
             if (!wait) {
                 request.cache.cache_blocking_line = line;
@@ -222,12 +234,8 @@ u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
                     request.cache.cache_blocking_line = line;
                     return FLUSH_MUST_WAIT;
                 }
-                if (usage_of(line) & Stuck_) {
-                    if (reset_used)
-                        return FLUSH_STUCK;
-                    reset_used = true;
-                    reset_flush_errors();
-                }
+                if (stuck_again(line, reset_used))
+                    return FLUSH_STUCK;
                 if (usage_of(line) & F_Lock) {
                     entry.flags |= Priority;
                     prioritize_cache_physicals(request);
@@ -235,12 +243,8 @@ u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
                     DirtyQPrioritize(line);
                 }
                 cache_inline_wait(WAIT_FLUSH, line);
-                if (usage_of(line) & Stuck_) {
-                    if (reset_used)
-                        return FLUSH_STUCK;
-                    reset_used = true;
-                    reset_flush_errors();
-                }
+                if (stuck_again(line, reset_used))
+                    return FLUSH_STUCK;
             }
             if (invalidate)
                 entry.V_bits &= ~mask;
