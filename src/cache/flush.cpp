@@ -211,7 +211,7 @@ bool stuck_again(u32 line, bool& reset_used)
 
 u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
 {
-    bool reset_used = (request.marks & (1U << WAIT_FLUSH)) != 0;
+    bool reset_used = (request.marks & waiter_bit(WAIT_FLUSH)) != 0;
     const section_guard guard;
     for (u32 position = 0; position < request.cache.cache_line_count; position++) {
         const u32 line = request.cache.cache_lines[position];

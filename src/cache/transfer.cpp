@@ -205,10 +205,6 @@ bool signalled(u32 line, u32 count)
     return false;
 }
 
-} // namespace
-
-namespace {
-
 // Starts the moves of the transfer; answers the status of a copy that the processor has already made.
 u16 start_transfer(logical_request& request, transfer_direction direction, bool consecutive)
 {
@@ -498,11 +494,21 @@ bool still_in_the_way(waiter_kind reason, u32 line)
 
 void make_ready(logical_request& request, waiter_kind reason)
 {
-    request.marks |= static_cast<u8>(1U << reason);
+    request.marks |= waiter_bit(reason);
     cache.ready_queue.push_back(request);
     cache.ready_queue_depth++;
     cache.ready_moved_total++;
-    cache.retries_ready |= static_cast<u8>(1U << reason);
+    cache.retries_ready |= waiter_bit(reason);
+}
+
+// Counts the request as parked for `reason`, on whichever list its caller puts it.
+void count_parked(logical_request& request, cache_unit_info& unit, waiter_kind reason)
+{
+    cache.retry_counts[reason]++;
+    cache.retry_wait_total[reason]++;
+    cache.task_wait_status |= parked_bit(reason);
+    unit.retry_q_len++;
+    request.marks |= waiter_bit(reason);
 }
 
 } // namespace
@@ -516,11 +522,7 @@ void queue_cache_retry(logical_request& request, waiter_kind reason)
         cache_unit_info& unit = cache.unit_info[request.unit];
         const u32 line = request.cache.cache_blocking_line;
         if (reason == WAIT_WRITE_SPACE) {
-            cache.retry_counts[reason]++;
-            cache.retry_wait_total[reason]++;
-            cache.task_wait_status |= parked_bit(reason);
-            unit.retry_q_len++;
-            request.marks |= static_cast<u8>(1U << reason);
+            count_parked(request, unit, reason);
             if (request.request_type & REQ_CACHE_RETRY)
                 unit.retry_q.push_front(request);
             else
@@ -534,11 +536,7 @@ void queue_cache_retry(logical_request& request, waiter_kind reason)
             make_ready(request, reason);
             wake = true;
         } else {
-            cache.retry_counts[reason]++;
-            cache.retry_wait_total[reason]++;
-            cache.task_wait_status |= parked_bit(reason);
-            unit.retry_q_len++;
-            request.marks |= static_cast<u8>(1U << reason);
+            count_parked(request, unit, reason);
             line_entry(line).waiters[reason]++;
             if (reason == WAIT_FILL) {
                 prioritize_cache_physicals(request);
