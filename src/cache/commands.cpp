@@ -203,7 +203,6 @@ void fill_reply_backup_power(cache_status_reply& reply)
     batt_status block{};
     const u32 kind = get_battery_type();
     HAL_API_Batt_GetStatus(kind, block);
-    constexpr u8 UNITS = 0x7;
     if (kind == BATTERY_FLASH_BACKED) {
         reply.failed_batteries = fbwc_flash_data.charge_error ? 1 : 0;
         reply.installed_batteries = fbwc_flash_data.supercap_present ? 1 : 0;
@@ -214,8 +213,8 @@ void fill_reply_backup_power(cache_status_reply& reply)
         reply.fbwc_hw_status[3] = super_capacitor ? 0 : block.module.asic_interrupt_source;
         reply.fbwc_hw_status[4] = super_capacitor ? fbwc_flash_data.optrom_flash_status : 0;
     } else {
-        reply.failed_batteries = static_cast<u16>(block.packs.failed_map & UNITS);
-        reply.installed_batteries = static_cast<u16>(block.packs.installed_map & UNITS);
+        reply.failed_batteries = static_cast<u16>(block.packs.failed_map & BATTERY_UNIT_MASK);
+        reply.installed_batteries = static_cast<u16>(block.packs.installed_map & BATTERY_UNIT_MASK);
         vmk_Memcpy(reply.detailed_batt_status, block.packs.extended_status, sizeof(block.packs.extended_status));
     }
 }

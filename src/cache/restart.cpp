@@ -67,16 +67,6 @@ constexpr u32 READ_PERCENT = 10;
 // turn_batteries_off switches the power off at its first call whatever it was.
 bool first_batteries_off = true;
 
-bool brown_out_restore_held()
-{
-    return fbwcflsh_brnout_restore == 1;
-}
-
-bool flash_backed()
-{
-    return get_battery_type() == BATTERY_FLASH_BACKED;
-}
-
 bool memory_usable()
 {
     return wcxc_ram_size != 0 && (wcxc_cache_error_status & ECC_FAILED_AFTER_START) == 0;
@@ -190,11 +180,8 @@ void judge_missing_data()
         if (!flash_backed()) {
             batt_status block{};
             HAL_API_Batt_GetStatus(get_battery_type(), block);
-            battery_status = static_cast<u8>(block.packs.good_map & 0x7);
-            u8 charged = 0;
-            for (u32 bits = battery_status; bits != 0; bits &= bits - 1)
-                charged++;
-            good_battery_count = charged;
+            battery_status = static_cast<u8>(block.packs.good_map & BATTERY_UNIT_MASK);
+            good_battery_count = count_units(battery_status);
             if (cache.cache_mem_read_error && good_battery_count >= min_good_battery_count)
                 cache_nvram_contents.cache_nvram_flags |= CACHE_NVRAM_FLAG_DATA_LOST;
         }
