@@ -55,7 +55,7 @@ constexpr u32 AREA_LAYOUT_VERSION = offsetof(cache_metadata_area, layout_version
 constexpr u32 AREA_UPDATE_COUNT = offsetof(cache_metadata_area, update_count);
 
 constexpr u32 SCAN_STEP = 8 * MIB;
-constexpr u32 SCAN_STEP_SECTORS = SCAN_STEP / 512;
+constexpr u32 SCAN_STEP_SECTORS = SCAN_STEP / SECTOR_SIZE;
 constexpr u32 SIGNATURE_CHECK_BYTES = 1024;
 constexpr u32 SIGNATURE_CHECK_SECTORS = 2;
 constexpr u32 SCAN_FLAGS = DMA_WAIT | DMA_SOURCE_IN_ADAPTER;
