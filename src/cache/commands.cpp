@@ -219,6 +219,39 @@ void fill_reply_backup_power(cache_status_reply& reply)
     }
 }
 
+// The host turned the cache off: no parts, no sizes, nothing configured.
+void disable_at_request(ris_controller& ctlr)
+{
+    {
+        const section_guard guard;
+        cache.read_part_present = 0;
+        cache.write_part_present = 0;
+        ctlr.cache_status_flags = 0;
+        ctlr.mbytes_for_write_cache = 0;
+        ctlr.mbytes_for_read_cache = 0;
+    }
+    UART_Print("Cache disabled at user request\n");
+    save_ris();
+}
+
+// The cache built anew is the configured one: its sizes and map are recorded, and what was known of the old one
+// goes.
+void record_configuration(ris_controller& ctlr, u16 read, u16 write, u32 map_low, u32 map_high)
+{
+    reset_cache_config();
+    // Records left in the status area belong to data that is no longer this cache's.
+    clear_status_area();
+    const section_guard guard;
+    // A new configuration forgets the restart's findings and every memory error.
+    clear_policy_flags();
+    cache.cache_data_obsolete = 0;
+    ctlr.cache_status_flags = RIS_CACHE_CONFIGURED;
+    ctlr.cache_disabled_map.words[0] = map_low;
+    ctlr.cache_disabled_map.words[1] = map_high;
+    ctlr.mbytes_for_write_cache = write;
+    ctlr.mbytes_for_read_cache = read;
+}
+
 } // namespace
 
 u32 cache_set_configuration(const cache_configuration& request)
@@ -252,16 +285,7 @@ u32 cache_set_configuration(const cache_configuration& request)
     }
 
     if (request.disable_flag == DISABLE_REQUEST) {
-        {
-            const section_guard guard;
-            cache.read_part_present = 0;
-            cache.write_part_present = 0;
-            ctlr.cache_status_flags = 0;
-            ctlr.mbytes_for_write_cache = 0;
-            ctlr.mbytes_for_read_cache = 0;
-        }
-        UART_Print("Cache disabled at user request\n");
-        save_ris();
+        disable_at_request(ctlr);
         return 0;
     }
 
@@ -274,24 +298,10 @@ u32 cache_set_configuration(const cache_configuration& request)
     if (initialize_cache(read, write, map_low, map_high) == 0)
         return give_up(SET_CACHE_REFUSED, "Cache won't initialize\n");
 
-    reset_cache_config();
-    // Records left in the status area belong to data that is no longer this cache's.
-    clear_status_area();
-    {
-        const section_guard guard;
-        // A new configuration forgets the restart's findings and every memory error.
-        clear_policy_flags();
-        cache.cache_data_obsolete = 0;
-        ctlr.cache_status_flags = RIS_CACHE_CONFIGURED;
-        ctlr.cache_disabled_map.words[0] = map_low;
-        ctlr.cache_disabled_map.words[1] = map_high;
-        ctlr.mbytes_for_write_cache = write;
-        ctlr.mbytes_for_read_cache = read;
-    }
+    record_configuration(ctlr, read, write, map_low, map_high);
     update_cache_status();
     expand_update_cache_status();
-    if (good_battery_count < min_good_battery_count && battery_count != 0 && !diag_option(DIAG_IGNORE_BACKUP_POWER) &&
-        !(ctlr.cache_cfg_flags & CCF_IGNORE_BACKUP_POWER)) {
+    if (!batteries_charged()) {
         const section_guard guard;
         ctlr.cache_status_flags |= RIS_CACHE_CONFIGURED_UNCHARGED;
     }
