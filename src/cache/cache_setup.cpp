@@ -434,21 +434,53 @@ void invalidate_cache()
     cache.cache_holds_data = 0;
 }
 
-void invalidate_cache_for_volume(u32 volume)
+namespace {
+
+// Until no flush, read-ahead or transfer of the volume is in flight; parked requests run meanwhile.
+void wait_for_volume_requests(const cache_unit_info& unit)
 {
-    if (!cache.tables_allocated || !cache.cache_holds_data || cache.bkgnd_using_cache_ram || volume >= CACHE_VOLUMES)
-        return;
-    const cache_unit_info& unit = cache.unit_info[volume];
     for (;;) {
         {
             const section_guard guard;
             if (unit.flush_reqs == 0 && cache.read_ahead_reqs_pending == 0 && cache.dma_requests_pending == 0)
-                break;
+                return;
         }
         dispatch_cache_retries();
         dispatch_flush_retries();
         OS_sleep(1);
     }
+}
+
+// Inside the section: the line holds nothing of its volume any more, dirty or not, and is idle.
+void forget_line(u32 line, bool from_parse, signal_list& wake)
+{
+    cache_table_entry& entry = line_entry(line);
+    u8& usage = usage_of(line);
+    DirtyQRemove(line);
+    entry.tag = NO_TAG;
+    entry.volume = NO_VOLUME;
+    entry.V_bits = entry.D_bits = entry.ND_bits = entry.I_bits = 0;
+    if (from_parse)
+        move_line_to_new_set(line, NO_SET);
+    if (usage & Stuck_)
+        cache.lines_perm_locked--;
+    if (usage & (Dirty_ | Stuck_))
+        return_to_available(line);
+    usage = 0;
+    if (is_write_line(line)) {
+        clear_status_record(line);
+        if (someone_waits_for_write_space())
+            wake.ask(SIGNAL_WRITE_SPACE);
+    }
+}
+
+} // namespace
+
+void invalidate_cache_for_volume(u32 volume)
+{
+    if (!cache.tables_allocated || !cache.cache_holds_data || cache.bkgnd_using_cache_ram || volume >= CACHE_VOLUMES)
+        return;
+    wait_for_volume_requests(cache.unit_info[volume]);
 
     const bool from_parse = current_task_id() == PARSE_TASK;
     signal_list wake;
@@ -458,35 +490,14 @@ void invalidate_cache_for_volume(u32 volume)
         const section_guard guard;
         DirtyQClearVolume(static_cast<u8>(volume));
         for (u32 line = 0; line < cache.total_cache_lines; line++) {
-            cache_table_entry& entry = line_entry(line);
-            u8& usage = usage_of(line);
             if (reserved_region(line))
                 continue;
-            if (entry.volume != volume) {
-                other_data |= entry.V_bits != 0;
-                dirty_left |= (usage & (Dirty_ | Stuck_)) != 0;
+            if (line_entry(line).volume != volume) {
+                other_data |= line_entry(line).V_bits != 0;
+                dirty_left |= (usage_of(line) & (Dirty_ | Stuck_)) != 0;
                 continue;
             }
-            DirtyQRemove(line);
-            entry.tag = NO_TAG;
-            entry.volume = NO_VOLUME;
-            entry.V_bits = entry.D_bits = entry.ND_bits = entry.I_bits = 0;
-            if (from_parse)
-                move_line_to_new_set(line, NO_SET);
-            if (usage & Stuck_)
-                cache.lines_perm_locked--;
-            if (usage & (Dirty_ | Stuck_)) {
-                if (is_write_line(line))
-                    cache.available_write_lines++;
-                else
-                    cache.available_read_lines++;
-            }
-            usage = 0;
-            if (is_write_line(line)) {
-                clear_status_record(line);
-                if (someone_waits_for_write_space())
-                    wake.ask(SIGNAL_WRITE_SPACE);
-            }
+            forget_line(line, from_parse, wake);
         }
         if (!other_data)
             cache.cache_holds_data = 0;

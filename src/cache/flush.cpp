@@ -58,22 +58,6 @@ u32 runs_of(u32 mask)
     return static_cast<u32>(__builtin_popcount(mask & ~(mask >> 1)));
 }
 
-void return_to_available(u32 line)
-{
-    if (is_write_line(line))
-        cache.available_write_lines++;
-    else
-        cache.available_read_lines++;
-}
-
-void take_from_available(u32 line)
-{
-    if (is_write_line(line))
-        cache.available_write_lines--;
-    else
-        cache.available_read_lines--;
-}
-
 void pull_elevator_back(const cache_table_entry& entry)
 {
     if (entry.volume >= CACHE_VOLUMES || entry.tag == 0)

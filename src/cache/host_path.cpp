@@ -377,10 +377,8 @@ void mark_line_dirty(logical_request& request, u32 position, u32 now)
     if (usage & Stuck_) {
         usage &= ~Stuck_;
         cache.lines_perm_locked--;
-    } else if (is_write_line(line)) {
-        cache.available_write_lines--;
     } else {
-        cache.available_read_lines--;
+        take_from_available(line);
     }
     usage |= Dirty_;
     DirtyQAddSimple(line);
