@@ -407,6 +407,44 @@ bool someone_waits_for_write_space()
     return task_waits_for(WAIT_WRITE_SPACE);
 }
 
+namespace {
+
+// Inside the section: the requests parked for kind `kind` on one of the first `count` signalled lines go to the
+// ready queue. True when any went.
+bool move_signalled_to_ready(u32 kind, u32 count, u8 kinds)
+{
+    bool moved = false;
+    request_queue& list = cache.retry_lists[kind];
+    logical_request* previous = nullptr;
+    for (logical_request* at = list.head; at != nullptr;) {
+        logical_request* next = at->next_retry;
+        const u32 line = at->cache.cache_blocking_line;
+        if (!signalled(line, count)) {
+            previous = at;
+            at = next;
+            continue;
+        }
+        logical_request& request = list.remove_after(previous);
+        if (line < cache.total_cache_lines && line_entry(line).waiters[kind] != 0)
+            line_entry(line).waiters[kind]--;
+        if (cache.retry_counts[kind] != 0)
+            cache.retry_counts[kind]--;
+        if (cache.unit_info[request.unit].retry_q_len != 0)
+            cache.unit_info[request.unit].retry_q_len--;
+        cache.ready_queue.push_back(request);
+        cache.ready_queue_depth++;
+        cache.ready_moved_total++;
+        cache.retries_ready |= kinds & (SIGNAL_FLUSHED | SIGNAL_FILLED | SIGNAL_WRITTEN);
+        moved = true;
+        at = next;
+    }
+    if (list.empty())
+        cache.task_wait_status &= ~parked_bit(kind);
+    return moved;
+}
+
+} // namespace
+
 void signal_waiting_requests(u8 kinds)
 {
     bool wake_inline = false;
@@ -428,34 +466,8 @@ void signal_waiting_requests(u8 kinds)
         for (s32 kind = WAIT_HOST_WRITE; kind >= WAIT_FLUSH; kind--) {
             if (!(kinds & (1U << kind)))
                 continue;
-            if (cache.task_wait_status & parked_bit(kind)) {
-                request_queue& list = cache.retry_lists[kind];
-                logical_request* previous = nullptr;
-                for (logical_request* at = list.head; at != nullptr;) {
-                    logical_request* next = at->next_retry;
-                    const u32 line = at->cache.cache_blocking_line;
-                    if (!signalled(line, count)) {
-                        previous = at;
-                        at = next;
-                        continue;
-                    }
-                    logical_request& request = list.remove_after(previous);
-                    if (line < cache.total_cache_lines && line_entry(line).waiters[kind] != 0)
-                        line_entry(line).waiters[kind]--;
-                    if (cache.retry_counts[kind] != 0)
-                        cache.retry_counts[kind]--;
-                    if (cache.unit_info[request.unit].retry_q_len != 0)
-                        cache.unit_info[request.unit].retry_q_len--;
-                    cache.ready_queue.push_back(request);
-                    cache.ready_queue_depth++;
-                    cache.ready_moved_total++;
-                    cache.retries_ready |= kinds & (SIGNAL_FLUSHED | SIGNAL_FILLED | SIGNAL_WRITTEN);
-                    moved = true;
-                    at = next;
-                }
-                if (list.empty())
-                    cache.task_wait_status &= ~parked_bit(kind);
-            }
+            if (cache.task_wait_status & parked_bit(kind))
+                moved |= move_signalled_to_ready(static_cast<u32>(kind), count, kinds);
             break; // only the highest kind signalled
         }
         for (u32 kind = WAIT_FLUSH; kind <= WAIT_HOST_WRITE; kind++)
