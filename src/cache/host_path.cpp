@@ -35,6 +35,8 @@ constexpr u32 DEEP_READ_AHEAD_LINES = 16;
 constexpr u32 BUSY_DRIVE_REQUESTS = 32;
 constexpr u32 READ_AHEAD_LINES_NEEDED = 67;
 constexpr u8 FILL_RETRIES = 3;
+constexpr u32 HOST_LOAD_SCALE = 64;
+constexpr u32 LONG_STRIP_BLOCKS = 64;
 // Of a coalesced request's longer list, the elements in its inline array are kept with it.
 constexpr u32 SAVED_INLINE_BYTES = sizeof(logical_request::simple_array);
 
@@ -114,9 +116,19 @@ u32 idle_members(const unit_config& layout)
     return idle;
 }
 
-void update_host_load()
+// The moving average of host commands in progress, with this one's look counted; it is kept as HOST_LOAD_SCALE
+// times its value.
+u32 host_load()
 {
-    cache.host_load_average = cache.host_load_average * 63 / 64 + read_unlocked(IoPathVars.cmds);
+    cache.host_load_average =
+        cache.host_load_average * (HOST_LOAD_SCALE - 1) / HOST_LOAD_SCALE + read_unlocked(IoPathVars.cmds);
+    return cache.host_load_average / HOST_LOAD_SCALE;
+}
+
+// A strip of many whole lines: read-ahead keeps to its ends.
+bool long_strip_of_lines(u32 strip)
+{
+    return strip > LONG_STRIP_BLOCKS && strip % CACHE_LINE_BLOCKS == 0;
 }
 
 // A line whose usage is only Locked and that holds nothing: taken out of its set again.
@@ -275,8 +287,7 @@ write_plan plan_write(logical_request& request, const unit_config& layout)
         plan.through = !plan.sequential;
     } else if (request.block_count > 63 && request.block == unit.next_write_block && !(ccf & CCF_KEEP_LARGE_WRITES) &&
                unit.queue_boundary) {
-        update_host_load();
-        const u64 load = u64{cache.host_load_average / 64} * request.block_count;
+        const u64 load = u64{host_load()} * request.block_count;
         plan.through = load > u64{layout.primary_drive_count} * layout.distribution_factor * configured_volumes();
     }
     return plan;
@@ -593,7 +604,7 @@ u8 fill_with_read_ahead(logical_request& request, const unit_config& layout, u32
 {
     u32 extra = lines == 1 ? 2 : lines - 1;
     const u32 strip = layout.distribution_factor;
-    if (strip > 64 && strip % CACHE_LINE_BLOCKS == 0) {
+    if (long_strip_of_lines(strip)) {
         const u64 strip_lines = strip / CACHE_LINE_BLOCKS;
         const u64 end = request.cache.cache_tag + lines + extra + 1;
         const u64 pulled = end - end % strip_lines;
@@ -689,8 +700,7 @@ u8 read_ahead_answer(u8 started)
 
 u8 deep_read_ahead(logical_request& request, const unit_config& layout, u32 lines)
 {
-    update_host_load();
-    if (!(cache.host_load_average / 64 <= 6 || request.block_count <= 127 || cache_cfg_flags() & CCF_ALWAYS_READ_AHEAD))
+    if (!(host_load() <= 6 || request.block_count <= 127 || cache_cfg_flags() & CCF_ALWAYS_READ_AHEAD))
         return RESULT_SERVED;
     const u64 start = round_up<u64>(request.cache.cache_tag + lines + 3, DEEP_READ_AHEAD_LINES);
     const u32 probes = min(min(cache.num_read_cache_lines / 64, cache.available_read_lines / 32),
@@ -726,7 +736,7 @@ u8 hit_read_ahead(logical_request& request, const unit_config& layout, u32 lines
     const u64 tag = request.cache.cache_tag + lines + first_absent;
     u32 count = min(max(4 * lines, 4U), MAX_FILL_LINES);
     const u32 strip = layout.distribution_factor;
-    if (strip > 64 && strip % CACHE_LINE_BLOCKS == 0) {
+    if (long_strip_of_lines(strip)) {
         const u64 mask = strip / CACHE_LINE_BLOCKS - 1;
         const u64 end = tag + count;
         const u64 cut = end & ~mask;
