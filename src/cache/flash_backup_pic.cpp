@@ -332,6 +332,52 @@ bool finish(bool image_was_bad)
     return false;
 }
 
+enum class version_check {
+    older, // the image is to be installed
+    current,
+    unreadable,
+};
+
+// Whether the running firmware is older than the image's; a forced update installs it whatever runs.
+version_check check_running_version(u8 forced)
+{
+    if (forced) {
+        UART_Print("\n  Updating PIC Firmware To Version %02u\n", new_flashg_version);
+        return version_check::older;
+    }
+    u8 version = 0;
+    u8 subversion = 0;
+    if (!read_versions(version, subversion, PIC_ACCESS_TRIES)) {
+        sob_alert("  FAILED: fbwcflsh_program_pic - Error reading revision register\n");
+        return version_check::unreadable;
+    }
+    if (version > new_flashg_version || (version == new_flashg_version && subversion >= new_flashg_subversion))
+        return version_check::current;
+    UART_Print("\n  Updating PIC Firmware From Version %02u To Version %02u\n", version, new_flashg_version);
+    return version_check::older;
+}
+
+// The PIC runs its new firmware: the version is recorded, and a bootloader error it had is cleared. False when the
+// version cannot be read.
+bool take_new_version()
+{
+    u8 version = 0;
+    u8 subversion = 0;
+    if (!read_versions(version, subversion, PIC_ACCESS_TRIES)) {
+        sob_alert("  FAILED: fbwcflsh_program_pic: Error after programming. reading revision register\n");
+        return false;
+    }
+    UART_Print("PIC flash complete, new version = %d.%02d\n", version, subversion);
+    fbwc_flash_data.pic_fw_version = version;
+    batt_pic_rev = version;
+    if (fbwc_flash_data.fbwc_error && (fbwc_flash_data.pic_state & FBWC_PIC_BOOTLOADER_ERROR)) {
+        UART_Print("Clearing FBWC hardware error\n");
+        fbwc_flash_data.pic_state &= static_cast<u8>(~FBWC_PIC_IN_BOOTLOADER);
+        fbwc_flash_data.fbwc_error = 0;
+    }
+    return true;
+}
+
 } // namespace
 
 u32 fbwcflsh_validate_flash_fw(u8 image_only)
@@ -369,19 +415,9 @@ u32 fbwcflsh_program_pic(u8 forced)
     const pic_image image = the_image();
     if (image.bytes == nullptr || image.length < IMAGE_TEXT_AT)
         return 1;
-    if (forced) {
-        UART_Print("\n  Updating PIC Firmware To Version %02u\n", new_flashg_version);
-    } else {
-        u8 version = 0;
-        u8 subversion = 0;
-        if (!read_versions(version, subversion, PIC_ACCESS_TRIES)) {
-                sob_alert("  FAILED: fbwcflsh_program_pic - Error reading revision register\n");
-            return 1;
-        }
-        if (version > new_flashg_version || (version == new_flashg_version && subversion >= new_flashg_subversion))
-            return 0;
-        UART_Print("\n  Updating PIC Firmware From Version %02u To Version %02u\n", version, new_flashg_version);
-    }
+    const version_check check = check_running_version(forced);
+    if (check != version_check::older)
+        return check == version_check::current ? 0 : 1;
 
     const u8* text = image.bytes + IMAGE_TEXT_AT;
     u32 text_length = 0;
@@ -412,19 +448,5 @@ u32 fbwcflsh_program_pic(u8 forced)
         return 1;
     }
 
-    u8 version = 0;
-    u8 subversion = 0;
-    if (!read_versions(version, subversion, PIC_ACCESS_TRIES)) {
-        sob_alert("  FAILED: fbwcflsh_program_pic: Error after programming. reading revision register\n");
-        return 1;
-    }
-    UART_Print("PIC flash complete, new version = %d.%02d\n", version, subversion);
-    fbwc_flash_data.pic_fw_version = version;
-    batt_pic_rev = version;
-    if (fbwc_flash_data.fbwc_error && (fbwc_flash_data.pic_state & FBWC_PIC_BOOTLOADER_ERROR)) {
-        UART_Print("Clearing FBWC hardware error\n");
-        fbwc_flash_data.pic_state &= static_cast<u8>(~FBWC_PIC_IN_BOOTLOADER);
-        fbwc_flash_data.fbwc_error = 0;
-    }
-    return 0;
+    return take_new_version() ? 0 : 1;
 }
