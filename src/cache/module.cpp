@@ -241,6 +241,11 @@ void cache_module_start(u32 sensor_flag, u32 sensor_location)
         cm.start(sensor_flag, sensor_location);
 }
 
+bool cache_board_present()
+{
+    return wcxc_ram_size != 0;
+}
+
 u32 cache_module_size_MiB()
 {
     return cm.size_MiB;

@@ -461,11 +461,6 @@ void check_batteries()
     expand_update_cache_status();
 }
 
-bool cache_board_present()
-{
-    return wcxc_ram_size != 0;
-}
-
 bool cache_configured()
 {
     const ris_controller* ctlr = settings();
