@@ -57,7 +57,7 @@ constexpr u32 AREA_UPDATE_COUNT = offsetof(cache_metadata_area, update_count);
 constexpr u32 SCAN_STEP = 8 * MIB;
 constexpr u32 SCAN_STEP_SECTORS = SCAN_STEP / SECTOR_SIZE;
 constexpr u32 SIGNATURE_CHECK_BYTES = 1024;
-constexpr u32 SIGNATURE_CHECK_SECTORS = 2;
+constexpr u32 SIGNATURE_CHECK_SECTORS = SIGNATURE_CHECK_BYTES / SECTOR_SIZE;
 constexpr u32 SCAN_FLAGS = DMA_WAIT | DMA_SOURCE_IN_ADAPTER;
 constexpr u32 IDLE_TEST_POLL_TICKS = 2;
 // With both configured sizes 0, this share of the memory is read cache, the rest write cache.
@@ -371,28 +371,21 @@ void backup_power_off_unless_lent()
     LOCKUP(HAL_BOGUS_DATA_AT_RESET);
 }
 
+// A line of the freshly built cache, in no set yet, takes the data its status record names.
 void restore_line(u32 line, u8 volume, u64 tag, u32 mask)
 {
-    cache_table_entry& entry = cache.cache_table[line];
-    const u16 set = cache_set_of(volume, tag);
+    cache_table_entry& entry = line_entry(line);
     entry.tag = tag;
     entry.volume = volume;
-    entry.set = set;
-    const u32 head = cache.set_heads[set];
-    entry.set_prev = NO_LINE;
-    entry.set_next = head;
-    if (head != NO_LINE)
-        cache.cache_table[head].set_prev = line;
-    cache.set_heads[set] = line;
+    move_line_to_new_set(line, cache_set_of(volume, tag));
     entry.V_bits = mask;
     entry.D_bits = mask;
     entry.I_bits &= ~mask;
     entry.last_write_time = 0;
     cache.cache_holds_data = 1;
-    u8& usage = cache.cache_usage[line];
+    u8& usage = usage_of(line);
     if (!(usage & Dirty_)) {
-        const bool write_line = line >= cache.write_line_first && line <= cache.write_line_last;
-        u32& available = write_line ? cache.available_write_lines : cache.available_read_lines;
+        u32& available = is_write_line(line) ? cache.available_write_lines : cache.available_read_lines;
         if (available != 0)
             available--;
         usage |= Dirty_;
