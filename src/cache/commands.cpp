@@ -122,8 +122,8 @@ bool valid_request(const cache_configuration& request)
 void restart_nvram_log()
 {
     cache_nvram_image& nvram = cache_nvram_contents;
-    nvram.ecc_error_counts[0] = 0;
-    nvram.ecc_error_counts[1] = 0;
+    nvram.ecc_error_counts[CACHE_NVRAM_READ_ERRORS] = 0;
+    nvram.ecc_error_counts[CACHE_NVRAM_WRITE_ERRORS] = 0;
     for (auto& entry : nvram.ecc_error_log)
         entry[1] = 0;
     nvram.config_signature = global_ris->array_config.configuration_signature;
@@ -425,8 +425,8 @@ void copy_cache_nvram_to_ris()
         return;
     cache_nvram_image& nvram = cache_nvram_contents;
     ris_controller& ctlr = settings();
-    ctlr.cache_read_errors = nvram.ecc_error_counts[0];
-    ctlr.cache_write_errors = nvram.ecc_error_counts[1];
+    ctlr.cache_read_errors = nvram.ecc_error_counts[CACHE_NVRAM_READ_ERRORS];
+    ctlr.cache_write_errors = nvram.ecc_error_counts[CACHE_NVRAM_WRITE_ERRORS];
     for (u32 i = 0; i < CACHE_ECC_LOG_ENTRIES; i++)
         ctlr.cache_error_log[i] = {nvram.ecc_error_log[i][0], nvram.ecc_error_log[i][1]};
     nvram.config_signature = global_ris->array_config.configuration_signature;
@@ -443,7 +443,7 @@ void log_parity_error(u32 address, u32 length, u8 kind)
 
     cache_nvram_image& nvram = cache_nvram_contents;
     const bool read_error = kind == ECC_LOG_READ_ERROR;
-    const u32 counter = read_error ? 0 : 1;
+    const u32 counter = read_error ? CACHE_NVRAM_READ_ERRORS : CACHE_NVRAM_WRITE_ERRORS;
     (read_error ? cache_read_error_count : cache_write_error_count)++;
     nvram.ecc_error_counts[counter] = static_cast<u16>(nvram.ecc_error_counts[counter] + 1);
 
@@ -503,8 +503,8 @@ void bmic_sense_cache_status_onboard(logical_request& request)
     reply->battery_count = battery_count;
     reply->battery_status = battery_status;
     const cache_nvram_image& nvram = cache_nvram_contents;
-    reply->nvram_read_errors = nvram.ecc_error_counts[0];
-    reply->nvram_write_errors = nvram.ecc_error_counts[1];
+    reply->nvram_read_errors = nvram.ecc_error_counts[CACHE_NVRAM_READ_ERRORS];
+    reply->nvram_write_errors = nvram.ecc_error_counts[CACHE_NVRAM_WRITE_ERRORS];
     vmk_Memcpy(reply->ecc_log, nvram.ecc_error_log, sizeof(reply->ecc_log));
     reply->nvram_load_status = static_cast<u8>(cache_nvram_load_status);
     fill_reply_backup_power(*reply);
