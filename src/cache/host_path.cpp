@@ -149,6 +149,16 @@ u32 line_at(const logical_request& request, u32 position)
     return position < CACHE_LINES_PER_REQUEST ? request.cache.cache_lines[position] : NO_LINE;
 }
 
+// The stream level of a large request's leading line, one lower once past 2; 0 without a line there.
+u32 leading_level(const logical_request& request, u32 position)
+{
+    const u32 line = line_at(request, position);
+    if (line == NO_LINE)
+        return 0;
+    const u8 count = line_entry(line).limit_count;
+    return count > 2 ? count - 1U : count;
+}
+
 } // namespace
 
 u8 member_or_stand_in(const unit_config& layout, u32 index)
@@ -190,18 +200,10 @@ void bump_limit_counts(logical_request& request, u32 lines)
     u32 special = 0;
     u32 n = 0;
     if (large && lines > 0) {
-        const u32 line = line_at(request, 0);
-        if (line != NO_LINE) {
-            const u8 count = line_entry(line).limit_count;
-            n = max<u32>(n, count > 2 ? count - 1U : count);
-        }
+        n = max(n, leading_level(request, 0));
         special = 1;
         if (unaligned_large) {
-            const u32 second = line_at(request, 1);
-            if (second != NO_LINE) {
-                const u8 count = line_entry(second).limit_count;
-                n = max<u32>(n, count > 2 ? count - 1U : count);
-            }
+            n = max(n, leading_level(request, 1));
             special = 2;
         }
     }
