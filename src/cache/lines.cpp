@@ -107,7 +107,7 @@ u32 count_real_lines(const logical_request& request, u32 first, u32 count)
 {
     u32 real = 0;
     for (u32 position = first; position < first + count; position++)
-        real += request.cache.cache_lines[position] < cache.virtual_line_first;
+        real += is_real_line(request.cache.cache_lines[position]);
     return real;
 }
 
