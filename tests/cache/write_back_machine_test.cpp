@@ -429,6 +429,11 @@ TEST_P(WriteBackCacheStrangers, DirtyDataThatIsNotTheDrivesOwnIsNeverWrittenOver
     ASSERT_DONE(machine_.on());
     ASSERT_DONE(machine_.wait(std::chrono::seconds(30)));
     EXPECT_THAT(machine_.serial_output(), HasSubstr(GetParam().said));
+    if (GetParam().offset == SIGNATURE_COPY) {
+        const cache_status_reply reply = sense();
+        EXPECT_NE(reply.status.get() & 0x7, STARTED);
+        EXPECT_EQ(reply.disable_code.get(), 0) << "another configuration's data";
+    }
     test::Bytes back(on_drives.size());
     ASSERT_FALSE(read(0, 1000, back));
     EXPECT_EQ(back, on_drives);
@@ -436,6 +441,8 @@ TEST_P(WriteBackCacheStrangers, DirtyDataThatIsNotTheDrivesOwnIsNeverWrittenOver
     // Configured again, the cache forgets those records for good: a later start finds nothing to take back.
     with_tools([](sim::Management& tools) { EXPECT_TRUE(tools.set_cache({}).ok()); });
     EXPECT_TRUE(dirty_records().empty());
+    // Still off, for the restore, but no longer for another configuration's data.
+    EXPECT_NE(sense().disable_code.get(), 0);
     ASSERT_DONE(machine_.off());
     ASSERT_DONE(machine_.on());
     ASSERT_FALSE(read(0, 1000, back));
