@@ -47,7 +47,7 @@ u32 mask_of(u32 offset, u32 count)
 
 class WriteBackCache : public test::VolumeMachineTest {
 protected:
-    WriteBackCache() : VolumeMachineTest({}, sim::Board::SataCache) {}
+    explicit WriteBackCache(test::Schedule schedule = {}) : VolumeMachineTest(schedule, sim::Board::SataCache) {}
 
     // A RAID 5 volume on four drives, made before this start so that the cache is configured at it, with the
     // capacitor charged and the cache running; the background scan off, so that only the cache writes to the drives.
@@ -101,18 +101,21 @@ protected:
     sim::CacheMemory& memory() { return machine_.cache_adapter().memory(); }
     u32 word_at(u32 offset)
     {
+        sim::KernelLock lock;
         u32 value = 0;
         memory().read(offset, {reinterpret_cast<u8*>(&value), sizeof(value)});
         return value;
     }
     void put_word(u32 offset, u32 value)
     {
+        sim::KernelLock lock;
         memory().write(offset, {reinterpret_cast<const u8*>(&value), sizeof(value)});
     }
     // Line -> its record, for the records that hold dirty blocks.
     std::map<u32, StatusRecord> dirty_records()
     {
         std::vector<StatusRecord> records(LINES);
+        sim::KernelLock lock;
         memory().read(STATUS_AREA, {reinterpret_cast<u8*>(records.data()), records.size() * sizeof(StatusRecord)});
         std::map<u32, StatusRecord> dirty;
         for (u32 line = 0; line < LINES; line++) {
@@ -140,6 +143,7 @@ protected:
             ASSERT_TRUE(line) << "no record holds block " << at;
             masks[*line] |= mask_of(at % LINE_BLOCKS, 1);
             test::Bytes held(512);
+            sim::KernelLock lock;
             memory().read(size_t{*line} * LINE_BYTES + at % LINE_BLOCKS * 512, held);
             ASSERT_TRUE(std::ranges::equal(held, data.subspan((at - block) * 512, 512))) << "block " << at;
         }
@@ -190,6 +194,7 @@ protected:
     std::optional<u64> first_row_out_of_parity()
     {
         constexpr u64 STEP = 2048;
+        sim::KernelLock lock;
         for (u64 block = 0; block < DATA_BLOCKS; block += STEP) {
             test::Bytes sum(STEP * 512);
             for (u8 bay : MEMBERS) {
@@ -296,6 +301,37 @@ TEST_F(WriteBackCache, WritesAreAcknowledgedFromBackedMemoryReadFromItAndReachTh
         EXPECT_EQ(from_drives, *data) << "at " << block;
     }
 }
+
+// Writes at depth while the flushes are held, with the contexts switched in a few orders.
+class WriteBackCacheScheduled : public WriteBackCache, public testing::WithParamInterface<test::Schedule> {
+protected:
+    WriteBackCacheScheduled() : WriteBackCache(GetParam()) {}
+};
+
+TEST_P(WriteBackCacheScheduled, HeldWritesAreInBackedMemoryReadBackAndFlushed)
+{
+    start();
+    hold_flushes();
+    Batch batch = random_writes(2048, 24);
+    ASSERT_DONE(machine_.run(
+        [&] { EXPECT_FALSE(sim::run_block_commands(*machine_.kernel().scsi().host(), 0, batch.commands)); }));
+    for (const sim::BlockCommand& command : batch.commands)
+        expect_in_backed_memory(command.block, command.out);
+    for (const sim::BlockCommand& command : batch.commands) {
+        test::Bytes back(command.out.size());
+        ASSERT_FALSE(read(0, command.block, back));
+        EXPECT_TRUE(std::ranges::equal(back, command.out)) << "at " << command.block;
+    }
+    flush_cache();
+    EXPECT_TRUE(dirty_records().empty());
+    EXPECT_FALSE(first_row_out_of_parity());
+}
+
+// Fibers only: on real threads the host path and the flush task, which the firmware binds to one processor, meet.
+INSTANTIATE_TEST_SUITE_P(Schedules, WriteBackCacheScheduled,
+                         testing::Values(test::Schedule{.seed = 0}, test::Schedule{.seed = 1},
+                                         test::Schedule{.seed = 2}),
+                         test::schedule_name);
 
 TEST_F(WriteBackCache, ForceUnitAccessAndSynchronizeCacheLeaveTheLinesInBackedMemory)
 {
