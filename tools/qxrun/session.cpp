@@ -646,8 +646,12 @@ std::vector<std::string> reasons_in(const std::vector<std::string>& printed)
     return reasons;
 }
 
-// Runs one configuration command and, when the controller refuses it, says why in the controller's words.
-void configure(Place& place, const std::function<sim::BmicAnswer(sim::Management&)>& command, const std::string& advice)
+using Reasons = std::vector<std::string> (*)(const std::vector<std::string>& printed);
+
+// Runs one configuration command and, when the controller refuses it, says why in the controller's words, which
+// `reasons` picks from what it printed.
+void configure(Place& place, const std::function<sim::BmicAnswer(sim::Management&)>& command, const std::string& advice,
+               Reasons reasons_of = reasons_in)
 {
     const std::string before = place.machine.serial_output();
     sim::BmicAnswer answer;
@@ -660,7 +664,7 @@ void configure(Place& place, const std::function<sim::BmicAnswer(sim::Management
                       advice_for(answer.passthru.error));
     if (answer.ok())
         return;
-    const std::vector<std::string> reasons = reasons_in(printed_since(before, place.machine.serial_output()));
+    const std::vector<std::string> reasons = reasons_of(printed_since(before, place.machine.serial_output()));
     std::string reason = "the controller refuses";
     for (const std::string& line : reasons)
         reason += (&line == &reasons.front() ? ": " : ", ") + line;
@@ -820,30 +824,6 @@ std::optional<cache_status_reply> sense_cache(Place& place)
     return reply;
 }
 
-// Runs one cache command and, when the controller refuses it, says why in its words.
-void cache_command(Place& place, const std::function<sim::BmicAnswer(sim::Management&)>& command,
-                   const std::string& advice)
-{
-    const std::string before = place.machine.serial_output();
-    sim::BmicAnswer answer;
-    check(place.machine, place.machine.run([&] {
-        sim::Management tools(place.machine.kernel());
-        answer = command(tools);
-    }));
-    if (answer.passthru.error != 0)
-        throw Refusal("the pass-through ioctl failed with " + error_name(answer.passthru.error) + "; " +
-                      advice_for(answer.passthru.error));
-    if (answer.ok())
-        return;
-    const std::vector<std::string> reasons = cache_reasons_in(printed_since(before, place.machine.serial_output()));
-    std::string reason = "the controller refuses";
-    for (const std::string& line : reasons)
-        reason += (&line == &reasons.front() ? ": " : ", ") + line;
-    if (reasons.empty())
-        reason += " with command status " + std::to_string(answer.passthru.command_status);
-    throw Refusal(reason + "; " + advice);
-}
-
 // SET CACHE with the unit's bit of the map of volumes without the cache changed, and the rest as it is.
 void set_unit_cache(Place& place, u8 unit, bool on)
 {
@@ -855,9 +835,9 @@ void set_unit_cache(Place& place, u8 unit, bool on)
                                 .more_cfg_flags = reply->header.more_cache_cfg_flags.get()};
     const u64 bit = u64{1} << unit;
     settings.disabled_units = on ? settings.disabled_units & ~bit : settings.disabled_units | bit;
-    cache_command(
+    configure(
         place, [&](sim::Management& tools) { return tools.set_cache(settings); },
-        "the volume is made; `cache` shows why the cache cannot be configured");
+        "the volume is made; `cache` shows why the cache cannot be configured", cache_reasons_in);
 }
 
 Answer show_cache(Place& place)
@@ -925,24 +905,24 @@ Answer cache_cmd(Place& place, Words& words)
             settings.cfg_flags = static_cast<u8>(read_number(*cfg, "cfg", UINT8_MAX));
         if (more)
             settings.more_cfg_flags = static_cast<u32>(read_number(*more, "more", UINT32_MAX));
-        cache_command(
+        configure(
             place, [&](sim::Management& tools) { return tools.set_cache(settings); },
-            "`cache` shows the cache's state and code");
+            "`cache` shows the cache's state and code", cache_reasons_in);
     } else if (action == "off") {
         words.finish();
         need_module(place);
-        cache_command(
+        configure(
             place, [](sim::Management& tools) { return tools.disable_cache(); },
-            "`cache` shows the cache's state and code");
+            "`cache` shows the cache's state and code", cache_reasons_in);
     } else if (action == "flush") {
         const bool keep_off = words.has_next();
         if (keep_off && words.next("off") != "off")
             words.refuse("`cache flush` takes only `off`, which keeps the cache off afterwards");
         words.finish();
         need_module(place);
-        cache_command(
+        configure(
             place, [&](sim::Management& tools) { return tools.flush_cache(keep_off); },
-            "lines whose flush failed stay in the cache; `status` shows the volumes' state");
+            "lines whose flush failed stay in the cache; `status` shows the volumes' state", cache_reasons_in);
     } else {
         words.refuse("the action is on, off or flush, not `" + action + "`");
     }
