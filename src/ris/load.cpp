@@ -367,13 +367,18 @@ bool recorded_here(u8 drive)
 }
 
 // The power went during the last save, before this drive's turn. That save may have been the one that followed the
-// drive to another bay.
+// drive to another bay. A save made while the cache waits to be restored leaves the update count as it was, so the
+// copy from before it carries the same count as the one chosen; that the drive is still whole in the chosen copy says
+// it missed no write, since a member that drops out is failed there.
 bool only_missed_last_save(const ris_candidate& candidate, u8 drive)
 {
     const ris_array_section& array = global_ris->array_config;
-    return candidate.image != nullptr && (candidate.drive_index == drive || recorded_here(drive)) &&
+    if (candidate.image == nullptr)
+        return false;
+    const u32 count = update_count_of(candidate);
+    return (candidate.drive_index == drive || recorded_here(drive)) &&
            signature_of(candidate) == array.configuration_signature &&
-           update_count_of(candidate) + 1 == array.update_count && array.drive_state[drive] == DRIVE_OK;
+           (count + 1 == array.update_count || count == array.update_count) && array.drive_state[drive] == DRIVE_OK;
 }
 
 // The unit that the save in flight was making: the command that made it had not ended, so nothing was written to it

@@ -424,9 +424,11 @@ TEST_P(WriteBackCacheCuts, LoseNoAcknowledgedWriteAndLeaveEachBlockInFlightOldOr
     cut_twice(GetParam());
 }
 
-// The third drive write of this start is the configuration's save, on the third member, before the power-up flush
-// begins; the start after that finds the volume FAILED and waiting for ACCEPT_MEDIA.
-TEST_F(WriteBackCacheCuts, DISABLED_ACutInTheConfigurationSaveBeforeThePowerUpFlushLosesNothing)
+// The third drive write of this start is the configuration's save, on the third member, that the power-up flush's first
+// write makes before its data goes out. While the cache waits to be restored a save keeps the update count, so the
+// members that have the new copy and those that missed it (the third with its first copy torn) carry the same count;
+// the latter keep their place all the same, and the volume stays whole.
+TEST_F(WriteBackCacheCuts, ACutInTheConfigurationSaveBeforeThePowerUpFlushLosesNothing)
 {
     cut_twice({30, 3});
 }
