@@ -155,6 +155,31 @@ protected:
         EXPECT_NE(word_at(MARKER), MARKER_OFF) << "the backup marker is off while data waits";
     }
 
+    // A record marks a block dirty only once the block's data is in its line: each one that the records mark holds the
+    // data of one of the writes that reach it, answered or still under way.
+    void expect_records_only_landed_data(std::span<const sim::BlockCommand> writes)
+    {
+        const std::map<u32, StatusRecord> records = dirty_records();
+        sim::KernelLock lock;
+        for (const auto& [line, record] : records) {
+            const u64 first = (u64{record.tag_high & 0xFF'FFFF} << 32 | record.tag_low) * LINE_BLOCKS;
+            for (u32 offset = 0; offset < LINE_BLOCKS; offset++) {
+                if ((record.dirty_mask & mask_of(offset, 1)) == 0)
+                    continue;
+                test::Bytes held(512);
+                memory().read(size_t{line} * LINE_BYTES + offset * 512, held);
+                const u64 block = first + offset;
+                EXPECT_TRUE(std::ranges::any_of(
+                    writes,
+                    [&](const sim::BlockCommand& write) {
+                        return block >= write.block && block < write.block + write.blocks &&
+                               std::ranges::equal(held, write.out.subspan((block - write.block) * 512, 512));
+                    }))
+                    << "block " << block << " is marked dirty in line " << line << " before its data is there";
+            }
+        }
+    }
+
     // ---- The drives ----
 
     void trace(bool on)
@@ -308,13 +333,22 @@ protected:
     WriteBackCacheScheduled() : WriteBackCache(GetParam()) {}
 };
 
-TEST_P(WriteBackCacheScheduled, HeldWritesAreInBackedMemoryReadBackAndFlushed)
+TEST_P(WriteBackCacheScheduled, HeldWritesAreInBackedMemoryWhenAnsweredReadBackAndFlushed)
 {
     start();
     hold_flushes();
     Batch batch = random_writes(2048, 24);
-    ASSERT_DONE(machine_.run(
-        [&] { EXPECT_FALSE(sim::run_block_commands(*machine_.kernel().scsi().host(), 0, batch.commands)); }));
+    // Looked at as each answer arrives, before the firmware can go on: a cut then would keep what is there.
+    const auto answered = [&](size_t index, const std::optional<sim::BlockFailure>& failure) {
+        ASSERT_FALSE(failure) << sim::describe(*failure);
+        SCOPED_TRACE("the answer of the write at " + std::to_string(batch.commands[index].block));
+        expect_in_backed_memory(batch.commands[index].block, batch.commands[index].out);
+        expect_records_only_landed_data(batch.commands);
+    };
+    ASSERT_DONE(machine_.run([&] {
+        sim::run_block_commands(*machine_.kernel().scsi().host(), 0, batch.commands,
+                                {.finished = answered, .keep_going = true});
+    }));
     for (const sim::BlockCommand& command : batch.commands)
         expect_in_backed_memory(command.block, command.out);
     for (const sim::BlockCommand& command : batch.commands) {
@@ -519,6 +553,16 @@ TEST_F(WriteBackCache, APulledCapacitorTurnsTheCacheToWriteThroughAndTheDirtyDat
     EXPECT_GT(machine_.drive_writes(), writes) << "written through";
     EXPECT_TRUE(dirty_records().empty());
     EXPECT_FALSE(first_row_out_of_parity());
+
+    // Both are on the drives, not only in the cache's clean lines.
+    with_tools([](sim::Management& tools) { EXPECT_TRUE(tools.disable_cache().ok()); });
+    trace(true);
+    for (const auto& [block, data] : {std::pair{u64{2000}, &held}, {3000, &through}}) {
+        test::Bytes from_drives(data->size());
+        ASSERT_FALSE(read(0, block, from_drives));
+        EXPECT_EQ(from_drives, *data) << "at " << block;
+    }
+    EXPECT_GT(traced(sim::DiskOperation::Read), 0u);
 }
 
 TEST_F(WriteBackCache, AnOrderlyShutdownFlushesEachDirtyBlockOnce)
