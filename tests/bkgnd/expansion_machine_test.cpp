@@ -88,7 +88,10 @@ void put_progress_in(std::span<u8> memory, u32 copy, Progress record, bool seal 
 
 class Expansion : public test::VolumeMachineTest {
 protected:
-    explicit Expansion(sim::Board board = sim::Board::SataCache) : VolumeMachineTest({}, board) {}
+    explicit Expansion(sim::Board board = sim::Board::SataCache, test::Schedule schedule = {})
+        : VolumeMachineTest(schedule, board)
+    {
+    }
 
     // The unit's layout as the first copy on the drive in `bay` holds it.
     test::Bytes stored_layout(u8 bay, size_t which)
@@ -209,7 +212,12 @@ protected:
     std::unique_ptr<test::VolumeModel> model_;
 };
 
-TEST_F(Expansion, MovesTheDataToTheWiderLayoutWhileTheHostWritesAndReads)
+class ExpansionUnderHostIo : public Expansion, public testing::WithParamInterface<test::Schedule> {
+protected:
+    ExpansionUnderHostIo() : Expansion(sim::Board::SataCache, GetParam()) {}
+};
+
+TEST_P(ExpansionUnderHostIo, MovesTheDataToTheWiderLayoutWhileTheHostWritesAndReads)
 {
     forge_queued_expansion();
     ASSERT_DONE(machine_.on());
@@ -232,6 +240,8 @@ TEST_F(Expansion, MovesTheDataToTheWiderLayoutWhileTheHostWritesAndReads)
     EXPECT_EQ(record.blocks_left, 0u);
     expect_new_layout_holds();
 }
+
+INSTANTIATE_ON_EVERY_SCHEDULE(ExpansionUnderHostIo);
 
 // A cut while a window is read, or while it is written: the next start reads the window again, or writes it again from
 // the adapter's memory, and the expansion ends with the data in place.
