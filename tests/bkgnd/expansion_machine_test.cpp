@@ -166,6 +166,23 @@ protected:
         FAIL() << "the expansion did not move " << windows << " windows";
     }
 
+    // The expansion under way, with four windows moved.
+    void expand_some_windows()
+    {
+        ASSERT_NO_FATAL_FAILURE(forge_queued_expansion());
+        ASSERT_NO_FATAL_FAILURE(power_on_charged());
+        ASSERT_NO_FATAL_FAILURE(wait_until_moved(4));
+    }
+
+    // The power fails while a window is written, and comes back without the module.
+    void cut_in_a_windows_write()
+    {
+        machine_.cut_during_write(3);
+        ASSERT_TRUE(test::ended_in(machine_.wait(60s), sim::Outcome::PowerLost));
+        machine_.power_up();
+        ASSERT_EQ(progress(0).phase, 1u) << "not in a write";
+    }
+
     void wait_until_expanded()
     {
         for (u32 second = 0; second < 1200 && state(0) != "OK"; second++)
@@ -247,9 +264,7 @@ INSTANTIATE_ON_EVERY_SCHEDULE(ExpansionUnderHostIo);
 // the adapter's memory, and the expansion ends with the data in place.
 TEST_F(Expansion, GoesOnAfterACutInAWindowsRead)
 {
-    forge_queued_expansion();
-    power_on_charged();
-    wait_until_moved(4);
+    ASSERT_NO_FATAL_FAILURE(expand_some_windows());
     // The next read of drive 1 never ends: only the expansion reads.
     machine_.disk_in(1)->fail_next(sim::DiskFault::Hang, 1, sim::DiskOperation::Read);
     ASSERT_DONE(machine_.wait(2s));
@@ -264,15 +279,9 @@ TEST_F(Expansion, GoesOnAfterACutInAWindowsRead)
 
 TEST_F(Expansion, GoesOnAfterACutInAWindowsWrite)
 {
-    forge_queued_expansion();
+    ASSERT_NO_FATAL_FAILURE(expand_some_windows());
+    ASSERT_NO_FATAL_FAILURE(cut_in_a_windows_write());
     power_on_charged();
-    wait_until_moved(4);
-    machine_.cut_during_write(3);
-    ASSERT_TRUE(test::ended_in(machine_.wait(60s), sim::Outcome::PowerLost));
-    machine_.power_up();
-    ASSERT_EQ(progress(0).phase, 1u) << "not in a write";
-    ASSERT_DONE(machine_.on());
-    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
     wait_until_expanded();
     expect_new_layout_holds();
 }
@@ -280,14 +289,9 @@ TEST_F(Expansion, GoesOnAfterACutInAWindowsWrite)
 // The first copy of the record is lost with the cut; the second one carries the expansion on.
 TEST_F(Expansion, GoesOnFromTheSecondCopyOfItsRecord)
 {
-    forge_queued_expansion();
-    power_on_charged();
-    wait_until_moved(4);
-    machine_.cut_during_write(3);
-    ASSERT_TRUE(test::ended_in(machine_.wait(60s), sim::Outcome::PowerLost));
-    machine_.power_up();
+    ASSERT_NO_FATAL_FAILURE(expand_some_windows());
+    ASSERT_NO_FATAL_FAILURE(cut_in_a_windows_write());
     Progress first = progress(0);
-    ASSERT_EQ(first.phase, 1u) << "not in a write";
     first.checksum ^= 1;
     put_progress_in(memory(), 0, first, false);
     power_on_charged();
@@ -306,11 +310,8 @@ class ExpansionLosesItsRecord : public Expansion, public testing::WithParamInter
 
 TEST_P(ExpansionLosesItsRecord, AndTheUnitFailsWithCode2)
 {
-    forge_queued_expansion();
-    power_on_charged();
-    wait_until_moved(4);
-    machine_.cut();
-    machine_.power_up();
+    ASSERT_NO_FATAL_FAILURE(expand_some_windows());
+    ASSERT_NO_FATAL_FAILURE(cut_in_a_windows_write());
     ASSERT_EQ(word_sum(progress(0)), PROGRESS_SUM) << "the memory was not kept";
     GetParam().change(memory());
     ASSERT_DONE(machine_.on());
@@ -356,11 +357,8 @@ class ExpansionRefusesARecord : public Expansion, public testing::WithParamInter
 
 TEST_P(ExpansionRefusesARecord, AndTheUnitFailsWithCode2)
 {
-    forge_queued_expansion();
-    power_on_charged();
-    wait_until_moved(4);
-    machine_.cut();
-    machine_.power_up();
+    ASSERT_NO_FATAL_FAILURE(expand_some_windows());
+    ASSERT_NO_FATAL_FAILURE(cut_in_a_windows_write());
     for (u32 copy = 0; copy < 2; copy++) {
         Progress record = progress(copy);
         ASSERT_EQ(word_sum(record), PROGRESS_SUM) << "the memory was not kept";
