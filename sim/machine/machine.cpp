@@ -148,8 +148,31 @@ void Machine::brown_out()
     cut();
 }
 
+void Machine::cut_after(Duration span, bool brown_out)
+{
+    KernelLock lock;
+    if (span == Duration{}) {
+        timed_cut_.reset();
+        return;
+    }
+    if (!timed_cut_)
+        timed_cut_ = std::make_unique<Event>(scheduler_->clock(), [this] { cut_here(timed_brown_out_); });
+    timed_brown_out_ = brown_out;
+    timed_cut_->arm_after(span);
+}
+
+void Machine::cut_here(bool brown_out)
+{
+    if (brown_out && cache_adapter_)
+        cache_adapter_->dip();
+    power_.cut();
+    throw std::logic_error("the power supply's cut returned"); // it never does
+}
+
 void Machine::cut()
 {
+    if (timed_cut_)
+        timed_cut_->cancel();
     if (!is_on())
         return;
     earlier_log_ = log();

@@ -56,6 +56,11 @@ public:
     // The run during which the Nth drive write from now begins ends as PowerLost, with the machine off. 0: never.
     void cut_during_write(u64 n) { power_.cut_at_write = n == 0 ? 0 : power_.writes + n; }
     u64 drive_writes() const { return power_.writes; }
+    // The run during which `span` of virtual time from now has passed ends as PowerLost, with the machine off; with
+    // `brown_out`, the loss is a dip (brown_out). A span of 0 takes back such a cut.
+    void cut_after(Duration span, bool brown_out = false);
+    // From a context or an event inside a run: the power goes at this point, and the run ends as PowerLost.
+    [[noreturn]] void cut_here(bool brown_out = false);
 
     // ---- Running ----
 
@@ -101,6 +106,8 @@ private:
     std::unique_ptr<CacheModule> cache_module_;
     std::unique_ptr<CacheAdapter> cache_adapter_;
     std::unique_ptr<Kernel> kernel_;
+    std::unique_ptr<Event> timed_cut_;
+    bool timed_brown_out_ = false;
     std::string earlier_log_;
     std::string last_serial_output_;
 };

@@ -523,7 +523,8 @@ bool build_flush(logical_request& request, u32 line)
 
     if (postponed(build)) {
         cache.abandoned_flush_count++;
-        for (u32 i = 0; i < build.lines - build.pending_clean; i++)
+        // Every gathered line, the clean ones written along too: the next attempt finds them all marked and flushes.
+        for (u32 i = 0; i < build.lines; i++)
             line_entry(cache.flush_line_list[i]).flags |= FSkipped;
         cache.priority_flush = 0;
         return false;

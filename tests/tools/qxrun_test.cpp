@@ -3,8 +3,11 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 namespace {
 
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -100,6 +103,10 @@ TEST_F(Qxrun, RefusesWhatItCannotReadAndSaysWhatToDo)
         {"wait 1.2345", "at most three places after the point"},
         {"wait 1.", "at most three places after the point"},
         {"cut 0", "N counts drive writes from 1"},
+        {"cut after 0", "SECONDS counts from now"},
+        {"cut after 1 now", "after SECONDS, only `dip` may follow"},
+        {"cut after 1 dip", "this board has no cache adapter to ride out a dip"},
+        {"cut done 0", "N counts host commands from 1"},
         {"off", "the machine is off already; `on` switches it on"},
         {"log now", "`now` is not understood here"},
         {"scsi 0", "CDB is missing"},
@@ -201,6 +208,19 @@ TEST_F(Qxrun, ShowsAndSetsTheCapacitorOfTheBoardWithTheCacheAdapter)
     ASSERT_GE(dip_lines.size(), 2u);
     EXPECT_THAT(dip_lines[dip_lines.size() - 2],
                 StartsWith("error: this board has no cache adapter to ride out a dip"));
+}
+
+// A cut at a moment of virtual time comes in whatever runs then; one at a host command's completion comes as the host
+// sees that command of a write through, so that the write ends with the power lost.
+TEST_F(Qxrun, CutsThePowerAtAMomentAndAsTheHostSeesACommandThrough)
+{
+    std::ofstream(folder_.path() / "data.bin", std::ios::binary) << std::string(4 << 20, 'x');
+    for (const char* cut : {"cut after 0.5\nwait 2\n", "cut done 2\nwrite 0 0 data.bin\n"}) {
+        const test::QxrunRun run =
+            folder_.run_script(std::string("insert 0 a\non\ncreate 0 0 0\n") + cut + "on\n", {"--board", "sata"});
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_THAT(run.lines(), Contains("error: power lost")) << cut << run.output;
+    }
 }
 
 // A cut with the backup power armed saves the adapter's memory, which the next start restores; each power-up lets it go

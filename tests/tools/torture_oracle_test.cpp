@@ -153,7 +153,10 @@ protected:
         places_[place].accepted = true;
     }
     void absent(u32 place) { places_[place] = {}; }
-    torture::AcceptedLoss judge() const { return torture::lost_to_accepted_drives(layout_, places_); }
+    torture::AcceptedLoss judge(const std::function<bool(u64)>& parity_made = {}) const
+    {
+        return torture::lost_to_accepted_drives(layout_, places_, parity_made);
+    }
 
     torture::RawLayout layout_;
     std::vector<torture::Missed> missed_;
@@ -248,6 +251,29 @@ TEST_F(TortureAccepted, ADataDriveAcceptedWithoutAWriteLosesThatBlockAndPutsItsR
     make(FT_RAID51, 8, 8, 72);
     accept_missing(1, {10});
     EXPECT_TRUE(judge().lost.empty());
+    EXPECT_TRUE(judge().parity_out_of_step.empty());
+}
+
+// RAID 4 over old contents: a member left before the first scan and came back without missing a write of row 1, whose
+// parity a write with every member there never made. Once the drive is accepted, row 1 cannot regenerate a block.
+TEST_F(TortureAccepted, AnAcceptedDriveLeavesTheRowsWhoseParityWasNeverMadeOutOfStep)
+{
+    make(FT_RAID4, 4, 8, 96); // rows of 24 blocks
+    accept_missing(1, {});
+    const auto made = [](u64 row) { return row != 1; };
+    torture::AcceptedLoss loss = judge(made);
+    EXPECT_EQ(loss.parity_out_of_step, std::set<u64>{1});
+    EXPECT_TRUE(loss.lost.empty()); // every member serves: nothing must be regenerated yet
+    absent(0);
+    loss = judge(made);
+    EXPECT_EQ(loss.parity_out_of_step, std::set<u64>{1});
+    std::vector<u64> row_one_of_place_zero(8);
+    std::iota(row_one_of_place_zero.begin(), row_one_of_place_zero.end(), 24);
+    EXPECT_EQ(loss.lost, row_one_of_place_zero);
+    // Without an accepted drive the parity rows stand as they were; where all of it was made, nothing changes.
+    places_[1].accepted = false;
+    EXPECT_TRUE(judge(made).parity_out_of_step.empty());
+    places_[1].accepted = true;
     EXPECT_TRUE(judge().parity_out_of_step.empty());
 }
 

@@ -1,5 +1,5 @@
-// A few hundred seeds of the torture run, in chunks that CTest runs side by side. A seed that fails shows its story
-// and the command that replays it.
+// A few hundred seeds of the torture run on each board, in chunks that CTest runs side by side. A seed that fails shows
+// its story and the command that replays it.
 #include "tools/qxtorture/torture.h"
 
 #include <gtest/gtest.h>
@@ -7,29 +7,36 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr u64 SEEDS_A_CHUNK = 3;
+constexpr u64 SEEDS_A_CHUNK = 2;
 #else
-constexpr u64 SEEDS_A_CHUNK = 30;
+constexpr u64 SEEDS_A_CHUNK = 20;
 #endif
 constexpr u64 CHUNKS = 10;
 
-class TortureRun : public testing::TestWithParam<u64> {};
+class TortureRun : public testing::TestWithParam<std::tuple<sim::Board, u64>> {};
 
-// Each seed on the board it draws, as qxtorture plays it without --board: some on the board with the cache adapter.
+// The seeds of a chunk on each board: on the board with the cache adapter most of them run the volume with the cache.
 TEST_P(TortureRun, EverySeedOfTheChunkPasses)
 {
-    const torture::Options options{.board = std::nullopt};
-    const u64 first = 1 + GetParam() * SEEDS_A_CHUNK;
+    const auto [board, chunk] = GetParam();
+    const torture::Options options{.board = board};
+    const u64 first = 1 + chunk * SEEDS_A_CHUNK;
     for (u64 seed = first; seed < first + SEEDS_A_CHUNK; seed++) {
         const torture::SeedReport report = torture::run_seed(seed, options);
         EXPECT_TRUE(report.passed) << "seed " << seed << " on " << torture::board_name(report.board) << "; its story:\n"
                                    << torture::story_text(report) << report.failure << "\nreplay: qxtorture --seeds "
-                                   << seed << "-" << seed;
+                                   << seed << "-" << seed << " --board " << torture::board_name(board);
         EXPECT_FALSE(report.story.empty());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TortureRun, testing::Range<u64>(0, CHUNKS));
+INSTANTIATE_TEST_SUITE_P(Seeds, TortureRun,
+                         testing::Combine(testing::Values(sim::Board::Sata, sim::Board::SataCache),
+                                          testing::Range<u64>(0, CHUNKS)),
+                         [](const testing::TestParamInfo<std::tuple<sim::Board, u64>>& chunk) {
+                             return std::string(std::get<0>(chunk.param) == sim::Board::Sata ? "sata" : "cache") +
+                                    std::to_string(std::get<1>(chunk.param));
+                         });
 
 // A seed draws its board apart from its story: about one in three plays on the board with the cache adapter, --board
 // fixes it, and a seed that draws the plain board plays the very story that it plays with --board sata.

@@ -42,6 +42,7 @@ struct Place {
     sim::Machine& machine;
     size_t& log_shown;
     size_t& serial_shown; // of the serial output of this boot
+    u64& cut_at_command;
     std::ostream& out;
     bool terminal; // progress is shown
 };
@@ -379,6 +380,8 @@ Answer off(Place& place, Words& words)
     return {};
 }
 
+sim::Duration read_seconds(Words& words);
+
 Answer cut(Place& place, Words& words)
 {
     if (!words.has_next()) {
@@ -386,7 +389,32 @@ Answer cut(Place& place, Words& words)
         place.machine.cut();
         return {};
     }
-    const u64 writes = read_number(words.next("N"), "N", UINT64_MAX / 2);
+    const std::string first = words.next("N");
+    if (first == "after") {
+        const sim::Duration span = read_seconds(words);
+        bool dip = false;
+        if (words.has_next()) {
+            if (words.next("dip") != "dip")
+                words.refuse("after SECONDS, only `dip` may follow");
+            dip = true;
+        }
+        words.finish();
+        if (span == sim::Duration{})
+            words.refuse("SECONDS counts from now; `cut` alone cuts the power now");
+        if (dip && !place.machine.has_cache_adapter())
+            throw Refusal("this board has no cache adapter to ride out a dip; start qxrun with --board sata+cache");
+        place.machine.cut_after(span, dip);
+        return {};
+    }
+    if (first == "done") {
+        const u64 commands = read_number(words.next("N"), "N", UINT64_MAX / 2);
+        words.finish();
+        if (commands == 0)
+            words.refuse("N counts host commands from 1");
+        place.cut_at_command = commands;
+        return {};
+    }
+    const u64 writes = read_number(first, "N", UINT64_MAX / 2);
     words.finish();
     if (writes == 0)
         words.refuse("N counts drive writes from 1");
@@ -1184,9 +1212,13 @@ void transfer(Place& place, u8 unit, u64 blocks, const char* moving,
     with_volume(place, unit, blocks, [&](sim::ScsiHost& host) {
         for (u64 done = 0; done < blocks && !failure; done += PART_BLOCKS) {
             const u64 part = std::min(PART_BLOCKS, blocks - done);
-            std::function<void(u64, u64)> part_progress;
-            if (show)
-                part_progress = [&](u64 moved, u64) { show(done + moved, blocks); };
+            // Called as the host sees each command of the part through.
+            const std::function<void(u64, u64)> part_progress = [&](u64 moved, u64) {
+                if (show)
+                    show(done + moved, blocks);
+                if (place.cut_at_command != 0 && --place.cut_at_command == 0)
+                    place.machine.cut_here();
+            };
             failure = move(host, done, part, part_progress);
         }
     });
@@ -1425,7 +1457,10 @@ const std::vector<Command>& commands()
          "keep the commands the drive receives, or stop; show those kept since the last show", with_words<trace>},
         {"on", "on", "load the module, which probes the board; shows what the controller printed", with_words<on>},
         {"off", "off", "unload the module and switch the machine off", with_words<off>},
-        {"cut", "cut [N]", "cut the power now, or during the Nth drive write from now", with_words<cut>},
+        {"cut", "cut [N | after SECONDS [dip] | done N]",
+         "cut the power now, during the Nth drive write from now, once SECONDS of virtual time have passed (as a "
+         "dip of the power with `dip`), or as the host sees the Nth command of `read` and `write` from now through",
+         with_words<cut>},
         {"brownout", "brownout",
          "the power dips for a moment: the cache adapter's charged and armed capacitor holds its memory; then off",
          with_words<brownout>},
@@ -1502,7 +1537,7 @@ bool Session::run_line(std::string_view text)
     const CommandLine line = split_line(text);
     if (line.command.empty())
         return true;
-    Place place{machine_, log_shown_, serial_shown_, out_, terminal_};
+    Place place{machine_, log_shown_, serial_shown_, cut_at_command_, out_, terminal_};
     std::vector<std::string> lines;
     std::string closing;
     const auto command = std::ranges::find(commands(), line.command, &Command::name);

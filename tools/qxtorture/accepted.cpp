@@ -2,6 +2,7 @@
 // and took every write of it; it is lost when instead a drive that lacks it was accepted, since the controller now
 // reads it there. On a parity level a drive accepted without the writes of a row also leaves that row's parity out
 // of step, so the blocks of the row that must be regenerated are lost too, and so are the others once a member goes.
+// So does any accepted drive in a row whose parity was never made before it left.
 #include "tools/qxtorture/accepted.h"
 
 #include "wire/ris.h"
@@ -57,6 +58,11 @@ public:
             if ((parity_out_of_step && !held(data)) || (accepted_without(data) && !held_unasked(data)))
                 loss.lost.push_back(block);
         }
+    }
+
+    bool some_place_accepted() const
+    {
+        return std::ranges::any_of(places_, [](const PlaceAtAccept& place) { return place.accepted; });
     }
 
     // Whether some role of the row was accepted without its writes, with no copy of it that has them.
@@ -129,7 +135,8 @@ u32 data_place(const RawLayout& layout, u64 volume_block)
     return strip < parity ? strip : strip + 1;
 }
 
-AcceptedLoss lost_to_accepted_drives(const RawLayout& layout, const std::vector<PlaceAtAccept>& places)
+AcceptedLoss lost_to_accepted_drives(const RawLayout& layout, const std::vector<PlaceAtAccept>& places,
+                                     const std::function<bool(u64 row)>& parity_made)
 {
     AcceptedLoss loss;
     const Judge judge(layout, places);
@@ -138,8 +145,10 @@ AcceptedLoss lost_to_accepted_drives(const RawLayout& layout, const std::vector<
         return loss;
     }
     const u64 length = row_blocks(layout);
+    const bool accepted = judge.some_place_accepted();
     for (u64 row = 0; row * length < layout.volume_blocks; row++) {
-        const bool out_of_step = judge.row_out_of_step(row);
+        const bool never_made = accepted && parity_made && !parity_made(row);
+        const bool out_of_step = never_made || judge.row_out_of_step(row);
         if (out_of_step)
             loss.parity_out_of_step.insert(row);
         judge.judge_blocks(row * length, std::min(layout.volume_blocks, (row + 1) * length), out_of_step, loss);

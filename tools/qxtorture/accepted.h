@@ -6,6 +6,7 @@
 
 #include "tools/qxtorture/raw_check.h"
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -53,8 +54,12 @@ struct AcceptedLoss {
     std::set<u64> parity_out_of_step; // parity rows that no longer fit their data
 };
 
-// `places` is in the order of the drive list.
-AcceptedLoss lost_to_accepted_drives(const RawLayout& layout, const std::vector<PlaceAtAccept>& places);
+// `places` is in the order of the drive list. On a parity level, `parity_made` tells whether a row's parity was made
+// from its data before the accepted drives left: a row whose parity never was (old contents that neither the first
+// scan nor a write with every member there had reached) does not fit what an accepted drive holds, even where that
+// drive missed no write. Without it every row's parity was made.
+AcceptedLoss lost_to_accepted_drives(const RawLayout& layout, const std::vector<PlaceAtAccept>& places,
+                                     const std::function<bool(u64 row)>& parity_made = {});
 
 // The place in the drive list of the first copy that holds a volume block's data, and that of its row's parity (for
 // a parity level), by the textbook layouts.

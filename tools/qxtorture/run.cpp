@@ -8,6 +8,7 @@
 #include "wire/bmic.h"
 #include "wire/bmic_surface.h"
 #include "wire/cache_adapter.h"
+#include "wire/cache_status.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,8 +41,18 @@ const std::vector<std::string> FAULT_NAMES = {"pull",          "insert",        
                                               "adapter error", "configuration",    "restart",    "power cut",
                                               "cut in a save", "cut in a rebuild", "operator"};
 
-const std::vector<std::string> CACHE_ADAPTER_FAULT_NAMES = {"capacitor", "corrected ECC", "ECC lockup",
-                                                            "cut with backup armed"};
+const std::vector<std::string> CACHE_ADAPTER_FAULT_NAMES = {
+    "capacitor",       "corrected ECC",       "ECC lockup", "cut with backup armed",
+    "cut at a moment", "cut at a completion", "brown-out",  "cut in a restore",
+    "backup saved",    "failed backup",       "flush"};
+// Cuts that lost dirty lines while the backup power was not ready, and the blocks that the run stops owing for them.
+constexpr const char* UNREADY_CUTS = "cut with backup not ready";
+constexpr const char* FORGIVEN_BLOCKS = "forgiven block";
+// The firmware looks at its backup power every 25 s, and enables the cache at the first look that finds it charged.
+constexpr auto CACHE_ENABLED_WITHIN = 30s;
+// The longest stretch of a round in which a cut at a moment is drawn, and of a start, for a cut in a restore.
+constexpr u64 ROUND_MICROSECONDS = 20'000;
+constexpr u64 START_MILLISECONDS = 120'000;
 
 // The firmware stops listening to the adapter's error interrupts after this many in one boot, and an uncorrectable ECC
 // error that comes later goes unheard: the run draws one only while fewer have come.
@@ -275,8 +286,19 @@ private:
         shadow_.emplace(blocks_);
         layout_ = raw_layout(got, [&](u32 drive) { return machine_.disk_in(drive); });
         members_ = spec_.members;
+        all_parity_made_ = !options_.kinds.old_contents || (level_->code == FT_RAID51 && !options_.kinds.parity_init);
         for (u8 bay : members_)
             missed_[machine_.disk_in(bay)->name()] = Missed();
+        // Most stories on the board with the cache adapter run the volume with the cache: it takes the volumes
+        // configured at a start, once the capacitor is charged.
+        if (cache_adapter_played() && adapter_chance(80)) {
+            cache_on_ = true;
+            note("restart, so that the cache takes the volume");
+            if (!judge(machine_.off(), "the shutdown"))
+                fail("the power went where no cut was armed");
+            undrained_.clear();
+            start();
+        }
     }
 
     u32 data_drives(u32 members) const
@@ -391,7 +413,7 @@ private:
     {
         for (u64 row : suspect_) {
             for (u64 block = row * row_blocks(); block < std::min(blocks_, (row + 1) * row_blocks()); block++)
-                shadow_->forget(block);
+                forget(block);
         }
     }
     // RAID 5+1: both drives of a mirrored pair may be lost, so that its blocks are regenerated from the others.
@@ -596,6 +618,7 @@ private:
             note("delete the second volume");
             if (cut)
                 arm_cut_within(8, CUT_IN_A_SAVE);
+            sample_power_state();
             bool deleted = false;
             if (!run([&] { deleted = sim::Management(machine_.kernel()).remove(SECOND_UNIT).ok(); }))
                 return power_back_from_save();
@@ -612,6 +635,7 @@ private:
             note("add a second volume on the same drives");
             if (cut)
                 arm_cut_within(8, CUT_IN_A_SAVE);
+            sample_power_state();
             bool made = false;
             if (!run([&] { made = sim::Management(machine_.kernel()).create(second).ok(); }))
                 return power_back_from_save();
@@ -650,6 +674,7 @@ private:
         count("restart");
         if (!judge(machine_.off(), "the shutdown"))
             fail("the power went where no cut was armed");
+        undrained_.clear(); // an orderly shutdown writes the cache out first
         start();
     }
 
@@ -659,6 +684,7 @@ private:
     void cut_in_rebuild()
     {
         arm_cut_within(256, "cut in a rebuild");
+        sample_power_state();
         if (judge(machine_.wait(10s), "a wait during a rebuild")) {
             note("the rebuild wrote less than that");
             return disarm();
@@ -675,13 +701,29 @@ private:
     void disarm()
     {
         machine_.cut_during_write(0);
+        if (write_back_possible())
+            machine_.cut_after({});
         cut_kind_.clear();
     }
 
     void start(bool after_cut = false)
     {
-        if (!judge(machine_.on(), "the start"))
-            fail("the power went where no cut was armed");
+        for (u32 cut_in_start = 0;; cut_in_start++) {
+            const bool armed = cut_in_start < 2 && arm_cut_in_restore();
+            const bool on = judge(machine_.on(), "the start");
+            machine_.cut_after({});
+            machine_.cut_during_write(0);
+            if (on)
+                break;
+            if (!armed)
+                fail("the power went where no cut was armed");
+            note("the power is lost during the start");
+            count("cut in a restore");
+            after_power_loss();
+            cut_in_a_save_ = true; // the start may have been saving the configuration
+            cuts_in_a_row_++;
+            after_cut = true;
+        }
         powered_up();
         rescan();
         const std::optional<unit_status_reply> status = unit_status(UNIT);
@@ -703,6 +745,7 @@ private:
         count(cut_kind_.empty() ? "power cut" : cut_kind_);
         if (backup_armed_)
             count("cut with backup armed");
+        after_power_loss();
         cut_in_a_save_ = cut_kind_ == CUT_IN_A_SAVE;
         cut_kind_.clear();
         cuts_in_a_row_++;
@@ -810,6 +853,9 @@ private:
                 missing_since_.try_emplace(name, followed_at_);
             for (u64 block : last_writes_)
                 missed.add(block);
+            // What the cache still holds may reach the drives only once this one is gone.
+            for (const auto& [block, before] : undrained_)
+                missed.add(block);
             if (last_round_acknowledged_) {
                 missed_acknowledged_.insert(name);
                 note_witnesses(name, taking);
@@ -869,9 +915,9 @@ private:
         }
         if (taken.empty())
             return;
-        const AcceptedLoss loss = lost_to_accepted_drives(layout_, places);
+        const AcceptedLoss loss = lost_to_accepted_drives(layout_, places, parity_made());
         for (u64 block : loss.lost)
-            shadow_->forget(block);
+            forget(block);
         suspect_.insert(loss.parity_out_of_step.begin(), loss.parity_out_of_step.end());
         // What it lacks is lost now: from here on it takes the writes as any member does.
         for (const std::string& name : taken) {
@@ -932,12 +978,24 @@ private:
                 witnesses_.erase(disk->name());
             }
         }
-        const AcceptedLoss loss = lost_to_accepted_drives(layout_, places);
+        const AcceptedLoss loss = lost_to_accepted_drives(layout_, places, parity_made());
         for (u64 block : loss.lost)
-            shadow_->forget(block);
+            forget(block);
         suspect_.insert(loss.parity_out_of_step.begin(), loss.parity_out_of_step.end());
         if (!loss.lost.empty())
             note("the accepted drives lack what the volume had on " + std::to_string(loss.lost.size()) + " blocks");
+    }
+
+    // Whether the parity of a row fits its data on the drives, as far as the run can tell. Drives without old contents
+    // start in step; old contents are put in step by the first scan, or row by row by a write that every member took,
+    // as writes before the scan make the parity from the row's data. A write while a member may be gone makes it from
+    // what the others hold, which need not fit the absent member's own blocks. The run does not follow the scan, so
+    // unless it waited for it, a row that no such write reached is taken as never made.
+    std::function<bool(u64 row)> parity_made() const
+    {
+        if (all_parity_made_)
+            return {};
+        return [this](u64 row) { return rows_made_.contains(row); };
     }
 
     // As far as the run last heard: with no word from the controller, every drive may hold it.
@@ -1033,6 +1091,9 @@ private:
         const std::optional<EccError> uncorrectable = std::exchange(uncorrectable_due_, std::nullopt);
         if (uncorrectable)
             inject_ecc_error(*uncorrectable);
+        arm_adapter_cut();
+        const u32 cut_at_completion = std::exchange(cut_at_completion_, 0);
+        u32 completions = 0;
         const sim::Outcome outcome = machine_.run([&] {
             sim::ScsiHost* host = machine_.kernel().scsi().host();
             found = host && host->device({.channel = 0, .id = 0, .lun = UNIT});
@@ -1044,6 +1105,9 @@ private:
                                          [&](size_t index, const std::optional<sim::BlockFailure>& failure) {
                                              commands[index].finished = true;
                                              commands[index].failure = failure;
+                                             // The host has seen this one through; the power goes now.
+                                             if (cut_at_completion != 0 && ++completions == cut_at_completion)
+                                                 machine_.cut_here();
                                          },
                                      .keep_going = true});
         });
@@ -1060,6 +1124,8 @@ private:
         if (!found)
             fail("the host has no volume " + std::to_string(UNIT));
         judge_round(commands);
+        if (write_back_possible() && adapter_chance(15))
+            flush_cache(false);
         // The round may have ended while the firmware was on its way to the lockup: it must come soon after.
         if (uncorrectable) {
             const sim::Outcome after = machine_.wait(LOCKED_UP_WITHIN);
@@ -1082,7 +1148,11 @@ private:
     {
         if (!adapter_chance(25))
             return;
-        const u64 kind = adapter_pick(20);
+        const u64 kind = adapter_pick(options_.kinds.power_cuts ? 24 : 20);
+        if (kind >= 20 && cut_kind_.empty())
+            return draw_adapter_cut(kind);
+        if (kind >= 20)
+            return;
         if (kind < 7) {
             const Capacitor now = machine_.cache_module().capacitor();
             const Capacitor next = static_cast<Capacitor>((static_cast<u32>(now) + 1 + adapter_pick(2)) % 3);
@@ -1098,6 +1168,10 @@ private:
             inject_ecc_error(error);
             count("corrected ECC");
         } else if (kind < 19) {
+            // An image restored at this start is kept until the firmware lets it go; the run does not arm the backup
+            // over it, which would lose it at a cut while the capacitor is still charging.
+            if (!backup_armed_ && machine_.cache_module().holds_image())
+                return;
             arm_backup(!backup_armed_);
         } else if (error_interrupts_ < ERROR_INTERRUPTS_HEARD) {
             // Rare: one in 80 of the rounds that draw an adapter event.
@@ -1123,6 +1197,7 @@ private:
         note(armed ? "the adapter's backup power is armed" : "the adapter's backup power is let go");
         machine_.arm_backup(armed);
         backup_armed_ = armed;
+        backup_let_go_ = !armed;
     }
 
     // The memory controller latches the error at an address of the memory, and raises its interrupt. A corrected
@@ -1140,13 +1215,196 @@ private:
     void powered_up()
     {
         backup_armed_ = false;
+        backup_let_go_ = false;
         error_interrupts_ = 0;
+        if (write_back_possible())
+            saw_power_loss_counts();
         if (!cache_adapter_played())
             return;
         if (machine_.cache_module().restored())
             note("the adapter restored its memory from flash");
-        if (adapter_chance(50))
+        if (adapter_chance(50) && !machine_.cache_module().holds_image())
             arm_backup(true);
+        // The capacitor starts empty at each power-up: a story with the cache charges it, mostly, and lets the
+        // firmware find it so.
+        if (cache_on_ && adapter_chance(85)) {
+            set_capacitor(Capacitor::Charged);
+            if (!judge(machine_.wait(CACHE_ENABLED_WITHIN), "a wait for the cache"))
+                fail("the power went where no cut was armed");
+            note(cache_runs() ? "the cache runs" : "the cache is off");
+        }
+    }
+
+    // ---- Write-back: what the cache holds over a cut ----
+
+    // On the board with the cache adapter the cache may take the volume at any start after it was made: once the
+    // capacitor has charged, by the run or by itself, writes are acknowledged from its backed memory.
+    bool write_back_possible() const { return report_.board == sim::Board::SataCache; }
+
+    bool cache_runs()
+    {
+        std::optional<cache_status_reply> reply;
+        with_tools([&](sim::Management& tools) { reply = tools.sense_cache(); });
+        return reply && (reply->status.get() & CACHE_STATUS_ENABLED) != 0;
+    }
+
+    // FLUSH CACHE, as the management tools send it: once it is answered, every dirty line is on the drives.
+    bool flush_cache(bool needed)
+    {
+        bool flushed = false;
+        count("flush");
+        with_tools([&](sim::Management& tools) { flushed = tools.flush_cache().ok(); });
+        note(flushed ? "FLUSH CACHE" : "the controller refuses FLUSH CACHE");
+        if (!flushed) {
+            if (needed)
+                fail("the controller refuses FLUSH CACHE before the drives are compared");
+            return false;
+        }
+        drained();
+        return true;
+    }
+
+    // Nothing that was written waits in the cache any more.
+    void drained()
+    {
+        if (at_risk_.empty() && parity_level()) {
+            for (const auto& [block, before] : undrained_)
+                rows_made_.insert(row_of(block));
+        }
+        undrained_.clear();
+    }
+
+    // Anything may be there, until the next write; so also once a cut loses what the cache held of it since.
+    void forget(u64 block)
+    {
+        shadow_->forget(block);
+        if (const auto at = undrained_.find(block); at != undrained_.end())
+            at->second = {};
+    }
+
+    // A block that a write reaches, or may reach: what it held before, as long as a cut may lose the line.
+    void remember_undrained(u64 block, std::span<const u64> versions)
+    {
+        if (!write_back_possible())
+            return;
+        const auto [at, first] = undrained_.try_emplace(block);
+        if (first) {
+            at->second.known = shadow_->known(block);
+            at->second.versions = shadow_->versions(block);
+        }
+        for (u64 version : versions) {
+            if (std::ranges::count(at->second.versions, version) == 0)
+                at->second.versions.push_back(version);
+        }
+    }
+
+    // What decides whether the memory is kept at a power loss: the capacitor and the backup pin, just before it, and
+    // the adapter's counts of saved and failed backups since the last power-up.
+    void saw_power_loss_counts()
+    {
+        const sim::CacheModule& module = machine_.cache_module();
+        backups_seen_ = module.backups();
+        failures_seen_ = module.backup_failures();
+        brown_outs_seen_ = module.brown_outs();
+    }
+    void sample_power_state()
+    {
+        if (!write_back_possible() || !machine_.is_on())
+            return;
+        capacitor_at_cut_ = machine_.cache_module().capacitor();
+        armed_at_cut_ = machine_.backup_armed();
+        image_at_cut_ = machine_.cache_module().holds_image();
+    }
+
+    // The power went. The adapter saved its memory to flash, or held it through a dip, or kept the image it had not
+    // let go of yet; else what the cache held is gone. That is the controller's loss when the backup power was ready,
+    // and the hardware's when it was not: the capacitor was not charged, or the run let the backup pin go. A backup
+    // that fails while an image that the start restored is still held loses that image too, which the firmware must
+    // not risk. Lines that the flush was writing may leave their rows out of step, as any write that a cut meets.
+    void after_power_loss()
+    {
+        if (!write_back_possible())
+            return;
+        const sim::CacheModule& module = machine_.cache_module();
+        const bool saved = module.backups() > backups_seen_;
+        const bool held = module.brown_outs() > brown_outs_seen_;
+        const bool failed = module.backup_failures() > failures_seen_;
+        saw_power_loss_counts();
+        if (saved) {
+            note("the adapter saves its memory to flash");
+            count("backup saved");
+        } else if (held) {
+            note("the capacitor holds the adapter's memory through the dip");
+        } else if (failed) {
+            note("the adapter's backup fails");
+            count("failed backup");
+        }
+        for (const auto& [block, before] : undrained_)
+            suspect_.insert(row_of(block));
+        forget_write_hole();
+        if (saved || held || module.holds_image() || undrained_.empty())
+            return;
+        const bool unready = capacitor_at_cut_ != Capacitor::Charged || (backup_let_go_ && !armed_at_cut_);
+        if (!unready || image_at_cut_)
+            return;
+        note("the backup power was not ready: the run stops owing " + std::to_string(undrained_.size()) +
+             " blocks that the cache may have held");
+        count(UNREADY_CUTS);
+        report_.faults[FORGIVEN_BLOCKS] += undrained_.size();
+        for (const auto& [block, before] : undrained_) {
+            if (before.known)
+                shadow_->may_hold(block, before.versions);
+            else
+                forget(block);
+        }
+        undrained_.clear();
+    }
+
+    // The adapter's events for the coming round: a cut at a moment of it, now and then as a dip, or as the host sees
+    // its Nth command through.
+    void draw_adapter_cut(u64 kind)
+    {
+        if (kind < 22) {
+            cut_at_moment_ = std::chrono::microseconds(1 + adapter_pick(ROUND_MICROSECONDS));
+            cut_as_dip_ = adapter_chance(30);
+            note("cut the power " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(cut_at_moment_).count()) +
+                 " us into the next round" + (cut_as_dip_ ? ", as a dip" : ""));
+            cut_kind_ = cut_as_dip_ ? "brown-out" : "cut at a moment";
+        } else {
+            cut_at_completion_ = static_cast<u32>(1 + adapter_pick(48));
+            note("cut the power as the host sees the " + std::to_string(cut_at_completion_) +
+                 "th command of the next round through");
+            cut_kind_ = "cut at a completion";
+        }
+    }
+    void arm_adapter_cut()
+    {
+        sample_power_state();
+        if (cut_at_moment_ != sim::Duration{})
+            machine_.cut_after(std::exchange(cut_at_moment_, sim::Duration{}), cut_as_dip_);
+    }
+
+    // The start after a cut that left an image in flash restores it and writes its lines to the drives: now and then
+    // the power goes during that, at a drive write or at a moment of the start.
+    bool arm_cut_in_restore()
+    {
+        if (!write_back_possible() || !options_.kinds.power_cuts || !machine_.cache_module().holds_image() ||
+            !adapter_chance(30))
+            return false;
+        capacitor_at_cut_ = Capacitor::Charging; // it starts empty at every power-up
+        armed_at_cut_ = false;
+        image_at_cut_ = true;
+        if (adapter_chance(50)) {
+            const u64 at = 1 + adapter_pick(64);
+            note("cut the power at the " + std::to_string(at) + "th drive write of the start");
+            machine_.cut_during_write(at);
+        } else {
+            const u64 at = 1 + adapter_pick(START_MILLISECONDS);
+            note("cut the power " + std::to_string(at) + " ms into the start");
+            machine_.cut_after(std::chrono::milliseconds(at));
+        }
+        return true;
     }
 
     // An uncorrectable ECC error after the start stops the controller, which says why first. The operator power-cycles
@@ -1163,6 +1421,7 @@ private:
             count("cut with backup armed");
         disarm();
         machine_.cut();
+        after_power_loss();
         cut_in_a_save_ = false;
         cuts_in_a_row_++;
         start(true);
@@ -1221,12 +1480,21 @@ private:
             }
         }
         for (const Command& command : commands) {
-            if (command.block.write && !command.failure)
-                written_whole_rows(command.block.block, command.block.blocks);
+            if (!command.block.write || command.failure)
+                continue;
+            written_whole_rows(command.block.block, command.block.blocks);
+            // With write-back the rows are written later: they are made when a flush has written them.
+            if (at_risk_.empty() && parity_level() && !write_back_possible()) {
+                for (u64 row = row_of(command.block.block);
+                     row <= row_of(command.block.block + command.block.blocks - 1); row++)
+                    rows_made_.insert(row);
+            }
         }
         for (const auto& [block, cover] : covers)
             last_round_acknowledged_ |= !cover.acknowledged.empty();
         for (const auto& [block, cover] : covers) {
+            remember_undrained(block, cover.acknowledged);
+            remember_undrained(block, cover.unsure);
             if (cover.unsure.empty()) {
                 shadow_->written(block, cover.acknowledged);
                 continue;
@@ -1250,20 +1518,32 @@ private:
         note(text.str());
     }
 
-    // A cut met the round: what it wrote may or may not be there, and copies or parity of those rows may disagree.
+    // A cut met the round: what the host saw through is there, what was still in flight may or may not be, and
+    // copies or parity of those rows may disagree.
     void lost_in_flight(const std::vector<Command>& commands)
     {
         last_writes_.clear();
         last_round_acknowledged_ = false;
+        std::map<u64, Cover> covers;
         for (const Command& command : commands) {
             if (!command.block.write)
                 continue;
+            const bool acknowledged = command.finished && !command.failure;
             for (u64 at = 0; at < command.block.blocks; at++) {
                 const u64 block = command.block.block + at;
                 last_writes_.push_back(block);
-                shadow_->maybe_written(block, command.version);
+                Cover& cover = covers[block];
+                (acknowledged ? cover.acknowledged : cover.unsure).push_back(command.version);
                 suspect_.insert(row_of(block));
             }
+        }
+        for (const auto& [block, cover] : covers) {
+            remember_undrained(block, cover.acknowledged);
+            remember_undrained(block, cover.unsure);
+            if (!cover.acknowledged.empty())
+                shadow_->written(block, cover.acknowledged);
+            for (u64 version : cover.unsure)
+                shadow_->maybe_written(block, version);
         }
         forget_write_hole();
     }
@@ -1365,6 +1645,7 @@ private:
             std::optional<surface_status_reply> surface;
             with_tools([&](sim::Management& tools) { surface = tools.sense_surface(); });
             if (surface && (surface->unit_status[UNIT] & SURFACE_INIT_COMPLETE) != 0) {
+                all_parity_made_ = true;
                 note("the volume's redundancy is made");
                 return;
             }
@@ -1439,6 +1720,8 @@ private:
     // The copies and parity on the drives, but for the rows that a cut may have left apart.
     void check_drives()
     {
+        if (write_back_possible())
+            flush_cache(true);
         const config_buffer now = config(UNIT);
         const std::optional<unit_status_reply> status = unit_status(UNIT);
         // A member that a spare stands in for is served by the spare.
@@ -1489,6 +1772,8 @@ private:
     std::map<u8, std::string> pulled_names_;         // the drive that each held
     std::set<u64> suspect_;                          // rows that a cut met while they were written
     std::set<u64> apart_rows_;                       // RAID 5+1 rows of those, with a whole pair lost since
+    bool all_parity_made_ = false;                   // the drives began in step, or the first scan has ended
+    std::set<u64> rows_made_;                        // else: parity rows that a write with every member there made
     std::string cut_kind_;                           // of the cut that is armed
     std::map<std::string, Missed> missed_;           // by drive name: what each drive lacks of the volume's data
     std::vector<u64> last_writes_;                   // blocks that the last round wrote, or tried to
@@ -1502,9 +1787,28 @@ private:
     std::map<std::string, std::set<std::string>> witnesses_; // by drive name: the members that took what it missed
 
     // The cache adapter, on its board.
+    bool cache_on_ = false;                     // the story runs the volume with the cache, mostly
+    bool backup_let_go_ = false;                // the run let the backup pin go, and has not armed it since
     bool backup_armed_ = false;                 // by the run, since the last power-up
     u32 error_interrupts_ = 0;                  // ECC errors raised since the last power-up
     std::optional<EccError> uncorrectable_due_; // as the next round begins
+    sim::Duration cut_at_moment_{};             // into the next round; 0: none
+    bool cut_as_dip_ = false;                   // that cut is a brown-out
+    u32 cut_at_completion_ = 0;                 // as the host sees that command of the round through; 0: none
+    // Just before a run that a cut may meet, and the adapter's counts since the last power-up.
+    Capacitor capacitor_at_cut_ = Capacitor::Charged;
+    bool armed_at_cut_ = false;
+    bool image_at_cut_ = false;
+    u16 backups_seen_ = 0;
+    u16 failures_seen_ = 0;
+    u16 brown_outs_seen_ = 0;
+    // Blocks written since the cache was last known drained, with what each held before: a cut that loses the
+    // cache's memory leaves one of those versions.
+    struct Before {
+        bool known = false;
+        std::vector<u64> versions;
+    };
+    std::map<u64, Before> undrained_;
 };
 
 } // namespace
@@ -1517,6 +1821,16 @@ const std::vector<std::string>& fault_names()
 const std::vector<std::string>& cache_adapter_fault_names()
 {
     return CACHE_ADAPTER_FAULT_NAMES;
+}
+
+const char* unready_cuts_name()
+{
+    return UNREADY_CUTS;
+}
+
+const char* forgiven_blocks_name()
+{
+    return FORGIVEN_BLOCKS;
 }
 
 sim::Board board_of(u64 seed, const Options& options)

@@ -100,4 +100,11 @@ void Shadow::forget(u64 block)
     blocks_[block].unsettled = false;
 }
 
+void Shadow::may_hold(u64 block, std::span<const u64> versions)
+{
+    Versions& here = blocks_[block];
+    here.versions.assign(versions.begin(), versions.end());
+    here.unsettled = true;
+}
+
 } // namespace torture

@@ -35,6 +35,11 @@ public:
     void settle(u64 block, u64 version);
     // Anything may be there, until the next write.
     void forget(u64 block);
+    // A cut lost what the block was last given: it holds one of these versions, and reads may find one, then another.
+    void may_hold(u64 block, std::span<const u64> versions);
+
+    // What it may hold now; empty when anything may be there.
+    const std::vector<u64>& versions(u64 block) const { return blocks_[block].versions; }
 
     // Whether reads may give different versions of it, one after the other (copies a cut left apart).
     bool unsettled(u64 block) const { return blocks_[block].unsettled; }

@@ -80,5 +80,9 @@ std::string story_text(const SeedReport& report);
 // adapter.
 const std::vector<std::string>& fault_names();
 const std::vector<std::string>& cache_adapter_fault_names();
+// What the run forgives on that board, counted apart: the cuts that lost the cache's lines while the backup power was
+// not ready, and the blocks written since the cache was last drained that it stopped owing for them.
+const char* unready_cuts_name();
+const char* forgiven_blocks_name();
 
 } // namespace torture
