@@ -506,7 +506,7 @@ bool invalidate_cache_for_big_request(logical_request& request, u32 lines)
                 cache_table_entry& entry = line_entry(line);
                 const u8 usage = usage_of(line);
                 const bool blocking_bits = (usage & USAGE_IN_THE_WAY) != 0;
-                if (!blocking_bits && !(write && entry.V_bits != 0))
+                if (!blocking_bits && !(write && (entry.V_bits != 0 || usage & R_Lock)))
                     continue;
                 if (usage & Stuck_) {
                     if (pass != 0 || reset_done)
@@ -518,8 +518,13 @@ bool invalidate_cache_for_big_request(logical_request& request, u32 lines)
                     break;
                 }
                 if (!blocking_bits) {
-                    // Only valid blocks of a write's range: dropped, unless a fill is still to land in them.
-                    if (!(usage & R_Lock)) {
+                    // Only valid blocks of a write's range: dropped. A fill still in flight may bring the drives'
+                    // old blocks, so that they are not taken as valid when it lands.
+                    if (usage & R_Lock) {
+                        const u32 mask = request_mask_in_line(request, position);
+                        entry.V_bits &= ~mask;
+                        entry.I_bits |= mask;
+                    } else {
                         entry.V_bits = entry.D_bits = entry.I_bits = entry.ND_bits = 0;
                         move_line_to_new_set(line, NO_SET);
                         clear_status_record(line);

@@ -200,7 +200,7 @@ u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
 {
     // One reset of the failed lines for each request: one that has already waited for a flush and finds a line stuck
     // again would otherwise wait, be run again and reset, for as long as the flush keeps failing.
-    bool reset_used = (request.marks & (1U << WAIT_FLUSH)) != 0;
+    bool reset_used = (request.cache_retry_reasons & (1U << WAIT_FLUSH)) != 0;
     const section_guard guard;
     for (u32 position = 0; position < request.cache.cache_line_count; position++) {
         const u32 line = request.cache.cache_lines[position];

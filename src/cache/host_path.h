@@ -16,7 +16,7 @@ enum : u8 {
 
 constexpr u64 CACHE_BLOCK_LIMIT = 0x1FFF'FFFF'FFFF'FFFF;
 
-bool cache_enabled();
+bool cache_is_enabled();
 bool cache_has_read_lines();
 u8 cache_process_host_request(logical_request& request, unit_config& layout);
 

@@ -510,7 +510,7 @@ u32 more_cache_cfg_flags()
     return global_ris == nullptr ? 0 : global_ris->ctlr.more_cache_cfg_flags;
 }
 
-bool cache_enabled()
+bool cache_is_enabled()
 {
     return cache.enabled != 0;
 }

@@ -503,7 +503,7 @@ bool still_in_the_way(waiter_kind reason, u32 line)
 
 void make_ready(logical_request& request, waiter_kind reason)
 {
-    request.marks |= static_cast<u8>(1U << reason);
+    request.cache_retry_reasons |= static_cast<u8>(1U << reason);
     cache.ready_queue.push_back(request);
     cache.ready_queue_depth++;
     cache.ready_moved_total++;
@@ -525,7 +525,7 @@ void queue_cache_retry(logical_request& request, waiter_kind reason)
             cache.retry_wait_total[reason]++;
             cache.task_wait_status |= parked_bit(reason);
             unit.retry_q_len++;
-            request.marks |= static_cast<u8>(1U << reason);
+            request.cache_retry_reasons |= static_cast<u8>(1U << reason);
             if (request.request_type & REQ_CACHE_RETRY)
                 unit.retry_q.push_front(request);
             else
@@ -543,7 +543,7 @@ void queue_cache_retry(logical_request& request, waiter_kind reason)
             cache.retry_wait_total[reason]++;
             cache.task_wait_status |= parked_bit(reason);
             unit.retry_q_len++;
-            request.marks |= static_cast<u8>(1U << reason);
+            request.cache_retry_reasons |= static_cast<u8>(1U << reason);
             line_entry(line).waiters[reason]++;
             if (reason == WAIT_FILL) {
                 prioritize_cache_physicals(request);

@@ -88,7 +88,7 @@ void dispatch_ready_logicals()
     const section_guard guard;
     ready_queue flushing{};
     while (logical_request* request = IoPathVars.queued_for_dispatch.pop_front()) {
-        if (request->marks & MARK_FLUSH_BEFORE_ANSWER)
+        if (request->cache_retry_reasons & MARK_FLUSH_BEFORE_ANSWER)
             flushing.push_back(*request);
         else
             execute_logical_request(*request);

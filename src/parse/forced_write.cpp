@@ -24,7 +24,7 @@ callback_result hold_until_flushed(void* argument, u8 status)
         return CALLBACK_CONTINUE;
 
     request.callback = nullptr;
-    request.marks |= MARK_FLUSH_BEFORE_ANSWER;
+    request.cache_retry_reasons |= MARK_FLUSH_BEFORE_ANSWER;
     queue_logical_for_dispatch(request);
     wake_parse_task();
     return CALLBACK_KEEPS_REQUEST;
@@ -64,7 +64,7 @@ void answer_flushed_writes(ready_queue& writes)
     }
 
     while (logical_request* request = writes.pop_front()) {
-        request->marks &= ~MARK_FLUSH_BEFORE_ANSWER;
+        request->cache_retry_reasons &= ~MARK_FLUSH_BEFORE_ANSWER;
         // The host must not take for safe what may still be only in a drive's cache.
         if (global_ris == nullptr || (drives_holding(*request) & not_flushed) != 0)
             request->status = merged_status(request->status, REQUEST_FAILED);

@@ -162,7 +162,7 @@ logical_request* offer_to_cache(logical_request& request, unit_config& layout)
     if (IoPathVars.pms_running && request.parent->sampled)
         pms_count_logicals(request);
     serve_cache_cease_request(false);
-    if (!cache_enabled() || request.block + request.block_count > CACHE_BLOCK_LIMIT) {
+    if (!cache_is_enabled() || request.block + request.block_count > CACHE_BLOCK_LIMIT) {
         // Lines left dirty or stuck by a cache that is now off must be neither read past nor overwritten later by
         // their flush: the range waits for them, and drops what the drives are about to get anew.
         if (!invalidate_cache_for_big_request(request, fill_lreq_cache_info(request))) {

@@ -332,7 +332,7 @@ physical_request* take_next_request()
         active_recover_start_time = HAL_API_Timer_ReadLPTimer();
         recover_requests_total++;
         recover_status = 0;
-        active_recover_request->logical->marks |= MARK_IN_RECOVERY;
+        active_recover_request->logical->cache_retry_reasons |= MARK_IN_RECOVERY;
     }
     return active_recover_request;
 }

@@ -66,7 +66,7 @@ void free_logical_request(logical_request& request)
         request.attached_size = 0;
     }
     free_logical_sg(request);
-    request.marks = 0;
+    request.cache_retry_reasons = 0;
     pool.give_back(request);
 }
 

@@ -61,7 +61,7 @@ enum : u32 {
     REQ_BUS_ADDRESSES = REQ_HOST_BUFFERS | REQ_CACHE_FLUSH | REQ_EXPANSION_IO | REQ_MIXED_CACHE_LIST,
 };
 
-// logical_request::marks; the low bits are the cache's retry reasons.
+// The high bits of logical_request::cache_retry_reasons, whose low bits are the cache's retry reasons.
 constexpr u8 MARK_IN_RECOVERY = 0x80;
 constexpr u8 MARK_FLUSH_BEFORE_ANSWER = 0x40; // a forced write, done on the drives, that waits for their caches
 
@@ -115,7 +115,7 @@ struct logical_request {
     unit_config* layout;
 
     u8 task_attribute;
-    u8 marks;
+    u8 cache_retry_reasons;
     u8 medium_error_completions;
     u8 reply_queue;
     u32 start_time; // when logged

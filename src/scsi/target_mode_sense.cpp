@@ -138,7 +138,7 @@ void append_page(mode_reply& reply, u8 code, const unit_config& layout, bool cha
     case MODE_PAGE_CACHING: {
         auto page = page_start<mode_caching_page>(code);
         if (!changeable) {
-            page.start.flags = cache_enabled() ? 0 : CACHING_READ_DISABLED;
+            page.start.flags = cache_is_enabled() ? 0 : CACHING_READ_DISABLED;
             page.no_prefetch_length = PREFETCH_DISABLED;
             page.maximum_prefetch = MAXIMUM_PREFETCH;
             page.prefetch_ceiling = PREFETCH_CEILING;

@@ -1,5 +1,6 @@
 // Flushing: the choice of the blocks of a dirty line, the completion of flush writes that fail and succeed, the reset
-// of failed lines, and what the status records in backed memory say throughout.
+// of failed lines, and what the status records in backed memory say throughout; and what a request that passes the
+// cache leaves of the lines of its range.
 #include "cache/cache.h"
 #include "cache/dirty_queue.h"
 #include "cache/flush.h"
@@ -226,9 +227,46 @@ TEST_P(Flushing, ARequestMeetsAStuckLineAgainOnlyOnce)
         DirtyQRemove(line);
         usage_of(line) = Stuck_ | Locked;
         cache.lines_perm_locked = 1;
-        read.marks |= 1U << WAIT_FLUSH;
+        read.cache_retry_reasons |= 1U << WAIT_FLUSH;
         EXPECT_EQ(flush_dirty_blocks(read, false, false), FLUSH_STUCK);
         EXPECT_TRUE(usage_of(line) & Stuck_);
+    });
+}
+
+// A fill issued before the write may read the drives' old blocks: they must not be valid in the line when it lands.
+TEST_P(Flushing, AWriteOverALineBeingFilledKeepsTheFillFromMakingItsBlocksValid)
+{
+    in_kernel([this] {
+        start();
+        const u32 filling = line_with(3, 0, 0);
+        const u32 partly = line_with(4, 0, 0xFFFF'0000);
+        const u32 plain = line_with(5, 0, ALL_BLOCKS);
+        usage_of(filling) = usage_of(partly) = R_Lock;
+        // From block 16 of line 3 to block 7 of line 5.
+        logical_request write = cache_request(2, 3 * 32 + 16, 16 + 32 + 8, BMIC_WRITE);
+        ASSERT_TRUE(invalidate_cache_for_big_request(write, write.cache.cache_line_count));
+
+        EXPECT_EQ(line_entry(filling).I_bits, 0x0000'FFFFU);
+        EXPECT_EQ(line_entry(partly).I_bits, ALL_BLOCKS);
+        EXPECT_EQ(line_entry(partly).V_bits, 0U);
+        EXPECT_EQ(find_line(2, 4), partly) << "the fill still lands in it";
+        EXPECT_EQ(find_line(2, 5), NO_LINE) << "a line without a fill is dropped";
+        EXPECT_EQ(line_entry(plain).V_bits, 0U);
+
+        // The read-ahead that fills both lines lands.
+        logical_request fill = cache_request(2, 3 * 32, 64, BMIC_READ);
+        fill.cache_linked_request = &fill;
+        fill.cache.cache_lines[0] = filling;
+        fill.cache.cache_lines[1] = partly;
+        cache.read_ahead_reqs_pending = 1;
+        read_fill_complete(fill);
+        EXPECT_EQ(line_entry(filling).V_bits, 0xFFFF'0000U) << "only the blocks that the write left alone";
+        EXPECT_EQ(line_entry(partly).V_bits, 0U);
+
+        logical_request read = cache_request(2, 3 * 32 + 16, 8, BMIC_READ);
+        check_lines_in_cache(read, 0, 1);
+        EXPECT_FALSE(check_all_blocks_valid(read)) << "a read of the written blocks goes to the drives";
+        unlock_cache_lines(read, 1);
     });
 }
 

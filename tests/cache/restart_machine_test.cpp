@@ -136,6 +136,37 @@ TEST_F(CacheRestart, LinesLeftDirtyByACutAreTakenBackAtTheNextStart)
     EXPECT_THAT(serial, Not(HasSubstr("Starting Cache Mem Test")));
 }
 
+// The lines taken back wait for their flush under backup power again: a second cut before they reach the drives keeps
+// them as the first did.
+TEST_F(CacheRestart, ASecondCutBeforeTheTakenBackLinesAreFlushedLosesNone)
+{
+    start_with_volume();
+    machine_.cut_during_write(1);
+    const test::Bytes data = random_bytes(8 * 64 * 512);
+    for (u64 block = 0; block < 8 * 64 && machine_.is_on(); block += 64)
+        write(0, block, std::span(data).subspan(block * 512, 64 * 512));
+    if (machine_.is_on())
+        machine_.wait(std::chrono::seconds(30));
+    ASSERT_FALSE(machine_.is_on());
+    machine_.power_up();
+    const std::vector<u32> lines = dirty_lines();
+    ASSERT_FALSE(lines.empty()) << "nothing was left dirty to restore";
+
+    machine_.cut_during_write(1);
+    const sim::Outcome cut = machine_.on();
+    ASSERT_FALSE(machine_.is_on()) << cut;
+    EXPECT_THAT(machine_.serial_output(),
+                HasSubstr("load_cache_status: " + std::to_string(lines.size()) + " dirty lines found\n"));
+    machine_.power_up();
+    EXPECT_EQ(dirty_lines(), lines) << "the second cut kept the lines";
+
+    ASSERT_DONE(machine_.on());
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("dirty cache found!\n"));
+    test::Bytes back(data.size());
+    ASSERT_EQ(read(0, 0, back), std::nullopt);
+    EXPECT_TRUE(back == data) << "an acknowledged write was lost";
+}
+
 TEST_F(CacheRestart, AConfiguredCacheWithoutSizesIsSplitAQuarterForReadingOnAModuleBelow1024MiB)
 {
     insert_drives({0, 1, 2}, DATA_BLOCKS);

@@ -46,7 +46,7 @@ TEST_P(Waiters, EveryRequestParkedOnAFilledLineBecomesReady)
         EXPECT_EQ(line_entry(line).waiters[WAIT_FILL], 2);
         EXPECT_EQ(cache.retry_counts[WAIT_FILL], 3);
         EXPECT_TRUE(cache.task_wait_status & parked_bit(WAIT_FILL));
-        EXPECT_EQ(first.marks & (1U << WAIT_FILL), 1U << WAIT_FILL);
+        EXPECT_EQ(first.cache_retry_reasons & (1U << WAIT_FILL), 1U << WAIT_FILL);
 
         cache.signal_lines[0] = line;
         cache.signal_lines[1] = NO_LINE;
