@@ -24,6 +24,7 @@ constexpr u8 CACHE_TYPE_AT = 1; // in the CDB; only 0 is known
 constexpr u32 IO_SERVICES = 1;  // the stop class of the services that send I/O of their own
 constexpr u32 SERVICES_RESTART_DELAY_MS = 60000;
 constexpr u8 DRIVE_SYNC_WORST_GOOD = 2;
+constexpr u8 FLUSH_KEEP_DISABLED = 1; // the highest flush_cache_request::disable_flag
 
 bool known_cache_type(logical_request& request)
 {
@@ -35,6 +36,7 @@ bool known_cache_type(logical_request& request)
     return false;
 }
 
+// The command fails with this line on the serial output. Answers false, for the checks that end so.
 bool refuse(logical_request& request, const char* reason)
 {
     sob_passfail(1, "%s", reason);
@@ -88,21 +90,18 @@ bool convert(logical_request& request, const u8* data, u32 length, cache_configu
 command_result bmic_set_cache_configuration(logical_request& request)
 {
     if (global_ris == nullptr) {
-        sob_passfail(1, "Set Cache Configuration: No RIS\n");
-        request.status = REQUEST_FAILED;
+        refuse(request, "Set Cache Configuration: No RIS\n");
         return COMMAND_COMPLETE;
     }
     if (diag_data_retention_testing()) {
-        sob_passfail(1, "Set Cache Configuration: Diag Data Retention Testing\n");
-        request.status = REQUEST_FAILED;
+        refuse(request, "Set Cache Configuration: Diag Data Retention Testing\n");
         return COMMAND_COMPLETE;
     }
     if (!known_cache_type(request))
         return COMMAND_COMPLETE;
     const u32 length = host_data_length(request);
     if (request.sg_count == 0 || length == 0) {
-        sob_passfail(1, "Set Cache Configuration: No S/G information\n");
-        request.status = REQUEST_FAILED;
+        refuse(request, "Set Cache Configuration: No S/G information\n");
         return COMMAND_COMPLETE;
     }
     u8* data = static_cast<u8*>(__mem_alloc(MEM_LPRAM, MEM_NO_WAIT, length));
@@ -136,7 +135,7 @@ command_result bmic_flush_dirty_cache_buffers(logical_request& request)
 {
     flush_cache_request flush{};
     copy_from_host(request, &flush, sizeof(flush));
-    if (flush.disable_flag >= 2) {
+    if (flush.disable_flag > FLUSH_KEEP_DISABLED) {
         request.status = REQUEST_INVALID;
         return COMMAND_COMPLETE;
     }
@@ -144,7 +143,7 @@ command_result bmic_flush_dirty_cache_buffers(logical_request& request)
     periodic_sampling_flush_received();
     process_deferred_i2c_writes();
 
-    if (static_cast<s32>(flush_write_cache(flush.disable_flag)) < 0)
+    if (flush_write_cache(flush.disable_flag) == CACHE_FLUSH_FAILED)
         request.status = REQUEST_FAILED;
     if (synchronize_drive_cache(ALL_DRIVES, nullptr, 0, 0) > DRIVE_SYNC_WORST_GOOD)
         request.status = REQUEST_FAILED;

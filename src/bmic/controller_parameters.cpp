@@ -119,18 +119,16 @@ void build_controller_parameter_buffer(controller_parameters& buffer)
     buffer.host_prefetch_disabled = BurstDisable;
     const local_nvram_image& local = local_nvram_contents;
     buffer.nvram_331 = local.controller_parameter;
-    buffer.nvram_flags = local_nvram_contents.nvram_flags;
+    buffer.nvram_flags = local.nvram_flags;
     buffer.cache_nvram_flags = cache_nvram_contents.cache_nvram_flags;
     buffer.coalesce_max = CoalesceMax;
     buffer.coalesce_delay = CoalesceDelay;
     static_assert(sizeof(buffer.nvram_399) == sizeof(local.more_controller_parameters));
     vmk_Memcpy(buffer.nvram_399, local.more_controller_parameters, sizeof(buffer.nvram_399));
-    vmk_Memcpy(buffer.primary_boot_unit_id, local_nvram_contents.primary_boot_unit_id,
-               sizeof(buffer.primary_boot_unit_id));
-    vmk_Memcpy(buffer.secondary_boot_unit_id, local_nvram_contents.secondary_boot_unit_id,
-               sizeof(buffer.secondary_boot_unit_id));
+    vmk_Memcpy(buffer.primary_boot_unit_id, local.primary_boot_unit_id, sizeof(buffer.primary_boot_unit_id));
+    vmk_Memcpy(buffer.secondary_boot_unit_id, local.secondary_boot_unit_id, sizeof(buffer.secondary_boot_unit_id));
     buffer.buffer_length = sizeof(controller_parameters);
-    buffer.more_nvram_flags = local_nvram_contents.more_nvram_flags;
+    buffer.more_nvram_flags = local.more_nvram_flags;
 }
 
 command_result bmic_sense_controller_parameters(logical_request& request)

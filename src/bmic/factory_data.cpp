@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "pal/api.h"
 #include "platform/string.h"
+#include "util/bits.h"
 
 char board_serial_number[16];
 char cache_serial_number[16];
@@ -48,19 +49,14 @@ struct walk_result {
     char manufacturing[MANUFACTURING_KEPT + 1] = {};
 };
 
-u32 smaller(u32 a, u32 b)
-{
-    return a < b ? a : b;
-}
-
 void copy_keyword(const u8* data, u32 length, u8 key, char* serial, u32 index)
 {
     if (key == KEY_WWID) {
         u8 wwid[WWID_KEPT] = {};
-        vmk_Memcpy(wwid, data, smaller(length, WWID_KEPT));
+        vmk_Memcpy(wwid, data, min(length, WWID_KEPT));
         vmk_Memcpy(&wwid_number, wwid, sizeof(wwid));
     } else if (key == KEY_SERIAL) {
-        vmk_Memcpy(serial, data, smaller(length, SERIAL_KEPT));
+        vmk_Memcpy(serial, data, min(length, SERIAL_KEPT));
         UART_Print(index == I2C_HOST_NVRAM ? "Board SN=%s\n" : "DIMM SN=%s\n", serial);
     }
 }
@@ -124,7 +120,7 @@ walk_result walk_block(const u8* block, char* serial, u32 index)
             continue;
         }
         if (name == ITEM_MANUFACTURING)
-            vmk_Memcpy(result.manufacturing, block + data, smaller(length, MANUFACTURING_KEPT));
+            vmk_Memcpy(result.manufacturing, block + data, min(length, MANUFACTURING_KEPT));
         at = end;
     }
     return result;

@@ -17,6 +17,7 @@ namespace {
 
 // The pass-through's command block: the selector, the write flag and the offset in the block number.
 constexpr u32 SELECTOR_SHIFT = 24;
+constexpr u32 SELECTOR_MASK = 0xFF;
 constexpr u64 WRITE_FLAG = 1U << 16;
 constexpr u32 OFFSET_MASK = 0xFFFF;
 
@@ -161,7 +162,7 @@ command_result bmic_SetNVRAM(logical_request& request)
 command_result bmic_i2c_nvram_passthru(logical_request& request)
 {
     const u64 block = request.block;
-    const u32 selector = static_cast<u32>(block >> SELECTOR_SHIFT) & 0xFF;
+    const u32 selector = static_cast<u32>(block >> SELECTOR_SHIFT) & SELECTOR_MASK;
     const bool is_write = (block & WRITE_FLAG) != 0;
     const u32 offset = static_cast<u32>(block) & OFFSET_MASK;
     UART_Print("i2c_nvram_passthru: block = 0x%016llx block_count = %u\n", static_cast<unsigned long long>(block),

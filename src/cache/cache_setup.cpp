@@ -31,6 +31,8 @@
 #include "ris/ris.h"
 #include "wire/scsi_pages.h"
 
+#include <bit>
+
 namespace {
 
 constexpr u32 TABLE_ALIGNMENT = 32;
@@ -60,11 +62,6 @@ bool allocate_tables()
     cache.set_heads = table<u32>(CACHE_SET_COUNT * sizeof(u32));
     return cache.cache_table != nullptr && cache.cache_usage != nullptr && cache.clean_line_list != nullptr &&
            (pool_bytes == 0 || cache.dirty_queue_memory != nullptr) && cache.set_heads != nullptr;
-}
-
-u32 bit_length(u32 value)
-{
-    return value == 0 ? 0 : 32 - static_cast<u32>(__builtin_clz(value));
 }
 
 bool is_parity_level(u8 ft)
@@ -239,6 +236,92 @@ bool parts_fit(u32 read_lines, u32 write_lines)
            (read_lines == 0 || read_lines <= read_memory_lines || backed_lines == 0);
 }
 
+// Each volume's cache is off where its bit is set. False when it is off for all.
+bool take_disabled_map(u32 disabled_low, u32 disabled_high)
+{
+    const unit_bitmap disabled{{disabled_low, disabled_high}};
+    bool any_enabled = false;
+    for (u32 volume = 0; volume < CACHE_VOLUMES; volume++) {
+        cache.unit_info[volume].cache_disabled = disabled.has(static_cast<u8>(volume));
+        any_enabled |= !cache.unit_info[volume].cache_disabled;
+    }
+    return any_enabled;
+}
+
+// The write part first, the read part behind it, the virtual lines behind all real lines.
+void place_parts(u32 read_lines, u32 write_lines)
+{
+    if (write_lines != 0) {
+        cache.num_write_cache_lines = write_lines;
+        cache.write_line_first = 0;
+        cache.first_backed_line = 0;
+        cache.write_line_last = write_lines - 1;
+        cache.write_part_present = 1;
+        cache.clean_scan_start = cache.clean_scan_cursor = cache.cache_usage;
+        cache.clean_scan_end = cache.cache_usage + write_lines;
+        cache.clean_line_list_index = 0;
+    }
+    if (read_lines != 0) {
+        cache.read_line_first = write_lines != 0 ? cache.write_line_last + 1 : 0;
+        cache.read_line_last = cache.read_line_first + read_lines - 1;
+        cache.num_read_cache_lines = read_lines;
+        cache.read_part_present = 1;
+    }
+    cache.virtual_line_first = cache.num_real_cache_lines;
+    cache.virtual_line_last = cache.virtual_line_first + CACHE_VIRTUAL_LINES - 1;
+}
+
+// Every line empty and in no set; the read and virtual lines on their LRU lists.
+void reset_lines_and_lists()
+{
+    for (u32 line = 0; line < cache.total_cache_lines; line++)
+        reset_line(line);
+
+    cache.cache_holds_data = 0;
+    cache.invalidate_pending = 0;
+    if (cache.read_part_present) {
+        if (cache.read_line_last == cache.num_real_cache_lines - 1 && cache.read_line_last > cache.read_line_first) {
+            cache.read_line_last--;
+            cache.num_read_cache_lines--;
+        }
+        link_lru(cache.read_line_first, cache.read_line_last, cache.read_lru, cache.read_mru);
+    }
+    link_lru(cache.virtual_line_first, cache.virtual_line_last, cache.virtual_lru, cache.virtual_mru);
+
+    for (u32 set = 0; set < CACHE_SET_COUNT; set++)
+        cache.set_heads[set] = NO_LINE;
+}
+
+// All lines of the parts are available but the reserved ones, which stay locked for good.
+void count_available_lines()
+{
+    cache.force_write_through = cache.write_part_present ? 0 : WRITE_THROUGH_NO_WRITE_PART;
+    cache.lines_perm_locked = 0;
+    cache.ecc_retired_lines = 0;
+    cache.available_read_lines = cache.num_read_cache_lines;
+    cache.available_write_lines = cache.num_write_cache_lines;
+    cache.flush_limit_shift = static_cast<u8>(std::bit_width(cache.num_write_cache_lines / 16));
+
+    for (u32 line = cache.reserved_first; cache.reserved_line_count != 0 && line <= cache.reserved_last; line++) {
+        usage_of(line) = Locked;
+        if (is_write_line(line))
+            cache.available_write_lines--;
+        else if (is_read_line(line))
+            cache.available_read_lines--;
+    }
+}
+
+void set_up_volumes()
+{
+    cache.vol_max_write_cache_lines = cache.num_write_cache_lines;
+    cache.last_pwrite_configured_unit = 0;
+    const u32 n = cache.num_write_cache_lines >> cache.flush_limit_shift;
+    for (u8 volume = 0; volume < CACHE_VOLUMES; volume++) {
+        cache.unit_info[volume].seq_tail_line = cache.write_line_first;
+        set_up_volume(volume, n);
+    }
+}
+
 } // namespace
 
 u32 initialize_cache(u16 read_MiB, u16 write_MiB, u32 disabled_low, u32 disabled_high)
@@ -261,13 +344,7 @@ u32 initialize_cache(u16 read_MiB, u16 write_MiB, u32 disabled_low, u32 disabled
     }
     DirtyQInit(cache.num_real_cache_lines, cache.dirty_queue_memory);
 
-    bool any_enabled = false;
-    for (u32 volume = 0; volume < CACHE_VOLUMES; volume++) {
-        const u32 word = volume < 32 ? disabled_low : disabled_high;
-        cache.unit_info[volume].cache_disabled = (word >> (volume % 32) & 1) != 0;
-        any_enabled |= !cache.unit_info[volume].cache_disabled;
-    }
-    if (!any_enabled)
+    if (!take_disabled_map(disabled_low, disabled_high))
         return 0;
 
     const u32 read_lines = u32{read_MiB} * CACHE_LINES_PER_MIB;
@@ -280,63 +357,10 @@ u32 initialize_cache(u16 read_MiB, u16 write_MiB, u32 disabled_low, u32 disabled
         return 0;
 
     const section_guard guard;
-    if (write_lines != 0) {
-        cache.num_write_cache_lines = write_lines;
-        cache.write_line_first = 0;
-        cache.first_backed_line = 0;
-        cache.write_line_last = write_lines - 1;
-        cache.write_part_present = 1;
-        cache.clean_scan_start = cache.clean_scan_cursor = cache.cache_usage;
-        cache.clean_scan_end = cache.cache_usage + write_lines;
-        cache.clean_line_list_index = 0;
-    }
-    if (read_lines != 0) {
-        cache.read_line_first = write_lines != 0 ? cache.write_line_last + 1 : 0;
-        cache.read_line_last = cache.read_line_first + read_lines - 1;
-        cache.num_read_cache_lines = read_lines;
-        cache.read_part_present = 1;
-    }
-    cache.virtual_line_first = cache.num_real_cache_lines;
-    cache.virtual_line_last = cache.virtual_line_first + CACHE_VIRTUAL_LINES - 1;
-
-    for (u32 line = 0; line < cache.total_cache_lines; line++)
-        reset_line(line);
-
-    cache.cache_holds_data = 0;
-    cache.invalidate_pending = 0;
-    if (cache.read_part_present) {
-        if (cache.read_line_last == cache.num_real_cache_lines - 1 && cache.read_line_last > cache.read_line_first) {
-            cache.read_line_last--;
-            cache.num_read_cache_lines--;
-        }
-        link_lru(cache.read_line_first, cache.read_line_last, cache.read_lru, cache.read_mru);
-    }
-    link_lru(cache.virtual_line_first, cache.virtual_line_last, cache.virtual_lru, cache.virtual_mru);
-
-    for (u32 set = 0; set < CACHE_SET_COUNT; set++)
-        cache.set_heads[set] = NO_LINE;
-    cache.force_write_through = cache.write_part_present ? 0 : WRITE_THROUGH_NO_WRITE_PART;
-    cache.lines_perm_locked = 0;
-    cache.ecc_retired_lines = 0;
-    cache.available_read_lines = cache.num_read_cache_lines;
-    cache.available_write_lines = cache.num_write_cache_lines;
-    cache.flush_limit_shift = static_cast<u8>(bit_length(cache.num_write_cache_lines / 16));
-
-    for (u32 line = cache.reserved_first; cache.reserved_line_count != 0 && line <= cache.reserved_last; line++) {
-        usage_of(line) = Locked;
-        if (is_write_line(line))
-            cache.available_write_lines--;
-        else if (cache.read_part_present && line >= cache.read_line_first && line <= cache.read_line_last)
-            cache.available_read_lines--;
-    }
-
-    cache.vol_max_write_cache_lines = cache.num_write_cache_lines;
-    cache.last_pwrite_configured_unit = 0;
-    const u32 n = cache.num_write_cache_lines >> cache.flush_limit_shift;
-    for (u8 volume = 0; volume < CACHE_VOLUMES; volume++) {
-        cache.unit_info[volume].seq_tail_line = cache.write_line_first;
-        set_up_volume(volume, n);
-    }
+    place_parts(read_lines, write_lines);
+    reset_lines_and_lists();
+    count_available_lines();
+    set_up_volumes();
     return 1;
 }
 
@@ -410,21 +434,53 @@ void invalidate_cache()
     cache.cache_holds_data = 0;
 }
 
-void invalidate_cache_for_volume(u32 volume)
+namespace {
+
+// Until no flush, read-ahead or transfer of the volume is in flight; parked requests run meanwhile.
+void wait_for_volume_requests(const cache_unit_info& unit)
 {
-    if (!cache.tables_allocated || !cache.cache_holds_data || cache.bkgnd_using_cache_ram || volume >= CACHE_VOLUMES)
-        return;
-    const cache_unit_info& unit = cache.unit_info[volume];
     for (;;) {
         {
             const section_guard guard;
             if (unit.flush_reqs == 0 && cache.read_ahead_reqs_pending == 0 && cache.dma_requests_pending == 0)
-                break;
+                return;
         }
         dispatch_cache_retries();
         dispatch_flush_retries();
         OS_sleep(1);
     }
+}
+
+// Inside the section: the line holds nothing of its volume any more, dirty or not, and is idle.
+void forget_line(u32 line, bool from_parse, signal_list& wake)
+{
+    cache_table_entry& entry = line_entry(line);
+    u8& usage = usage_of(line);
+    DirtyQRemove(line);
+    entry.tag = NO_TAG;
+    entry.volume = NO_VOLUME;
+    entry.V_bits = entry.D_bits = entry.ND_bits = entry.I_bits = 0;
+    if (from_parse)
+        move_line_to_new_set(line, NO_SET);
+    if (usage & Stuck_)
+        cache.lines_perm_locked--;
+    if (usage & (Dirty_ | Stuck_))
+        return_to_available(line);
+    usage = 0;
+    if (is_write_line(line)) {
+        clear_status_record(line);
+        if (someone_waits_for_write_space())
+            wake.ask(SIGNAL_WRITE_SPACE);
+    }
+}
+
+} // namespace
+
+void invalidate_cache_for_volume(u32 volume)
+{
+    if (!cache.tables_allocated || !cache.cache_holds_data || cache.bkgnd_using_cache_ram || volume >= CACHE_VOLUMES)
+        return;
+    wait_for_volume_requests(cache.unit_info[volume]);
 
     const bool from_parse = current_task_id() == PARSE_TASK;
     signal_list wake;
@@ -434,35 +490,14 @@ void invalidate_cache_for_volume(u32 volume)
         const section_guard guard;
         DirtyQClearVolume(static_cast<u8>(volume));
         for (u32 line = 0; line < cache.total_cache_lines; line++) {
-            cache_table_entry& entry = line_entry(line);
-            u8& usage = usage_of(line);
             if (reserved_region(line))
                 continue;
-            if (entry.volume != volume) {
-                other_data |= entry.V_bits != 0;
-                dirty_left |= (usage & (Dirty_ | Stuck_)) != 0;
+            if (line_entry(line).volume != volume) {
+                other_data |= line_entry(line).V_bits != 0;
+                dirty_left |= (usage_of(line) & (Dirty_ | Stuck_)) != 0;
                 continue;
             }
-            DirtyQRemove(line);
-            entry.tag = NO_TAG;
-            entry.volume = NO_VOLUME;
-            entry.V_bits = entry.D_bits = entry.ND_bits = entry.I_bits = 0;
-            if (from_parse)
-                move_line_to_new_set(line, NO_SET);
-            if (usage & Stuck_)
-                cache.lines_perm_locked--;
-            if (usage & (Dirty_ | Stuck_)) {
-                if (is_write_line(line))
-                    cache.available_write_lines++;
-                else
-                    cache.available_read_lines++;
-            }
-            usage = 0;
-            if (is_write_line(line)) {
-                clear_status_record(line);
-                if (someone_waits_for_write_space())
-                    wake.ask(SIGNAL_WRITE_SPACE);
-            }
+            forget_line(line, from_parse, wake);
         }
         if (!other_data)
             cache.cache_holds_data = 0;
@@ -555,7 +590,7 @@ bool invalidate_cache_for_big_request(logical_request& request, u32 lines)
 u32 allocate_cache_ram(u32 /*unused*/, u32& blocks)
 {
     if (!cease_cache_activity(true))
-        return 0xFFFF'FFFF;
+        return CACHE_RAM_NOT_LENT;
     cache.bkgnd_using_cache_ram = 1;
     update_cache_status();
     turn_batteries_on();
@@ -563,12 +598,25 @@ u32 allocate_cache_ram(u32 /*unused*/, u32& blocks)
     return cache_offset_to_data;
 }
 
+namespace {
+
+// The cache is configured and no stored code keeps it off.
+bool configured_without_stored_code()
+{
+    if (global_ris == nullptr)
+        return false;
+    const u8 flags = global_ris->ctlr.cache_status_flags;
+    return (flags & (RIS_CACHE_CONFIGURED | RIS_CACHE_DISABLE_CODE_STORED)) == RIS_CACHE_CONFIGURED;
+}
+
+} // namespace
+
 void free_cache_ram()
 {
     if (!cache.bkgnd_using_cache_ram)
         return;
     turn_batteries_off();
-    if (global_ris != nullptr && (global_ris->ctlr.cache_status_flags & 0x03) == RIS_CACHE_CONFIGURED) {
+    if (configured_without_stored_code()) {
         const ris_controller& ctlr = global_ris->ctlr;
         initialize_cache(ctlr.mbytes_for_read_cache, ctlr.mbytes_for_write_cache, ctlr.cache_disabled_map.words[0],
                          ctlr.cache_disabled_map.words[1]);

@@ -6,9 +6,10 @@
 
 void invalidate_cache_for_all_failed_volumes();
 
-// Lends the memory behind the reserved region to a capacity expansion: its offset in bytes, or all ones when the
-// cache could not be drained. `blocks` is its size.
+// Lends the memory behind the reserved region to a capacity expansion: its offset in bytes, or CACHE_RAM_NOT_LENT when
+// the cache could not be drained. `blocks` is its size.
 u32 allocate_cache_ram(u32 unused, u32& blocks);
+constexpr u32 CACHE_RAM_NOT_LENT = 0xFFFF'FFFF;
 void free_cache_ram();
 
 void remove_lines_from_use();

@@ -122,8 +122,8 @@ bool valid_request(const cache_configuration& request)
 void restart_nvram_log()
 {
     cache_nvram_image& nvram = cache_nvram_contents;
-    nvram.ecc_error_counts[0] = 0;
-    nvram.ecc_error_counts[1] = 0;
+    nvram.ecc_error_counts[CACHE_NVRAM_READ_ERRORS] = 0;
+    nvram.ecc_error_counts[CACHE_NVRAM_WRITE_ERRORS] = 0;
     for (auto& entry : nvram.ecc_error_log)
         entry[1] = 0;
     nvram.config_signature = global_ris->array_config.configuration_signature;
@@ -203,7 +203,6 @@ void fill_reply_backup_power(cache_status_reply& reply)
     batt_status block{};
     const u32 kind = get_battery_type();
     HAL_API_Batt_GetStatus(kind, block);
-    constexpr u8 UNITS = 0x7;
     if (kind == BATTERY_FLASH_BACKED) {
         reply.failed_batteries = fbwc_flash_data.charge_error ? 1 : 0;
         reply.installed_batteries = fbwc_flash_data.supercap_present ? 1 : 0;
@@ -214,10 +213,43 @@ void fill_reply_backup_power(cache_status_reply& reply)
         reply.fbwc_hw_status[3] = super_capacitor ? 0 : block.module.asic_interrupt_source;
         reply.fbwc_hw_status[4] = super_capacitor ? fbwc_flash_data.optrom_flash_status : 0;
     } else {
-        reply.failed_batteries = static_cast<u16>(block.packs.failed_map & UNITS);
-        reply.installed_batteries = static_cast<u16>(block.packs.installed_map & UNITS);
+        reply.failed_batteries = static_cast<u16>(block.packs.failed_map & BATTERY_UNIT_MASK);
+        reply.installed_batteries = static_cast<u16>(block.packs.installed_map & BATTERY_UNIT_MASK);
         vmk_Memcpy(reply.detailed_batt_status, block.packs.extended_status, sizeof(block.packs.extended_status));
     }
+}
+
+// The host turned the cache off: no parts, no sizes, nothing configured.
+void disable_at_request(ris_controller& ctlr)
+{
+    {
+        const section_guard guard;
+        cache.read_part_present = 0;
+        cache.write_part_present = 0;
+        ctlr.cache_status_flags = 0;
+        ctlr.mbytes_for_write_cache = 0;
+        ctlr.mbytes_for_read_cache = 0;
+    }
+    UART_Print("Cache disabled at user request\n");
+    save_ris();
+}
+
+// The cache built anew is the configured one: its sizes and map are recorded, and what was known of the old one
+// goes.
+void record_configuration(ris_controller& ctlr, u16 read, u16 write, u32 map_low, u32 map_high)
+{
+    reset_cache_config();
+    // Records left in the status area belong to data that is no longer this cache's.
+    clear_status_area();
+    const section_guard guard;
+    // A new configuration forgets the restart's findings and every memory error.
+    clear_policy_flags();
+    cache.cache_data_obsolete = 0;
+    ctlr.cache_status_flags = RIS_CACHE_CONFIGURED;
+    ctlr.cache_disabled_map.words[0] = map_low;
+    ctlr.cache_disabled_map.words[1] = map_high;
+    ctlr.mbytes_for_write_cache = write;
+    ctlr.mbytes_for_read_cache = read;
 }
 
 } // namespace
@@ -253,16 +285,7 @@ u32 cache_set_configuration(const cache_configuration& request)
     }
 
     if (request.disable_flag == DISABLE_REQUEST) {
-        {
-            const section_guard guard;
-            cache.read_part_present = 0;
-            cache.write_part_present = 0;
-            ctlr.cache_status_flags = 0;
-            ctlr.mbytes_for_write_cache = 0;
-            ctlr.mbytes_for_read_cache = 0;
-        }
-        UART_Print("Cache disabled at user request\n");
-        save_ris();
+        disable_at_request(ctlr);
         return 0;
     }
 
@@ -275,24 +298,10 @@ u32 cache_set_configuration(const cache_configuration& request)
     if (initialize_cache(read, write, map_low, map_high) == 0)
         return give_up(SET_CACHE_REFUSED, "Cache won't initialize\n");
 
-    reset_cache_config();
-    // Records left in the status area belong to data that is no longer this cache's.
-    clear_status_area();
-    {
-        const section_guard guard;
-        // A new configuration forgets the restart's findings and every memory error.
-        clear_policy_flags();
-        cache.cache_data_obsolete = 0;
-        ctlr.cache_status_flags = RIS_CACHE_CONFIGURED;
-        ctlr.cache_disabled_map.words[0] = map_low;
-        ctlr.cache_disabled_map.words[1] = map_high;
-        ctlr.mbytes_for_write_cache = write;
-        ctlr.mbytes_for_read_cache = read;
-    }
+    record_configuration(ctlr, read, write, map_low, map_high);
     update_cache_status();
     expand_update_cache_status();
-    if (good_battery_count < min_good_battery_count && battery_count != 0 && !diag_option(DIAG_IGNORE_BACKUP_POWER) &&
-        !(ctlr.cache_cfg_flags & CCF_IGNORE_BACKUP_POWER)) {
+    if (!batteries_charged()) {
         const section_guard guard;
         ctlr.cache_status_flags |= RIS_CACHE_CONFIGURED_UNCHARGED;
     }
@@ -416,8 +425,8 @@ void copy_cache_nvram_to_ris()
         return;
     cache_nvram_image& nvram = cache_nvram_contents;
     ris_controller& ctlr = settings();
-    ctlr.cache_read_errors = nvram.ecc_error_counts[0];
-    ctlr.cache_write_errors = nvram.ecc_error_counts[1];
+    ctlr.cache_read_errors = nvram.ecc_error_counts[CACHE_NVRAM_READ_ERRORS];
+    ctlr.cache_write_errors = nvram.ecc_error_counts[CACHE_NVRAM_WRITE_ERRORS];
     for (u32 i = 0; i < CACHE_ECC_LOG_ENTRIES; i++)
         ctlr.cache_error_log[i] = {nvram.ecc_error_log[i][0], nvram.ecc_error_log[i][1]};
     nvram.config_signature = global_ris->array_config.configuration_signature;
@@ -434,7 +443,7 @@ void log_parity_error(u32 address, u32 length, u8 kind)
 
     cache_nvram_image& nvram = cache_nvram_contents;
     const bool read_error = kind == ECC_LOG_READ_ERROR;
-    const u32 counter = read_error ? 0 : 1;
+    const u32 counter = read_error ? CACHE_NVRAM_READ_ERRORS : CACHE_NVRAM_WRITE_ERRORS;
     (read_error ? cache_read_error_count : cache_write_error_count)++;
     nvram.ecc_error_counts[counter] = static_cast<u16>(nvram.ecc_error_counts[counter] + 1);
 
@@ -494,8 +503,8 @@ void bmic_sense_cache_status_onboard(logical_request& request)
     reply->battery_count = battery_count;
     reply->battery_status = battery_status;
     const cache_nvram_image& nvram = cache_nvram_contents;
-    reply->nvram_read_errors = nvram.ecc_error_counts[0];
-    reply->nvram_write_errors = nvram.ecc_error_counts[1];
+    reply->nvram_read_errors = nvram.ecc_error_counts[CACHE_NVRAM_READ_ERRORS];
+    reply->nvram_write_errors = nvram.ecc_error_counts[CACHE_NVRAM_WRITE_ERRORS];
     vmk_Memcpy(reply->ecc_log, nvram.ecc_error_log, sizeof(reply->ecc_log));
     reply->nvram_load_status = static_cast<u8>(cache_nvram_load_status);
     fill_reply_backup_power(*reply);

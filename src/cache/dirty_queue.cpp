@@ -8,6 +8,7 @@
 #include "cache/host_path.h"
 #include "cache/host_path_internal.h"
 #include "cache/lines.h"
+#include "cache/transfer.h"
 #include "core/stripe_lock.h"
 #include "hal_norvik/timer.h"
 #include "log/lockup.h"
@@ -353,7 +354,7 @@ bool held_back(u8 volume)
         return true;
     if (!(more & MCCF_IGNORE_BUSY_DRIVES) && unit_in_use(volume) && drives_too_busy(current_layout(volume)))
         return true;
-    return (more & MCCF_NO_WRITE_THROTTLE_B) && !(cache.task_wait_status & (inline_wait_bit(3) | parked_bit(3)));
+    return (more & MCCF_NO_WRITE_THROTTLE_B) && !someone_waits_for_write_space();
 }
 
 u32 serve_simple_list(u8 volume, u32 now)

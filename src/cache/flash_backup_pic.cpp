@@ -27,6 +27,7 @@ constexpr u32 IMAGE_SUBVERSION_AT = 28;
 constexpr u32 IMAGE_TEXT_AT = 40;
 constexpr u8 IMAGE_END = 0xFF;
 constexpr u32 MIN_FLASHABLE_VERSION = 20;
+constexpr char INVALID_CHARACTER[] = "  FAILED: PIC ASCII Hex file contains invalid character.\n";
 
 constexpr u32 IDLE_POLLS = 100;
 constexpr u32 POLL_GAP_US = 1000;
@@ -87,9 +88,13 @@ u32 two_digits(const u8* at)
     return lenient_digit(at[0]) << 4 | lenient_digit(at[1]);
 }
 
+// The running firmware's version and subversion; a failed read is told.
 bool read_versions(u8& version, u8& subversion, u32 tries)
 {
-    return pic_read(PIC_FIRMWARE_MAJOR, &version, 1, tries) && pic_read(PIC_FIRMWARE_MINOR, &subversion, 1, tries);
+    if (pic_read(PIC_FIRMWARE_MAJOR, &version, 1, tries) && pic_read(PIC_FIRMWARE_MINOR, &subversion, 1, tries))
+        return true;
+    sob_alert("  FAILED: fbwcflsh_get_revision - Error reading revision register\n");
+    return false;
 }
 
 void update_failed()
@@ -210,13 +215,13 @@ conversion convert_record(const record_text& record, u8 (&bytes)[PIC_RECORD_MAX]
             const u8 c = position < record.length ? record.start[position] : u8{0};
             if (position >= record.length || c == '\r' || c == '\n' || !is_hex_digit(c)) {
                 sob_alert(" FAILED: ASCII digit can not be converted. data_line[%u ]=0x%02X \n", position, c);
-                sob_alert("  FAILED: PIC ASCII Hex file contains invalid character.\n");
+                sob_alert("%s", INVALID_CHARACTER);
                 return conversion::bad;
             }
         }
         if (count == PIC_RECORD_MAX) {
             sob_alert("  FAILED: fbwcflsh_convert_line_to_hex: Buffer overflow. \n");
-            sob_alert("  FAILED: PIC ASCII Hex file contains invalid character.\n");
+            sob_alert("%s", INVALID_CHARACTER);
             return conversion::bad;
         }
         bytes[count++] = static_cast<u8>(two_digits(record.start + at));
@@ -265,13 +270,13 @@ sending send_records(const u8* text, u32 length)
     I2C_Dev_State_Update(I2C_FBWC_REGISTERS, bytes, PIC_PROGRAM_DATA, true);
     for (; reader.next(record); line++) {
         if (record.length <= RECORD_TYPE_AT) {
-            sob_alert("  FAILED: PIC ASCII Hex file contains invalid character.\n");
+            sob_alert("%s", INVALID_CHARACTER);
             return sending::bad_record;
         }
         const u8 type = record.start[RECORD_TYPE_AT];
         if (type == RECORD_LINEAR_ADDRESS) {
             if (record.length < RECORD_ADDRESS_AT + RECORD_ADDRESS_DIGITS) {
-                sob_alert("  FAILED: PIC ASCII Hex file contains invalid character.\n");
+                sob_alert("%s", INVALID_CHARACTER);
                 return sending::bad_record;
             }
             skipping = vmk_Memcmp(record.start + RECORD_ADDRESS_AT, "0000", RECORD_ADDRESS_DIGITS) != 0;
@@ -327,6 +332,52 @@ bool finish(bool image_was_bad)
     return false;
 }
 
+enum class version_check {
+    older, // the image is to be installed
+    current,
+    unreadable,
+};
+
+// Whether the running firmware is older than the image's; a forced update installs it whatever runs.
+version_check check_running_version(u8 forced)
+{
+    if (forced) {
+        UART_Print("\n  Updating PIC Firmware To Version %02u\n", new_flashg_version);
+        return version_check::older;
+    }
+    u8 version = 0;
+    u8 subversion = 0;
+    if (!read_versions(version, subversion, PIC_ACCESS_TRIES)) {
+        sob_alert("  FAILED: fbwcflsh_program_pic - Error reading revision register\n");
+        return version_check::unreadable;
+    }
+    if (version > new_flashg_version || (version == new_flashg_version && subversion >= new_flashg_subversion))
+        return version_check::current;
+    UART_Print("\n  Updating PIC Firmware From Version %02u To Version %02u\n", version, new_flashg_version);
+    return version_check::older;
+}
+
+// The PIC runs its new firmware: the version is recorded, and a bootloader error it had is cleared. False when the
+// version cannot be read.
+bool take_new_version()
+{
+    u8 version = 0;
+    u8 subversion = 0;
+    if (!read_versions(version, subversion, PIC_ACCESS_TRIES)) {
+        sob_alert("  FAILED: fbwcflsh_program_pic: Error after programming. reading revision register\n");
+        return false;
+    }
+    UART_Print("PIC flash complete, new version = %d.%02d\n", version, subversion);
+    fbwc_flash_data.pic_fw_version = version;
+    batt_pic_rev = version;
+    if (fbwc_flash_data.fbwc_error && (fbwc_flash_data.pic_state & FBWC_PIC_BOOTLOADER_ERROR)) {
+        UART_Print("Clearing FBWC hardware error\n");
+        fbwc_flash_data.pic_state &= static_cast<u8>(~FBWC_PIC_IN_BOOTLOADER);
+        fbwc_flash_data.fbwc_error = 0;
+    }
+    return true;
+}
+
 } // namespace
 
 u32 fbwcflsh_validate_flash_fw(u8 image_only)
@@ -354,7 +405,6 @@ u32 fbwcflsh_validate_flash_fw(u8 image_only)
             return 0;
         }
     } else {
-        sob_alert("  FAILED: fbwcflsh_get_revision - Error reading revision register\n");
         sob_alert("  FAILED: fbwcflsh_check_min_ver: Error reading revision register\n");
     }
     return 1;
@@ -365,20 +415,9 @@ u32 fbwcflsh_program_pic(u8 forced)
     const pic_image image = the_image();
     if (image.bytes == nullptr || image.length < IMAGE_TEXT_AT)
         return 1;
-    if (forced) {
-        UART_Print("\n  Updating PIC Firmware To Version %02u\n", new_flashg_version);
-    } else {
-        u8 version = 0;
-        u8 subversion = 0;
-        if (!read_versions(version, subversion, PIC_ACCESS_TRIES)) {
-            sob_alert("  FAILED: fbwcflsh_get_revision - Error reading revision register\n");
-            sob_alert("  FAILED: fbwcflsh_program_pic - Error reading revision register\n");
-            return 1;
-        }
-        if (version > new_flashg_version || (version == new_flashg_version && subversion >= new_flashg_subversion))
-            return 0;
-        UART_Print("\n  Updating PIC Firmware From Version %02u To Version %02u\n", version, new_flashg_version);
-    }
+    const version_check check = check_running_version(forced);
+    if (check != version_check::older)
+        return check == version_check::current ? 0 : 1;
 
     const u8* text = image.bytes + IMAGE_TEXT_AT;
     u32 text_length = 0;
@@ -409,20 +448,5 @@ u32 fbwcflsh_program_pic(u8 forced)
         return 1;
     }
 
-    u8 version = 0;
-    u8 subversion = 0;
-    if (!read_versions(version, subversion, PIC_ACCESS_TRIES)) {
-        sob_alert("  FAILED: fbwcflsh_get_revision - Error reading revision register\n");
-        sob_alert("  FAILED: fbwcflsh_program_pic: Error after programming. reading revision register\n");
-        return 1;
-    }
-    UART_Print("PIC flash complete, new version = %d.%02d\n", version, subversion);
-    fbwc_flash_data.pic_fw_version = version;
-    batt_pic_rev = version;
-    if (fbwc_flash_data.fbwc_error && (fbwc_flash_data.pic_state & FBWC_PIC_BOOTLOADER_ERROR)) {
-        UART_Print("Clearing FBWC hardware error\n");
-        fbwc_flash_data.pic_state &= static_cast<u8>(~FBWC_PIC_IN_BOOTLOADER);
-        fbwc_flash_data.fbwc_error = 0;
-    }
-    return 0;
+    return take_new_version() ? 0 : 1;
 }

@@ -58,27 +58,6 @@ u32 runs_of(u32 mask)
     return static_cast<u32>(__builtin_popcount(mask & ~(mask >> 1)));
 }
 
-bool in_write_part(u32 line)
-{
-    return is_write_line(line);
-}
-
-void return_to_available(u32 line)
-{
-    if (in_write_part(line))
-        cache.available_write_lines++;
-    else
-        cache.available_read_lines++;
-}
-
-void take_from_available(u32 line)
-{
-    if (in_write_part(line))
-        cache.available_write_lines--;
-    else
-        cache.available_read_lines--;
-}
-
 void pull_elevator_back(const cache_table_entry& entry)
 {
     if (entry.volume >= CACHE_VOLUMES || entry.tag == 0)
@@ -196,11 +175,27 @@ void check_flush_prioritization_needed(logical_request& flush)
     }
 }
 
+namespace {
+
+// One reset of the failed lines for each request: one that has already waited for a flush and finds a line stuck
+// again would otherwise wait, be run again and reset, for as long as the flush keeps failing. True when the line is
+// stuck and the request's reset is used up.
+bool stuck_again(u32 line, bool& reset_used)
+{
+    if (!(usage_of(line) & Stuck_))
+        return false;
+    if (reset_used)
+        return true;
+    reset_used = true;
+    reset_flush_errors();
+    return false;
+}
+
+} // namespace
+
 u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
 {
-    // One reset of the failed lines for each request: one that has already waited for a flush and finds a line stuck
-    // again would otherwise wait, be run again and reset, for as long as the flush keeps failing.
-    bool reset_used = (request.cache_retry_reasons & (1U << WAIT_FLUSH)) != 0;
+    bool reset_used = (request.cache_retry_reasons & waiter_bit(WAIT_FLUSH)) != 0;
     const section_guard guard;
     for (u32 position = 0; position < request.cache.cache_line_count; position++) {
         const u32 line = request.cache.cache_lines[position];
@@ -208,12 +203,8 @@ u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
             continue;
         const u32 mask = request_mask_in_line(request, position);
         cache_table_entry& entry = line_entry(line);
-        if (usage_of(line) & Stuck_) {
-            if (reset_used)
-                return FLUSH_STUCK;
-            reset_used = true;
-            reset_flush_errors();
-        }
+        if (stuck_again(line, reset_used))
+            return FLUSH_STUCK;
         while (usage_of(line) & DMA_Wr) {
             if (!wait) {
                 request.cache.cache_blocking_line = line;
@@ -227,12 +218,8 @@ u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
                     request.cache.cache_blocking_line = line;
                     return FLUSH_MUST_WAIT;
                 }
-                if (usage_of(line) & Stuck_) {
-                    if (reset_used)
-                        return FLUSH_STUCK;
-                    reset_used = true;
-                    reset_flush_errors();
-                }
+                if (stuck_again(line, reset_used))
+                    return FLUSH_STUCK;
                 if (usage_of(line) & F_Lock) {
                     entry.flags |= Priority;
                     prioritize_cache_physicals(request);
@@ -240,12 +227,8 @@ u8 flush_dirty_blocks(logical_request& request, bool invalidate, bool wait)
                     DirtyQPrioritize(line);
                 }
                 cache_inline_wait(WAIT_FLUSH, line);
-                if (usage_of(line) & Stuck_) {
-                    if (reset_used)
-                        return FLUSH_STUCK;
-                    reset_used = true;
-                    reset_flush_errors();
-                }
+                if (stuck_again(line, reset_used))
+                    return FLUSH_STUCK;
             }
             if (invalidate)
                 entry.V_bits &= ~mask;
@@ -380,7 +363,7 @@ void gather(flush_build& build)
         cache_table_entry& entry = line_entry(line);
         const u8 usage = usage_of(line);
         const bool clean_fill = (usage & USAGE_NOT_CLEAN_IDLE) == 0 && entry.V_bits == ALL_BLOCKS &&
-                                in_write_part(line) && !(more & MCCF_NO_WIDENING) &&
+                                is_write_line(line) && !(more & MCCF_NO_WIDENING) &&
                                 read_unlocked(IoPathVars.active_write_thru_count) == 0 &&
                                 (build.unit.parity_volume || (entry.tag & build.unit.strip_line_mask) != 0);
         if (clean_fill) {
@@ -575,6 +558,63 @@ u32 cache_flush_requests_pending()
     return read_unlocked(cache.flush_write_reqs_pending);
 }
 
+namespace {
+
+// While the queue is empty: the backup power may go off, the request held for the next flush is let go, and parked
+// flushes run again. Ends early for a writer that waits for a turn, and when the task is to stop or hold.
+void wait_for_dirty_lines(logical_request*& held)
+{
+    while (DirtyQLength() == 0) {
+        turn_batteries_off_if_cache_empty();
+        if (held != nullptr) {
+            free_logical_request(*held);
+            held = nullptr;
+        }
+        if (cache_flush_retries_waiting())
+            dispatch_flush_retries();
+        if (cache.letting_flush_run)
+            break;
+        OS_sleep(1);
+        if (thread_exit() || cache.flush_hold)
+            break;
+    }
+}
+
+// Builds the flush of the next line of the queue in the held request and issues it. True when one was issued.
+bool issue_next_flush(logical_request*& held)
+{
+    if (held == nullptr)
+        held = &alloc_logical_request();
+    u8 priority = 0;
+    const u32 line = DirtyQNext(priority);
+    cache.priority_flush = priority;
+
+    bool issued = false;
+    {
+        const section_guard guard;
+        if (line != NO_LINE && !busy(line)) {
+            if (!(usage_of(line) & Dirty_)) {
+                UART_Print("DQNext clean line! cache_usage[0x%X]=0x%X, dirty_bits=0x%X\n", line, usage_of(line),
+                           line_entry(line).D_bits);
+                LOCKUP(LU_REQ_INVALID_INTERNAL);
+            }
+            issued = build_flush(*held, line);
+        }
+    }
+    if (!issued)
+        return false;
+    logical_request& flush = *held;
+    held = nullptr;
+    // Out of the section, for a long list may have to wait for memory; the lines are F_Lock already.
+    if (flush.command == BMIC_WRITE)
+        fill_sg_structure(flush, cache.flush_line_list);
+    execute_logical_request(flush);
+    cache.priority_flush = 0;
+    return true;
+}
+
+} // namespace
+
 void Flush_Task()
 {
     // A platform without a cache module never has a line to write back.
@@ -596,20 +636,7 @@ void Flush_Task()
                 return;
             if (cache.flush_hold)
                 break;
-            while (DirtyQLength() == 0) {
-                turn_batteries_off_if_cache_empty();
-                if (held != nullptr) {
-                    free_logical_request(*held);
-                    held = nullptr;
-                }
-                if (cache_flush_retries_waiting())
-                    dispatch_flush_retries();
-                if (cache.letting_flush_run)
-                    break;
-                OS_sleep(1);
-                if (thread_exit() || cache.flush_hold)
-                    break;
-            }
+            wait_for_dirty_lines(held);
             if (thread_exit())
                 return;
             if (cache_flush_retries_waiting())
@@ -619,36 +646,8 @@ void Flush_Task()
                     OS_event_flags_set(OS_EVENT_CACHE_RETRY);
                 break;
             }
-            if (held == nullptr)
-                held = &alloc_logical_request();
-            u8 priority = 0;
-            const u32 line = DirtyQNext(priority);
-            cache.priority_flush = priority;
-
-            bool issued = false;
-            {
-                const section_guard guard;
-                if (line != NO_LINE && !busy(line)) {
-                    if (!(usage_of(line) & Dirty_)) {
-                        UART_Print("DQNext clean line! cache_usage[0x%X]=0x%X, dirty_bits=0x%X\n", line, usage_of(line),
-                                   line_entry(line).D_bits);
-                        LOCKUP(LU_REQ_INVALID_INTERNAL);
-                    }
-                    issued = build_flush(*held, line);
-                }
-            }
-            if (issued) {
-                logical_request& flush = *held;
-                held = nullptr;
-                // Out of the section, for a long list may have to wait for memory; the lines are F_Lock already.
-                if (flush.command == BMIC_WRITE)
-                    fill_sg_structure(flush, cache.flush_line_list);
-                execute_logical_request(flush);
-                cache.priority_flush = 0;
-                passes = 1;
-            } else {
-                passes++;
-            }
+            const bool issued = issue_next_flush(held);
+            passes = issued ? 1 : passes + 1;
 
             const bool quiet_first =
                 !issued && passes == 2 && held != nullptr && DirtyQLength() != 0 && !cache.flush_hold;
@@ -669,6 +668,68 @@ void Flush_Task()
     }
 }
 
+namespace {
+
+// The first few failed flush writes are shown, unless their volume has failed anyway.
+void show_flush_error(const logical_request& request, bool volume_failed)
+{
+    const u32 seen = cache.flush_fatal_error_count++;
+    if (volume_failed || seen >= FLUSH_ERRORS_SHOWN)
+        return;
+    UART_Print("flush request failed, U%02u LBA=0x%llX count=0x%X st=0x%X\n", request.unit, request.block,
+               request.block_count, request.status);
+    if (seen + 1 == FLUSH_ERRORS_SHOWN)
+        UART_Print("(not displaying additional flush errors)\n");
+}
+
+// A flush read has filled the line's gaps, or failed; its dirty data goes back on the queue either way.
+void flush_read_ended(u32 line, u32 mask, u32 position, u8 volume, bool failed)
+{
+    cache_table_entry& entry = line_entry(line);
+    u8& usage = usage_of(line);
+    if (failed)
+        entry.flags |= F_Rd_Err;
+    else
+        entry.V_bits |= mask;
+    entry.flags &= ~(NoNewWrt | FRd_Pend);
+    usage &= ~F_Lock;
+    if (!(usage & Dirty_))
+        return;
+    DirtyQAdd(line);
+    if (entry.flags & Priority)
+        DirtyQPrioritize(line);
+    else if (position == 0 && someone_waits_for_write_space() && entry.ND_bits == 0 &&
+             (current_layout(volume).ft_mode == FT_RAID1 || more_cache_cfg_flags() & MCCF_PULL_BACK_AFTER_FLUSH_READ))
+        pull_elevator_back(entry);
+}
+
+// The written blocks are clean, but those changed meanwhile; a failed write keeps the line Stuck_ with its dirty data.
+// True when the line became clean.
+bool flush_write_ended(u32 line, u32 mask, u8 volume, bool failed)
+{
+    cache_table_entry& entry = line_entry(line);
+    u8& usage = usage_of(line);
+    if (entry.ND_bits != 0)
+        notify_new_dirt_cleared(volume, entry.tag << CACHE_LINE_SHIFT, CACHE_LINE_BLOCKS);
+    if (failed) {
+        if (!(usage & Stuck_))
+            cache.lines_perm_locked++;
+        usage = static_cast<u8>((usage | Stuck_) & ~(F_Lock | Dirty_));
+        entry.ND_bits = 0;
+        if (cache.lines_perm_locked > cache.num_write_cache_lines / 2)
+            cache.force_write_through |= WRITE_THROUGH_STUCK_LINES;
+        return false;
+    }
+    const bool became_clean = set_blocks_clean(line, mask & ~entry.ND_bits);
+    entry.ND_bits = 0;
+    record_cleaned(line);
+    if (became_clean)
+        entry.flags = 0;
+    return became_clean;
+}
+
+} // namespace
+
 void flush_request_complete(logical_request& request)
 {
     const u8 volume = request.unit;
@@ -677,15 +738,8 @@ void flush_request_complete(logical_request& request)
     const u32 lines = max(request.cache.cache_line_count, 1U);
     const u32 per_line = (HAL_API_Timer_ReadLPTimer() - request.cache.cache_issue_time) / lines;
     const bool volume_failed = global_ris != nullptr && current_layout(volume).volume_state == VOLUME_FAILED;
-    if (!read && request.status >= REQUEST_FAILED) {
-        const u32 seen = cache.flush_fatal_error_count++;
-        if (!volume_failed && seen < FLUSH_ERRORS_SHOWN) {
-            UART_Print("flush request failed, U%02u LBA=0x%llX count=0x%X st=0x%X\n", volume, request.block,
-                       request.block_count, request.status);
-            if (seen + 1 == FLUSH_ERRORS_SHOWN)
-                UART_Print("(not displaying additional flush errors)\n");
-        }
-    }
+    if (!read && request.status >= REQUEST_FAILED)
+        show_flush_error(request, volume_failed);
     const bool failed = check_cache_memory_error() || request.status >= REQUEST_FAILED;
 
     const section_guard guard;
@@ -693,51 +747,20 @@ void flush_request_complete(logical_request& request)
     signal_list wake;
     u32 line = request.cache.cache_first_line;
     for (u32 position = 0; position < request.cache.cache_line_count && line != NO_LINE; position++) {
-        cache_table_entry& entry = line_entry(line);
-        u8& usage = usage_of(line);
+        const cache_table_entry& entry = line_entry(line);
         const u32 mask = request_mask_in_line(request, position);
         bool became_clean = false;
-        if (read) {
-            if (failed)
-                entry.flags |= F_Rd_Err;
-            else
-                entry.V_bits |= mask;
-            entry.flags &= ~(NoNewWrt | FRd_Pend);
-            usage &= ~F_Lock;
-            if (usage & Dirty_) {
-                DirtyQAdd(line);
-                if (entry.flags & Priority)
-                    DirtyQPrioritize(line);
-                else if (position == 0 && someone_waits_for_write_space() && entry.ND_bits == 0 &&
-                         (current_layout(volume).ft_mode == FT_RAID1 ||
-                          more_cache_cfg_flags() & MCCF_PULL_BACK_AFTER_FLUSH_READ))
-                    pull_elevator_back(entry);
-            }
-        } else {
-            if (entry.ND_bits != 0)
-                notify_new_dirt_cleared(volume, entry.tag << CACHE_LINE_SHIFT, CACHE_LINE_BLOCKS);
-            if (failed) {
-                if (!(usage & Stuck_))
-                    cache.lines_perm_locked++;
-                usage = static_cast<u8>((usage | Stuck_) & ~(F_Lock | Dirty_));
-                entry.ND_bits = 0;
-                if (cache.lines_perm_locked > cache.num_write_cache_lines / 2)
-                    cache.force_write_through |= WRITE_THROUGH_STUCK_LINES;
-            } else {
-                became_clean = set_blocks_clean(line, mask & ~entry.ND_bits);
-                entry.ND_bits = 0;
-                record_cleaned(line);
-                if (became_clean)
-                    entry.flags = 0;
-            }
-        }
-        if (usage == 0 && in_write_part(line) && cache.available_write_lines <= CLEAN_LINE_STACK_SIZE &&
+        if (read)
+            flush_read_ended(line, mask, position, volume, failed);
+        else
+            became_clean = flush_write_ended(line, mask, volume, failed);
+        if (usage_of(line) == 0 && is_write_line(line) && cache.available_write_lines <= CLEAN_LINE_STACK_SIZE &&
             unit.seq_w_trend <= 818 && cache.clean_line_list_index < CLEAN_LINE_STACK_SIZE)
             cache.clean_line_list[cache.clean_line_list_index++] = line;
         if (entry.waiters[WAIT_FLUSH] != 0 ||
             (cache.task_wait_status & inline_wait_bit(WAIT_FLUSH) && cache.inline_wait_line == line))
             wake.add(line, SIGNAL_FLUSHED);
-        if (became_clean && in_write_part(line) && someone_waits_for_write_space())
+        if (became_clean && is_write_line(line) && someone_waits_for_write_space())
             wake.ask(SIGNAL_WRITE_SPACE);
         line = position + 1 < CACHE_LINES_PER_REQUEST ? request.cache.cache_lines[position + 1] : entry.seq_next;
     }

@@ -18,12 +18,13 @@
 #include "core/scatter_gather.h"
 #include "hal_norvik/timer.h"
 #include "os/clock.h"
-#include "os/event_group.h"
 #include "os/section.h"
 #include "platform/string.h"
 #include "resource/io_path.h"
 #include "ris/ris.h"
 #include "util/bits.h"
+
+#include <bit>
 
 namespace {
 
@@ -34,7 +35,10 @@ constexpr u32 DEEP_READ_AHEAD_LINES = 16;
 constexpr u32 BUSY_DRIVE_REQUESTS = 32;
 constexpr u32 READ_AHEAD_LINES_NEEDED = 67;
 constexpr u8 FILL_RETRIES = 3;
-constexpr u32 SAVED_INLINE_BYTES = 1024;
+constexpr u32 HOST_LOAD_SCALE = 64;
+constexpr u32 LONG_STRIP_BLOCKS = 64;
+// Of a coalesced request's longer list, the elements in its inline array are kept with it.
+constexpr u32 SAVED_INLINE_BYTES = sizeof(logical_request::simple_array);
 
 // Host commands of the cache: parked and waiting for a line, or answered with a result byte.
 constexpr u8 RESULT_TO_DRIVES = 0;
@@ -66,7 +70,7 @@ u8 park(logical_request& request, u32 lines, waiter_kind reason)
 }
 
 // The answer of a flush that the request waits for: on to the drives, parked, or `failed`.
-u8 after_flush(logical_request& request, u32 lines, u8 flushed, u8 failed)
+u8 after_flush(logical_request& request, u8 flushed, u8 failed)
 {
     switch (flushed) {
     case FLUSH_DONE:
@@ -78,7 +82,6 @@ u8 after_flush(logical_request& request, u32 lines, u8 flushed, u8 failed)
         queue_cache_retry(request, WAIT_HOST_WRITE);
         return RESULT_PARKED;
     default:
-        (void)lines;
         return failed;
     }
 }
@@ -86,7 +89,7 @@ u8 after_flush(logical_request& request, u32 lines, u8 flushed, u8 failed)
 u8 flush_then(logical_request& request, u32 lines, bool invalidate, u8 failed)
 {
     unlock_cache_lines(request, lines);
-    return after_flush(request, lines, flush_dirty_blocks(request, invalidate, false), failed);
+    return after_flush(request, flush_dirty_blocks(request, invalidate, false), failed);
 }
 
 bool cacheable_state(u8 state)
@@ -113,9 +116,19 @@ u32 idle_members(const unit_config& layout)
     return idle;
 }
 
-void update_host_load()
+// The moving average of host commands in progress, with this one's look counted; it is kept as HOST_LOAD_SCALE
+// times its value.
+u32 host_load()
 {
-    cache.host_load_average = cache.host_load_average * 63 / 64 + read_unlocked(IoPathVars.cmds);
+    cache.host_load_average =
+        cache.host_load_average * (HOST_LOAD_SCALE - 1) / HOST_LOAD_SCALE + read_unlocked(IoPathVars.cmds);
+    return cache.host_load_average / HOST_LOAD_SCALE;
+}
+
+// A strip of many whole lines: read-ahead keeps to its ends.
+bool long_strip_of_lines(u32 strip)
+{
+    return strip > LONG_STRIP_BLOCKS && strip % CACHE_LINE_BLOCKS == 0;
 }
 
 // A line whose usage is only Locked and that holds nothing: taken out of its set again.
@@ -134,6 +147,16 @@ void drop_empty_lines(logical_request& request, u32 lines)
 u32 line_at(const logical_request& request, u32 position)
 {
     return position < CACHE_LINES_PER_REQUEST ? request.cache.cache_lines[position] : NO_LINE;
+}
+
+// The stream level of a large request's leading line, one lower once past 2; 0 without a line there.
+u32 leading_level(const logical_request& request, u32 position)
+{
+    const u32 line = line_at(request, position);
+    if (line == NO_LINE)
+        return 0;
+    const u8 count = line_entry(line).limit_count;
+    return count > 2 ? count - 1U : count;
 }
 
 } // namespace
@@ -177,18 +200,10 @@ void bump_limit_counts(logical_request& request, u32 lines)
     u32 special = 0;
     u32 n = 0;
     if (large && lines > 0) {
-        const u32 line = line_at(request, 0);
-        if (line != NO_LINE) {
-            const u8 count = line_entry(line).limit_count;
-            n = max<u32>(n, count > 2 ? count - 1U : count);
-        }
+        n = max(n, leading_level(request, 0));
         special = 1;
         if (unaligned_large) {
-            const u32 second = line_at(request, 1);
-            if (second != NO_LINE) {
-                const u8 count = line_entry(second).limit_count;
-                n = max<u32>(n, count > 2 ? count - 1U : count);
-            }
+            n = max(n, leading_level(request, 1));
             special = 2;
         }
     }
@@ -274,8 +289,7 @@ write_plan plan_write(logical_request& request, const unit_config& layout)
         plan.through = !plan.sequential;
     } else if (request.block_count > 63 && request.block == unit.next_write_block && !(ccf & CCF_KEEP_LARGE_WRITES) &&
                unit.queue_boundary) {
-        update_host_load();
-        const u64 load = u64{cache.host_load_average / 64} * request.block_count;
+        const u64 load = u64{host_load()} * request.block_count;
         plan.through = load > u64{layout.primary_drive_count} * layout.distribution_factor * configured_volumes();
     }
     return plan;
@@ -296,6 +310,15 @@ u8 no_write_lines(logical_request& request, u32 lines, const write_plan& plan, u
         return RESULT_TO_DRIVES;
     }
     return flush_then(request, lines, true, FAILED_BYPASS_FLUSH);
+}
+
+// The write goes to the drives past the cache; the cached blocks of its range are written out and dropped first.
+u8 send_through(logical_request& request, u32 lines, u32 present)
+{
+    unlock_cache_lines(request, lines);
+    if (present == 0)
+        return RESULT_TO_DRIVES;
+    return flush_dirty_blocks(request, true, true) == FLUSH_DONE ? RESULT_TO_DRIVES : FAILED_WRITE_THROUGH_FLUSH;
 }
 
 bool has_write_lines(const logical_request& request, u32 lines)
@@ -367,10 +390,8 @@ void mark_line_dirty(logical_request& request, u32 position, u32 now)
     if (usage & Stuck_) {
         usage &= ~Stuck_;
         cache.lines_perm_locked--;
-    } else if (is_write_line(line)) {
-        cache.available_write_lines--;
     } else {
-        cache.available_read_lines--;
+        take_from_available(line);
     }
     usage |= Dirty_;
     DirtyQAddSimple(line);
@@ -395,9 +416,7 @@ void throttle(const logical_request& request)
     if (!throttle_due(request))
         return;
     cache.flash_flush_total++;
-    cache.letting_flush_run = 1;
-    OS_event_flags_get(OS_EVENT_CACHE_RETRY);
-    cache.letting_flush_run = 0;
+    let_flush_run();
 }
 
 u8 copy_into_cache(logical_request& request, const unit_config& layout, u32 lines, const write_plan& plan, u32 present)
@@ -409,12 +428,7 @@ u8 copy_into_cache(logical_request& request, const unit_config& layout, u32 line
             return FAILED_WRITE_VOLUME_FAILED;
         }
         drop_empty_lines(request, lines);
-        if (present == 0) {
-            unlock_cache_lines(request, lines);
-            return RESULT_TO_DRIVES;
-        }
-        unlock_cache_lines(request, lines);
-        return flush_dirty_blocks(request, true, true) == FLUSH_DONE ? RESULT_TO_DRIVES : FAILED_WRITE_THROUGH_FLUSH;
+        return send_through(request, lines, present);
     }
     request.cache.cache_first_line = request.cache.cache_lines[0];
     {
@@ -454,12 +468,8 @@ u8 write_path(logical_request& request, const unit_config& layout, u32 lines)
             break;
         }
     }
-    if (plan.through || through_present) {
-        unlock_cache_lines(request, lines);
-        if (present == 0)
-            return RESULT_TO_DRIVES;
-        return flush_dirty_blocks(request, true, true) == FLUSH_DONE ? RESULT_TO_DRIVES : FAILED_WRITE_THROUGH_FLUSH;
-    }
+    if (plan.through || through_present)
+        return send_through(request, lines, present);
 
     const u8 allocated = allocate_write_lines(request, lines);
     if (allocated == NO_LINES)
@@ -494,6 +504,20 @@ void save_sg_in_slot(logical_request& request, u8 slot_index)
     else if (request.request_type & REQ_COALESCED)
         vmk_Memcpy(slot.entries, request.simple_array, SAVED_INLINE_BYTES);
     request.cache.cache_sg_slot = slot_index;
+}
+
+// The host's list back in the request, and the slot free again.
+void restore_sg_from_slot(logical_request& request, u8 slot_index)
+{
+    sg_save_slot& slot = cache.sg_save[slot_index];
+    request.sg_count = slot.count;
+    request.sg = slot.sg;
+    if (slot.count <= INLINE_SG_ELEMENTS)
+        vmk_Memcpy(request.simple_array, slot.entries, slot.count * sizeof(sg_element));
+    else if (request.request_type & REQ_COALESCED)
+        vmk_Memcpy(request.simple_array, slot.entries, SAVED_INLINE_BYTES);
+    const section_guard guard;
+    slot.count = 0;
 }
 
 u8 take_sg_slot()
@@ -582,7 +606,7 @@ u8 fill_with_read_ahead(logical_request& request, const unit_config& layout, u32
 {
     u32 extra = lines == 1 ? 2 : lines - 1;
     const u32 strip = layout.distribution_factor;
-    if (strip > 64 && strip % CACHE_LINE_BLOCKS == 0) {
+    if (long_strip_of_lines(strip)) {
         const u64 strip_lines = strip / CACHE_LINE_BLOCKS;
         const u64 end = request.cache.cache_tag + lines + extra + 1;
         const u64 pulled = end - end % strip_lines;
@@ -626,7 +650,7 @@ u8 fill_with_read_ahead(logical_request& request, const unit_config& layout, u32
 }
 
 // Sets up a read-ahead of `count` lines from `tag`. 0 when started, NO_LINES when lines are short or busy.
-u8 start_read_ahead(logical_request& host, const unit_config& layout, u64 tag, u32 count)
+u8 start_read_ahead(logical_request& host, u64 tag, u32 count)
 {
     logical_request& ahead = alloc_logical_request();
     ahead.command = BMIC_READ;
@@ -655,7 +679,6 @@ u8 start_read_ahead(logical_request& host, const unit_config& layout, u64 tag, u
         free_logical_request(ahead);
         return result;
     }
-    (void)layout;
     create_virt_entry_after_this_lreq(ahead);
     bump_limit_counts(host, host.cache.cache_line_count);
     host.cache_linked_request = &ahead;
@@ -679,12 +702,11 @@ u8 read_ahead_answer(u8 started)
 
 u8 deep_read_ahead(logical_request& request, const unit_config& layout, u32 lines)
 {
-    update_host_load();
-    if (!(cache.host_load_average / 64 <= 6 || request.block_count <= 127 || cache_cfg_flags() & CCF_ALWAYS_READ_AHEAD))
+    if (!(host_load() <= 6 || request.block_count <= 127 || cache_cfg_flags() & CCF_ALWAYS_READ_AHEAD))
         return RESULT_SERVED;
     const u64 start = round_up<u64>(request.cache.cache_tag + lines + 3, DEEP_READ_AHEAD_LINES);
     const u32 probes = min(min(cache.num_read_cache_lines / 64, cache.available_read_lines / 32),
-                           2 * (32 - static_cast<u32>(__builtin_clz(request.block_count | 1))));
+                           2 * static_cast<u32>(std::bit_width(request.block_count | 1)));
     for (u32 probe = 0; probe < probes; probe++) {
         const u64 tag = start + u64{probe} * DEEP_READ_AHEAD_LINES;
         if ((tag + DEEP_READ_AHEAD_LINES) << CACHE_LINE_SHIFT > layout.logical_blocks)
@@ -692,7 +714,7 @@ u8 deep_read_ahead(logical_request& request, const unit_config& layout, u32 line
         const u32 line = find_line(request.unit, tag);
         if (line != NO_LINE && is_real_line(line))
             continue;
-        const u8 started = start_read_ahead(request, layout, tag, DEEP_READ_AHEAD_LINES);
+        const u8 started = start_read_ahead(request, tag, DEEP_READ_AHEAD_LINES);
         if (started == 0)
             cache.deep_read_ahead_total++;
         return read_ahead_answer(started);
@@ -716,7 +738,7 @@ u8 hit_read_ahead(logical_request& request, const unit_config& layout, u32 lines
     const u64 tag = request.cache.cache_tag + lines + first_absent;
     u32 count = min(max(4 * lines, 4U), MAX_FILL_LINES);
     const u32 strip = layout.distribution_factor;
-    if (strip > 64 && strip % CACHE_LINE_BLOCKS == 0) {
+    if (long_strip_of_lines(strip)) {
         const u64 mask = strip / CACHE_LINE_BLOCKS - 1;
         const u64 end = tag + count;
         const u64 cut = end & ~mask;
@@ -725,7 +747,7 @@ u8 hit_read_ahead(logical_request& request, const unit_config& layout, u32 lines
     }
     if ((tag + count) << CACHE_LINE_SHIFT > layout.logical_blocks)
         return RESULT_SERVED;
-    return read_ahead_answer(start_read_ahead(request, layout, tag, count));
+    return read_ahead_answer(start_read_ahead(request, tag, count));
 }
 
 u8 read_hit(logical_request& request, const unit_config& layout, u32 lines, bool candidate)
@@ -839,17 +861,7 @@ void read_fill_complete(logical_request& request)
             request.request_type |= REQ_HOST_BUFFERS;
         if (fill_sg_count > INLINE_SG_ELEMENTS)
             free_logical_sg(request);
-        sg_save_slot& slot = cache.sg_save[info.cache_sg_slot];
-        request.sg_count = slot.count;
-        request.sg = slot.sg;
-        if (slot.count <= INLINE_SG_ELEMENTS)
-            vmk_Memcpy(request.simple_array, slot.entries, slot.count * sizeof(sg_element));
-        else if (request.request_type & REQ_COALESCED)
-            vmk_Memcpy(request.simple_array, slot.entries, SAVED_INLINE_BYTES);
-        {
-            const section_guard guard;
-            slot.count = 0;
-        }
+        restore_sg_from_slot(request, info.cache_sg_slot);
         if (!failed && !xfer_cache_data(request, FROM_CACHE, true))
             failed = true;
         if (check_cache_memory_error())

@@ -107,7 +107,7 @@ u32 count_real_lines(const logical_request& request, u32 first, u32 count)
 {
     u32 real = 0;
     for (u32 position = first; position < first + count; position++)
-        real += request.cache.cache_lines[position] < cache.virtual_line_first;
+        real += is_real_line(request.cache.cache_lines[position]);
     return real;
 }
 
@@ -352,7 +352,7 @@ void drop_line(u32 line)
     move_line_to_new_set(line, NO_SET);
     if (line >= cache.virtual_line_first)
         move_to_virtual_mru(line);
-    else if (cache.read_part_present && line >= cache.read_line_first && line <= cache.read_line_last)
+    else if (is_read_line(line))
         move_to_read_mru(line);
 }
 
@@ -418,9 +418,7 @@ u8 cache_allocate_lines(logical_request& request, s32 present, u32 count, line_k
     for (u32 position = 0; position < count; position++) {
         u32 line = request.cache.cache_lines[position];
         if (line != NO_LINE && is_real_line(line)) {
-            const bool in_read_part =
-                cache.read_part_present && line >= cache.read_line_first && line <= cache.read_line_last;
-            if (kind == LINES_WRITE && in_read_part) {
+            if (kind == LINES_WRITE && is_read_line(line)) {
                 if ((usage_of(line) & ~Locked) != 0) {
                     release_taken(next, taken);
                     return NO_LINES;
@@ -429,7 +427,7 @@ u8 cache_allocate_lines(logical_request& request, s32 present, u32 count, line_k
                 drop_line(line);
                 line = NO_LINE;
             } else {
-                if (in_read_part)
+                if (is_read_line(line))
                     move_to_read_mru(line);
                 continue;
             }

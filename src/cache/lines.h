@@ -23,9 +23,31 @@ inline bool is_write_line(u32 line)
     return cache.write_part_present && line >= cache.write_line_first && line <= cache.write_line_last;
 }
 
+inline bool is_read_line(u32 line)
+{
+    return cache.read_part_present && line >= cache.read_line_first && line <= cache.read_line_last;
+}
+
 inline bool is_real_line(u32 line)
 {
     return line < cache.virtual_line_first;
+}
+
+// A line that starts or stops holding dirty data leaves or rejoins the available lines of its part.
+inline void take_from_available(u32 line)
+{
+    if (is_write_line(line))
+        cache.available_write_lines--;
+    else
+        cache.available_read_lines--;
+}
+
+inline void return_to_available(u32 line)
+{
+    if (is_write_line(line))
+        cache.available_write_lines++;
+    else
+        cache.available_read_lines++;
 }
 
 // The mask of the request's blocks inside its line at `position`.

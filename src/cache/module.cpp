@@ -6,6 +6,7 @@
 #include "cache/module.h"
 
 #include "cache/flash_backup.h"
+#include "cache/pic_access.h"
 #include "cache/records.h"
 #include "hal_norvik/dma.h"
 #include "hal_norvik/i2c.h"
@@ -23,8 +24,6 @@ cache_module_record cm;
 ram_region_info cm_mem_info;
 
 namespace {
-
-constexpr u32 PIC_TRIES = 3;
 
 // The module's two board sensors are found under this class, location and flag once registered.
 constexpr u32 MODULE_SENSOR_LOCATION = 2;
@@ -60,7 +59,7 @@ constexpr sensor_thresholds CAPACITOR_THRESHOLDS = {70, 65, 65, 55, 50};
 
 // The memory test works in blocks of this size; the zero fill in steps of 8192 sectors.
 constexpr u32 LFSR_BLOCK = 8 * MIB;
-constexpr u32 ZERO_FILL_STEP = 8192 * 512;
+constexpr u32 ZERO_FILL_STEP = 8192 * SECTOR_SIZE;
 constexpr u32 LFSR_FILL_FLAGS = DMA_WAIT | DMA_DESTINATION_IN_ADAPTER;
 constexpr u32 LFSR_CHECK_FLAGS = DMA_WAIT | DMA_SOURCE_IN_ADAPTER;
 
@@ -242,6 +241,11 @@ void cache_module_start(u32 sensor_flag, u32 sensor_location)
         cm.start(sensor_flag, sensor_location);
 }
 
+bool cache_board_present()
+{
+    return wcxc_ram_size != 0;
+}
+
 u32 cache_module_size_MiB()
 {
     return cm.size_MiB;
@@ -276,20 +280,12 @@ u32 vorn_read_reg(u8 pic_register, void* buffer, u32 length)
 {
     if (fbwc_flash_data.fbwc_error && (fbwc_flash_data.pic_state & FBWC_PIC_BOOTLOADER_ERROR))
         return PIC_ACCESS_FAILED;
-    for (u32 attempt = 0; attempt < PIC_TRIES; attempt++) {
-        if (HAL_API_I2C_Read(I2C_FBWC_REGISTERS, buffer, pic_register, length) == length)
-            return 0;
-    }
-    return PIC_ACCESS_FAILED;
+    return pic_read(pic_register, buffer, length) ? 0 : PIC_ACCESS_FAILED;
 }
 
 u32 vorn_write_reg(u8 pic_register, const void* buffer, u32 length)
 {
-    for (u32 attempt = 0; attempt < PIC_TRIES; attempt++) {
-        if (HAL_API_I2C_Write(I2C_FBWC_REGISTERS, buffer, pic_register, length) == length)
-            return 0;
-    }
-    return PIC_ACCESS_FAILED;
+    return pic_write(pic_register, buffer, length) ? 0 : PIC_ACCESS_FAILED;
 }
 
 u32 vorn_grade()

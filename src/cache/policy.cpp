@@ -40,7 +40,6 @@ bool ecc_error_needs_logging;
 
 namespace {
 
-constexpr u32 BATTERY_UNIT_MASK = 0x7;
 constexpr u32 SMALL_CACHE_MIB = 1024;
 // In the test mode of the backup status, it changes so often.
 constexpr u32 BATTERY_TOGGLE_TICKS = 800;
@@ -65,19 +64,9 @@ bool diag_option(u32 bit)
     return (IoPathVars.diags_options & bit) != 0;
 }
 
-bool flash_backed()
-{
-    return get_battery_type() == BATTERY_FLASH_BACKED;
-}
-
 bool super_capacitor_module()
 {
     return fbwc_flash_data.backup_power_kind == FBWC_SUPER_CAPACITOR_MODULE;
-}
-
-bool brown_out_restore_held()
-{
-    return fbwcflsh_brnout_restore == 1;
 }
 
 bool cache_restricted()
@@ -101,14 +90,6 @@ void drop_stored_code(ris_controller& ctlr)
     ctlr.cache_status_flags &= ~RIS_CACHE_DISABLE_CODE_STORED;
     ctlr.cache_disable_code = 0;
     ecc_error_needs_logging = true;
-}
-
-u8 count_units(u32 mask)
-{
-    u8 count = 0;
-    for (u32 bits = mask & BATTERY_UNIT_MASK; bits != 0; bits &= bits - 1)
-        count++;
-    return count;
 }
 
 // The first rule that holds gives the code; false when none holds and the cache may run.
@@ -480,11 +461,6 @@ void check_batteries()
     expand_update_cache_status();
 }
 
-bool cache_board_present()
-{
-    return wcxc_ram_size != 0;
-}
-
 bool cache_configured()
 {
     const ris_controller* ctlr = settings();
@@ -504,14 +480,28 @@ bool small_cache()
 bool allow_caching_despite_fbwc_state()
 {
     const ris_controller* ctlr = settings();
-    if (ctlr == nullptr)
-        return false;
-    if (ctlr->cache_cfg_flags & CCF_IGNORE_BACKUP_POWER)
-        return true;
-    return diag_option(DIAG_IGNORE_BACKUP_POWER);
+    return ctlr != nullptr && backup_rules_skipped(*ctlr);
 }
 
 bool check_fbwc_restore_brownout_state()
 {
     return fbwcflsh_brnout_restore != 0;
+}
+
+bool brown_out_restore_held()
+{
+    return fbwcflsh_brnout_restore == 1;
+}
+
+bool flash_backed()
+{
+    return get_battery_type() == BATTERY_FLASH_BACKED;
+}
+
+u8 count_units(u32 mask)
+{
+    u8 count = 0;
+    for (u32 bits = mask & BATTERY_UNIT_MASK; bits != 0; bits &= bits - 1)
+        count++;
+    return count;
 }

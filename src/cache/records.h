@@ -92,6 +92,12 @@ enum waiter_kind : u8 {
     WAIT_WRITE_SPACE = 3, // an idle clean write line
 };
 
+// A kind's bit in logical_request::cache_retry_reasons (the request has waited for it) and in cache::retries_ready.
+constexpr u8 waiter_bit(waiter_kind kind)
+{
+    return static_cast<u8>(1U << kind);
+}
+
 struct cache_table_entry {
     u64 tag;   // NO_TAG: no data
     u8 volume; // NO_VOLUME: none

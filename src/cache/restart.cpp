@@ -55,9 +55,9 @@ constexpr u32 AREA_LAYOUT_VERSION = offsetof(cache_metadata_area, layout_version
 constexpr u32 AREA_UPDATE_COUNT = offsetof(cache_metadata_area, update_count);
 
 constexpr u32 SCAN_STEP = 8 * MIB;
-constexpr u32 SCAN_STEP_SECTORS = SCAN_STEP / 512;
+constexpr u32 SCAN_STEP_SECTORS = SCAN_STEP / SECTOR_SIZE;
 constexpr u32 SIGNATURE_CHECK_BYTES = 1024;
-constexpr u32 SIGNATURE_CHECK_SECTORS = 2;
+constexpr u32 SIGNATURE_CHECK_SECTORS = SIGNATURE_CHECK_BYTES / SECTOR_SIZE;
 constexpr u32 SCAN_FLAGS = DMA_WAIT | DMA_SOURCE_IN_ADAPTER;
 constexpr u32 IDLE_TEST_POLL_TICKS = 2;
 // With both configured sizes 0, this share of the memory is read cache, the rest write cache.
@@ -66,16 +66,6 @@ constexpr u32 READ_PERCENT = 10;
 
 // turn_batteries_off switches the power off at its first call whatever it was.
 bool first_batteries_off = true;
-
-bool brown_out_restore_held()
-{
-    return fbwcflsh_brnout_restore == 1;
-}
-
-bool flash_backed()
-{
-    return get_battery_type() == BATTERY_FLASH_BACKED;
-}
 
 bool memory_usable()
 {
@@ -190,11 +180,8 @@ void judge_missing_data()
         if (!flash_backed()) {
             batt_status block{};
             HAL_API_Batt_GetStatus(get_battery_type(), block);
-            battery_status = static_cast<u8>(block.packs.good_map & 0x7);
-            u8 charged = 0;
-            for (u32 bits = battery_status; bits != 0; bits &= bits - 1)
-                charged++;
-            good_battery_count = charged;
+            battery_status = static_cast<u8>(block.packs.good_map & BATTERY_UNIT_MASK);
+            good_battery_count = count_units(battery_status);
             if (cache.cache_mem_read_error && good_battery_count >= min_good_battery_count)
                 cache_nvram_contents.cache_nvram_flags |= CACHE_NVRAM_FLAG_DATA_LOST;
         }
@@ -384,28 +371,21 @@ void backup_power_off_unless_lent()
     LOCKUP(HAL_BOGUS_DATA_AT_RESET);
 }
 
+// A line of the freshly built cache, in no set yet, takes the data its status record names.
 void restore_line(u32 line, u8 volume, u64 tag, u32 mask)
 {
-    cache_table_entry& entry = cache.cache_table[line];
-    const u16 set = cache_set_of(volume, tag);
+    cache_table_entry& entry = line_entry(line);
     entry.tag = tag;
     entry.volume = volume;
-    entry.set = set;
-    const u32 head = cache.set_heads[set];
-    entry.set_prev = NO_LINE;
-    entry.set_next = head;
-    if (head != NO_LINE)
-        cache.cache_table[head].set_prev = line;
-    cache.set_heads[set] = line;
+    move_line_to_new_set(line, cache_set_of(volume, tag));
     entry.V_bits = mask;
     entry.D_bits = mask;
     entry.I_bits &= ~mask;
     entry.last_write_time = 0;
     cache.cache_holds_data = 1;
-    u8& usage = cache.cache_usage[line];
+    u8& usage = usage_of(line);
     if (!(usage & Dirty_)) {
-        const bool write_line = line >= cache.write_line_first && line <= cache.write_line_last;
-        u32& available = write_line ? cache.available_write_lines : cache.available_read_lines;
+        u32& available = is_write_line(line) ? cache.available_write_lines : cache.available_read_lines;
         if (available != 0)
             available--;
         usage |= Dirty_;

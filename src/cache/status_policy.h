@@ -26,6 +26,14 @@ bool small_cache();
 bool allow_caching_despite_fbwc_state();
 // Whether a data set restored after a brown-out is being held.
 bool check_fbwc_restore_brownout_state();
+// Whether it is held until its flush is done.
+bool brown_out_restore_held();
+// Whether the backup power is a flash-backed module's rather than battery packs.
+bool flash_backed();
+
+// The bits of the three backup units in the backup layer's maps, and how many of them a map has set.
+constexpr u32 BATTERY_UNIT_MASK = 0x7;
+u8 count_units(u32 mask);
 
 // Forgets what the policy was told of the cache, and its decision: every flag of the cache record that it reads, but
 // the restart's own mark, the stale-data finding, the retired lines, the requests to drain, the component flash and

@@ -44,11 +44,6 @@ constexpr u32 CACHE_ENTRY_TO_CACHE = 0x40;
 constexpr u32 CACHE_ENTRY_FROM_CACHE = 0x20;
 constexpr u32 CACHE_ENTRY_LAST_ADAPTER = 0x200;
 
-bool in_read_part(u32 line)
-{
-    return cache.read_part_present && line >= cache.read_line_first && line <= cache.read_line_last;
-}
-
 u8* read_line_address(u32 line)
 {
     return rc_ram_start + u64{line - cache.read_line_first} * CACHE_LINE_BYTES;
@@ -120,7 +115,7 @@ u32 build_cache_list(const logical_request& request, transfer_direction directio
     for (u32 position = 0; position < request.cache.cache_line_count && left != 0; position++) {
         const u32 line = request.cache.cache_lines[position];
         const u32 blocks = min(left, CACHE_LINE_BLOCKS - offset);
-        const bool adapter = direction == TO_CACHE || !in_read_part(line);
+        const bool adapter = direction == TO_CACHE || !is_read_line(line);
         const u64 address = adapter ? write_line_address(line) + u64{offset} * SECTOR_SIZE
                                     : dma_address(read_line_address(line) + u64{offset} * SECTOR_SIZE);
         const u32 kind = adapter ? (direction == TO_CACHE ? CACHE_ENTRY_TO_CACHE : CACHE_ENTRY_FROM_CACHE) : 0;
@@ -210,10 +205,6 @@ bool signalled(u32 line, u32 count)
     return false;
 }
 
-} // namespace
-
-namespace {
-
 // Starts the moves of the transfer; answers the status of a copy that the processor has already made.
 u16 start_transfer(logical_request& request, transfer_direction direction, bool consecutive)
 {
@@ -221,7 +212,7 @@ u16 start_transfer(logical_request& request, transfer_direction direction, bool 
     const u32 first = request.cache.cache_lines[0];
     if (single && request.sg[0].address == SG_BIT_BUCKET)
         return 0;
-    if (single && direction == FROM_CACHE && in_read_part(first)) {
+    if (single && direction == FROM_CACHE && is_read_line(first)) {
         // The read cache is host memory: the processor copies at once.
         const u8* from = read_line_address(first) + u64{request.cache.cache_block_offset} * SECTOR_SIZE;
         return static_cast<u16>(
@@ -416,6 +407,44 @@ bool someone_waits_for_write_space()
     return task_waits_for(WAIT_WRITE_SPACE);
 }
 
+namespace {
+
+// Inside the section: the requests parked for kind `kind` on one of the first `count` signalled lines go to the
+// ready queue. True when any went.
+bool move_signalled_to_ready(u32 kind, u32 count, u8 kinds)
+{
+    bool moved = false;
+    request_queue& list = cache.retry_lists[kind];
+    logical_request* previous = nullptr;
+    for (logical_request* at = list.head; at != nullptr;) {
+        logical_request* next = at->next_retry;
+        const u32 line = at->cache.cache_blocking_line;
+        if (!signalled(line, count)) {
+            previous = at;
+            at = next;
+            continue;
+        }
+        logical_request& request = list.remove_after(previous);
+        if (line < cache.total_cache_lines && line_entry(line).waiters[kind] != 0)
+            line_entry(line).waiters[kind]--;
+        if (cache.retry_counts[kind] != 0)
+            cache.retry_counts[kind]--;
+        if (cache.unit_info[request.unit].retry_q_len != 0)
+            cache.unit_info[request.unit].retry_q_len--;
+        cache.ready_queue.push_back(request);
+        cache.ready_queue_depth++;
+        cache.ready_moved_total++;
+        cache.retries_ready |= kinds & (SIGNAL_FLUSHED | SIGNAL_FILLED | SIGNAL_WRITTEN);
+        moved = true;
+        at = next;
+    }
+    if (list.empty())
+        cache.task_wait_status &= ~parked_bit(kind);
+    return moved;
+}
+
+} // namespace
+
 void signal_waiting_requests(u8 kinds)
 {
     bool wake_inline = false;
@@ -437,34 +466,8 @@ void signal_waiting_requests(u8 kinds)
         for (s32 kind = WAIT_HOST_WRITE; kind >= WAIT_FLUSH; kind--) {
             if (!(kinds & (1U << kind)))
                 continue;
-            if (cache.task_wait_status & parked_bit(kind)) {
-                request_queue& list = cache.retry_lists[kind];
-                logical_request* previous = nullptr;
-                for (logical_request* at = list.head; at != nullptr;) {
-                    logical_request* next = at->next_retry;
-                    const u32 line = at->cache.cache_blocking_line;
-                    if (!signalled(line, count)) {
-                        previous = at;
-                        at = next;
-                        continue;
-                    }
-                    logical_request& request = list.remove_after(previous);
-                    if (line < cache.total_cache_lines && line_entry(line).waiters[kind] != 0)
-                        line_entry(line).waiters[kind]--;
-                    if (cache.retry_counts[kind] != 0)
-                        cache.retry_counts[kind]--;
-                    if (cache.unit_info[request.unit].retry_q_len != 0)
-                        cache.unit_info[request.unit].retry_q_len--;
-                    cache.ready_queue.push_back(request);
-                    cache.ready_queue_depth++;
-                    cache.ready_moved_total++;
-                    cache.retries_ready |= kinds & (SIGNAL_FLUSHED | SIGNAL_FILLED | SIGNAL_WRITTEN);
-                    moved = true;
-                    at = next;
-                }
-                if (list.empty())
-                    cache.task_wait_status &= ~parked_bit(kind);
-            }
+            if (cache.task_wait_status & parked_bit(kind))
+                moved |= move_signalled_to_ready(static_cast<u32>(kind), count, kinds);
             break; // only the highest kind signalled
         }
         for (u32 kind = WAIT_FLUSH; kind <= WAIT_HOST_WRITE; kind++)
@@ -503,11 +506,21 @@ bool still_in_the_way(waiter_kind reason, u32 line)
 
 void make_ready(logical_request& request, waiter_kind reason)
 {
-    request.cache_retry_reasons |= static_cast<u8>(1U << reason);
+    request.cache_retry_reasons |= waiter_bit(reason);
     cache.ready_queue.push_back(request);
     cache.ready_queue_depth++;
     cache.ready_moved_total++;
-    cache.retries_ready |= static_cast<u8>(1U << reason);
+    cache.retries_ready |= waiter_bit(reason);
+}
+
+// Counts the request as parked for `reason`, on whichever list its caller puts it.
+void count_parked(logical_request& request, cache_unit_info& unit, waiter_kind reason)
+{
+    cache.retry_counts[reason]++;
+    cache.retry_wait_total[reason]++;
+    cache.task_wait_status |= parked_bit(reason);
+    unit.retry_q_len++;
+    request.cache_retry_reasons |= waiter_bit(reason);
 }
 
 } // namespace
@@ -521,11 +534,7 @@ void queue_cache_retry(logical_request& request, waiter_kind reason)
         cache_unit_info& unit = cache.unit_info[request.unit];
         const u32 line = request.cache.cache_blocking_line;
         if (reason == WAIT_WRITE_SPACE) {
-            cache.retry_counts[reason]++;
-            cache.retry_wait_total[reason]++;
-            cache.task_wait_status |= parked_bit(reason);
-            unit.retry_q_len++;
-            request.cache_retry_reasons |= static_cast<u8>(1U << reason);
+            count_parked(request, unit, reason);
             if (request.request_type & REQ_CACHE_RETRY)
                 unit.retry_q.push_front(request);
             else
@@ -539,11 +548,7 @@ void queue_cache_retry(logical_request& request, waiter_kind reason)
             make_ready(request, reason);
             wake = true;
         } else {
-            cache.retry_counts[reason]++;
-            cache.retry_wait_total[reason]++;
-            cache.task_wait_status |= parked_bit(reason);
-            unit.retry_q_len++;
-            request.cache_retry_reasons |= static_cast<u8>(1U << reason);
+            count_parked(request, unit, reason);
             line_entry(line).waiters[reason]++;
             if (reason == WAIT_FILL) {
                 prioritize_cache_physicals(request);
@@ -561,11 +566,15 @@ void queue_cache_retry(logical_request& request, waiter_kind reason)
     }
     if (wake)
         wake_parse_task();
-    if (must_wait) {
-        cache.letting_flush_run = 1;
-        OS_event_flags_get(OS_EVENT_CACHE_RETRY);
-        cache.letting_flush_run = 0;
-    }
+    if (must_wait)
+        let_flush_run();
+}
+
+void let_flush_run()
+{
+    cache.letting_flush_run = 1;
+    OS_event_flags_get(OS_EVENT_CACHE_RETRY);
+    cache.letting_flush_run = 0;
 }
 
 bool cache_retries_ready()
@@ -583,9 +592,7 @@ void cache_let_flush_run()
     if (!cache_retry_waits_for_flush() || read_unlocked(cache.flush_write_reqs_pending) > 15)
         return;
     cache.flash_flush_total++;
-    cache.letting_flush_run = 1;
-    OS_event_flags_get(OS_EVENT_CACHE_RETRY);
-    cache.letting_flush_run = 0;
+    let_flush_run();
 }
 
 namespace {

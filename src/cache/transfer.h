@@ -52,6 +52,8 @@ struct signal_list {
 };
 
 void queue_cache_retry(logical_request& request, waiter_kind reason);
+// Blocks the calling writer until the flush task has had a turn.
+void let_flush_run();
 
 // True when the first cache memory error has just been handled, or had been; false when the memory is sound.
 bool check_cache_memory_error();

@@ -3,8 +3,7 @@
 #pragma once
 
 #include "wire/bmic_cache.h"
-
-constexpr u32 CACHE_ECC_LOG_ENTRIES = 12;
+#include "wire/nvram.h"
 
 struct cache_status_reply {
     cache_config_header header;

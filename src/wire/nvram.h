@@ -109,9 +109,17 @@ enum : u8 {
         CACHE_NVRAM_FLAG_DATA_LOST | CACHE_NVRAM_FLAG_BATTERY_STATUS | CACHE_NVRAM_FLAG_BATTERIES_DISCONNECTED,
 };
 
+constexpr u32 CACHE_ECC_LOG_ENTRIES = 12;
+
+// cache_nvram_image::ecc_error_counts
+enum : u32 {
+    CACHE_NVRAM_READ_ERRORS = 0,
+    CACHE_NVRAM_WRITE_ERRORS = 1,
+};
+
 struct cache_nvram_image {
     le<u16> ecc_error_counts[2];
-    le<u32> ecc_error_log[12][2];
+    le<u32> ecc_error_log[CACHE_ECC_LOG_ENTRIES][2];
     u8 cache_status_code; // why the cache is disabled
     u8 reserved_101[2];
     u8 cache_nvram_flags;
