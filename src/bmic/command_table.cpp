@@ -2,6 +2,7 @@
 #include "bmic/command_table.h"
 
 #include "bkgnd/background.h"
+#include "bkgnd/expansion.h"
 #include "bkgnd/rebuild.h"
 #include "bmic/config_changes.h"
 #include "bmic/controller_parameters.h"
@@ -63,7 +64,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SENSE_ORIG_CONFIG, "SENSE_ORIG_CONFIG", DIRECTION_TO_HOST, bmic_sense_configuration},
     {BMIC_REORDER_UNITS, "REORDER_UNITS", DIRECTION_FROM_HOST, bmic_reorder_logical_volumes},
     {BMIC_LABEL_UNIT, "LABEL_UNIT", DIRECTION_FROM_HOST, bmic_label_logical_volume},
-    {BMIC_SENSE_EXP_ABILITY, "SENSE_EXP_ABILITY", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_SENSE_EXP_ABILITY, "SENSE_EXP_ABILITY", DIRECTION_TO_HOST, bmic_expand_sense_capability},
     {BMIC_SENSE_MIRROR_PAIRS, "SENSE_MIRROR_PAIRS", DIRECTION_TO_HOST, bmic_sense_mirror_drive_pair_info},
     {BMIC_SPLIT_RESYNC, "SPLIT_RESYNC", DIRECTION_FROM_HOST, bmic_split_or_resync_mirrored_volumes, BMIC_SENSE_CONFIG},
     {BMIC_SET_SURFACE_DELAY, "SET_SURFACE_DELAY", DIRECTION_FROM_HOST, bmic_set_surface_delay},

@@ -511,8 +511,8 @@ void cache_data_check(bool full_test)
         if (!errors && memory_usable() && dirty_data_kept()) {
             UART_Print("dirty cache found!\n");
             cache.dirty_cache_found = 1;
-            // An expansion had borrowed the memory: its progress is in the area.
-            if (expand_read_progress() == 0)
+            // An expansion had borrowed the memory: its progress is in the area, and the buffer with it.
+            if (expand_read_progress() == 0 && cache_ram_allocated_for_expand)
                 cache.bkgnd_using_cache_ram = 1;
             mem_ecc_test_status = 0;
             update_battery_status();

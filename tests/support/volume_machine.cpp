@@ -26,6 +26,7 @@ constexpr u64 CONFIGURATION_BLOCKS = 320;
 constexpr size_t CONFIGURATION_CRC = 4;
 constexpr size_t CONFIGURATION_LENGTH = 24;
 constexpr size_t CONFIGURATION_HEADER = 28;
+constexpr size_t CONFIGURATION_DRIVE_INDEX = 0;
 constexpr size_t DRIVE_CFG_FLAGS = 0x107C;
 constexpr u8 DRIVE_CACHES_ALLOWED = 0x01;
 
@@ -241,6 +242,18 @@ void VolumeMachineTest::change_stored_configuration(const std::vector<u8>& bays,
             for (u32 i = 0; i < 4; i++)
                 image[CONFIGURATION_CRC + i] = static_cast<u8>(crc >> (24 - 8 * i));
         }
+    }
+}
+
+void VolumeMachineTest::copy_stored_configuration(u8 from, u8 to)
+{
+    sim::Disk& source = *machine_.disk_in(from);
+    sim::Disk& target = *machine_.disk_in(to);
+    for (u64 copy : CONFIGURATION_COPIES) {
+        const std::span<u8> image = source.raw(source.blocks() - METADATA_BLOCKS + copy, CONFIGURATION_BLOCKS);
+        const std::span<u8> place = target.raw(target.blocks() - METADATA_BLOCKS + copy, CONFIGURATION_BLOCKS);
+        std::ranges::copy(image, place.begin());
+        place[CONFIGURATION_DRIVE_INDEX] = to; // outside the seal
     }
 }
 

@@ -71,6 +71,9 @@ protected:
     // Changes the configuration that the drives in `bays` carry, in each copy that they hold, and seals it again as
     // the controller would. With the power off.
     void change_stored_configuration(const std::vector<u8>& bays, const std::function<void(std::span<u8>)>& change);
+    // Gives the drive in `to` the copies of the configuration that the drive in `from` holds, as written to `to`. With
+    // the power off.
+    void copy_stored_configuration(u8 from, u8 to);
     // Sets the controller's setting that lets the drives keep their write caches on, in the stored configuration.
     void allow_drive_write_caches(const std::vector<u8>& bays);
 
