@@ -29,6 +29,10 @@ const std::vector<Ratio> RATIOS = {
     {"read_128k/raid0", "memcpy_128k", Rate::Bytes, 0.7},
     {"write_stripe/raid5", "memcpy_128k", Rate::Bytes, 0.35},
     {"write_stripe/raid5_engine", "memcpy_128k", Rate::Bytes, 0.35},
+    {"write_4k/raid5_cached", "pread_4k", Rate::Items, 0.5},
+    {"write_4k/raid5_cached", "write_4k/raid5", Rate::Items, 5.0},
+    {"read_4k/raid5_cached", "read_4k/raid5", Rate::Items, 1.0},
+    {"write_stripe/raid5_cached", "memcpy_128k", Rate::Bytes, 0.5},
     {"rebuild/raid5", "memcpy_128k", Rate::Bytes, 0.15},
     {"rebuild/raid5_engine", "memcpy_128k", Rate::Bytes, 0.15},
     {"xor", "isal_xor", Rate::Bytes, 0.9},
@@ -101,8 +105,8 @@ void line(std::ostream& out, const std::vector<std::string>& cells, const std::v
     out << std::right << "\n";
 }
 
-const std::vector<int> RATIO_WIDTHS = {-20, 12, 11, -14, 12, 6, 8, -5};
-const std::vector<int> AIM_WIDTHS = {-20, 12, 16, -5};
+const std::vector<int> RATIO_WIDTHS = {-26, 12, 11, -14, 12, 6, 8, -5};
+const std::vector<int> AIM_WIDTHS = {-26, 12, 16, -5};
 
 } // namespace
 

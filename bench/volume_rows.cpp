@@ -1,7 +1,8 @@
 // Reads and writes through a volume on four drives: the mid-layer, the host driver, the firmware, the AHCI registers,
 // the drive models, the interrupt and the completion, all on one host thread under seed 0. A row whose name ends in
 // _null runs on drives that move no data, and so shows what the software costs apart from the copies; one whose name
-// ends in _engine runs on the board with the cache adapter.
+// ends in _engine runs on the board with the cache adapter, and one whose name ends in _cached on that board with the
+// volume's write-back cache running.
 #include "bench/machine_setup.h"
 #include "bench/rows.h"
 #include "bench/workload.h"
@@ -29,6 +30,9 @@ struct VolumeRow {
     bool filled;
     bool null_drives = false;
     sim::Board board = sim::Board::Sata;
+    // The write-back cache runs for the volume. A read row of it reads the region once before the passes, so that its
+    // blocks are in the cache, and afterwards shows that its reads are answered without the drives.
+    bool cached = false;
 };
 
 // A drive of 512 MiB holds the region on every level; one of 2^31 blocks puts RAID 0 on four above 2^32.
@@ -57,12 +61,68 @@ const std::vector<VolumeRow> ROWS = {
      true,
      false,
      sim::Board::SataCache},
+    {"write_4k/raid5_cached",
+     FT_RAID5,
+     128,
+     DRIVE,
+     0,
+     {.write = true, .blocks = 8, .depth = 32},
+     true,
+     false,
+     sim::Board::SataCache,
+     true},
+    {"read_4k/raid5_cached",
+     FT_RAID5,
+     128,
+     DRIVE,
+     0,
+     {.blocks = 8, .depth = 32},
+     true,
+     false,
+     sim::Board::SataCache,
+     true},
+    {"write_stripe/raid5_cached",
+     FT_RAID5,
+     64,
+     DRIVE,
+     0,
+     {.write = true, .order = Order::Sequential, .blocks = 3 * 64, .depth = 32},
+     true,
+     false,
+     sim::Board::SataCache,
+     true},
     {"read_4k/deep", FT_RAID0, 128, DRIVE, 0, {.blocks = 8, .depth = 242}, true},
     {"read_4k/large", FT_RAID0, 128, LARGE_DRIVE, (u64{1} << 32) + 12345 * 128, {.blocks = 8, .depth = 32}, true},
     {"read_4k/raid0_null", FT_RAID0, 128, DRIVE, 0, {.blocks = 8, .depth = 32, .checks_data = false}, false, true},
     {"read_4k/raid5_null", FT_RAID5, 128, DRIVE, 0, {.blocks = 8, .depth = 32, .checks_data = false}, false, true},
     {"write_4k/raid5_null", FT_RAID5, 128, DRIVE, 0, {.write = true, .blocks = 8, .depth = 32}, false, true},
 };
+
+// Reads of the row's region with every drive tracing what it is sent: empty when no read reached a drive, else what
+// went wrong.
+std::string check_reads_are_hits(sim::Machine& machine, sim::ScsiAddress volume, Workload workload)
+{
+    constexpr u64 CHECKED_COMMANDS = 4096;
+    workload.count = CHECKED_COMMANDS;
+    for (u32 bay = 0; bay < DRIVES; bay++) {
+        machine.disk_in(bay)->trace.clear();
+        machine.disk_in(bay)->tracing = true;
+    }
+    u64 allocations = 0;
+    const std::string failure = run(machine, volume, workload, allocations);
+    u64 drive_reads = 0;
+    for (u32 bay = 0; bay < DRIVES; bay++) {
+        sim::Disk& drive = *machine.disk_in(bay);
+        drive.tracing = false;
+        drive_reads += std::ranges::count(drive.trace, sim::DiskOperation::Read, &sim::DiskCommand::operation);
+    }
+    if (!failure.empty())
+        return "checking for hits: " + failure;
+    if (drive_reads != 0)
+        return std::to_string(drive_reads) + " drive reads for " + std::to_string(CHECKED_COMMANDS) +
+               " host reads that the cache should have answered";
+    return {};
+}
 
 void volume_row(benchmark::State& state, const VolumeRow& row)
 {
@@ -74,7 +134,8 @@ void volume_row(benchmark::State& state, const VolumeRow& row)
     sim::VolumeSpec spec{.unit = 0, .level = row.level, .strip = row.strip};
     for (u8 drive = 0; drive < DRIVES; drive++)
         spec.members.push_back(drive);
-    const std::optional<sim::ScsiAddress> volume = make_volume(machine, spec, why);
+    const std::optional<sim::ScsiAddress> volume =
+        row.cached ? make_cached_volume(machine, spec, why) : make_volume(machine, spec, why);
     if (!volume)
         return state.SkipWithError(why.c_str());
 
@@ -94,11 +155,25 @@ void volume_row(benchmark::State& state, const VolumeRow& row)
     workload.first = row.region;
     workload.span = PASS_BLOCKS / workload.blocks * workload.blocks;
     workload.count = PASS_BLOCKS / workload.blocks;
+    const bool hits = row.cached && !workload.write;
+    if (hits) {
+        if (const std::string failure = run(machine, *volume, workload, allocations); !failure.empty())
+            return state.SkipWithError(("reading the region into the cache: " + failure).c_str());
+    }
+    // The passes begin on a clean cache, as the other rows begin on drives that hold the region.
+    if (row.cached) {
+        if (const std::string failure = flush_cache(machine); !failure.empty())
+            return state.SkipWithError(("flushing the cache: " + failure).c_str());
+    }
     u64 most_allocations = 0;
     while (state.KeepRunning()) {
         if (const std::string failure = run(machine, *volume, workload, allocations); !failure.empty())
             return state.SkipWithError(failure.c_str());
         most_allocations = std::max(most_allocations, allocations);
+    }
+    if (hits) {
+        if (const std::string failure = check_reads_are_hits(machine, *volume, workload); !failure.empty())
+            return state.SkipWithError(failure.c_str());
     }
     const auto passes = static_cast<s64>(state.iterations());
     state.SetItemsProcessed(passes * static_cast<s64>(workload.count));

@@ -23,12 +23,43 @@ u8 gf_multiply(u8 a, u8 b)
     return product;
 }
 
+// 16 bytes at a time, which the compiler gives its vector registers.
+using Lane = u64 __attribute__((vector_size(16)));
+
 void xor_scaled(std::span<u8> into, std::span<const u8> from, u8 multiplier)
 {
     if (multiplier == 0)
         return;
-    for (size_t at = 0; at < into.size(); at++)
-        into[at] ^= multiplier == 1 ? from[at] : gf_multiply(from[at], multiplier);
+    size_t at = 0;
+    if (multiplier == 1) {
+        for (; at + sizeof(Lane) <= into.size(); at += sizeof(Lane)) {
+            Lane lane;
+            Lane other;
+            std::memcpy(&lane, into.data() + at, sizeof(lane));
+            std::memcpy(&other, from.data() + at, sizeof(other));
+            lane ^= other;
+            std::memcpy(into.data() + at, &lane, sizeof(lane));
+        }
+        for (; at < into.size(); at++)
+            into[at] ^= from[at];
+        return;
+    }
+    std::array<u8, 256> products{};
+    for (u32 value = 0; value < products.size(); value++)
+        products[value] = gf_multiply(static_cast<u8>(value), multiplier);
+    for (; at < into.size(); at++)
+        into[at] ^= products[from[at]];
+}
+
+// `into` takes `from` times the multiplier: what XOR of it into zeros gives.
+void scaled_copy(std::span<u8> into, std::span<const u8> from, u8 multiplier)
+{
+    if (multiplier == 1) {
+        std::memcpy(into.data(), from.data(), into.size());
+        return;
+    }
+    std::ranges::fill(into, u8{0});
+    xor_scaled(into, from, multiplier);
 }
 
 // The pattern or seed of the pattern and LFSR forms, from the start of the block's destination.
@@ -114,9 +145,9 @@ void DmaEngine::post_completion(bus_address block, bool miscompare)
     surroundings_.interrupt(HOST_INTERRUPT_DMA_COMPLETION);
 }
 
-std::vector<std::pair<bus_address, u32>> DmaEngine::runs(const dma_slot& slot) const
+void DmaEngine::runs(const dma_slot& slot, std::vector<Run>& found) const
 {
-    std::vector<std::pair<bus_address, u32>> found;
+    found.clear();
     auto add = [&](bus_address address, u32 count, u8 memory) {
         if ((memory & DMA_MEMORY_TYPE_MASK) == DMA_MEMORY_ADAPTER &&
             (address < surroundings_.memory_start() ||
@@ -128,7 +159,7 @@ std::vector<std::pair<bus_address, u32>> DmaEngine::runs(const dma_slot& slot) c
     };
     if (!(slot.memory & DMA_SLOT_IS_LIST)) {
         add(slot.address.get(), slot.count.get(), slot.memory);
-        return found;
+        return;
     }
     u64 total = 0;
     for (bus_address at = slot.address.get(); total < slot.count.get(); at += sizeof(dma_slot)) {
@@ -138,7 +169,6 @@ std::vector<std::pair<bus_address, u32>> DmaEngine::runs(const dma_slot& slot) c
         if (entry.memory & DMA_LIST_LAST)
             break;
     }
-    return found;
 }
 
 std::optional<size_t> DmaEngine::in_memory(bus_address address, u64 size) const
@@ -167,24 +197,33 @@ void DmaEngine::write(bus_address address, std::span<const u8> from) const
         surroundings_.bus().write(address, from);
 }
 
-std::vector<u8> DmaEngine::gather(const dma_slot& slot, u32 count) const
+std::span<u8> DmaEngine::scratch(u32 index, u32 count)
 {
-    std::vector<u8> data(count);
-    u32 done = 0;
-    for (auto [address, length] : runs(slot)) {
-        const u32 take = std::min(length, count - done);
-        read(address, {data.data() + done, take});
-        done += take;
-        if (done == count)
-            break;
-    }
-    return data;
+    std::vector<u8>& buffer = scratch_[index];
+    if (buffer.size() < count)
+        buffer.resize(count);
+    return {buffer.data(), count};
 }
 
-void DmaEngine::scatter(const dma_slot& slot, std::span<const u8> data) const
+void DmaEngine::gather(const dma_slot& slot, std::span<u8> into)
 {
     size_t done = 0;
-    for (auto [address, length] : runs(slot)) {
+    runs(slot, runs_);
+    for (auto [address, length] : runs_) {
+        if (done == into.size())
+            break;
+        const size_t take = std::min<size_t>(length, into.size() - done);
+        read(address, into.subspan(done, take));
+        done += take;
+    }
+    std::fill(into.begin() + static_cast<std::ptrdiff_t>(done), into.end(), u8{0});
+}
+
+void DmaEngine::scatter(const dma_slot& slot, std::span<const u8> data)
+{
+    size_t done = 0;
+    runs(slot, runs_);
+    for (auto [address, length] : runs_) {
         const size_t take = std::min<size_t>(length, data.size() - done);
         write(address, data.subspan(done, take));
         done += take;
@@ -198,32 +237,60 @@ bool DmaEngine::execute(const dma_command_block& block)
     const u32 count = block.count.get();
     const dma_slot& first = block.destination[0];
     switch (block.opcode) {
-    case DMA_OP_COPY:
-        scatter(first, gather(block.source[0], count));
+    case DMA_OP_COPY: {
+        const std::span<u8> data = scratch(0, count);
+        gather(block.source[0], data);
+        scatter(first, data);
         return true;
+    }
     case DMA_OP_COPY_TWICE: {
-        const std::vector<u8> data = gather(block.source[0], count);
+        const std::span<u8> data = scratch(0, count);
+        gather(block.source[0], data);
         scatter(first, data);
         scatter(block.destination[1], data);
         return true;
     }
     case DMA_OP_XOR: {
-        std::vector<u8> result(count);
+        const std::span<u8> result = scratch(0, count);
+        const std::span<u8> source = scratch(1, count);
         const u32 sources = std::min<u32>(block.sources & DMA_SOURCE_COUNT_MASK, DMA_MOST_SOURCES);
-        for (u32 index = 0; index < sources; index++)
-            xor_scaled(result, gather(block.source[index], count), block.multipliers[index]);
+        if (sources == 0)
+            std::ranges::fill(result, u8{0});
+        for (u32 index = 0; index < sources; index++) {
+            const u8 multiplier = block.multipliers[index];
+            // The first source lands in the result itself when it is taken as it is.
+            gather(block.source[index], index == 0 && multiplier == 1 ? result : source);
+            if (index == 0 && multiplier != 1)
+                scaled_copy(result, source, multiplier);
+            else if (index != 0)
+                xor_scaled(result, source, multiplier);
+        }
         scatter(first, result);
         return true;
     }
     case DMA_OP_COPY_AND_XOR: {
-        const std::vector<u8> zero = gather(block.source[0], count);
-        const std::vector<u8> one = gather(block.source[1], count);
-        std::vector<u8> copy(count), sum(count);
-        xor_scaled(copy, zero, block.multipliers[0]);
-        xor_scaled(sum, zero, block.second_multipliers[0]);
-        xor_scaled(sum, one, block.second_multipliers[1]);
-        scatter(first, copy);
-        scatter(block.destination[1], sum);
+        const std::span<u8> zero = scratch(0, count);
+        const std::span<u8> one = scratch(1, count);
+        const std::span<u8> copy = scratch(2, count);
+        const std::span<u8> sum = scratch(3, count);
+        gather(block.source[0], zero);
+        gather(block.source[1], one);
+        // Both sources are read before anything is written. A multiplier of 1 takes a source as it is, in place.
+        std::span<const u8> copied = zero;
+        if (block.multipliers[0] != 1) {
+            scaled_copy(copy, zero, block.multipliers[0]);
+            copied = copy;
+        }
+        std::span<const u8> summed = one;
+        if (block.second_multipliers[1] == 1) {
+            xor_scaled(one, zero, block.second_multipliers[0]);
+        } else {
+            scaled_copy(sum, zero, block.second_multipliers[0]);
+            xor_scaled(sum, one, block.second_multipliers[1]);
+            summed = sum;
+        }
+        scatter(first, copied);
+        scatter(block.destination[1], summed);
         return true;
     }
     case DMA_OP_PATTERN_FILL:
@@ -243,7 +310,8 @@ void DmaEngine::fill(const dma_command_block& block, const CacheMemory::Content&
 {
     const u32 count = block.count.get();
     u64 stream = 0;
-    for (auto [address, length] : runs(block.destination[0])) {
+    runs(block.destination[0], runs_);
+    for (auto [address, length] : runs_) {
         const u64 length_here = std::min<u64>(length, count - stream);
         if (const auto offset = in_memory(address, length_here)) {
             CacheMemory::Content here = content;
@@ -267,7 +335,8 @@ bool DmaEngine::check(const dma_command_block& block, const CacheMemory::Content
     const u32 count = block.count.get();
     u64 stream = 0;
     std::vector<u8> piece, wanted;
-    for (auto [address, length] : runs(block.destination[0])) {
+    runs(block.destination[0], runs_);
+    for (auto [address, length] : runs_) {
         const u64 length_here = std::min<u64>(length, count - stream);
         if (const auto offset = in_memory(address, length_here)) {
             CacheMemory::Content here = content;

@@ -13,6 +13,7 @@
 #include "sim/devices/clock.h"
 #include "wire/cache_adapter.h"
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -50,10 +51,15 @@ private:
     bool follow_link();
     void post_completion(bus_address block, bool miscompare);
 
-    // The data a slot names, as runs of bus addresses.
-    std::vector<std::pair<bus_address, u32>> runs(const dma_slot& slot) const;
-    std::vector<u8> gather(const dma_slot& slot, u32 count) const;
-    void scatter(const dma_slot& slot, std::span<const u8> data) const;
+    using Run = std::pair<bus_address, u32>;
+
+    // The data a slot names, as runs of bus addresses, in `found`.
+    void runs(const dma_slot& slot, std::vector<Run>& found) const;
+    // The slot's data, as much as `into` holds; what its runs do not reach reads as zeros.
+    void gather(const dma_slot& slot, std::span<u8> into);
+    void scatter(const dma_slot& slot, std::span<const u8> data);
+    // A buffer of the engine's own, of `count` bytes, whose contents are left as they were.
+    std::span<u8> scratch(u32 index, u32 count);
     // Where a run lies wholly in the adapter's memory: its offset there.
     std::optional<size_t> in_memory(bus_address address, u64 size) const;
     void read(bus_address address, std::span<u8> into) const;
@@ -72,6 +78,10 @@ private:
     u32 queue_index_ = 0;
     bool pass_ = true;
     u64 completed_ = 0;
+    // Kept from block to block, so that moving data costs the host no allocation: the runs of the slot at hand, and
+    // the sources and results of a block.
+    std::vector<Run> runs_;
+    std::array<std::vector<u8>, 4> scratch_;
 };
 
 } // namespace sim

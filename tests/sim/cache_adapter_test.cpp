@@ -450,6 +450,76 @@ TEST_F(CacheAdapter, XorsEveryNumberOfSources)
     }));
 }
 
+// Multiplication in GF(2^8) with the polynomial 0x11D, worked out bit by bit.
+u8 field_product(u8 a, u8 b)
+{
+    u32 product = 0;
+    for (u32 bit = 0; bit < 8; bit++)
+        if (b & (1U << bit))
+            product ^= u32{a} << bit;
+    for (u32 bit = 15; bit >= 8; bit--)
+        if (product & (1U << bit))
+            product ^= 0x11DU << (bit - 8);
+    return static_cast<u8>(product);
+}
+
+TEST_F(CacheAdapter, ScalesEachSourceByItsMultiplierAndWritesBothDestinations)
+{
+    ASSERT_DONE(drive([&] {
+        constexpr u32 SIZE = 5003; // not a whole number of words
+        const std::vector<u8> zero = random_bytes(SIZE, 71);
+        const std::vector<u8> one = random_bytes(SIZE, 72);
+        const std::vector<u8> two = random_bytes(SIZE, 73);
+        auto [zero_list, zero_pieces] = scattered(zero, 1111);
+        auto [one_list, one_pieces] = scattered(one, 2000);
+        auto [two_list, two_pieces] = scattered(two, 4096);
+
+        // XOR: the first source scaled, then one left out by a multiplier of 0, then one taken as it is.
+        for (const std::array<u8, 3> multipliers :
+             {std::array<u8, 3>{0x8E, 0, 1}, std::array<u8, 3>{1, 2, 0x1D}, std::array<u8, 3>{0, 0, 0}}) {
+            Block block{.opcode = 0x60, .count = SIZE, .sources = 3, .control = 0x20};
+            block.source = {zero_list, one_list, two_list};
+            std::copy(multipliers.begin(), multipliers.end(), block.multipliers.begin());
+            block.destination[0] = in_memory(0x80000, SIZE);
+            run_one(block);
+            std::vector<u8> expected(SIZE);
+            for (u32 at = 0; at < SIZE; at++)
+                expected[at] = field_product(zero[at], multipliers[0]) ^ field_product(one[at], multipliers[1]) ^
+                               field_product(two[at], multipliers[2]);
+            EXPECT_EQ(std::memcmp(memory_ + 0x80000, expected.data(), SIZE), 0)
+                << int(multipliers[0]) << " " << int(multipliers[1]) << " " << int(multipliers[2]);
+        }
+
+        // Copy and XOR: source 0 scaled to destination 0, and the scaled sum of both sources to destination 1.
+        for (const std::array<u8, 3> multipliers :
+             {std::array<u8, 3>{1, 1, 1}, std::array<u8, 3>{3, 1, 0x40}, std::array<u8, 3>{1, 0xA7, 1}}) {
+            Block block{.opcode = 0x68, .count = SIZE, .sources = 2};
+            block.source = {zero_list, one_list};
+            block.multipliers[0] = multipliers[0];
+            block.second[0] = multipliers[1];
+            block.second[1] = multipliers[2];
+            block.destination = {in_memory(0x90000, SIZE), in_memory(0xA0000, SIZE)};
+            run_one(block);
+            std::vector<u8> copied(SIZE), summed(SIZE);
+            for (u32 at = 0; at < SIZE; at++) {
+                copied[at] = field_product(zero[at], multipliers[0]);
+                summed[at] = field_product(zero[at], multipliers[1]) ^ field_product(one[at], multipliers[2]);
+            }
+            EXPECT_EQ(std::memcmp(memory_ + 0x90000, copied.data(), SIZE), 0) << int(multipliers[0]);
+            EXPECT_EQ(std::memcmp(memory_ + 0xA0000, summed.data(), SIZE), 0)
+                << int(multipliers[1]) << " " << int(multipliers[2]);
+        }
+
+        // A copy to two places.
+        run_one({.opcode = 0x05,
+                 .count = SIZE,
+                 .destination = {in_memory(0xB0000, SIZE), in_memory(0xC0000, SIZE)},
+                 .source = {two_list}});
+        EXPECT_EQ(std::memcmp(memory_ + 0xB0000, two.data(), SIZE), 0);
+        EXPECT_EQ(std::memcmp(memory_ + 0xC0000, two.data(), SIZE), 0);
+    }));
+}
+
 TEST_F(CacheAdapter, FillsAndChecksPatternsAndTheLfsrSequence)
 {
     ASSERT_DONE(drive([&] {
