@@ -9,6 +9,7 @@ namespace {
 
 constexpr u32 PIECE = 64 << 10;
 constexpr u32 DMA_ERROR_BAD_ADDRESS = 0x01;
+constexpr size_t RUNS_KEPT = 1024;
 
 // GF(2^8) with the polynomial 0x11D: a multiplier of 1 is plain XOR.
 u8 gf_multiply(u8 a, u8 b)
@@ -81,6 +82,9 @@ CacheMemory::Content content_of(const dma_command_block& block)
 DmaEngine::DmaEngine(Surroundings surroundings)
     : surroundings_(std::move(surroundings)), work_(surroundings_.clock, [this] { run_block(); })
 {
+    // Room for the longest lists that a driver builds, so that they do not grow while data moves.
+    runs_.reserve(RUNS_KEPT);
+    source_runs_.reserve(RUNS_KEPT);
 }
 
 u32 DmaEngine::read(u32 offset) const
@@ -207,9 +211,14 @@ std::span<u8> DmaEngine::scratch(u32 index, u32 count)
 
 void DmaEngine::gather(const dma_slot& slot, std::span<u8> into)
 {
-    size_t done = 0;
     runs(slot, runs_);
-    for (auto [address, length] : runs_) {
+    gather(runs_, into);
+}
+
+void DmaEngine::gather(const std::vector<Run>& from, std::span<u8> into) const
+{
+    size_t done = 0;
+    for (auto [address, length] : from) {
         if (done == into.size())
             break;
         const size_t take = std::min<size_t>(length, into.size() - done);
@@ -221,9 +230,14 @@ void DmaEngine::gather(const dma_slot& slot, std::span<u8> into)
 
 void DmaEngine::scatter(const dma_slot& slot, std::span<const u8> data)
 {
-    size_t done = 0;
     runs(slot, runs_);
-    for (auto [address, length] : runs_) {
+    scatter(runs_, data);
+}
+
+void DmaEngine::scatter(const std::vector<Run>& to, std::span<const u8> data) const
+{
+    size_t done = 0;
+    for (auto [address, length] : to) {
         const size_t take = std::min<size_t>(length, data.size() - done);
         write(address, data.subspan(done, take));
         done += take;
@@ -232,15 +246,79 @@ void DmaEngine::scatter(const dma_slot& slot, std::span<const u8> data)
     }
 }
 
+bool DmaEngine::touches_memory(bus_address address, u64 size) const
+{
+    const bus_address start = surroundings_.memory_start();
+    return size != 0 && address < start + surroundings_.memory_size && address + size > start;
+}
+
+// The host's data cannot be the adapter's memory, so nothing that is written can change what is still to be read: the
+// same bytes land as through a buffer between the two.
+bool DmaEngine::copy_into_memory(const std::vector<Run>& from, const std::vector<Run>& to, u32 count) const
+{
+    for (auto [address, length] : from)
+        if (touches_memory(address, length))
+            return false;
+    u64 room = 0;
+    for (auto [address, length] : to) {
+        if (!in_memory(address, length))
+            return false;
+        room += length;
+    }
+    // So that the sources are read as far as through a buffer, no further and no less.
+    if (room < count)
+        return false;
+    // Where the reading has got to: the run, and how much of it is used. The fill takes only it, by reference, so
+    // that handing it over allocates nothing.
+    struct Cursor {
+        const std::vector<Run>& from;
+        const Bus& bus;
+        size_t source = 0;
+        size_t used = 0;
+    } cursor{from, surroundings_.bus()};
+    u32 done = 0;
+    auto fill = [&cursor](std::span<u8> bytes) {
+        for (size_t filled = 0; filled < bytes.size();) {
+            if (cursor.source == cursor.from.size()) {
+                // What the sources do not reach is zeros.
+                std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(filled), bytes.end(), u8{0});
+                return;
+            }
+            const auto [address, length] = cursor.from[cursor.source];
+            const size_t take = std::min<size_t>(length - cursor.used, bytes.size() - filled);
+            cursor.bus.read(address + cursor.used, bytes.subspan(filled, take));
+            filled += take;
+            cursor.used += take;
+            if (cursor.used == length) {
+                cursor.source++;
+                cursor.used = 0;
+            }
+        }
+    };
+    for (auto [address, length] : to) {
+        if (done == count)
+            break;
+        const u32 take = std::min(length, count - done);
+        surroundings_.memory.write_in_place(*in_memory(address, take), take, fill);
+        done += take;
+    }
+    return true;
+}
+
 bool DmaEngine::execute(const dma_command_block& block)
 {
     const u32 count = block.count.get();
     const dma_slot& first = block.destination[0];
     switch (block.opcode) {
     case DMA_OP_COPY: {
+        // Each slot's runs are found once: a bad address is reported once.
+        runs(block.source[0], source_runs_);
+        runs(first, runs_);
+        if (copy_into_memory(source_runs_, runs_, count))
+            return true;
         const std::span<u8> data = scratch(0, count);
-        gather(block.source[0], data);
-        scatter(first, data);
+        gather(source_runs_, data);
+        scatter(runs_, data);
         return true;
     }
     case DMA_OP_COPY_TWICE: {

@@ -57,7 +57,13 @@ private:
     void runs(const dma_slot& slot, std::vector<Run>& found) const;
     // The slot's data, as much as `into` holds; what its runs do not reach reads as zeros.
     void gather(const dma_slot& slot, std::span<u8> into);
+    void gather(const std::vector<Run>& from, std::span<u8> into) const;
     void scatter(const dma_slot& slot, std::span<const u8> data);
+    void scatter(const std::vector<Run>& to, std::span<const u8> data) const;
+    // A copy of `count` bytes from runs that all lie outside the adapter's memory to runs that all lie inside it and
+    // hold them all, straight from one to the other. False, with nothing moved, where the runs are not so.
+    bool copy_into_memory(const std::vector<Run>& from, const std::vector<Run>& to, u32 count) const;
+    bool touches_memory(bus_address address, u64 size) const;
     // A buffer of the engine's own, of `count` bytes, whose contents are left as they were.
     std::span<u8> scratch(u32 index, u32 count);
     // Where a run lies wholly in the adapter's memory: its offset there.
@@ -81,6 +87,7 @@ private:
     // Kept from block to block, so that moving data costs the host no allocation: the runs of the slot at hand, and
     // the sources and results of a block.
     std::vector<Run> runs_;
+    std::vector<Run> source_runs_;
     std::array<std::vector<u8>, 4> scratch_;
 };
 

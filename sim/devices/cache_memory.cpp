@@ -346,6 +346,20 @@ void CacheMemory::write(size_t offset, std::span<const u8> from)
     }
 }
 
+void CacheMemory::write_in_place(size_t offset, size_t size, const std::function<void(std::span<u8>)>& fill)
+{
+    check_range(offset, size);
+    Guard guard(*this);
+    for (size_t done = 0; done < size;) {
+        const size_t at = offset + done;
+        const size_t take = std::min(UNIT - at % UNIT, size - done);
+        if (!made_[at / UNIT])
+            make(at / UNIT);
+        fill(bytes_.subspan(at, take));
+        done += take;
+    }
+}
+
 void CacheMemory::describe(size_t offset, size_t size, const Content& given)
 {
     check_range(offset, size);

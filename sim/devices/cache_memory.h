@@ -16,6 +16,7 @@
 #include "platform/types.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
@@ -62,6 +63,9 @@ public:
     // These keep to the memory and make no unit but those that a write reaches in part. Throw std::out_of_range.
     void read(size_t offset, std::span<u8> into) const;
     void write(size_t offset, std::span<const u8> from);
+    // As `write`, with the bytes put in place by `fill`, which is given the range's bytes a piece at a time, in order,
+    // and must set every byte of each piece. It runs with the lock held, and so must not reach this memory.
+    void write_in_place(size_t offset, size_t size, const std::function<void(std::span<u8>)>& fill);
     void describe(size_t offset, size_t size, const Content& content);
     // Whether every byte of the range is what the content says.
     bool holds(size_t offset, size_t size, const Content& content) const;

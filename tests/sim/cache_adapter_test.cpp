@@ -510,6 +510,25 @@ TEST_F(CacheAdapter, ScalesEachSourceByItsMultiplierAndWritesBothDestinations)
                 << int(multipliers[1]) << " " << int(multipliers[2]);
         }
 
+        // A copy whose sources hold less than the count brings zeros for the rest, into memory and out of it.
+        std::memset(memory_ + 0xD0000, 0xEE, SIZE);
+        run_one({.opcode = 0x01,
+                 .count = SIZE,
+                 .destination = {in_memory(0xD0000, SIZE)},
+                 .source = {Slot{.address = zero_list.address, .count = 16 * 2, .memory = 0x80}}});
+        std::vector<u8> short_copy(SIZE);
+        std::memcpy(short_copy.data(), zero.data(), 2 * 1111);
+        EXPECT_EQ(std::memcmp(memory_ + 0xD0000, short_copy.data(), SIZE), 0);
+        auto [out, out_address] = host_buffer(SIZE);
+        std::memset(out, 0xEE, SIZE);
+        run_one({.opcode = 0x01,
+                 .count = SIZE,
+                 .destination = {Slot{.address = out_address, .count = SIZE}},
+                 .source = {in_memory(0xD0000, 100)}});
+        std::vector<u8> short_out(SIZE);
+        std::memcpy(short_out.data(), zero.data(), 100);
+        EXPECT_EQ(std::memcmp(out, short_out.data(), SIZE), 0);
+
         // A copy to two places.
         run_one({.opcode = 0x05,
                  .count = SIZE,
