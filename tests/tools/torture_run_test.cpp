@@ -6,10 +6,21 @@
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER
+#endif
+#endif
+// Stories with the cache on take the ThreadSanitizer build several times as long as the others.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr u64 SEEDS_A_CHUNK = 2;
+constexpr u64 CACHE_SEEDS_A_CHUNK = 2;
+#elif defined(__SANITIZE_THREAD__) || defined(UNDER_THREAD_SANITIZER)
+constexpr u64 SEEDS_A_CHUNK = 20;
+constexpr u64 CACHE_SEEDS_A_CHUNK = 4;
 #else
 constexpr u64 SEEDS_A_CHUNK = 20;
+constexpr u64 CACHE_SEEDS_A_CHUNK = 20;
 #endif
 constexpr u64 CHUNKS = 10;
 
@@ -20,8 +31,9 @@ TEST_P(TortureRun, EverySeedOfTheChunkPasses)
 {
     const auto [board, chunk] = GetParam();
     const torture::Options options{.board = board};
-    const u64 first = 1 + chunk * SEEDS_A_CHUNK;
-    for (u64 seed = first; seed < first + SEEDS_A_CHUNK; seed++) {
+    const u64 seeds = board == sim::Board::Sata ? SEEDS_A_CHUNK : CACHE_SEEDS_A_CHUNK;
+    const u64 first = 1 + chunk * seeds;
+    for (u64 seed = first; seed < first + seeds; seed++) {
         const torture::SeedReport report = torture::run_seed(seed, options);
         EXPECT_TRUE(report.passed) << "seed " << seed << " on " << torture::board_name(report.board) << "; its story:\n"
                                    << torture::story_text(report) << report.failure << "\nreplay: qxtorture --seeds "
@@ -65,11 +77,6 @@ TEST(TortureBoards, ASeedDrawsItsBoardApartFromItsStory)
 
 // The same stories with every context on a host thread of its own, so that the module runs truly in parallel. The
 // ThreadSanitizer build plays a few hundred of them.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UNDER_THREAD_SANITIZER
-#endif
-#endif
 #if defined(__SANITIZE_THREAD__) || defined(UNDER_THREAD_SANITIZER)
 constexpr u64 THREADED_SEEDS_A_CHUNK = 25;
 #elif defined(__SANITIZE_ADDRESS__)

@@ -121,7 +121,7 @@ TEST(TortureSeedStories, AControllerWithoutAConfigurationIsNotAskedToChangeOne)
 // record into local NVRAM; the run took the seconds that this takes for a controller that went on.
 TEST(TortureSeedStories, AnUncorrectableEccErrorLocksTheControllerUpOnceItsRecordIsWritten)
 {
-    const torture::SeedReport report = torture::run_seed(791, {.board = sim::Board::SataCache});
+    const torture::SeedReport report = torture::run_seed(499, {.board = sim::Board::SataCache});
     EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
     EXPECT_EQ(report.faults.count("ECC lockup") ? report.faults.at("ECC lockup") : 0, 1u)
         << "the story has changed: pick another seed";

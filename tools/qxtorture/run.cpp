@@ -294,9 +294,7 @@ private:
         if (cache_adapter_played() && adapter_chance(80)) {
             cache_on_ = true;
             note("restart, so that the cache takes the volume");
-            if (!judge(machine_.off(), "the shutdown"))
-                fail("the power went where no cut was armed");
-            undrained_.clear();
+            shut_down();
             start();
         }
     }
@@ -672,9 +670,7 @@ private:
     {
         note("restart");
         count("restart");
-        if (!judge(machine_.off(), "the shutdown"))
-            fail("the power went where no cut was armed");
-        undrained_.clear(); // an orderly shutdown writes the cache out first
+        shut_down();
         start();
     }
 
@@ -1321,10 +1317,13 @@ private:
     // and the hardware's when it was not: the capacitor was not charged, or the run let the backup pin go. A backup
     // that fails while an image that the start restored is still held loses that image too, which the firmware must
     // not risk. Lines that the flush was writing may leave their rows out of step, as any write that a cut meets.
-    void after_power_loss()
+    // An orderly shutdown writes out what it can first; what the cache still holds then is trapped on a volume that
+    // cannot take it, and the power going after it is judged as a cut, but for the rows that no write was meeting.
+    // True when the adapter kept its memory, to be restored at the next start.
+    bool after_power_loss(bool orderly = false)
     {
         if (!write_back_possible())
-            return;
+            return false;
         const sim::CacheModule& module = machine_.cache_module();
         const bool saved = module.backups() > backups_seen_;
         const bool held = module.brown_outs() > brown_outs_seen_;
@@ -1339,14 +1338,17 @@ private:
             note("the adapter's backup fails");
             count("failed backup");
         }
-        for (const auto& [block, before] : undrained_)
-            suspect_.insert(row_of(block));
-        forget_write_hole();
-        if (saved || held || module.holds_image() || undrained_.empty())
-            return;
+        if (!orderly) {
+            for (const auto& [block, before] : undrained_)
+                suspect_.insert(row_of(block));
+            forget_write_hole();
+        }
+        const bool kept = saved || held || module.holds_image();
+        if (kept || undrained_.empty())
+            return kept;
         const bool unready = capacitor_at_cut_ != Capacitor::Charged || (backup_let_go_ && !armed_at_cut_);
         if (!unready || image_at_cut_)
-            return;
+            return false;
         note("the backup power was not ready: the run stops owing " + std::to_string(undrained_.size()) +
              " blocks that the cache may have held");
         count(UNREADY_CUTS);
@@ -1358,6 +1360,17 @@ private:
                 forget(block);
         }
         undrained_.clear();
+        return false;
+    }
+
+    // The shutdown of a restart: what the adapter did not keep was written out, or is judged as lost at a cut.
+    void shut_down()
+    {
+        sample_power_state();
+        if (!judge(machine_.off(), "the shutdown"))
+            fail("the power went where no cut was armed");
+        if (!after_power_loss(true))
+            undrained_.clear();
     }
 
     // The adapter's events for the coming round: a cut at a moment of it, now and then as a dip, or as the host sees
