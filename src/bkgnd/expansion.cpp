@@ -40,7 +40,7 @@
 expand_progress xp;
 u8 expand_disable_code;
 bool cache_ram_allocated_for_expand;
-bool host_waiting_on_expanding_stripe;
+unlocked<bool> host_waiting_on_expanding_stripe;
 u32 expand_drive_info;
 unit_config* x_old_logical;
 

@@ -7,6 +7,7 @@
 // was moving, reading it again or writing it again from the buffer that the backup power kept.
 #pragma once
 
+#include "os/atomic.h"
 #include "platform/types.h"
 #include "resource/logical_request.h"
 
@@ -61,8 +62,8 @@ extern u8 expand_disable_code;
 // Cache memory is lent to the running expansion.
 extern bool cache_ram_allocated_for_expand;
 // A host request waits for a stripe that the expansion is moving: the background loop then steps the expansion at
-// once.
-extern bool host_waiting_on_expanding_stripe;
+// once. Set inside the section; the loop reads it without.
+extern unlocked<bool> host_waiting_on_expanding_stripe;
 // Drives that can take part in an expansion without a backed cache module, a bit each. Nothing sets a bit.
 extern u32 expand_drive_info;
 

@@ -36,11 +36,12 @@ unit_config& choose_layout(logical_request& request)
     return layout;
 }
 
-// A request that comes round again has its offset already.
+// A request that comes round again has its offset already. The block of a request on an expansion's old layout is
+// read by the expansion inside the section: it is written only where the offset changes it.
 bool place_in_unit(logical_request& request, const unit_config& layout)
 {
     const u64 asked = request.block;
-    if (!(request.request_type & (REQ_RETRIED | REQ_CACHE_RETRY)))
+    if (!(request.request_type & (REQ_RETRIED | REQ_CACHE_RETRY)) && layout.lba_offset != 0)
         request.block += layout.lba_offset;
     const u64 end = request.block + request.block_count;
     return request.block >= asked && end > request.block && end <= layout.logical_blocks;
