@@ -454,6 +454,7 @@ bool DirtyQReady()
 
 u32 DirtyQLength()
 {
+    const section_guard guard; // the counts change on other processors
     return (initComplete ? rbtTotalNodeCount - freeNodeCount : 0) + cache.simple_dirty_list_length;
 }
 
