@@ -455,6 +455,7 @@ bool DirtyQReady()
 
 u32 DirtyQLength()
 {
+    const section_guard guard; // the counts change on other processors
     return (initComplete ? rbtTotalNodeCount - freeNodeCount : 0) + cache.simple_dirty_list_length;
 }
 
@@ -553,6 +554,9 @@ u32 DirtyQNextPriorityLine(u8& priority)
 
 u32 DirtyQNext(u8& priority)
 {
+    // The lists, the trees and the lines' state that the choice reads change on other processors: the whole choice is
+    // one stay in the section. Nothing in it sleeps.
+    const section_guard guard;
     if (const u32 line = DirtyQNextPriorityLine(priority); line != NO_LINE)
         return line;
     priority = 0;

@@ -182,9 +182,12 @@ void HAL_DMA_ReturnCompletion(u64 entry)
         hal_status& record = *block->record;
         if (entry & DMA_ENTRY_MISCOMPARE)
             record.status |= TRANSFER_MISCOMPARE;
+        // A starter that waits for the count spins on it outside the section, and its record may be gone once the
+        // count is 0: the count is lowered atomically, and the callback read before.
+        void (*const callback)(hal_status&) = record.callback;
         if ((block->block.control & DMA_KEEP_RECORD) == 0 && record.sequence_count != 0 &&
-            --record.sequence_count == 0 && record.callback != nullptr)
-            record.callback(record);
+            atomic_add_return(&record.sequence_count, -1) == 0 && callback != nullptr)
+            callback(record);
     }
     if (block->extension != nullptr)
         HAL_CO_FreeMem(MEM_SHRAM, block->extension);
