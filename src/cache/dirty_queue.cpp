@@ -348,7 +348,8 @@ bool held_back(u8 volume)
     const cache_unit_info& unit = cache.unit_info[volume];
     const u32 more = more_cache_cfg_flags();
     const u32 row = min<u32>(cache.available_write_lines >> cache.flush_limit_shift, FLUSH_LIMIT_ROWS - 1);
-    const u16 limit = IoPathVars.cmds != 0 ? unit.flush_limit[row].busy_host : unit.flush_limit[row].idle_host;
+    const u16 limit =
+        read_unlocked(IoPathVars.cmds) != 0 ? unit.flush_limit[row].busy_host : unit.flush_limit[row].idle_host;
     if (unit.flush_reqs > limit &&
         cache.flush_write_reqs_pending > (cache.num_read_cache_lines - cache.available_read_lines) / 32)
         return true;
