@@ -1,8 +1,10 @@
 // A two-level page table, so that translating an address costs the same whatever is attached.
 #include "sim/devices/bus.h"
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 namespace sim {
 namespace {
@@ -77,6 +79,22 @@ void Bus::write(bus_address address, std::span<const u8> from) const
         std::memcpy(run.data(), &from[done], run.size());
         done += run.size();
     }
+}
+
+u32 Bus::read_word(bus_address address) const
+{
+    std::span<u8> run = dma_run(address, sizeof(u32));
+    if (run.size() < sizeof(u32) || address % alignof(u32) != 0)
+        throw std::logic_error("a word read that is not one aligned word");
+    return std::atomic_ref<u32>(*reinterpret_cast<u32*>(run.data())).load();
+}
+
+void Bus::write_word64(bus_address address, u64 value) const
+{
+    std::span<u8> run = dma_run(address, sizeof(u64));
+    if (run.size() < sizeof(u64) || address % alignof(u64) != 0)
+        throw std::logic_error("a word write that is not one aligned word");
+    std::atomic_ref<u64>(*reinterpret_cast<u64*>(run.data())).store(value);
 }
 
 Bus::Page* Bus::find(bus_address address) const

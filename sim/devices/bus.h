@@ -30,6 +30,11 @@ public:
     void read(bus_address address, std::span<u8> to) const;
     void write(bus_address address, std::span<const u8> from) const;
 
+    // One aligned little-endian word, indivisibly, as a device's bus cycle takes or puts it: for the words that the
+    // processor may change or poll while the device works.
+    u32 read_word(bus_address address) const;
+    void write_word64(bus_address address, u64 value) const;
+
     template <typename Layout>
     Layout read(bus_address address) const
     {

@@ -77,6 +77,24 @@ CacheMemory::Content content_of(const dma_command_block& block)
     }
 }
 
+// A block as the engine fetches it. The firmware appends to the chain by linking the block that may be running, so the
+// link's words are each fetched in one bus cycle, its size first; the rest as it lies.
+dma_command_block fetch_block(const Bus& bus, bus_address address)
+{
+    constexpr size_t LINK = offsetof(dma_command_block, next_size);
+    constexpr size_t LINK_END = offsetof(dma_command_block, next) + sizeof(dma_command_block::next);
+    static_assert(LINK % sizeof(u32) == 0 && LINK_END % sizeof(u32) == 0);
+    dma_command_block block;
+    auto* bytes = reinterpret_cast<u8*>(&block);
+    bus.read(address, {bytes, LINK});
+    for (size_t at = LINK; at < LINK_END; at += sizeof(u32)) {
+        const u32 word = bus.read_word(address + at);
+        std::memcpy(bytes + at, &word, sizeof(word));
+    }
+    bus.read(address + LINK_END, {bytes + LINK_END, sizeof(block) - LINK_END});
+    return block;
+}
+
 } // namespace
 
 DmaEngine::DmaEngine(Surroundings surroundings)
@@ -114,7 +132,7 @@ void DmaEngine::start(bus_address block)
 
 bool DmaEngine::follow_link()
 {
-    const auto block = surroundings_.bus().read<dma_command_block>(current_);
+    const auto block = fetch_block(surroundings_.bus(), current_);
     if (block.next_size.get() != DMA_BLOCK_LINK || block.next.get() == 0)
         return false;
     current_ = block.next.get();
@@ -123,7 +141,7 @@ bool DmaEngine::follow_link()
 
 void DmaEngine::run_block()
 {
-    const auto block = surroundings_.bus().read<dma_command_block>(current_);
+    const auto block = fetch_block(surroundings_.bus(), current_);
     const bool matched = execute(block);
     post_completion(current_, !matched);
     // Whatever the block moved took its time; the next one starts after it.
@@ -140,7 +158,8 @@ void DmaEngine::post_completion(bus_address block, bool miscompare)
     const u32 entries = std::max<u32>(registers_[DMA_QUEUE_SIZE / 4] / sizeof(u64), 1);
     const u64 entry =
         (block & ~DMA_ENTRY_FLAGS) | (pass_ ? DMA_ENTRY_PASS : u64{0}) | (miscompare ? DMA_ENTRY_MISCOMPARE : u64{0});
-    surroundings_.bus().write_layout(queue + u64{queue_index_} * sizeof(u64), le<u64>(entry));
+    // In one bus cycle: the firmware polls the queue.
+    surroundings_.bus().write_word64(queue + u64{queue_index_} * sizeof(u64), entry);
     if (++queue_index_ >= entries) {
         queue_index_ = 0;
         pass_ = !pass_;

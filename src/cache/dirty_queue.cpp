@@ -348,7 +348,8 @@ bool held_back(u8 volume)
     const cache_unit_info& unit = cache.unit_info[volume];
     const u32 more = more_cache_cfg_flags();
     const u32 row = min<u32>(cache.available_write_lines >> cache.flush_limit_shift, FLUSH_LIMIT_ROWS - 1);
-    const u16 limit = IoPathVars.cmds != 0 ? unit.flush_limit[row].busy_host : unit.flush_limit[row].idle_host;
+    const u16 limit =
+        read_unlocked(IoPathVars.cmds) != 0 ? unit.flush_limit[row].busy_host : unit.flush_limit[row].idle_host;
     if (unit.flush_reqs > limit &&
         cache.flush_write_reqs_pending > (cache.num_read_cache_lines - cache.available_read_lines) / 32)
         return true;
@@ -455,6 +456,7 @@ bool DirtyQReady()
 
 u32 DirtyQLength()
 {
+    const section_guard guard; // the counts change on other processors
     return (initComplete ? rbtTotalNodeCount - freeNodeCount : 0) + cache.simple_dirty_list_length;
 }
 
@@ -553,6 +555,9 @@ u32 DirtyQNextPriorityLine(u8& priority)
 
 u32 DirtyQNext(u8& priority)
 {
+    // The lists, the trees and the lines' state that the choice reads change on other processors: the whole choice is
+    // one stay in the section. Nothing in it sleeps.
+    const section_guard guard;
     if (const u32 line = DirtyQNextPriorityLine(priority); line != NO_LINE)
         return line;
     priority = 0;

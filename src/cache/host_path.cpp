@@ -281,9 +281,13 @@ write_plan plan_write(logical_request& request, const unit_config& layout)
         return plan;
     unit.active = 1;
     const u64 tag = request.cache.cache_tag;
-    plan.sequential =
-        request.block == unit.next_write_block || (tag != 0 && find_line(request.unit, tag - 1) != NO_LINE);
-    unit.seq_w_trend = unit.seq_w_trend + (plan.sequential ? 8 : 0) - unit.seq_w_trend / 128;
+    {
+        // The flush task reads the trend on another processor.
+        const section_guard guard;
+        plan.sequential =
+            request.block == unit.next_write_block || (tag != 0 && find_line(request.unit, tag - 1) != NO_LINE);
+        unit.seq_w_trend = unit.seq_w_trend + (plan.sequential ? 8 : 0) - unit.seq_w_trend / 128;
+    }
     const u8 ccf = cache_cfg_flags();
     if (ccf & CCF_SEQUENTIAL_WRITES_ONLY) {
         plan.through = !plan.sequential;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cache/cache.h"
+#include "os/atomic.h"
 #include "platform/types.h"
 #include "resource/linked_queue.h"
 #include "resource/logical_request.h"
@@ -92,7 +93,7 @@ enum waiter_kind : u8 {
     WAIT_WRITE_SPACE = 3, // an idle clean write line
 };
 
-// A kind's bit in logical_request::marks (the request has waited for it) and in cache::retries_ready.
+// A kind's bit in logical_request::cache_retry_reasons (the request has waited for it) and in cache::retries_ready.
 constexpr u8 waiter_bit(waiter_kind kind)
 {
     return static_cast<u8>(1U << kind);
@@ -141,14 +142,15 @@ struct cache_unit_info {
     u8 data_drives;
     u32 simple_dq_head;
     u32 simple_dq_tail;
-    u32 simple_dq_len;
-    u32 sorted_dq_len;
+    // The lengths and the flushes in flight change inside the section; the host path weighs them without it.
+    unlocked<u32> simple_dq_len;
+    unlocked<u32> sorted_dq_len;
     u8 active; // a host write came since the last heartbeat
     u16 retry_q_len;
     request_queue retry_q; // writes waiting for write space
     u32 stripe_lines;      // lines of a flush unit
     u16 strip_line_mask;
-    u16 flush_reqs;
+    unlocked<u16> flush_reqs;
     u32 acc_flush_lat;
     flush_limit_pair flush_limit[FLUSH_LIMIT_ROWS];
     u32 disable_DPW;
@@ -222,7 +224,7 @@ struct cache_record {
     u32 num_write_cache_lines;
     u32 write_line_first;
     u32 write_line_last;
-    u32 available_write_lines;
+    unlocked<u32> available_write_lines; // changed inside the section, weighed by the host path without it
     u32 simple_dirty_list_length;
     u32 vol_max_write_cache_lines;
 
@@ -233,7 +235,7 @@ struct cache_record {
     u32* clean_line_list;
 
     u32 num_read_cache_lines;
-    u32 available_read_lines;
+    unlocked<u32> available_read_lines; // as available_write_lines
     u32 read_line_first;
     u32 read_line_last;
     u32 read_mru;
@@ -256,7 +258,7 @@ struct cache_record {
 
     u32 dq_flush_unit;
     u32 last_pwrite_configured_unit;
-    u8 flush_hold; // the flush task idles
+    unlocked<u8> flush_hold; // the flush task idles; it polls this without the section
     u8 priority_flush;
     u8 letting_flush_run; // a host writer waits for the flush task
     u8 flush_limit_shift;
@@ -276,7 +278,7 @@ struct cache_record {
     u32 alloc_list[MAX_FILL_LINES];
     u32 flush_line_list[MAX_FLUSH_LINES];
 
-    u8 retries_ready;
+    unlocked<u8> retries_ready; // set inside the section; PARSE polls it without
     u8 retry_next_unit;
     u32 task_wait_status;
     request_queue retry_lists[WAITER_KINDS];

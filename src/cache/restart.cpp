@@ -385,7 +385,7 @@ void restore_line(u32 line, u8 volume, u64 tag, u32 mask)
     cache.cache_holds_data = 1;
     u8& usage = usage_of(line);
     if (!(usage & Dirty_)) {
-        u32& available = is_write_line(line) ? cache.available_write_lines : cache.available_read_lines;
+        unlocked<u32>& available = is_write_line(line) ? cache.available_write_lines : cache.available_read_lines;
         if (available != 0)
             available--;
         usage |= Dirty_;

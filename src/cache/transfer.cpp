@@ -579,7 +579,7 @@ void let_flush_run()
 
 bool cache_retries_ready()
 {
-    return read_unlocked(cache.retries_ready) != 0;
+    return cache.retries_ready != 0;
 }
 
 bool cache_retry_waits_for_flush()

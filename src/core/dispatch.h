@@ -36,7 +36,7 @@ struct drive_dispatch {
 
 struct unit_dispatch {
     u32 pending_unit_attentions;
-    u64 last_parity_row;
+    unlocked<u64> last_parity_row; // the parity mapper sets and reads it in several tasks, without the section
     u32 read_latency_wraps;
     u32 write_latency_wraps;
     u64 next_read_block;

@@ -78,6 +78,26 @@ dma_pool_block* block_at(bus_address address)
     return &CDBPool[(place - first) / sizeof(dma_pool_block)];
 }
 
+// The engine may be reading the block before while it runs that block: the link goes in as whole aligned words, each
+// indivisibly, the address before the size that makes it a link, and the size released after it, so that an engine
+// that sees the size also sees the address.
+void link_after(dma_command_block& predecessor, bus_address next)
+{
+    static_assert(offsetof(dma_command_block, next_size) % 4 == 0 && offsetof(dma_command_block, next) % 4 == 0);
+    dma_command_block linked = predecessor;
+    linked.next = next;
+    linked.next_size = DMA_BLOCK_LINK;
+    const auto store_word = [&](size_t offset, int order) {
+        u32 word = 0;
+        vmk_Memcpy(&word, reinterpret_cast<const u8*>(&linked) + offset, sizeof(word));
+        __atomic_store_n(reinterpret_cast<u32*>(reinterpret_cast<u8*>(&predecessor) + offset), word, order);
+    };
+    store_word(offsetof(dma_command_block, next), __ATOMIC_RELAXED);
+    store_word(offsetof(dma_command_block, next) + 4, __ATOMIC_RELAXED);
+    // The size's word holds the sources and the control too, which stay.
+    store_word(offsetof(dma_command_block, next_size), __ATOMIC_RELEASE);
+}
+
 void give_back(dma_pool_block* block)
 {
     if (block != nullptr)
@@ -141,8 +161,7 @@ void HAL_DMA_SendRequest(dma_pool_block& block)
             if (block.self == 0)
                 UART_Print("Err- high DDB addr is 0\n");
         }
-        predecessor->block.next = block.self;
-        predecessor->block.next_size = DMA_BLOCK_LINK;
+        link_after(predecessor->block, block.self);
         write_dma(DMA_DOORBELL, DMA_DOORBELL_APPENDED);
     } else {
         write_dma(DMA_FIRST_BLOCK_HIGH, static_cast<u32>(block.self >> 32));
@@ -182,9 +201,12 @@ void HAL_DMA_ReturnCompletion(u64 entry)
         hal_status& record = *block->record;
         if (entry & DMA_ENTRY_MISCOMPARE)
             record.status |= TRANSFER_MISCOMPARE;
+        // A starter that waits for the count spins on it outside the section, and its record may be gone once the
+        // count is 0: the count is lowered atomically, and the callback read before.
+        void (*const callback)(hal_status&) = record.callback;
         if ((block->block.control & DMA_KEEP_RECORD) == 0 && record.sequence_count != 0 &&
-            --record.sequence_count == 0 && record.callback != nullptr)
-            record.callback(record);
+            atomic_add_return(&record.sequence_count, -1) == 0 && callback != nullptr)
+            callback(record);
     }
     if (block->extension != nullptr)
         HAL_CO_FreeMem(MEM_SHRAM, block->extension);

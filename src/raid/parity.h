@@ -2,6 +2,7 @@
 // generation, check and regeneration.
 #pragma once
 
+#include "os/atomic.h"
 #include "platform/types.h"
 
 struct logical_request;
@@ -9,9 +10,10 @@ struct physical_request;
 struct unit_config;
 struct drive_ranges;
 
-// Requests that the parity mapper has mapped, and of them the degraded reads served by reading a whole row.
-extern u32 parity_mapper_requests;
-extern u32 parity_degraded_read_optimization_hits;
+// Requests that the parity mapper has mapped, and of them the degraded reads served by reading a whole row. The mapper
+// runs in several tasks at once and counts without the section.
+extern unlocked<u32> parity_mapper_requests;
+extern unlocked<u32> parity_degraded_read_optimization_hits;
 
 // ---- Mapping ----
 

@@ -29,8 +29,8 @@
 #include "ris/ris.h"
 #include "util/bits.h"
 
-u32 parity_mapper_requests;
-u32 parity_degraded_read_optimization_hits;
+unlocked<u32> parity_mapper_requests;
+unlocked<u32> parity_degraded_read_optimization_hits;
 
 namespace {
 

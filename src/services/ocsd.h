@@ -1,6 +1,7 @@
 // The platform's OCSD table in host memory, in which the controller publishes its temperatures.
 #pragma once
 
+#include "os/atomic.h"
 #include "platform/types.h"
 #include "wire/ocsd.h"
 
@@ -15,7 +16,7 @@ struct ocsd_state {
     ocsd_table table;  // the firmware's copy
     u32 update_interval;
     bool initialised;
-    bool running;
+    unlocked<bool> running; // a stop in PARSE clears it while the background task may be publishing
 };
 
 extern ocsd_state ocsd;

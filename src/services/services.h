@@ -1,10 +1,12 @@
 // The background services: small periodic jobs that are started, stopped, restarted later with the parameters they
 // were first started with, and disabled for good in the local NVRAM.
 //
-// The background task drives them through services_update. The table is not locked: the firmware's tasks keep its
-// callers (start-up, BMIC commands, the console, the background task) from running one service's routines at once.
+// The background task drives them through services_update. The table is not locked. A cache flush command stops and
+// restarts a service in PARSE while the background task may be running it: a stop only clears flags, and the flags and
+// the restart's times, which both tasks read, are whole words.
 #pragma once
 
+#include "os/atomic.h"
 #include "platform/types.h"
 
 enum service_index : u32 {
@@ -31,12 +33,12 @@ struct service_row {
     service_api* api; // null for an empty row
     u32 service_id;
     u32 nvram_disable_bit; // in the local NVRAM's service disable mask
-    bool running;
+    unlocked<bool> running;
     u32 last_run_time;
     bool started_once; // the start parameters are kept for restarts
-    bool restart_pending;
-    u32 restart_delay; // ticks
-    u32 restart_request_time;
+    unlocked<bool> restart_pending;
+    unlocked<u32> restart_delay; // ticks
+    unlocked<u32> restart_request_time;
     void* saved_parameters;
 };
 

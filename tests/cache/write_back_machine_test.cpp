@@ -361,10 +361,10 @@ TEST_P(WriteBackCacheScheduled, HeldWritesAreInBackedMemoryWhenAnsweredReadBackA
     EXPECT_FALSE(first_row_out_of_parity());
 }
 
-// Fibers only: on real threads the host path and the flush task, which the firmware binds to one processor, meet.
+// Fibers under a few seeds, and real threads, where the host path, the flush task and the DMA completions truly meet.
 INSTANTIATE_TEST_SUITE_P(Schedules, WriteBackCacheScheduled,
                          testing::Values(test::Schedule{.seed = 0}, test::Schedule{.seed = 1},
-                                         test::Schedule{.seed = 2}),
+                                         test::Schedule{.seed = 2}, test::Schedule{sim::Backend::Threads, 0}),
                          test::schedule_name);
 
 TEST_F(WriteBackCache, ForceUnitAccessAndSynchronizeCacheLeaveTheLinesInBackedMemory)
@@ -467,6 +467,8 @@ TEST_F(WriteBackCacheCuts, ACutInTheConfigurationSaveBeforeThePowerUpFlushLosesN
     cut_twice({30, 3});
 }
 
+// Fibers only: how many writes the host has had acknowledged by the Nth drive write is the same from run to run only in
+// virtual time. The torture run plays cuts on real threads under its oracle.
 INSTANTIATE_TEST_SUITE_P(Cuts, WriteBackCacheCuts, testing::Values(Cuts{1, 1}, Cuts{6, 9}, Cuts{30, 0}, Cuts{45, 12}),
                          [](const testing::TestParamInfo<Cuts>& cuts) {
                              return "at" + std::to_string(cuts.param.first) + "then" +
