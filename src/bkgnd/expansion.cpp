@@ -121,15 +121,17 @@ void release_waiting_units()
         if (!unit_in_use(unit) || overlaps_expanding_volumes(unit))
             continue;
         unit_config& layout = current_layout(unit);
-        if (layout.volume_state == VOLUME_NOT_AVAILABLE) {
+        const u8 before = layout.volume_state;
+        if (before == VOLUME_NOT_AVAILABLE) {
             update_logical_unit_state(unit);
-            changed = true;
-        } else if (layout.volume_state == VOLUME_RPI_PENDING) {
+        } else if (before == VOLUME_RPI_PENDING) {
             set_volume_state(layout, VOLUME_NOT_AVAILABLE);
             update_logical_unit_state(unit);
             RPI_handle_unit_request(unit);
-            changed = true;
+        } else {
+            continue;
         }
+        changed = changed || layout.volume_state != before;
     }
     if (changed)
         save_ris();

@@ -48,6 +48,8 @@ constexpr u32 MARKING_BUFFER_SECTORS = 2;
 constexpr u32 START_REFUSED_TICKS = 2;
 // The window's reads and writes: the background task waits for each, and holds the window's lock itself.
 constexpr u32 EXPANSION_REQUEST_TYPE = REQ_UNIT_COMMAND | REQ_WAKES_TASK | REQ_HOLDS_STRIPE_LOCK | REQ_EXPANSION_IO;
+// The same request while it owns the window's stripe lock.
+constexpr u32 WINDOW_OWNER_TYPE = REQ_WAKES_TASK | REQ_HOLDS_STRIPE_LOCK | REQ_EXPANSION_IO;
 constexpr u8 PHASE_READ = 0;
 constexpr u8 PHASE_WRITE = 1;
 
@@ -55,6 +57,17 @@ constexpr u8 PHASE_WRITE = 1;
 u64 exp_ure_list[MOST_URES_PER_WINDOW];
 u8 expand_ure_count;
 u32 bkgnd_relinquish_counter;
+
+// The expansion's own request, which owns each window's stripe lock and moves its data. It is taken from the pool at
+// the first window and kept for the rest of the run, as the tasks keep theirs.
+logical_request* expand_logical;
+
+logical_request& expansion_request()
+{
+    if (expand_logical == nullptr)
+        expand_logical = &alloc_logical_request();
+    return *expand_logical;
+}
 
 unit_config& new_layout()
 {
@@ -352,7 +365,7 @@ void claim_window(logical_request& owner)
     const u8 unit = xp.unit;
     owner.unit = unit;
     owner.layout = x_old_logical;
-    owner.request_type = REQ_UNIT_COMMAND | REQ_WAKES_TASK | REQ_HOLDS_STRIPE_LOCK;
+    owner.request_type = WINDOW_OWNER_TYPE;
     const section_guard guard;
     while (expand_old_layout_request_overlaps(unit, xp.window_start, xp.window_blocks) ||
            stripe_locked_internal(as_mapped(xp.window_start), xp.window_blocks, unit, *x_old_logical) != nullptr) {
@@ -515,12 +528,11 @@ void step(bool nothing_to_move)
             advance_window(false);
             continue;
         }
-        logical_request& request = alloc_logical_request();
+        logical_request& request = expansion_request();
         claim_window(request);
         failed = xp.phase <= PHASE_WRITE && !move_window(request);
         expand_ure_count = 0;
         advance_window(true);
-        free_logical_request(request);
         break;
     }
 
