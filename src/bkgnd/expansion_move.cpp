@@ -157,9 +157,9 @@ void place_first_window(u32 window)
     u64 start = 0;
     u64 length = window;
     if (total <= window) {
-        xp.direction = 1;
+        xp.direction = EXPAND_UP;
         length = total;
-    } else if (!xp.direction) {
+    } else if (xp.direction == EXPAND_DOWN) {
         const u64 rest = total % window;
         length = rest == 0 ? window : rest;
         start = total - length;
@@ -190,9 +190,9 @@ bool start_expansion(bool& nothing_to_move)
     xp.unit = unit;
     x_old_logical = &before;
     xp.iteration_block_count = window;
-    xp.direction = unit_record(unit).expand_mode == 1 ? 1 : 0;
+    xp.direction = unit_record(unit).expand_mode == EXPAND_UP ? EXPAND_UP : EXPAND_DOWN;
     xp.total_blocks = xp.blocks_left_to_expand = min(before.logical_blocks, now.logical_blocks);
-    if (window == 0 || window == 0xFFFF'FFFF || window > xp.buffer_size_in_blocks) {
+    if (window == 0 || window == NO_COMMON_MULTIPLE || window > xp.buffer_size_in_blocks) {
         // No window of whole rows can be moved through the buffer.
         guard.leave();
         expand_fail_unit(unit, EXPAND_ABORT_BUFFER_LOST);
@@ -382,7 +382,7 @@ void advance_window(bool claimed)
     const u64 start = xp.window_start;
     const u32 blocks = xp.window_blocks;
     xp.phase = PHASE_READ;
-    if (xp.direction)
+    if (xp.direction == EXPAND_UP)
         xp.window_start += blocks;
     else if (xp.window_start != 0)
         xp.window_start -= xp.iteration_block_count;
