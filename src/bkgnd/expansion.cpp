@@ -34,6 +34,7 @@
 #include "ris/queries.h"
 #include "ris/ris.h"
 #include "ris/unit_state.h"
+#include "wire/bmic_config.h"
 
 #include <bit>
 
@@ -121,15 +122,17 @@ void release_waiting_units()
         if (!unit_in_use(unit) || overlaps_expanding_volumes(unit))
             continue;
         unit_config& layout = current_layout(unit);
-        if (layout.volume_state == VOLUME_NOT_AVAILABLE) {
+        const u8 before = layout.volume_state;
+        if (before == VOLUME_NOT_AVAILABLE) {
             update_logical_unit_state(unit);
-            changed = true;
-        } else if (layout.volume_state == VOLUME_RPI_PENDING) {
+        } else if (before == VOLUME_RPI_PENDING) {
             set_volume_state(layout, VOLUME_NOT_AVAILABLE);
             update_logical_unit_state(unit);
             RPI_handle_unit_request(unit);
-            changed = true;
+        } else {
+            continue;
         }
+        changed = changed || layout.volume_state != before;
     }
     if (changed)
         save_ris();
@@ -226,20 +229,6 @@ void resume(u8 unit)
     IoPathVars.expand_running = xp.running_copy != 0;
 }
 
-// ---- SENSE_EXP_ABILITY ----
-
-struct expand_ability_reply {
-    u32 header;
-    u8 reserved_4[36];
-    u16 field_28;
-    u16 field_2a;
-    u32 field_2c;
-    u32 field_30;
-    u8 reserved_34[64];
-};
-static_assert(sizeof(expand_ability_reply) == 116 && offsetof(expand_ability_reply, field_28) == 0x28 &&
-              offsetof(expand_ability_reply, field_30) == 0x30);
-
 } // namespace
 
 // ---- Arithmetic ----
@@ -254,7 +243,7 @@ u32 least_common_multiple(u32 a, u32 b)
     if (a == b)
         return a;
     if (b == 0)
-        return 0xFFFF'FFFF;
+        return NO_COMMON_MULTIPLE;
     if (b == 1 || a % b == 0)
         return a;
     u32 multiple = a;
@@ -306,13 +295,13 @@ void expand_save_progress()
 
 bool expand_record_fits(u8 unit)
 {
-    if (xp.unit >= MAX_UNITS || xp.unit != unit || xp.direction > 1)
+    if (xp.unit >= MAX_UNITS || xp.unit != unit || (xp.direction != EXPAND_UP && xp.direction != EXPAND_DOWN))
         return false;
     const unit_config& now = current_layout(unit);
     const unit_config& before = pre_expansion_layout(unit);
     const u32 window = expand_window_blocks(unit);
     const u64 total = min(now.logical_blocks, before.logical_blocks);
-    if (window == 0 || window == 0xFFFF'FFFF || xp.iteration_block_count != window || xp.total_blocks != total ||
+    if (window == 0 || window == NO_COMMON_MULTIPLE || xp.iteration_block_count != window || xp.total_blocks != total ||
         xp.blocks_left_to_expand > total)
         return false;
     if (xp.blocks_left_to_expand != 0) {
@@ -533,8 +522,9 @@ unit_config& logical_request_to_logical_data(logical_request& request)
 
         const u64 first = request.block;
         const u64 last = last_block_of(request);
-        const bool not_moved_yet = xp.direction ? first > xp.window_end : last < xp.window_start;
-        const bool moved = xp.direction ? last < xp.window_start : first > xp.window_end;
+        const bool up = xp.direction == EXPAND_UP;
+        const bool not_moved_yet = up ? first > xp.window_end : last < xp.window_start;
+        const bool moved = up ? last < xp.window_start : first > xp.window_end;
         if (not_moved_yet) {
             link_old_layout_request(request);
             return *x_old_logical;
@@ -639,11 +629,11 @@ void expand_handle_fbwc_restore_brownout()
 command_result bmic_expand_sense_capability(logical_request& request)
 {
     expand_ability_reply reply{};
-    reply.header = 16;
-    reply.field_28 = 52;
-    reply.field_2a = 64;
-    reply.field_2c = 116;
-    reply.field_30 = 52;
+    reply.word_0 = 16;
+    reply.half_28 = 52;
+    reply.half_2a = 64;
+    reply.reply_length = sizeof(reply);
+    reply.word_30 = 52;
     copy_to_host(request, &reply, sizeof(reply));
     return COMMAND_COMPLETE;
 }

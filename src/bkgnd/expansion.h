@@ -16,7 +16,7 @@ struct unit_config;
 // Where the running expansion has got to. Kept in the cache module, so that a restart can finish it.
 struct expand_progress {
     u8 unit;
-    u8 direction;    // 1 up, 0 down
+    u8 direction;    // EXPAND_UP or EXPAND_DOWN
     u8 running_copy; // expand_running when the record was saved
     u8 phase;        // 0 the window is still to be read, 1 it is to be written, above 1 it needs no I/O
     u32 reserved_4;
@@ -45,6 +45,12 @@ extern expand_progress xp;
 
 constexpr u32 EXPAND_PROGRESS_SUM = 0x1234'5678;
 constexpr u32 EXPAND_NO_BUFFER = 0xFFFF'FFFF;
+
+// expand_progress::direction, and logical_unit::expand_mode
+enum : u8 {
+    EXPAND_DOWN = 0, // windows from the end of the unit downward
+    EXPAND_UP = 1,   // windows from block 0 upward
+};
 
 // expand_disable_code: why no expansion may start now. EXPAND_DISABLE_BACKUP_STATE stands alone.
 enum : u8 {
@@ -107,5 +113,6 @@ command_result bmic_expand_sense_capability(logical_request& request);
 
 // Leading zero bits of x; 64 for 0.
 u32 CLZQ(u64 x);
-// The smallest multiple of `a` that `b` divides, found among a, 2a ... b·a; all ones when b is 0.
+// The smallest multiple of `a` that `b` divides, found among a, 2a ... b·a; NO_COMMON_MULTIPLE when b is 0.
 u32 least_common_multiple(u32 a, u32 b);
+constexpr u32 NO_COMMON_MULTIPLE = 0xFFFF'FFFF;

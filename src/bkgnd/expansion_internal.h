@@ -13,7 +13,7 @@ extern unit_config* x_old_logical;
 u32 expand_queue_count();
 // The unit at the head of the queue; only with a configuration and a queue that is not empty.
 u8 expand_queue_head();
-// The window of the unit: whole stripe rows of both its layouts. 0 or all ones when a layout has no rows.
+// The window of the unit: whole stripe rows of both its layouts. 0 or NO_COMMON_MULTIPLE when a layout has no rows.
 u32 expand_window_blocks(u8 unit);
 // Stores expand_running and the configuration's signature in the record, seals it and writes both copies, when a
 // backed module is fitted. Inside or outside the section.

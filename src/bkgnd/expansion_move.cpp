@@ -48,6 +48,8 @@ constexpr u32 MARKING_BUFFER_SECTORS = 2;
 constexpr u32 START_REFUSED_TICKS = 2;
 // The window's reads and writes: the background task waits for each, and holds the window's lock itself.
 constexpr u32 EXPANSION_REQUEST_TYPE = REQ_UNIT_COMMAND | REQ_WAKES_TASK | REQ_HOLDS_STRIPE_LOCK | REQ_EXPANSION_IO;
+// The same request while it owns the window's stripe lock.
+constexpr u32 WINDOW_OWNER_TYPE = REQ_WAKES_TASK | REQ_HOLDS_STRIPE_LOCK | REQ_EXPANSION_IO;
 constexpr u8 PHASE_READ = 0;
 constexpr u8 PHASE_WRITE = 1;
 
@@ -55,6 +57,17 @@ constexpr u8 PHASE_WRITE = 1;
 u64 exp_ure_list[MOST_URES_PER_WINDOW];
 u8 expand_ure_count;
 u32 bkgnd_relinquish_counter;
+
+// The expansion's own request, which owns each window's stripe lock and moves its data. It is taken from the pool at
+// the first window and kept for the rest of the run, as the tasks keep theirs.
+logical_request* expand_logical;
+
+logical_request& expansion_request()
+{
+    if (expand_logical == nullptr)
+        expand_logical = &alloc_logical_request();
+    return *expand_logical;
+}
 
 unit_config& new_layout()
 {
@@ -144,9 +157,9 @@ void place_first_window(u32 window)
     u64 start = 0;
     u64 length = window;
     if (total <= window) {
-        xp.direction = 1;
+        xp.direction = EXPAND_UP;
         length = total;
-    } else if (!xp.direction) {
+    } else if (xp.direction == EXPAND_DOWN) {
         const u64 rest = total % window;
         length = rest == 0 ? window : rest;
         start = total - length;
@@ -177,9 +190,9 @@ bool start_expansion(bool& nothing_to_move)
     xp.unit = unit;
     x_old_logical = &before;
     xp.iteration_block_count = window;
-    xp.direction = unit_record(unit).expand_mode == 1 ? 1 : 0;
+    xp.direction = unit_record(unit).expand_mode == EXPAND_UP ? EXPAND_UP : EXPAND_DOWN;
     xp.total_blocks = xp.blocks_left_to_expand = min(before.logical_blocks, now.logical_blocks);
-    if (window == 0 || window == 0xFFFF'FFFF || window > xp.buffer_size_in_blocks) {
+    if (window == 0 || window == NO_COMMON_MULTIPLE || window > xp.buffer_size_in_blocks) {
         // No window of whole rows can be moved through the buffer.
         guard.leave();
         expand_fail_unit(unit, EXPAND_ABORT_BUFFER_LOST);
@@ -352,7 +365,7 @@ void claim_window(logical_request& owner)
     const u8 unit = xp.unit;
     owner.unit = unit;
     owner.layout = x_old_logical;
-    owner.request_type = REQ_UNIT_COMMAND | REQ_WAKES_TASK | REQ_HOLDS_STRIPE_LOCK;
+    owner.request_type = WINDOW_OWNER_TYPE;
     const section_guard guard;
     while (expand_old_layout_request_overlaps(unit, xp.window_start, xp.window_blocks) ||
            stripe_locked_internal(as_mapped(xp.window_start), xp.window_blocks, unit, *x_old_logical) != nullptr) {
@@ -369,7 +382,7 @@ void advance_window(bool claimed)
     const u64 start = xp.window_start;
     const u32 blocks = xp.window_blocks;
     xp.phase = PHASE_READ;
-    if (xp.direction)
+    if (xp.direction == EXPAND_UP)
         xp.window_start += blocks;
     else if (xp.window_start != 0)
         xp.window_start -= xp.iteration_block_count;
@@ -515,12 +528,11 @@ void step(bool nothing_to_move)
             advance_window(false);
             continue;
         }
-        logical_request& request = alloc_logical_request();
+        logical_request& request = expansion_request();
         claim_window(request);
         failed = xp.phase <= PHASE_WRITE && !move_window(request);
         expand_ure_count = 0;
         advance_window(true);
-        free_logical_request(request);
         break;
     }
 

@@ -16,19 +16,20 @@
 #include "resource/request_status.h"
 #include "ris/ris.h"
 #include "services/services.h"
+#include "wire/bmic.h"
 #include "wire/bmic_cache.h"
 
 namespace {
 
-constexpr u8 CACHE_TYPE_AT = 1; // in the CDB; only 0 is known
-constexpr u32 IO_SERVICES = 1;  // the stop class of the services that send I/O of their own
+constexpr u32 IO_SERVICES = 1; // the stop class of the services that send I/O of their own
 constexpr u32 SERVICES_RESTART_DELAY_MS = 60000;
 constexpr u8 DRIVE_SYNC_WORST_GOOD = 2;
 constexpr u8 FLUSH_KEEP_DISABLED = 1; // the highest flush_cache_request::disable_flag
 
 bool known_cache_type(logical_request& request)
 {
-    const u8 type = request.cdb[CACHE_TYPE_AT];
+    // The cache type takes the unit's place in the command block; only 0 is known.
+    const u8 type = view_as<bmic_cdb>(request.cdb).unit;
     if (type == 0)
         return true;
     sob_passfail(1, "Unknown cache type (%u)\n", type);

@@ -25,6 +25,7 @@
 #include "ris/ris.h"
 #include "ris/spares.h"
 #include "wire/bmic_cache.h"
+#include "wire/nvram.h"
 
 u8 BurstDisable;
 u8 CoalesceMax;
@@ -38,7 +39,6 @@ void put_ris_fields(controller_parameters& buffer, const ris_controller& ctlr)
 {
     buffer.ris_1070 = ctlr.host_byte_a;
     buffer.misc_cfg_flags = ctlr.misc_cfg_flags;
-    buffer.max_drive_queue_depth = ctlr.max_drive_queue_depth;
     buffer.rebuild_priority = ctlr.rebuild_priority;
     buffer.expand_priority = ctlr.expand_priority;
     vmk_Memcpy(buffer.ris_1020, ctlr.host_parameters, sizeof(buffer.ris_1020));
@@ -55,7 +55,7 @@ void take_ris_fields(ris_controller& ctlr, const controller_parameters& buffer)
     ctlr.host_byte_a = buffer.ris_1070;
     ctlr.validate_command_lists = IoPathVars.validate_command_lists ? 1 : 0;
     ctlr.misc_cfg_flags = buffer.misc_cfg_flags;
-    ctlr.max_drive_queue_depth = buffer.max_drive_queue_depth;
+    ctlr.max_drive_queue_depth = IoPathVars.max_drive_queue_depth;
     ctlr.elevator_limit = static_cast<u16>(IoPathVars.elevator_limit);
     ctlr.disable_elevator = IoPathVars.disable_elevator ? 1 : 0;
     ctlr.rebuild_priority = buffer.rebuild_priority;
@@ -74,6 +74,7 @@ void take_ris_fields(ris_controller& ctlr, const controller_parameters& buffer)
 void take_running_values(const controller_parameters& buffer)
 {
     IoPathVars.validate_command_lists = buffer.validate_command_lists != 0;
+    IoPathVars.max_drive_queue_depth = buffer.max_drive_queue_depth;
     IoPathVars.elevator_limit = buffer.elevator_limit;
     IoPathVars.disable_elevator = buffer.disable_elevator != 0;
     CoalesceMax = buffer.coalesce_max;
@@ -93,6 +94,11 @@ void take_nvram_fields(const controller_parameters& buffer)
     local.controller_parameter = buffer.nvram_331;
     local.nvram_flags = buffer.nvram_flags;
     local.more_nvram_flags = buffer.more_nvram_flags;
+    // The back-end's BAE events go on to the event task only while drives are handed to the host.
+    if (buffer.nvram_flags & NVRAM_FLAGS_DRIVES_EXPOSED)
+        PALMGR.event_options |= MGR_REPORT_BAE;
+    else
+        PALMGR.event_options &= ~MGR_REPORT_BAE;
     I2C_WriteDevice(I2C_LOCAL_NVRAM, &local_nvram_contents);
     cache_nvram_contents.cache_nvram_flags = buffer.cache_nvram_flags;
     I2C_WriteDevice(I2C_CACHE_NVRAM, &cache_nvram_contents);
@@ -114,6 +120,7 @@ void build_controller_parameter_buffer(controller_parameters& buffer)
     if (global_ris != nullptr)
         put_ris_fields(buffer, global_ris->ctlr);
     buffer.validate_command_lists = IoPathVars.validate_command_lists ? 1 : 0;
+    buffer.max_drive_queue_depth = IoPathVars.max_drive_queue_depth;
     buffer.elevator_limit = static_cast<u16>(IoPathVars.elevator_limit);
     buffer.disable_elevator = IoPathVars.disable_elevator ? 1 : 0;
     buffer.host_prefetch_disabled = BurstDisable;

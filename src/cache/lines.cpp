@@ -528,6 +528,12 @@ bool cache_power_up_flush()
     return cache.powerup_flush_needed != 0;
 }
 
+u8 cache_erase_flash_memory()
+{
+    const section_guard guard;
+    return fbwc_flash_data.erase_flash_memory;
+}
+
 bool cache_obsolete_data_discarded()
 {
     return cache.obsolete_data_discarded != 0;

@@ -331,7 +331,7 @@ void configure_queue_depth(u32 drive)
     drive_parameters& record = drive_params[drive];
     const u16 own = record.write_cache_is_enabled ? record.wce_queue_depth_limit : record.wcd_queue_depth_limit;
     const u16 limit = own != 0 ? own : QDEPTH_UNKNOWN;
-    const u16 configured = global_ris != nullptr ? global_ris->ctlr.max_drive_queue_depth : 0;
+    const u16 configured = IoPathVars.max_drive_queue_depth;
 
     if (configured == 0 || configured > UINT8_MAX)
         record.qdepth_limit = record.drive_present ? min(limit, USUAL_QUEUE_DEPTH) : limit;

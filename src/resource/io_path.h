@@ -72,7 +72,8 @@ struct io_path {
     // ---- State and switches, each a single word ----
     u32 read_idle_stamp; // the low-power timer when the last host read ended
     u32 diags_options;
-    u32 elevator_limit; // insertions in one sweep
+    u32 elevator_limit;                 // insertions in one sweep
+    u16 max_drive_queue_depth = 0xFFFF; // 1 to 255 bounds every drive's queue depth; other values leave each its own
     bool validate_command_lists;
     bool disable_elevator;
     bool write_seen;               // since the configuration was loaded

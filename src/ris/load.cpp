@@ -564,6 +564,7 @@ void apply_controller_settings(const config_load& load)
     IoPathVars.validate_command_lists = ctlr.validate_command_lists != 0;
     IoPathVars.disable_elevator = ctlr.disable_elevator != 0;
     IoPathVars.elevator_limit = ctlr.elevator_limit;
+    IoPathVars.max_drive_queue_depth = ctlr.max_drive_queue_depth;
     PALMGR.path_selection_method = ctlr.device_path_selection_method;
     for (u8 drive = 0; drive < MAX_DRIVES; drive++) {
         configure_drive_cache(drive, nullptr, nullptr);

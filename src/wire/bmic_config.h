@@ -236,6 +236,19 @@ static_assert(
 // unit_status_reply::expand_failed
 constexpr u8 EXPAND_FAILED_REPORTED = 0x80;
 
+// SENSE_EXP_ABILITY: a fixed reply, which the tools read before they queue an expansion.
+struct expand_ability_reply {
+    le<u32> word_0;
+    u8 reserved_4[36];
+    le<u16> half_28;
+    le<u16> half_2a;
+    le<u32> reply_length;
+    le<u32> word_30;
+    u8 reserved_34[64];
+};
+static_assert(sizeof(expand_ability_reply) == 116 && offsetof(expand_ability_reply, half_28) == 0x28 &&
+              offsetof(expand_ability_reply, reply_length) == 0x2C && offsetof(expand_ability_reply, word_30) == 0x30);
+
 // SENSE_MIRROR_PAIRS: for each drive, its mirror partner; itself when it has none.
 struct mirror_pairs_reply {
     le<u16> partner_drive[RIS_DRIVE_SLOTS]; // by drive; entries above the last drive number are 0
