@@ -30,6 +30,10 @@ public:
     void read(bus_address address, std::span<u8> to) const;
     void write(bus_address address, std::span<const u8> from) const;
 
+    // As a device sees it: as much of the range as lies in one piece of the host's memory from its start, or nothing
+    // where its first page is not open to devices.
+    std::span<u8> open_run(bus_address address, size_t size) const;
+
     template <typename Layout>
     Layout read(bus_address address) const
     {
