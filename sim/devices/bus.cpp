@@ -105,6 +105,14 @@ Bus::Page* Bus::find(bus_address address) const
     return table ? &(*table)[address / PAGE_SIZE % PAGES_PER_TABLE] : nullptr;
 }
 
+std::span<u8> Bus::open_run(bus_address address, size_t size) const
+{
+    const Page* page = find(address);
+    if (!page || page->openings == 0 || size == 0)
+        return {};
+    return dma_run(address, size);
+}
+
 // As much of the range as lies in one piece in the host's memory.
 std::span<u8> Bus::dma_run(bus_address address, size_t size) const
 {

@@ -35,6 +35,10 @@ public:
     u32 read_word(bus_address address) const;
     void write_word64(bus_address address, u64 value) const;
 
+    // As a device sees it: as much of the range as lies in one piece of the host's memory from its start, or nothing
+    // where its first page is not open to devices.
+    std::span<u8> open_run(bus_address address, size_t size) const;
+
     template <typename Layout>
     Layout read(bus_address address) const
     {

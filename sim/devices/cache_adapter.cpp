@@ -318,7 +318,8 @@ CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& 
                     raise(HOST_INTERRUPT_DMA_ERROR);
                 },
             .memory = memory_,
-            .memory_read = [this](bus_address address, std::span<u8> bytes) { read_memory(address, bytes); }}),
+            .memory_read = [this](bus_address address, std::span<u8> bytes) { read_memory(address, bytes); },
+            .memory_reads_plain = [this] { return !injected_; }}),
       i2c_({.clock = clock,
             .interrupt = [this] { raise(HOST_INTERRUPT_I2C); },
             .bus = [this] { return selected_bus(); },

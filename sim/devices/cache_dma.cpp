@@ -52,6 +52,21 @@ void xor_scaled(std::span<u8> into, std::span<const u8> from, u8 multiplier)
         into[at] ^= products[from[at]];
 }
 
+// Whether a piece of one list shares a byte with a piece of the other; of one list with itself, `same` leaves each
+// piece's meeting with itself out.
+bool overlap(const std::vector<std::span<u8>>& one, const std::vector<std::span<u8>>& other, bool same)
+{
+    for (size_t mine = 0; mine < one.size(); mine++) {
+        for (size_t theirs = same ? mine + 1 : 0; theirs < other.size(); theirs++) {
+            const std::span<u8> a = one[mine];
+            const std::span<u8> b = other[theirs];
+            if (a.data() < b.data() + b.size() && b.data() < a.data() + a.size())
+                return true;
+        }
+    }
+    return false;
+}
+
 // `into` takes `from` times the multiplier: what XOR of it into zeros gives.
 void scaled_copy(std::span<u8> into, std::span<const u8> from, u8 multiplier)
 {
@@ -103,6 +118,10 @@ DmaEngine::DmaEngine(Surroundings surroundings)
     // Room for the longest lists that a driver builds, so that they do not grow while data moves.
     runs_.reserve(RUNS_KEPT);
     source_runs_.reserve(RUNS_KEPT);
+    for (std::vector<Run>& kept : slot_runs_)
+        kept.reserve(RUNS_KEPT);
+    pieces_.reserve(RUNS_KEPT);
+    second_pieces_.reserve(RUNS_KEPT);
 }
 
 u32 DmaEngine::read(u32 offset) const
@@ -324,6 +343,96 @@ bool DmaEngine::copy_into_memory(const std::vector<Run>& from, const std::vector
     return true;
 }
 
+bool DmaEngine::all_in_memory(const std::vector<Run>& runs) const
+{
+    return std::ranges::all_of(runs, [this](const Run& run) { return in_memory(run.first, run.second).has_value(); });
+}
+
+bool DmaEngine::host_pieces(const std::vector<Run>& runs, u32 count, std::vector<std::span<u8>>& pieces) const
+{
+    pieces.clear();
+    u32 done = 0;
+    for (auto [address, length] : runs) {
+        if (done == count)
+            break;
+        const u32 take = std::min(length, count - done);
+        if (touches_memory(address, take))
+            return false;
+        for (u32 at = 0; at < take;) {
+            const std::span<u8> piece = surroundings_.bus().open_run(address + at, take - at);
+            if (piece.empty())
+                return false;
+            pieces.push_back(piece);
+            at += static_cast<u32>(piece.size());
+        }
+        done += take;
+    }
+    return true;
+}
+
+// The adapter's memory cannot be the host's, so nothing that is written can change what is still to be read: the
+// same bytes land as through a buffer between the two.
+bool DmaEngine::copy_out_of_memory(const std::vector<Run>& from, const std::vector<Run>& to, u32 count)
+{
+    if (!surroundings_.memory_reads_plain() || !all_in_memory(from) || !host_pieces(to, count, pieces_))
+        return false;
+    size_t source = 0;
+    size_t used = 0; // of the source run at hand
+    for (const std::span<u8> piece : pieces_) {
+        for (size_t filled = 0; filled < piece.size();) {
+            const std::span<u8> rest = piece.subspan(filled);
+            if (source == from.size()) {
+                // What the sources do not reach is zeros.
+                std::ranges::fill(rest, u8{0});
+                break;
+            }
+            const auto [address, length] = from[source];
+            const size_t take = std::min<size_t>(length - used, rest.size());
+            surroundings_.memory.read(*in_memory(address + used, take), rest.first(take));
+            filled += take;
+            used += take;
+            if (used == length) {
+                source++;
+                used = 0;
+            }
+        }
+    }
+    return true;
+}
+
+// Destination 0 takes source 0, and destination 1, which is source 1 itself, takes the sum: source 1 is read before
+// anything is written where its bytes are summed in place and destination 0 lies apart from them.
+bool DmaEngine::copy_and_xor_in_place(const dma_command_block& block)
+{
+    const u32 count = block.count.get();
+    const std::vector<Run>& copied = slot_runs_[0];
+    const std::vector<Run>& summed = slot_runs_[1];
+    if (block.multipliers[0] != 1 || block.second_multipliers[0] != 1 || block.second_multipliers[1] != 1 ||
+        slot_runs_[3] != summed || !host_pieces(summed, count, second_pieces_) ||
+        !host_pieces(slot_runs_[2], count, pieces_))
+        return false;
+    // Where source 1 falls short, the sum is source 0 over zeros; the road through buffers makes it.
+    size_t reach = 0;
+    for (const std::span<u8> piece : second_pieces_)
+        reach += piece.size();
+    if (reach < count || overlap(second_pieces_, second_pieces_, true) || overlap(pieces_, second_pieces_, false))
+        return false;
+    // Source 0 goes through a buffer of the engine's, where the memory controller sees each of its runs as read.
+    const std::span<u8> data = scratch(0, count);
+    gather(copied, data);
+    size_t at = 0;
+    for (const std::span<u8> piece : pieces_) {
+        std::memcpy(piece.data(), data.data() + at, piece.size());
+        at += piece.size();
+    }
+    at = 0;
+    for (const std::span<u8> piece : second_pieces_) {
+        xor_scaled(piece, data.subspan(at, piece.size()), 1);
+        at += piece.size();
+    }
+    return true;
+}
+
 bool DmaEngine::execute(const dma_command_block& block)
 {
     const u32 count = block.count.get();
@@ -333,7 +442,7 @@ bool DmaEngine::execute(const dma_command_block& block)
         // Each slot's runs are found once: a bad address is reported once.
         runs(block.source[0], source_runs_);
         runs(first, runs_);
-        if (copy_into_memory(source_runs_, runs_, count))
+        if (copy_into_memory(source_runs_, runs_, count) || copy_out_of_memory(source_runs_, runs_, count))
             return true;
         const std::span<u8> data = scratch(0, count);
         gather(source_runs_, data);
@@ -341,10 +450,20 @@ bool DmaEngine::execute(const dma_command_block& block)
         return true;
     }
     case DMA_OP_COPY_TWICE: {
+        std::vector<Run>& from = slot_runs_[0];
+        std::vector<Run>& to = slot_runs_[1];
+        std::vector<Run>& also = slot_runs_[2];
+        runs(block.source[0], from);
+        runs(first, to);
+        runs(block.destination[1], also);
+        // Read once for each destination, the second written after the first, as through a buffer.
+        if (host_pieces(also, count, second_pieces_) && copy_out_of_memory(from, to, count) &&
+            copy_out_of_memory(from, also, count))
+            return true;
         const std::span<u8> data = scratch(0, count);
-        gather(block.source[0], data);
-        scatter(first, data);
-        scatter(block.destination[1], data);
+        gather(from, data);
+        scatter(to, data);
+        scatter(also, data);
         return true;
     }
     case DMA_OP_XOR: {
@@ -366,12 +485,18 @@ bool DmaEngine::execute(const dma_command_block& block)
         return true;
     }
     case DMA_OP_COPY_AND_XOR: {
+        for (u32 slot = 0; slot < 2; slot++) {
+            runs(block.source[slot], slot_runs_[slot]);
+            runs(block.destination[slot], slot_runs_[2 + slot]);
+        }
+        if (copy_and_xor_in_place(block))
+            return true;
         const std::span<u8> zero = scratch(0, count);
         const std::span<u8> one = scratch(1, count);
         const std::span<u8> copy = scratch(2, count);
         const std::span<u8> sum = scratch(3, count);
-        gather(block.source[0], zero);
-        gather(block.source[1], one);
+        gather(slot_runs_[0], zero);
+        gather(slot_runs_[1], one);
         // Both sources are read before anything is written. A multiplier of 1 takes a source as it is, in place.
         std::span<const u8> copied = zero;
         if (block.multipliers[0] != 1) {
@@ -386,8 +511,8 @@ bool DmaEngine::execute(const dma_command_block& block)
             xor_scaled(sum, one, block.second_multipliers[1]);
             summed = sum;
         }
-        scatter(first, copied);
-        scatter(block.destination[1], summed);
+        scatter(slot_runs_[2], copied);
+        scatter(slot_runs_[3], summed);
         return true;
     }
     case DMA_OP_PATTERN_FILL:

@@ -33,6 +33,8 @@ public:
         CacheMemory& memory;
         // Sees the bytes just read from adapter memory, as the memory controller delivered them, and may change them.
         std::function<void(bus_address, std::span<u8>)> memory_read;
+        // True while `memory_read` would leave every read as it is.
+        std::function<bool()> memory_reads_plain;
     };
 
     explicit DmaEngine(Surroundings surroundings);
@@ -63,6 +65,17 @@ private:
     // A copy of `count` bytes from runs that all lie outside the adapter's memory to runs that all lie inside it and
     // hold them all, straight from one to the other. False, with nothing moved, where the runs are not so.
     bool copy_into_memory(const std::vector<Run>& from, const std::vector<Run>& to, u32 count) const;
+    // A copy of `count` bytes from runs that all lie in the adapter's memory to runs that all lie outside it, straight
+    // from one to the other, while the memory controller changes no read. False, with nothing moved, where the runs or
+    // the reads are not so.
+    bool copy_out_of_memory(const std::vector<Run>& from, const std::vector<Run>& to, u32 count);
+    // The first `count` bytes that runs outside the adapter's memory take, as pieces of the host's memory in `pieces`;
+    // false where some of it lies in the adapter's memory or is not open to devices.
+    bool host_pieces(const std::vector<Run>& runs, u32 count, std::vector<std::span<u8>>& pieces) const;
+    bool all_in_memory(const std::vector<Run>& runs) const;
+    // Copy-and-XOR whose sum goes back over its second source, as a parity update does: the sum is made in place.
+    // Takes the slots' runs from `slot_runs_`.
+    bool copy_and_xor_in_place(const dma_command_block& block);
     bool touches_memory(bus_address address, u64 size) const;
     // A buffer of the engine's own, of `count` bytes, whose contents are left as they were.
     std::span<u8> scratch(u32 index, u32 count);
@@ -88,6 +101,9 @@ private:
     // the sources and results of a block.
     std::vector<Run> runs_;
     std::vector<Run> source_runs_;
+    std::array<std::vector<Run>, 4> slot_runs_; // the sources, then the destinations, of the forms with two of each
+    std::vector<std::span<u8>> pieces_;
+    std::vector<std::span<u8>> second_pieces_;
     std::array<std::vector<u8>, 4> scratch_;
 };
 

@@ -25,6 +25,23 @@ void* checked(void* start, const char* what)
     return start;
 }
 
+// An anonymous mapping of `size` bytes that starts on a unit's boundary, so that each unit can lie on one large page;
+// nullptr when the host refuses. Safe in a fault handler.
+void* reserve_aligned(size_t size, int protection, int flags)
+{
+    constexpr size_t ALIGNMENT = CacheMemory::UNIT;
+    void* wide = mmap(nullptr, size + ALIGNMENT, protection, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+    if (wide == MAP_FAILED)
+        return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(wide);
+    const uintptr_t aligned = (start + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
+    if (aligned != start)
+        munmap(wide, aligned - start);
+    if (const size_t tail = start + ALIGNMENT - aligned; tail != 0)
+        munmap(reinterpret_cast<void*>(aligned + size), tail);
+    return reinterpret_cast<void*>(aligned);
+}
+
 s64 modulo_16(s64 value)
 {
     return ((value % 16) + 16) % 16;
@@ -200,9 +217,10 @@ CacheMemory::CacheMemory(size_t size, u64 seed) : garbage_(CHUNK / sizeof(u64)),
     Random random(seed | 1);
     for (u64& word : garbage_)
         word = random.next() | 1; // never a zero word
-    void* start = checked(mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0),
-                          "cannot reserve cache memory");
-    bytes_ = {static_cast<u8*>(start), size};
+    bytes_ = {static_cast<u8*>(reserve_aligned(size, PROT_NONE, MAP_NORESERVE)), size};
+    if (bytes_.data() == nullptr)
+        throw std::system_error(errno, std::generic_category(), "cannot reserve cache memory");
+    void* start = bytes_.data();
     extents_[0] = Content{};
     for (auto& place : memories) {
         CacheMemory* empty = nullptr;
@@ -278,9 +296,11 @@ void CacheMemory::render(size_t offset, std::span<u8> into) const
 // thread either faults or finds them whole.
 void CacheMemory::make(size_t unit, const u8* from)
 {
-    void* apart = mmap(nullptr, UNIT, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (apart == MAP_FAILED)
+    void* apart = reserve_aligned(UNIT, PROT_READ | PROT_WRITE, 0);
+    if (apart == nullptr)
         abort(); // in a fault handler: nothing better is left
+    // One large page where the host has them: a random access then costs no walk through the host's page tables.
+    (void)madvise(apart, UNIT, MADV_HUGEPAGE);
     auto* bytes = static_cast<u8*>(apart);
     if (from)
         std::memcpy(bytes, from, UNIT);

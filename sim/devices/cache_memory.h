@@ -26,7 +26,7 @@ namespace sim {
 class CacheMemory {
 public:
     static constexpr size_t CHUNK = size_t{2} << 20; // garbage repeats after this many bytes
-    static constexpr size_t UNIT = size_t{256} << 10;
+    static constexpr size_t UNIT = CHUNK;            // made at once, on one large page where the host has them
 
     // What a range holds, as a description.
     struct Content {

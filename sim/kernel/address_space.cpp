@@ -23,7 +23,10 @@ size_t offset_in(std::span<const u8> range, const void* pointer)
 
 std::span<u8> AddressSpace::reserve(bus_address start, size_t size)
 {
-    std::span<u8> memory = reserved_.emplace_back(size, Pages::Private).bytes();
+    Pages& pages = reserved_.emplace_back(size, Pages::Private);
+    // The module's buffers there are reached all over, as a transfer buffer is.
+    pages.ask_for_huge_pages();
+    std::span<u8> memory = pages.bytes();
     bus_.attach(start, memory);
     bus_.open_for_dma(start, size);
     placed_[start] = memory;

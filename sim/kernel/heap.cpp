@@ -5,11 +5,13 @@
 #include "sim/kernel/scheduler.h"
 
 #include <cstring>
+#include <sys/mman.h>
 
 namespace sim {
 namespace {
 
 constexpr u8 UNCLEARED_PATTERN = 0xA5;
+constexpr size_t LARGE_PAGE = size_t{2} << 20;
 constexpr const char* KIND_NAMES[] = {"heap", "vmalloc", "coherent"};
 
 } // namespace
@@ -26,7 +28,15 @@ void* Heap::allocate(Kind kind, size_t size, bool cleared)
     if (refuses_request() || (kind == Small && size > limit_ - small_bytes_))
         return nullptr;
     void* block = nullptr;
-    if (kind != Coherent)
+    if (size >= LARGE_PAGE / 2 && kind != Small && !cleared) {
+        // A table that the module walks at random, such as the cache's line table, on large pages where the host has
+        // them. Its pattern touches every page at once, so they cost no more memory than small ones; cleared blocks
+        // keep the small pages that cost nothing until touched.
+        if (posix_memalign(&block, LARGE_PAGE, size) != 0)
+            block = nullptr;
+        else
+            (void)madvise(block, size / PAGE_SIZE * PAGE_SIZE, MADV_HUGEPAGE);
+    } else if (kind != Coherent)
         block = std::calloc(std::max<size_t>(size, 1), 1);
     else if (posix_memalign(&block, PAGE_SIZE, size) != 0)
         block = nullptr;

@@ -539,6 +539,72 @@ TEST_F(CacheAdapter, ScalesEachSourceByItsMultiplierAndWritesBothDestinations)
     }));
 }
 
+// A flush moves the adapter's memory into host buffers: a copy, a copy to two places, and a copy whose sum with a
+// parity buffer goes back over that buffer. Whatever the buffers share, the bytes are those that a copy through a
+// buffer of the engine's leaves: both sources read first, destination 0 written, then destination 1.
+TEST_F(CacheAdapter, MovesItsMemoryIntoHostBuffersAsThroughABufferWhateverTheyShare)
+{
+    ASSERT_DONE(drive([&] {
+        constexpr u32 SIZE = 6000;
+        const std::vector<u8> data = random_bytes(SIZE, 91);
+        const std::vector<u8> parity = random_bytes(SIZE, 92);
+        std::memcpy(memory_ + 0x20000, data.data(), SIZE);
+        const Slot from = in_memory(0x20000, SIZE);
+        std::vector<u8> sum(SIZE);
+        for (u32 at = 0; at < SIZE; at++)
+            sum[at] = data[at] ^ parity[at];
+
+        // Apart: the copy lands in one buffer, the sum in the parity buffer's scattered pieces.
+        auto [copy, copy_bus] = host_buffer(SIZE);
+        auto [parity_list, parity_pieces] = scattered(parity, 1000);
+        run_one({.opcode = 0x68,
+                 .count = SIZE,
+                 .sources = 2,
+                 .multipliers = {1},
+                 .second = {1, 1},
+                 .destination = {Slot{copy_bus, SIZE}, parity_list},
+                 .source = {from, parity_list}});
+        EXPECT_EQ(std::memcmp(copy, data.data(), SIZE), 0);
+        for (size_t index = 0; index < parity_pieces.size(); index++)
+            EXPECT_EQ(std::memcmp(parity_pieces[index], sum.data() + index * 1000, 1000), 0) << "piece " << index;
+
+        // The copy over the parity buffer itself: the sum, written last, is what it holds.
+        auto [shared, shared_bus] = host_buffer(SIZE);
+        std::memcpy(shared, parity.data(), SIZE);
+        run_one({.opcode = 0x68,
+                 .count = SIZE,
+                 .sources = 2,
+                 .multipliers = {1},
+                 .second = {1, 1},
+                 .destination = {Slot{shared_bus, SIZE}, Slot{shared_bus, SIZE}},
+                 .source = {from, Slot{shared_bus, SIZE}}});
+        EXPECT_EQ(std::memcmp(shared, sum.data(), SIZE), 0);
+
+        // A sum that goes elsewhere leaves its second source as it was.
+        auto [kept, kept_bus] = host_buffer(SIZE);
+        auto [elsewhere, elsewhere_bus] = host_buffer(SIZE);
+        std::memcpy(kept, parity.data(), SIZE);
+        run_one({.opcode = 0x68,
+                 .count = SIZE,
+                 .sources = 2,
+                 .multipliers = {1},
+                 .second = {1, 1},
+                 .destination = {Slot{copy_bus, SIZE}, Slot{elsewhere_bus, SIZE}},
+                 .source = {from, Slot{kept_bus, SIZE}}});
+        EXPECT_EQ(std::memcmp(elsewhere, sum.data(), SIZE), 0);
+        EXPECT_EQ(std::memcmp(kept, parity.data(), SIZE), 0);
+
+        // Two places that overlap by half: the second is written after the first.
+        auto [both, both_bus] = host_buffer(SIZE + SIZE / 2);
+        run_one({.opcode = 0x05,
+                 .count = SIZE,
+                 .destination = {Slot{both_bus, SIZE}, Slot{both_bus + SIZE / 2, SIZE}},
+                 .source = {from}});
+        EXPECT_EQ(std::memcmp(both, data.data(), SIZE / 2), 0);
+        EXPECT_EQ(std::memcmp(both + SIZE / 2, data.data(), SIZE), 0);
+    }));
+}
+
 TEST_F(CacheAdapter, FillsAndChecksPatternsAndTheLfsrSequence)
 {
     ASSERT_DONE(drive([&] {

@@ -13,8 +13,8 @@ namespace {
 using Content = sim::CacheMemory::Content;
 using test::lfsr_bytes;
 
-constexpr size_t SIZE = 8 << 20;
 constexpr size_t UNIT = sim::CacheMemory::UNIT;
+constexpr size_t SIZE = 16 * UNIT;
 
 // The plain memory: a vector, and the same operations done on its bytes.
 struct Plain {
@@ -134,7 +134,7 @@ TEST_F(LazyCacheMemory, MixedFillsAndPartialWritesReadAsAPlainMemory)
 // The memory test of a clean start: sequence fills in blocks, their checks, a clear in steps and its check.
 TEST_F(LazyCacheMemory, AWholeSequenceFillCheckAndClearMakeNoBytes)
 {
-    constexpr size_t BLOCK = 2 << 20;
+    constexpr size_t BLOCK = SIZE / 4;
     struct Seed {
         u64 low, high;
     };
