@@ -24,9 +24,6 @@ test: build-release build-sanitize build-tsan check
 		{ echo "No line of the cache was dirty at the cut (build/cache-run/answers.txt)."; exit 1; }
 	@grep -q 'load_cache_status: [1-9][0-9]* dirty lines found' build/cache-run/answers.txt || \
 		{ echo "The start after the cut took no dirty line back (build/cache-run/answers.txt)."; exit 1; }
-	@grep -q 'FBWC - Flash memory erase has completed.' build/cache-run/answers.txt && \
-		! grep -q 'first_command_init: FBWC - Timeout' build/cache-run/answers.txt || \
-		{ echo "The start after the cut waited out the erase of the backup flash (build/cache-run/answers.txt)."; exit 1; }
 	cmp build/cache-run/data.bin build/cache-run/back.bin
 	@echo "The 4 MiB written through the write-back cache read back the same after a cut with lines dirty."
 

@@ -304,8 +304,6 @@ u32 HAL_API_RAM_Move()
     return 0;
 }
 
-// An erase is finished as soon as it is asked for (HAL_API_FBWC_Flash_StartErase), so the erase that follows a restore
-// ends at the next poll of the backup power, which then hands the backup region back.
 u32 HAL_API_FBWC_Flash_GetStatus(fbwc_flash_status& status)
 {
     if (tarrock_reg[TARROCK_TOP] == nullptr)
@@ -313,7 +311,7 @@ u32 HAL_API_FBWC_Flash_GetStatus(fbwc_flash_status& status)
     const u32 activity = read_tarrock(TOP_FLASH_BACKUP_STATUS);
     status = {.fbwc_status = flsh_stat,
               .restore_time = flsh_rtime,
-              .erase_status = FLASH_ERASE_FINISHED,
+              .erase_status = FLASH_ERASE_RUNNING,
               .backup_status = static_cast<u8>((activity & FLASH_BACKUP_RUNNING) != 0 ? 1 : 0),
               .restore_status = static_cast<u8>((activity & FLASH_RESTORE_RUNNING) != 0 ? 1 : 0)};
     return 0;

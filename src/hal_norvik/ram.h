@@ -55,7 +55,7 @@ void HAL_RAM_MCInterrupt(u8 vector, u32 status);
 struct fbwc_flash_status {
     u32 fbwc_status;
     u32 restore_time;
-    u8 erase_status; // always FLASH_ERASE_FINISHED: this layer runs no erase (HAL_API_FBWC_Flash_StartErase)
+    u8 erase_status; // always FLASH_ERASE_RUNNING
     u8 backup_status;
     u8 restore_status;
     u8 reserved_11;
@@ -70,8 +70,6 @@ enum : u32 {
     FLASH_STATUS_RESTORED = 0x08,
 };
 
-// Of erase_status.
-constexpr u8 FLASH_ERASE_FINISHED = 1;
 constexpr u8 FLASH_ERASE_RUNNING = 2;
 constexpr u32 FLASH_ERASE_NEEDED = 0x40; // of fbwc_status
 // Of restore_time.
@@ -82,8 +80,6 @@ constexpr u32 FLASH_RESTORE_TIMED_OUT = 0xFFFFFFFF;
 u32 HAL_API_FBWC_Flash_GetStatus(fbwc_flash_status& status);
 u32 HAL_API_FBWC_Flash_SetCacheRegionForBackup(u32 offset, u32 end_mib);
 u32 HAL_API_FBWC_Flash_EnablePreservation();
-// The option ROM and the PIC keep the flash, and the image it held was let go when the PIC's restore flag was
-// cleared: an erase asked for has nothing left to do here, and the status reports it finished.
 u32 HAL_API_FBWC_Flash_StartErase(u32 unused);
 void HAL_API_FBWC_Flash_PIC_InterruptControl(u32 unused);
 

@@ -3,7 +3,6 @@
 // that cannot be trusted. What the firmware wrote is read from the adapter's memory; what it must find is written
 // there.
 #include "tests/support/volume_machine.h"
-#include "wire/cache_status.h"
 
 #include <gmock/gmock.h>
 
@@ -135,39 +134,6 @@ TEST_F(CacheRestart, LinesLeftDirtyByACutAreTakenBackAtTheNextStart)
     EXPECT_THAT(serial, HasSubstr("load_cache_status: Checking data held in write cache\n"));
     EXPECT_THAT(serial, HasSubstr("load_cache_status: " + std::to_string(lines.size()) + " dirty lines found\n"));
     EXPECT_THAT(serial, Not(HasSubstr("Starting Cache Mem Test")));
-}
-
-// The start that restores the memory lets go of the flash's image once the lines are flushed and erases the flash;
-// the erase ends, so the host's first command is served without waiting out the erase, and the cache comes back on
-// once the capacitor has charged again.
-TEST_F(CacheRestart, TheEraseThatFollowsARestoreEndsAndTheCacheComesBackOn)
-{
-    const std::vector<u32> lines = cut_with_dirty_lines();
-    ASSERT_FALSE(lines.empty()) << "nothing was left dirty to restore";
-    const sim::Time start = machine_.now();
-    ASSERT_DONE(machine_.on());
-    const sim::Duration took = machine_.now() - start;
-    const std::string serial = machine_.serial_output();
-    EXPECT_THAT(serial, HasSubstr("FBWC -- Restore FCD bit set\n"));
-    EXPECT_EQ(serial.find("first_command_init: FBWC - Timeout"), std::string::npos) << "the first command waited";
-    EXPECT_LT(took, std::chrono::seconds(20))
-        << "the start took " << std::chrono::duration<double>(took).count() << " s";
-    const size_t started = serial.find("FBWC -  Flash memory erase has started.\n");
-    const size_t completed = serial.find("FBWC - Flash memory erase has completed.\n");
-    ASSERT_NE(started, std::string::npos);
-    ASSERT_NE(completed, std::string::npos) << "the erase never ended";
-    EXPECT_LT(started, completed);
-    EXPECT_LT(completed, serial.find("Starting first command initialization...\n"));
-
-    ASSERT_DONE(machine_.wait(sim::CacheModule::CHARGE_TIME + std::chrono::seconds(30)));
-    cache_status_reply reply{};
-    with_tools([&](sim::Management& tools) {
-        const std::optional<cache_status_reply> answer = tools.sense_cache();
-        ASSERT_TRUE(answer);
-        reply = *answer;
-    });
-    EXPECT_EQ(reply.status.get() & 0x7, 0x1u) << "code " << reply.disable_code.get();
-    EXPECT_NE(reply.disable_code.get(), CACHE_OFF_FLASH_ERASE_RUNNING);
 }
 
 // The lines taken back wait for their flush under backup power again: a second cut before they reach the drives keeps

@@ -602,9 +602,7 @@ TEST_P(WriteBackCacheFirstVolume, LeavesTheCacheOffUntilSetCacheOrARestart)
 INSTANTIATE_TEST_SUITE_P(ConfiguredBy, WriteBackCacheFirstVolume, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& by) { return by.param ? "SetCache" : "Restart"; });
 
-// The restored lines reach the drives by the power-up flush, the flash is erased after it, and the cache runs again
-// once the capacitor is charged, without waiting for the next load.
-TEST_F(WriteBackCache, AfterARestoreTheCacheComesBackOnOnceTheFlashIsErased)
+TEST_F(WriteBackCache, AfterARestoreTheCacheStaysOffUntilTheNextLoad)
 {
     start();
     const test::Bytes data = random_bytes(4 << 20);
@@ -614,22 +612,23 @@ TEST_F(WriteBackCache, AfterARestoreTheCacheComesBackOnOnceTheFlashIsErased)
     ASSERT_DONE(start_again());
     machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
     ASSERT_DONE(machine_.wait(std::chrono::seconds(90)));
-    const std::string serial = machine_.serial_output();
-    EXPECT_THAT(serial, HasSubstr("Power-up-flush complete"));
-    EXPECT_THAT(serial, HasSubstr("FBWC - Flash memory erase has completed.\n"));
-    EXPECT_TRUE(running()) << "code " << sense().disable_code.get();
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("Power-up-flush complete"));
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(dirty_records().empty());
+    const test::Bytes through = random_bytes(32 * 512);
+    const u64 writes = machine_.drive_writes();
+    ASSERT_FALSE(write(0, 20000, through));
+    EXPECT_GT(machine_.drive_writes(), writes) << "written through";
+    EXPECT_TRUE(dirty_records().empty());
+
+    ASSERT_DONE(machine_.off());
+    ASSERT_DONE(machine_.on());
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(30)));
+    EXPECT_TRUE(running());
     test::Bytes back(data.size());
     ASSERT_FALSE(read(0, 0, back));
     EXPECT_EQ(back, data);
-
-    const test::Bytes cached = random_bytes(32 * 512);
-    ASSERT_FALSE(write(0, 20000, cached));
-    EXPECT_FALSE(dirty_records().empty()) << "written through";
-    ASSERT_DONE(machine_.off());
-    ASSERT_DONE(machine_.on());
-    test::Bytes again(cached.size());
-    ASSERT_FALSE(read(0, 20000, again));
-    EXPECT_EQ(again, cached);
 }
 
 } // namespace

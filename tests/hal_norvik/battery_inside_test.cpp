@@ -9,8 +9,6 @@
 
 #include <gmock/gmock.h>
 
-#include <algorithm>
-
 namespace test {
 namespace {
 
@@ -190,38 +188,6 @@ TEST_F(BackupPower, TellsWhatHappenedAtTheLastLossOfPower)
                               writes_.back().offset == PIC_STATUS_1 && writes_.back().bytes == std::vector<u8>{0x80};
         EXPECT_EQ(released, restore_failed) << c.line;
     }
-}
-
-// The erase that follows a restore ends at the next poll: the PIC's erase bit is cleared, the backup region is handed
-// back, and nothing is left pending that would hold the cache or the first command.
-TEST_F(BackupPower, TheEraseAfterARestoreEndsAtTheNextPoll)
-{
-    pic()[PIC_STATUS_1] = PIC_STATE_IDLE | PIC_RESTORED;
-    optrom_.restore_time = 0x1A4;
-    start();
-    ASSERT_EQ(fbwc_flash_data.erase_flash_memory, FBWC_ERASE_NEEDED);
-    pic()[PIC_STATUS_1] = PIC_STATE_IDLE; // the restore let go of, as the cache does before it erases
-    pic()[PIC_STATUS_3] = PIC_CHARGED | PIC_ERASE_RUNNING;
-    inside([] { EXPECT_EQ(fbwcflsh_flash_memory_erase_and_enable_preservation(), 0u); });
-    ASSERT_EQ(fbwc_flash_data.erase_flash_memory, FBWC_ERASE_RUNNING);
-    writes_.clear();
-
-    poll();
-    EXPECT_EQ(fbwc_flash_data.erase_flash_memory, 0);
-    EXPECT_EQ(fbwc_flash_data.fbwc_error, 0);
-    EXPECT_TRUE(logged("FBWC - Flash memory erase has completed.\n"));
-    EXPECT_TRUE(logged("HAL_API_FBWC_Flash_EnablePreservation: Unsupported function.\n"));
-    const bool cleared = std::ranges::any_of(writes_, [](const Write& write) {
-        return write.handle == I2C_FBWC_REGISTERS && write.offset == PIC_STATUS_3 &&
-               write.bytes == std::vector<u8>{PIC_ERASE_RUNNING};
-    });
-    EXPECT_TRUE(cleared) << "the PIC's erase bit was not cleared";
-
-    // With the bit gone no erase starts again.
-    pic()[PIC_STATUS_3] = PIC_CHARGED;
-    poll();
-    EXPECT_EQ(fbwc_flash_data.erase_flash_memory, 0);
-    EXPECT_FALSE(logged("FBWC - Re-starting flash memory erase.\n"));
 }
 
 TEST_F(BackupPower, ReportsTheCapacitorChargedChargingAndPulled)

@@ -250,7 +250,7 @@ TEST_F(CacheRam, TheFlashStatusComesFromTheOptionRomAndTheBackupActivity)
         ASSERT_EQ(HAL_API_FBWC_Flash_GetStatus(status), 0u);
         EXPECT_EQ(status.fbwc_status, 0x101u);
         EXPECT_EQ(status.restore_time, 0x1A4u);
-        EXPECT_EQ(status.erase_status, FLASH_ERASE_FINISHED);
+        EXPECT_EQ(status.erase_status, FLASH_ERASE_RUNNING);
         EXPECT_EQ(status.backup_status, 0);
         EXPECT_EQ(status.restore_status, 1);
 
