@@ -127,4 +127,15 @@ TEST(TortureSeedStories, AnUncorrectableEccErrorLocksTheControllerUpOnceItsRecor
         << "the story has changed: pick another seed";
 }
 
+// A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 4 volume with
+// two members hung answered the round of an uncorrectable ECC error with errors at once, and the run sent FLUSH CACHE
+// before it waited for the lockup, which then came during that command.
+TEST(TortureSeedStories, NothingIsAskedOfAControllerOnItsWayToALockup)
+{
+    const torture::SeedReport report = torture::run_seed(331, {.board = sim::Board::SataCache});
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+    EXPECT_GE(report.faults.count("ECC lockup") ? report.faults.at("ECC lockup") : 0, 1u)
+        << "the story has changed: pick another seed";
+}
+
 } // namespace
