@@ -116,6 +116,21 @@ TEST(TortureSeedStories, AControllerWithoutAConfigurationIsNotAskedToChangeOne)
     EXPECT_TRUE(told("the controller has no configuration to change")) << "the story has changed: pick another seed";
 }
 
+// Stories played on the board with the cache adapter.
+class TortureCacheSeeds : public testing::TestWithParam<u64> {};
+
+TEST_P(TortureCacheSeeds, TheStoryPasses)
+{
+    const torture::SeedReport report = torture::run_seed(GetParam(), {.board = sim::Board::SataCache});
+    EXPECT_TRUE(report.passed) << "seed " << GetParam() << "; its story:\n"
+                               << torture::story_text(report) << report.failure;
+}
+
+// RAID 1+0 volumes whose start restored the adapter's memory from flash, and whose power-up flush was still under way
+// when the host wrote over a restored line; a cut that the capacitor could not save followed, and the next start
+// restored the same image again: its older data must not overwrite those writes.
+INSTANTIATE_TEST_SUITE_P(WriteOverARestoredImage, TortureCacheSeeds, testing::Values(2322, 3969));
+
 // A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 0 volume whose
 // member hung answered its round with errors while the firmware, after an uncorrectable ECC error, wrote its lockup
 // record into local NVRAM; the run took the seconds that this takes for a controller that went on.
