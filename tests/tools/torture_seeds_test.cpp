@@ -131,6 +131,10 @@ TEST_P(TortureCacheSeeds, TheStoryPasses)
 // restored the same image again: its older data must not overwrite those writes.
 INSTANTIATE_TEST_SUITE_P(WriteOverARestoredImage, TortureCacheSeeds, testing::Values(2322, 3969));
 
+// A RAID 5 volume that failed with dirty lines in the cache: the shutdown's drain dropped its lines while the flush
+// task held a line that the queue had just handed it, which it then found clean.
+INSTANTIATE_TEST_SUITE_P(LinesDroppedBeforeTheirFlush, TortureCacheSeeds, testing::Values(5523));
+
 // A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 0 volume whose
 // member hung answered its round with errors while the firmware, after an uncorrectable ECC error, wrote its lockup
 // record into local NVRAM; the run took the seconds that this takes for a controller that went on.
