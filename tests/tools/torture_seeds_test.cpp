@@ -131,9 +131,9 @@ TEST_P(TortureCacheSeeds, TheStoryPasses)
 // restored the same image again: its older data must not overwrite those writes.
 INSTANTIATE_TEST_SUITE_P(WriteOverARestoredImage, TortureCacheSeeds, testing::Values(2322, 3969));
 
-// A RAID 5 volume that failed with dirty lines in the cache: the shutdown's drain dropped its lines while the flush
+// Volumes that failed with dirty lines in the cache: the shutdown's drain dropped their lines while the flush
 // task held a line that the queue had just handed it, which it then found clean.
-INSTANTIATE_TEST_SUITE_P(LinesDroppedBeforeTheirFlush, TortureCacheSeeds, testing::Values(5523));
+INSTANTIATE_TEST_SUITE_P(LinesDroppedBeforeTheirFlush, TortureCacheSeeds, testing::Values(5523, 6951));
 
 // A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 0 volume whose
 // member hung answered its round with errors while the firmware, after an uncorrectable ECC error, wrote its lockup
