@@ -135,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(WriteOverARestoredImage, TortureCacheSeeds, testing::Va
 // task held a line that the queue had just handed it, which it then found clean.
 INSTANTIATE_TEST_SUITE_P(LinesDroppedBeforeTheirFlush, TortureCacheSeeds, testing::Values(5523, 6951));
 
+// A RAID 5 volume with a failed member, whose flush wrote a row whose parity could not be read: the parity made again
+// from the blocks of the write came from controller buffers, which the adapter's engine was told to find in its own
+// memory. It dropped them, and the wrong parity later regenerated the failed member's blocks as another block's data.
+INSTANTIATE_TEST_SUITE_P(ParityMadeAgainFromAFlush, TortureCacheSeeds, testing::Values(7571));
+
 // A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 0 volume whose
 // member hung answered its round with errors while the firmware, after an uncorrectable ECC error, wrote its lockup
 // record into local NVRAM; the run took the seconds that this takes for a controller that went on.
