@@ -530,11 +530,18 @@ bool invalidate_cache_for_big_request(logical_request& request, u32 lines)
     const u64 first_tag = request.block >> CACHE_LINE_SHIFT;
     bool reset_done = false;
     bool promoted = false;
+    bool drained = false;
     for (u32 pass = 0;; pass++) {
         bool waited = false;
+        bool meets_image = false;
         {
             const section_guard guard;
-            for (u32 position = 0; position < lines; position++) {
+            // The lines that this start restored stay in the flash until their power-up flush has ended, and a cut
+            // that the backup power cannot save brings them back at the next start, to be written once more: a write
+            // over one of them that went to the drives before would be overwritten with older data. The cache is
+            // drained first, which ends the power-up flush and leaves the image obsolete.
+            const bool image_held = write && !drained && brown_out_restore_held();
+            for (u32 position = 0; position < lines && !meets_image; position++) {
                 const u32 line = find_line(request.unit, first_tag + position);
                 if (line == NO_LINE || !is_real_line(line))
                     continue;
@@ -543,6 +550,10 @@ bool invalidate_cache_for_big_request(logical_request& request, u32 lines)
                 const bool blocking_bits = (usage & USAGE_IN_THE_WAY) != 0;
                 if (!blocking_bits && !(write && (entry.V_bits != 0 || usage & R_Lock)))
                     continue;
+                if (image_held) {
+                    meets_image = true;
+                    continue;
+                }
                 if (usage & Stuck_) {
                     if (pass != 0 || reset_done)
                         return false;
@@ -578,6 +589,13 @@ bool invalidate_cache_for_big_request(logical_request& request, u32 lines)
                 }
                 waited = true;
             }
+        }
+        if (meets_image) {
+            drained = true;
+            if (!cease_cache_activity(false))
+                return false;
+            turn_batteries_off_if_cache_empty();
+            continue;
         }
         if (!waited)
             return true;

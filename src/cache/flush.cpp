@@ -585,13 +585,14 @@ bool issue_next_flush(logical_request*& held)
 {
     if (held == nullptr)
         held = &alloc_logical_request();
-    u8 priority = 0;
-    const u32 line = DirtyQNext(priority);
-    cache.priority_flush = priority;
-
     bool issued = false;
     {
+        // The line that the queue hands out is taken in the same stay in the section: an invalidation between the
+        // two would leave this task a line that is no longer dirty, nor anybody's.
         const section_guard guard;
+        u8 priority = 0;
+        const u32 line = DirtyQNext(priority);
+        cache.priority_flush = priority;
         if (line != NO_LINE && !busy(line)) {
             if (!(usage_of(line) & Dirty_)) {
                 UART_Print("DQNext clean line! cache_usage[0x%X]=0x%X, dirty_bits=0x%X\n", line, usage_of(line),

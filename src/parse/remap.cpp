@@ -149,6 +149,11 @@ u8 regen_write_sector(u8 drive, u64 block, u32 /*unused*/)
 
 bool is_block_in_write_sequence(u32 drive, u64 block, physical_request& chain, u64& host_address)
 {
+    return write_holding_block(drive, block, chain, host_address) != nullptr;
+}
+
+physical_request* write_holding_block(u32 drive, u64 block, physical_request& chain, u64& host_address)
+{
     host_address = 0;
     for (physical_request* request = &chain; request != nullptr; request = request->next_request) {
         if (request->drive == request->parity_drive) {
@@ -176,12 +181,12 @@ bool is_block_in_write_sequence(u32 drive, u64 block, physical_request& chain, u
                 LOCKUP(LU_UNEXPECTED_PROGRAM_ERROR);
             }
             host_address = element.address + offset;
-            return true;
+            return request;
         }
         UART_Print("IBIWS: Unexpected S/G list, lreq=0x%p, sg_count=%u\n", request->logical, transfer.sg_count);
         LOCKUP(LU_UNEXPECTED_PROGRAM_ERROR);
     }
-    return false;
+    return nullptr;
 }
 
 // ---- Marking a block bad for good ----

@@ -28,6 +28,8 @@ u8 regen_write_sector(u8 drive, u64 block, u32 unused);
 // Looks for a write in the chain (through `next_request`) that carries the drive's block (any drive for NO_DRIVE). True
 // and the host address of the block's data when one does; false and 0 otherwise.
 bool is_block_in_write_sequence(u32 drive, u64 block, physical_request& chain, u64& host_address);
+// The same, answering the write that carries the block, or null.
+physical_request* write_holding_block(u32 drive, u64 block, physical_request& chain, u64& host_address);
 
 // Makes the drive's blocks unreadable for good, so that a read fails rather than return wrong data. 0 when marked (or
 // already known to be bad), 4 when it failed. A span of 0 also enters the block in the media error log.

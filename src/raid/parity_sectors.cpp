@@ -55,10 +55,13 @@ bool read_from_if_ok(const unit_config& layout, u8 source, u32 drive, u64 block)
            !request_failed(regen_read_sector(source, block, 0, 0));
 }
 
-// XORs the sector at `address` into the recovery buffer. The engine failing here leaves nothing sound to go on with.
-void xor_into_recovery_buffer(u64 address, const physical_request& sequence)
+// XORs the sector at `address`, which the write `holder` carries, into the recovery buffer. A flush's data lies in the
+// adapter's memory, unless the write goes from a controller buffer of its own. The engine failing here leaves nothing
+// sound to go on with.
+void xor_into_recovery_buffer(u64 address, const physical_request& holder)
 {
-    const bool in_adapter = (sequence.logical->request_type & REQ_CACHE_FLUSH) != 0;
+    const bool in_adapter =
+        (holder.logical->request_type & REQ_CACHE_FLUSH) != 0 && holder.transfer.buffer_index == nullptr;
     hal_status record = {};
     record.sequence_count = 1;
     const u32 flags = DMA_XOR | DMA_WAIT | (in_adapter ? u32{DMA_SOURCE_IN_ADAPTER} : 0U);
@@ -125,8 +128,10 @@ u8 regen_sector_parity(u32 drive, u64 block, u8 /*parity_group*/, unit_config& l
         if (source == member)
             continue;
         u64 address = 0;
-        if (write_sequence != nullptr && is_block_in_write_sequence(source, block, *write_sequence, address)) {
-            xor_into_recovery_buffer(address, *write_sequence);
+        const physical_request* holder =
+            write_sequence != nullptr ? write_holding_block(source, block, *write_sequence, address) : nullptr;
+        if (holder != nullptr) {
+            xor_into_recovery_buffer(address, *holder);
             continue;
         }
         if (layout.ft_mode == FT_RAID51)
@@ -166,12 +171,14 @@ u8 parity_from_backed_out_write(u32 drive, u64 block, const unit_config& layout,
         return status;
     for (physical_request* write = &write_sequence; write != nullptr; write = write->next_request) {
         u64 address = 0;
-        if (write->drive == write->parity_drive || !is_block_in_write_sequence(write->drive, block, *write, address))
+        const physical_request* holder =
+            write->drive == write->parity_drive ? nullptr : write_holding_block(write->drive, block, *write, address);
+        if (holder == nullptr)
             continue;
         const u8 serving = drive_serving(layout, write->drive);
         if (!drive_ok(layout, serving))
             return REGEN_NOT_POSSIBLE;
-        xor_into_recovery_buffer(address, write_sequence);
+        xor_into_recovery_buffer(address, *holder);
         status = regen_read_sector(serving, block, 0, 1);
         if (request_failed(status))
             return status;

@@ -679,4 +679,36 @@ TEST_F(WriteBackCache, AfterARestoreTheCacheStaysOffUntilTheNextLoad)
     EXPECT_EQ(back, data);
 }
 
+// After a restore the image stays in the flash until its power-up flush has ended, and a cut that the capacitor
+// cannot save brings it back at the next start. Here the cache's configuration holds the flush back, so that a write
+// over one line of the image comes while the rest of it is still to be written: the start after a cut without backup
+// power must not overwrite that write with the image's older data, nor lose what the image held.
+TEST_F(WriteBackCache, AWriteOverARestoredLineIsNotUndoneByTheImageAfterACutWithoutBackupPower)
+{
+    start();
+    hold_flushes();
+    const test::Bytes restored = random_bytes(4 << 20);
+    ASSERT_FALSE(write(0, 0, restored));
+    ASSERT_FALSE(dirty_records().empty());
+    machine_.cut();
+
+    ASSERT_DONE(start_again());
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charging);
+    const u64 newer_at = restored.size() / 512 - 64;
+    const test::Bytes newer = random_bytes(8 * 512);
+    ASSERT_FALSE(write(0, newer_at, newer));
+    machine_.cut();
+
+    ASSERT_DONE(start_again());
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
+    ASSERT_DONE(machine_.wait(std::chrono::seconds(60)));
+    test::Bytes back(newer.size());
+    ASSERT_FALSE(read(0, newer_at, back));
+    EXPECT_TRUE(back == newer) << "the write was overwritten with older data";
+    back.resize(restored.size());
+    ASSERT_FALSE(read(0, 0, back));
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + newer_at * 512, restored.begin()))
+        << "the restored data was lost";
+}
+
 } // namespace

@@ -116,6 +116,30 @@ TEST(TortureSeedStories, AControllerWithoutAConfigurationIsNotAskedToChangeOne)
     EXPECT_TRUE(told("the controller has no configuration to change")) << "the story has changed: pick another seed";
 }
 
+// Stories played on the board with the cache adapter.
+class TortureCacheSeeds : public testing::TestWithParam<u64> {};
+
+TEST_P(TortureCacheSeeds, TheStoryPasses)
+{
+    const torture::SeedReport report = torture::run_seed(GetParam(), {.board = sim::Board::SataCache});
+    EXPECT_TRUE(report.passed) << "seed " << GetParam() << "; its story:\n"
+                               << torture::story_text(report) << report.failure;
+}
+
+// RAID 1+0 volumes whose start restored the adapter's memory from flash, and whose power-up flush was still under way
+// when the host wrote over a restored line; a cut that the capacitor could not save followed, and the next start
+// restored the same image again: its older data must not overwrite those writes.
+INSTANTIATE_TEST_SUITE_P(WriteOverARestoredImage, TortureCacheSeeds, testing::Values(2322, 3969));
+
+// Volumes that failed with dirty lines in the cache: the shutdown's drain dropped their lines while the flush
+// task held a line that the queue had just handed it, which it then found clean.
+INSTANTIATE_TEST_SUITE_P(LinesDroppedBeforeTheirFlush, TortureCacheSeeds, testing::Values(5523, 6951));
+
+// A RAID 5 volume with a failed member, whose flush wrote a row whose parity could not be read: the parity made again
+// from the blocks of the write came from controller buffers, which the adapter's engine was told to find in its own
+// memory. It dropped them, and the wrong parity later regenerated the failed member's blocks as another block's data.
+INSTANTIATE_TEST_SUITE_P(ParityMadeAgainFromAFlush, TortureCacheSeeds, testing::Values(7571));
+
 // A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 0 volume whose
 // member hung answered its round with errors while the firmware, after an uncorrectable ECC error, wrote its lockup
 // record into local NVRAM; the run took the seconds that this takes for a controller that went on.
@@ -124,6 +148,17 @@ TEST(TortureSeedStories, AnUncorrectableEccErrorLocksTheControllerUpOnceItsRecor
     const torture::SeedReport report = torture::run_seed(499, {.board = sim::Board::SataCache});
     EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
     EXPECT_EQ(report.faults.count("ECC lockup") ? report.faults.at("ECC lockup") : 0, 1u)
+        << "the story has changed: pick another seed";
+}
+
+// A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 4 volume with
+// two members hung answered the round of an uncorrectable ECC error with errors at once, and the run sent FLUSH CACHE
+// before it waited for the lockup, which then came during that command.
+TEST(TortureSeedStories, NothingIsAskedOfAControllerOnItsWayToALockup)
+{
+    const torture::SeedReport report = torture::run_seed(331, {.board = sim::Board::SataCache});
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+    EXPECT_GE(report.faults.count("ECC lockup") ? report.faults.at("ECC lockup") : 0, 1u)
         << "the story has changed: pick another seed";
 }
 

@@ -1120,9 +1120,8 @@ private:
         if (!found)
             fail("the host has no volume " + std::to_string(UNIT));
         judge_round(commands);
-        if (write_back_possible() && adapter_chance(15))
-            flush_cache(false);
-        // The round may have ended while the firmware was on its way to the lockup: it must come soon after.
+        // The round may have ended while the firmware was on its way to the lockup: it must come soon after, before
+        // anything more is asked of the controller.
         if (uncorrectable) {
             const sim::Outcome after = machine_.wait(LOCKED_UP_WITHIN);
             if (after.kind == sim::Outcome::Lockup)
@@ -1131,6 +1130,8 @@ private:
                 fail("the controller goes on after an uncorrectable ECC error of the cache adapter's memory");
             fail("the power went where no cut was armed");
         }
+        if (write_back_possible() && adapter_chance(15))
+            flush_cache(false);
         operate();
     }
 
