@@ -404,7 +404,9 @@ void test_range(const retest& test, const command_means& means, u32 length)
         fail_drive(test.drive, &means.physical, DRIVE_FAIL_MEDIA_RETEST);
         return;
     }
-    means.logical.request_type = REQ_STRICT_ERRORS; // a recovered error is no sign of health here
+    // A recovered error is no sign of health here. Stored whole, as above: the scheduler of another task may look at
+    // the request as the owner of a stripe lock.
+    write_unlocked(means.logical.request_type, REQ_STRICT_ERRORS);
     if (request_failed(means.run(test.drive, reading)))
         mark_unfixable(test);
 }
