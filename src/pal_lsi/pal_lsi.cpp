@@ -1,0 +1,35 @@
+// The back-end's operation slots, and its entry.
+#include "pal_lsi/pal_lsi.h"
+
+#include "pal_lsi/io.h"
+#include "pal_lsi/ioc.h"
+#include "pal_lsi/task_mgmt.h"
+#include "pal_lsi/topology.h"
+
+u32 PALInit(PALRoot& root)
+{
+    PALRootOps& ops = root.ops;
+    ops.SendRequest = LSI_shim_SendRequest;
+    ops.HwInterrupt = LSI_shim_HwInterrupt;
+    ops.ScanDevice = LSI_shim_ScanDevice;
+    ops.AbortTask = LSI_shim_AbortTask;
+    ops.AbortTaskSet = LSI_shim_AbortTaskSet;
+    ops.ResetLU = LSI_shim_ResetLU;
+    ops.ResetDevice = LSI_shim_ResetDevice;
+    ops.ResetAllPorts = LSI_shim_ResetAllPorts;
+    ops.ResetChip = LSI_shim_ResetChip;
+    ops.RemoveDevHandle = LSI_shim_RemoveDevHandle;
+    ops.AllocRequest = LSI_shim_AllocRequest;
+    ops.DumpAdapterInfo = LSI_shim_DumpAdapterInfo;
+    ops.OneSecTimer = LSI_shim_OneSecTimer;
+    ops.PLEventHandler = LSI_shim_PLEventHandler;
+    ops.ShutdownAdapter = LSI_shim_ShutdownAdapter;
+    ops.DisableAdapter = LSI_shim_DisableAdapter;
+    ops.EnableAdapter = LSI_shim_EnableAdapter;
+    ops.DeviceITNexusReset = LSI_shim_DeviceITNexusReset;
+    ops.ClearTaskSet = LSI_shim_ClearTaskSet;
+    ops.QueryTask = LSI_shim_QueryTask;
+    ops.QueryTaskSet = LSI_shim_QueryTaskSet;
+    ops.QueryAsyncEvent = LSI_shim_QueryAsyncEvent;
+    return lsi_bring_up(root);
+}
