@@ -10,6 +10,7 @@
 #include "pal/services.h"
 #include "pal_lsi/io.h"
 #include "pal_lsi/ioc.h"
+#include "pal_lsi/services.h"
 #include "pal_lsi/topology.h"
 #include "platform/string.h"
 #include "qx_tav/debug.h"
@@ -279,10 +280,15 @@ void read_manufacturing_pages(sequence& run)
         }
     }
     if (run.header(MPI_CONFIG_PAGETYPE_MANUFACTURING, 8, kept)) {
-        if (u8* buffer = take_buffer(ext, ext.mfg8_buffer, u32{kept.length} * 4); buffer == nullptr)
+        if (u8* buffer = take_buffer(ext, ext.mfg8_buffer, u32{kept.length} * 4); buffer == nullptr) {
             run.ended = true;
-        else
-            run.ask(MPI_CONFIG_ACTION_READ_NVRAM, kept, 0, buffer, false);
+        } else {
+            if (ext.mfg8_bytes == 0)
+                ext.mfg8_bytes = u32{kept.length} * 4; // the buffer's size, whatever later headers say
+            lsi_page_header asked = kept;
+            asked.length = static_cast<u8>(std::min<u32>(kept.length, ext.mfg8_bytes / 4));
+            run.ask(MPI_CONFIG_ACTION_READ_NVRAM, asked, 0, buffer, false);
+        }
     }
 }
 
@@ -368,6 +374,9 @@ void note_config_reply(LsiDevExt& ext, const u8* frame)
             reply.action == MPI_CONFIG_ACTION_PAGE_HEADER)
             *ext_header_for(ext, reply.ext_page_type, reply.header.page_number) = ext.last_header;
     }
+    if (ext.page_step != 0)
+        return;
+    wake_config_waiter(ext, reply.header.page_type, reply.header.page_number, reply.ext_page_type);
 }
 
 // ---- Events ----

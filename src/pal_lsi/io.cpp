@@ -10,6 +10,7 @@
 #include "os/section.h"
 #include "pal/completion.h"
 #include "pal_lsi/config.h"
+#include "pal_lsi/services.h"
 #include "pal_lsi/task_mgmt.h"
 #include "pal_lsi/topology.h"
 #include "platform/string.h"
@@ -262,6 +263,15 @@ u32 send_scsi_io(LsiDevExt& ext, u16 smid, PALPhyReq& request)
 
 } // namespace
 
+u32 DispatchSendRequest(LsiDevExt& ext, u16 smid, PALPhyReq& request)
+{
+    if (request.RequestType == PAL_REQ_TYPE_SMP)
+        return SendSmpRequest(ext, request, smid);
+    if (request.RequestType == PAL_REQ_TYPE_ADAPTER)
+        return SendAdapRequest(ext, request, smid);
+    return PAL_FAILED;
+}
+
 u32 LSI_shim_SendRequest(PALRoot& root, PALPhyReq& request)
 {
     LsiDevExt& ext = lsi_of(root);
@@ -274,6 +284,10 @@ u32 LSI_shim_SendRequest(PALRoot& root, PALPhyReq& request)
         result = PAL_FAILED;
     } else if (request.RequestType == PAL_REQ_TYPE_SAS) {
         result = send_scsi_io(ext, smid, request);
+    } else if (request.RequestType == PAL_REQ_TYPE_SMP || request.RequestType == PAL_REQ_TYPE_ADAPTER) {
+        result = DispatchSendRequest(ext, smid, request);
+        if (result != PAL_OK)
+            refuse(ext, smid, physical);
     } else {
         UART_Print("PAL Shim: Unsupported request type %d\n", static_cast<int>(request.RequestType));
         refuse(ext, smid, physical);
@@ -493,6 +507,16 @@ void NonSCB_Func_handler(LsiDevExt& ext, u16 smid, const u8* frame)
         ext.port_enable_wait = false;
         ext.port_enable_status = status;
         break;
+    case MPI_FUNCTION_TOOLBOX:
+        if (smid == ext.smid_of(SERVICE_I2C))
+            toolbox_reply(ext, frame);
+        break;
+    case MPI_FUNCTION_SMP_PASSTHROUGH:
+        if (smid == ext.smid_of(SERVICE_SGPIO))
+            ProcessScanUpdateSGPIOReply(ext, frame);
+        else
+            ProcessSMPReply(ext, smid, frame);
+        break;
     case MPI_FUNCTION_SAS_IO_UNIT_CONTROL:
         if (smid == ext.smid_of(SERVICE_TOPOLOGY) && ext.removal_running)
             topology_remove_reply(ext);
@@ -520,6 +544,10 @@ void route_address_reply(LsiDevExt& ext, u16 smid, const u8* frame)
     case MPI_FUNCTION_SCSI_TASK_MGMT:
     case MPI_FUNCTION_SAS_IO_UNIT_CONTROL:
         NonSCB_Func_handler(ext, smid, frame);
+        break;
+    case MPI_FUNCTION_DIAG_BUFFER_POST:
+    case MPI_FUNCTION_DIAG_RELEASE:
+        HandleFwDiagReply(ext, smid, frame);
         break;
     case MPI_FUNCTION_SCSI_IO:
         if (is_io_smid(ext, smid))
@@ -558,7 +586,13 @@ void slow_path(LsiDevExt& ext, u16 smid, u8 reply_flags, u32 address)
     section_guard guard;
     ext.busy = true;
     LsiRequestTracker* tracker = is_known_smid(ext, smid) ? &ext.tracker(smid) : nullptr;
-    if (reply_flags != MPI_RPY_DESCRIPT_ADDRESS_REPLY) {
+    if (tracker != nullptr && is_io_smid(ext, smid) && (tracker->passthrough_flags & TRACKER_PASSTHROUGH)) {
+        u8* frame = reply_flags == MPI_RPY_DESCRIPT_ADDRESS_REPLY ? reply_frame_at(ext, address) : nullptr;
+        CheckMpiIoctlReply(ext, smid, frame);
+        free_tracker(ext, *tracker);
+        if (frame != nullptr)
+            return_reply_frame(ext, address);
+    } else if (reply_flags != MPI_RPY_DESCRIPT_ADDRESS_REPLY) {
         UART_Print("PAL Shim DPC: Unknown reply type\n");
     } else if (u8* frame = reply_frame_at(ext, address); frame == nullptr) {
         UART_Print("PAL Shim DPC: Unknown reply type\n");

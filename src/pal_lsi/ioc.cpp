@@ -15,6 +15,7 @@
 #include "pal/manager.h"
 #include "pal_lsi/config.h"
 #include "pal_lsi/io.h"
+#include "pal_lsi/services.h"
 #include "pal_lsi/task_mgmt.h"
 #include "pal_lsi/topology.h"
 #include "platform/string.h"
@@ -132,6 +133,7 @@ u32 drain_while_topology_runs(LsiDevExt& ext, u32 passes)
 void InternalLSImpiHWInitialize(LsiDevExt& ext)
 {
     ClearResetHistoryBit(ext);
+    BuildI2CMappingTable(ext);
     ext.write(MPI_HOST_INTERRUPT_MASK, ext.read(MPI_HOST_INTERRUPT_MASK) & ~MPI_HIM_REPLY);
     if (!ext.initialised) {
         ext.initialised = true;
@@ -465,6 +467,7 @@ u32 KickStart(LsiDevExt& ext)
     }
     ext.write(MPI_HOST_DIAGNOSTIC, ext.read(MPI_HOST_DIAGNOSTIC) & ~MPI_DIAG_HOLD_IOC_RESET);
     lock_diagnostic_register(ext);
+    FwDiagForceReleaseBuffers(ext);
 
     if (ext.shut_down || ext.recovering())
         return 1;
@@ -836,6 +839,7 @@ void CompleteAllRequests(LsiDevExt& ext)
         PAL_HISR(physical);
     }
     return_all_reset_requests(ext);
+    resume_all_waiters(ext);
 }
 
 // ---- The watchdog ----
@@ -894,6 +898,8 @@ void DoShutdownAdapter(LsiDevExt& ext)
         KickStart(ext);
     if (ext.watchdog.created)
         OS_timer_deactivate(&ext.watchdog);
+    if (ext.i2c_reset_timer.created)
+        OS_timer_deactivate(&ext.i2c_reset_timer);
     ext.shut_down = true;
 }
 
@@ -910,6 +916,7 @@ u32 LSI_shim_ShutdownAdapter(u8 adapter)
     if (ext == nullptr)
         return PAL_UNSUPPORTED;
     DoShutdownAdapter(*ext);
+    free_diag_buffers(*ext);
     return PAL_OK;
 }
 

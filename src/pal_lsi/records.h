@@ -66,7 +66,8 @@ struct LsiRequestTracker {
     u16 smid;
     u8 passthrough_kind; // lsi_passthrough_kind
     u8 passthrough_flags;
-    bool taken; // handed out by AllocRequest, not yet sent
+    bool taken;         // handed out by AllocRequest, not yet sent
+    void* host_message; // of an adapter pass-through: where its reply goes
 };
 
 constexpr u8 TRACKER_PASSTHROUGH = 0x01;
@@ -315,6 +316,7 @@ struct LsiDevExt {
     lsi_page_header scratch_header;
     u8* mfg0_buffer;
     u8* mfg8_buffer;
+    u32 mfg8_bytes;
     u8* io_unit3_buffer;
     u8* ext_buffers[7];
     u16 pci_device;

@@ -13,6 +13,7 @@
 #include "pal_lsi/config.h"
 #include "pal_lsi/io.h"
 #include "pal_lsi/ioc.h"
+#include "pal_lsi/services.h"
 #include "platform/string.h"
 #include "qx_tav/debug.h"
 #include "wire/ata.h"
@@ -665,6 +666,9 @@ u32 LSI_shim_ScanDevice(PALRoot& root)
     // A rescan calls this again; the timers are made once.
     if (!ext.watchdog.created && OS_timer_create(&ext.watchdog, "LsiWatchdog", WatchdogTimer, &ext) != OS_SUCCESS)
         QxDebugPrint(1, "PAL Shim WD Timer Create Failure\n");
+    if (!ext.i2c_reset_timer.created &&
+        OS_timer_create(&ext.i2c_reset_timer, "LsiI2CReset", I2CResetDelay, &ext) != OS_SUCCESS)
+        QxDebugPrint(1, "PAL Shim I2C Reset Timer Create Failure\n");
     if (ext.watchdog.created)
         OS_RequestTimerCall(&ext.watchdog, WATCHDOG_US);
     return PAL_OK;
