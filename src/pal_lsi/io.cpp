@@ -243,6 +243,10 @@ u32 send_scsi_io(LsiDevExt& ext, u16 smid, PALPhyReq& request)
     const u16 dev_handle = request.Handle < ext.map_size ? ext.map[request.Handle].dev_handle : 0;
     ext.tracker(smid).request = &request;
     ext.tracker(smid).taken = false;
+    // A good reply sets only the driver status, so what an earlier try left must not stay.
+    physical.iop_error = IOP_OK;
+    physical.iop_scsi_status = IOP_STATUS_GOOD;
+    physical.iop_sense = {};
     fill_scsi_io(ext, smid, dev_handle, physical);
     if (physical.transfer.bytes_to_transfer == 0) {
         BuildZeroLenSGE(ext, ext.frame_of(smid), MPI_SCSI_IO_SGL_BYTE_OFFSET);
