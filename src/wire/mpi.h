@@ -1236,6 +1236,21 @@ constexpr u32 MPI_TOPOLOGY_ENTRIES_PER_REPLY =
     sizeof(mpi_sas_topology_phy_entry);
 static_assert(MPI_TOPOLOGY_ENTRIES_PER_REPLY == 22);
 
+// SAS discovery (event 0x16): the IOC begins or ends looking behind its phys.
+enum : u8 {
+    MPI_EVENT_SAS_DISC_RC_STARTED = 1,
+    MPI_EVENT_SAS_DISC_RC_COMPLETED = 2,
+};
+
+struct mpi_event_data_sas_discovery {
+    u8 flags;
+    u8 reason_code;
+    u8 physical_port;
+    u8 reserved;
+    le<u32> discovery_status;
+};
+static_assert(sizeof(mpi_event_data_sas_discovery) == 8);
+
 // SAS enclosure device status change (event 0x1D).
 enum : u8 {
     MPI_EVENT_SAS_ENCL_RC_ADDED = 1,
