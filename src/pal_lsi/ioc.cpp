@@ -66,6 +66,7 @@ void lock_diagnostic_register(LsiDevExt& ext)
 bool EnableDiagnosticRegister(LsiDevExt& ext)
 {
     for (u32 attempt = 0; attempt < 2; attempt++) {
+        ext.write(MPI_WRITE_SEQUENCE, MPI_WRITE_SEQUENCE_FLUSH);
         for (u32 key : MPI_WRITE_SEQUENCE_KEY)
             ext.write(MPI_WRITE_SEQUENCE, key);
         OS_StallExecution(900);
