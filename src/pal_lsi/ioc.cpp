@@ -913,12 +913,10 @@ LsiDevExt* numbered(u8 adapter)
 
 u32 LSI_shim_ShutdownAdapter(u8 adapter)
 {
-    LsiDevExt* ext = numbered(adapter);
-    if (ext == nullptr)
-        return PAL_UNSUPPORTED;
-    DoShutdownAdapter(*ext);
-    free_diag_buffers(*ext);
-    return PAL_OK;
+    const u32 result = LSI_shim_DisableAdapter(adapter);
+    if (result == PAL_OK)
+        free_diag_buffers(*numbered(adapter));
+    return result;
 }
 
 u32 LSI_shim_DisableAdapter(u8 adapter)

@@ -1155,20 +1155,29 @@ u8* auth_buffer(LsiDevExt& ext)
                : nullptr;
 }
 
+// Makes the caller the one running a carrier operation, with the page cleared; else the result that refuses it.
+u8 begin_auth(LsiDevExt* ext, u8*& page)
+{
+    if (ext == nullptr)
+        return AUTH_TASK_FAILURE;
+    page = auth_buffer(*ext);
+    if (page == nullptr || ext->mfg_f1_header.length == 0)
+        return AUTH_IOC_ERROR;
+    if (!CheckActiveAuthThread(*ext))
+        return AUTH_TASK_FAILURE;
+    vmk_Memset(page, 0, sizeof(mpi_manufacturing_page_f1));
+    return AUTH_GOOD;
+}
+
 } // namespace
 
 u8 LSI_shim_WriteVexCarAuthenticationData(const void* block)
 {
     LsiDevExt* pointer = first_adapter();
-    if (pointer == nullptr)
-        return AUTH_TASK_FAILURE;
+    u8* page = nullptr;
+    if (const u8 refused = begin_auth(pointer, page); refused != AUTH_GOOD)
+        return refused;
     LsiDevExt& ext = *pointer;
-    u8* page = auth_buffer(ext);
-    if (page == nullptr || ext.mfg_f1_header.length == 0)
-        return AUTH_IOC_ERROR;
-    if (!CheckActiveAuthThread(ext))
-        return AUTH_TASK_FAILURE;
-    vmk_Memset(page, 0, sizeof(mpi_manufacturing_page_f1));
     auto& record = view_as<mpi_manufacturing_page_f1>(page);
     record.header = {.page_version = ext.mfg_f1_header.version,
                      .page_length = ext.mfg_f1_header.length,
@@ -1193,15 +1202,10 @@ u8 LSI_shim_WriteVexCarAuthenticationData(const void* block)
 u8 LSI_shim_ValidateAuthenticationData()
 {
     LsiDevExt* pointer = first_adapter();
-    if (pointer == nullptr)
-        return AUTH_TASK_FAILURE;
+    u8* page = nullptr;
+    if (const u8 refused = begin_auth(pointer, page); refused != AUTH_GOOD)
+        return refused;
     LsiDevExt& ext = *pointer;
-    u8* page = auth_buffer(ext);
-    if (page == nullptr || ext.mfg_f1_header.length == 0)
-        return AUTH_IOC_ERROR;
-    if (!CheckActiveAuthThread(ext))
-        return AUTH_TASK_FAILURE;
-    vmk_Memset(page, 0, sizeof(mpi_manufacturing_page_f1));
     u8 result =
         auth_page(ext, MPI_CONFIG_ACTION_READ_NVRAM, page, "PAL Shim Read Auth thread suspend failed - task 0x%x\n");
     if (result == AUTH_IOC_ERROR)
