@@ -123,21 +123,22 @@ void SasAdapter::reset_itself()
     boot();
 }
 
+// The flush value, then the key, unlocks HostDiagnostic; anything else, the flush value included, locks it again.
 void SasAdapter::write_sequence(u32 value)
 {
     const u8 key = value & 0xF;
-    if (sequence_step_ == 0 && key == MPI_WRITE_SEQUENCE_FLUSH) {
+    if (key == MPI_WRITE_SEQUENCE_FLUSH) {
+        diagnostic_ &= ~MPI_DIAG_WRITE_ENABLE;
         sequence_step_ = 1;
     } else if (sequence_step_ >= 1 && key == MPI_WRITE_SEQUENCE_KEY[sequence_step_ - 1]) {
-        if (++sequence_step_ == std::size(MPI_WRITE_SEQUENCE_KEY) + 1)
+        if (++sequence_step_ == std::size(MPI_WRITE_SEQUENCE_KEY) + 1) {
             diagnostic_ |= MPI_DIAG_WRITE_ENABLE;
+            sequence_step_ = 0;
+        }
     } else {
-        // Anything else locks the register again; a flush starts a new key.
-        sequence_step_ = key == MPI_WRITE_SEQUENCE_FLUSH ? 1 : 0;
         diagnostic_ &= ~MPI_DIAG_WRITE_ENABLE;
-    }
-    if (sequence_step_ == std::size(MPI_WRITE_SEQUENCE_KEY) + 1)
         sequence_step_ = 0;
+    }
 }
 
 void SasAdapter::write_diagnostic(u32 value)

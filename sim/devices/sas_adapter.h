@@ -185,7 +185,8 @@ private:
 
     // ---- Configuration pages (sas_adapter_pages.cpp) ----
     void config(u16 smid, u8 queue, std::span<const u8> frame);
-    std::optional<std::vector<u8>> page(u8 type, u8 number, u32 address) const;
+    // With `any`, a page of that type and number whatever the address names, for its header.
+    std::optional<std::vector<u8>> page(u8 type, u8 number, u32 address, bool any = false) const;
     u16 write_page(u8 type, u8 number, u32 address, std::span<const u8> bytes, bool nvram);
 
     // ---- Side services (sas_adapter_services.cpp) ----

@@ -58,7 +58,8 @@ void SasAdapter::config(u16 smid, u8 queue, std::span<const u8> frame)
     answer.function = MPI_FUNCTION_CONFIG;
     answer.ext_page_type = request.ext_page_type;
     answer.header = request.header;
-    const std::optional<std::vector<u8>> found = page(type, number, request.page_address);
+    const std::optional<std::vector<u8>> found =
+        page(type, number, request.page_address, request.action == MPI_CONFIG_ACTION_PAGE_HEADER);
     if (!found) {
         answer.ioc_status = MPI_IOCSTATUS_CONFIG_INVALID_PAGE;
     } else {
@@ -98,7 +99,7 @@ void SasAdapter::config(u16 smid, u8 queue, std::span<const u8> frame)
     later(CONFIG_TIME, [this, smid, queue, bytes] { reply(smid, queue, bytes); });
 }
 
-std::optional<std::vector<u8>> SasAdapter::page(u8 type, u8 number, u32 address) const
+std::optional<std::vector<u8>> SasAdapter::page(u8 type, u8 number, u32 address, bool any) const
 {
     const pci_device_id& id = description().id;
     switch (type << 8 | number) {
@@ -206,6 +207,9 @@ std::optional<std::vector<u8>> SasAdapter::page(u8 type, u8 number, u32 address)
                 number_of_phy = i;
             }
         }
+        if (!found && any)
+            return number == 1 ? extended(mpi_sas_device_page1{}, type, number)
+                               : extended(mpi_sas_device_page0{}, type, number);
         if (!found)
             return std::nullopt;
         const Disk& disk = *found->disk;
@@ -243,11 +247,11 @@ std::optional<std::vector<u8>> SasAdapter::page(u8 type, u8 number, u32 address)
     case MPI_CONFIG_EXTPAGETYPE_SAS_PHY << 8 | 0:
     case MPI_CONFIG_EXTPAGETYPE_SAS_PHY << 8 | 1: {
         const u32 phy_number = address & MPI_SAS_PHY_PGAD_PHY_NUMBER_MASK;
-        if (phy_number >= PHYS)
+        if (phy_number >= PHYS && !any)
             return std::nullopt;
-        const Phy& phy = *phys_[phy_number];
+        const Phy& phy = *phys_[phy_number % PHYS];
         if (number == 1)
-            return extended(mpi_sas_phy_page1{.invalid_dword_count = phy_errors_[phy_number]}, type, number);
+            return extended(mpi_sas_phy_page1{.invalid_dword_count = phy_errors_[phy_number % PHYS]}, type, number);
         return extended(mpi_sas_phy_page0{.owner_dev_handle = static_cast<u16>(CONTROLLER_HANDLE + phy_number),
                                           .attached_dev_handle = phy.link_up ? phy.handle : u16{0},
                                           .programmed_link_rate = LINK_RATES,
@@ -259,7 +263,7 @@ std::optional<std::vector<u8>> SasAdapter::page(u8 type, u8 number, u32 address)
     case MPI_CONFIG_EXTPAGETYPE_ENCLOSURE << 8 | 0: {
         const u16 asked = address & MPI_ENCLOS_PGAD_HANDLE_MASK;
         const bool by_handle = (address & MPI_SAS_DEVICE_PGAD_FORM_MASK) == MPI_ENCLOS_PGAD_FORM_HANDLE;
-        if (by_handle ? asked != ENCLOSURE_HANDLE : asked != 0xFFFF)
+        if ((by_handle ? asked != ENCLOSURE_HANDLE : asked != 0xFFFF) && !any)
             return std::nullopt;
         return extended(mpi_enclosure_page0{.enclosure_logical_id = sas_address(),
                                             .enclosure_handle = ENCLOSURE_HANDLE,

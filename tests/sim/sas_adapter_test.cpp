@@ -488,6 +488,11 @@ TEST_F(SasAdapterTest, ConfigurationPagesAnswerByAddressReplyAlsoForHandleZero)
         const Reply none = next_reply();
         EXPECT_EQ(none.type(), 1) << "an address reply, with its error";
         EXPECT_EQ(view<mpi_config_reply>(frame_of(none)).ioc_status, 0x0022);
+
+        device.action = 0; // the header comes whatever the address, also without any device
+        const Bytes header_only = ask(4);
+        EXPECT_EQ(view<mpi_config_reply>(header_only).ioc_status, 0);
+        EXPECT_EQ(view<mpi_config_reply>(header_only).ext_page_length * 4, 56);
     }));
 }
 
@@ -670,6 +675,8 @@ TEST_F(SasAdapterTest, AFaultHoldsUntilADiagnosticResetAndNothingOutstandingIsAn
         udelay(50000);
         EXPECT_TRUE(wait_until([&] { return !(get(HOST_DIAGNOSTIC) & 0x04); }));
         EXPECT_TRUE(get(HOST_DIAGNOSTIC) & 0x20) << "reset history";
+        put(WRITE_SEQUENCE, 0);
+        EXPECT_FALSE(get(HOST_DIAGNOSTIC) & 0x80) << "locked again";
         wait_ready();
         disk.hung = false;
         post_index_ = {};

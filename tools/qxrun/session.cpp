@@ -306,13 +306,14 @@ Answer fail(Place& place, Words& words)
     const u8 error = read_register(words, "ERROR");
     const u64 nth = nth_of(words);
     words.finish();
-    sim::Disk& disk = drive_in(place, bay);
-    if (disk.interface() != sim::DiskInterface::Sata) {
+    const sim::Disk* present = place.machine.disk_in(bay);
+    if (present && present->interface() != sim::DiskInterface::Sata) {
         if (status == 0 || status > SENSE_KEY_MASK)
             words.refuse("a SAS drive fails with a sense key, 01 to 0f, and an additional sense code, such as 03 11");
     } else if (!(status & ATA_STATUS_ERROR) || (status & ATA_STATUS_BUSY)) {
         words.refuse("a failing STATUS has its error bit (01) set and its busy bit (80) clear, such as 51");
     }
+    sim::Disk& disk = drive_in(place, bay);
     sim::KernelLock lock;
     disk.fail_nth(nth, sim::DiskFault::Reported, {.status = status, .error = error});
     return {};
@@ -1201,8 +1202,8 @@ const std::vector<Command>& commands()
 {
     static const std::vector<Command> TABLE = {
         {"insert",
-         "insert BAY NAME [blocks=N] [ssd] [sas|sep] [model=TEXT] [fw=TEXT] [serial=TEXT] [rpm=N] [ncq=N] [logical=N] "
-         "[physical=N] [cache=on|off]",
+         "insert BAY NAME [blocks=N] [ssd] [model=TEXT] [fw=TEXT] [serial=TEXT] [rpm=N] [ncq=N] [logical=N] "
+         "[physical=N] [cache=on|off] [sas|sep]",
          "put drive NAME in a bay; a missing image is made blank; sas makes a SAS drive and sep an enclosure "
          "processor, which the SAS boards take; the other words are what the drive reports of itself",
          with_words<insert>},
