@@ -10,7 +10,6 @@
 namespace sim {
 namespace {
 
-constexpr Duration STOP_TIME = 10ms;
 constexpr u8 ASCQ_MANUAL_INTERVENTION = 0x03;
 constexpr u8 ASCQ_SANITIZE_IN_PROGRESS = 0x1B;
 constexpr u8 ASC_INVALID_FIELD_IN_PARAMETERS = 0x26;

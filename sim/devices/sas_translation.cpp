@@ -75,7 +75,7 @@ u32 block_length_of(const ata_identify_data& identify)
 } // namespace
 
 SataTranslation::SataTranslation(Disk& disk, ScsiInitiator& initiator, const Surroundings& surroundings)
-    : disk_(disk), initiator_(initiator), surroundings_(surroundings), drive_(disk, *this, surroundings),
+    : disk_(disk), initiator_(initiator), drive_(disk, *this, surroundings),
       answer_(surroundings.clock, [this] { run_front(); })
 {
 }

@@ -65,7 +65,6 @@ private:
 
     Disk& disk_;
     ScsiInitiator& initiator_;
-    Surroundings surroundings_;
     SataDrive drive_;
     Event answer_;
     std::deque<Job> jobs_;
