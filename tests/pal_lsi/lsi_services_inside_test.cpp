@@ -177,6 +177,37 @@ TEST_P(LsiI2C, TransfersOutsideTheBoundsSendNothing)
     });
 }
 
+// A reply whose waiter cannot be resumed says which waiter it was.
+TEST_P(LsiI2C, WakeUpsThatFailAreLogged)
+{
+    in_kernel([this] {
+        start_memory_pools();
+        adapter a;
+        const auto nobody = static_cast<task_id>(TASK_COUNT + 3);
+        a.ext.i2c_waiter = a.ext.auth_waiter = a.ext.link_waiter = nobody;
+        u8 toolbox[128] = {};
+        view_as<mpi_default_reply>(toolbox).function = 0x17;
+        NonSCB_Func_handler(a.ext, a.ext.smid_of(SERVICE_I2C), toolbox);
+        EXPECT_TRUE(logged("PAL Shim I2C thread resume ISR failed - task 0xa"));
+        struct page_case {
+            u8 type, number, ext_type;
+            const char* line;
+        };
+        for (const page_case& c : {page_case{0x09, 0xF1, 0, "PAL Shim Auth thread resume ISR failed - task 0xa"},
+                                   page_case{0x00, 3, 0, "PAL Shim I2C reset thread resume ISR failed - task 0xa"},
+                                   page_case{0x0F, 1, 0x13, "PAL Shim Link Errors thread resume ISR failed"}}) {
+            u8 frame[128] = {};
+            auto& reply = view_as<mpi_config_reply>(frame);
+            reply.function = 0x04;
+            reply.header.page_type = c.type;
+            reply.header.page_number = c.number;
+            reply.ext_page_type = c.ext_type;
+            NonSCB_Func_handler(a.ext, a.ext.smid_of(SERVICE_CONFIG), frame);
+            EXPECT_TRUE(logged(c.line)) << c.line;
+        }
+    });
+}
+
 // ---- Adapter pass-through ----
 
 struct passthrough {
