@@ -56,13 +56,25 @@ void read_device_page(LsiDevExt& ext, lsi_ext_page page, u16 dev_handle)
                                   MPI_SAS_DEVICE_PGAD_FORM_HANDLE | dev_handle, ext.ext_buffers[page]);
 }
 
-void clear_entry(LsiTopoEntry& entry)
+void ClearPhyChange(LsiTopoEntry& entry)
 {
     entry = {};
 }
 
 void RemoveDevice(LsiDevExt& ext);
 void StartIDReadsForPhyEvents(LsiDevExt& ext);
+
+// The first free removal entry takes the device; -1 when every entry is taken.
+s32 AddToRemovalTable(LsiDevExt& ext, u16 dev_handle, u16 index)
+{
+    for (u32 slot = 0; slot < ext.map_size; slot++) {
+        if (ext.removals[slot].dev_handle == 0) {
+            ext.removals[slot] = {.dev_handle = dev_handle, .map_index = index};
+            return static_cast<s32>(slot);
+        }
+    }
+    return -1;
+}
 
 void UpdateMissingCount(LsiDevExt& ext)
 {
@@ -78,17 +90,12 @@ void UpdateMissingCount(LsiDevExt& ext)
         }
         LsiMapEntry& mapped = ext.map[index];
         const u16 dev_handle = entry.dev_handle;
-        clear_entry(entry);
+        ClearPhyChange(entry);
         if (mapped.missing_count >= LSI_MAX_MISSING)
             mapped.seen = 1;
         else if (!mapped.seen || mapped.missing_count == 0)
             mapped.missing_count++;
-        for (u32 slot = 0; slot < ext.map_size; slot++) {
-            if (ext.removals[slot].dev_handle == 0) {
-                ext.removals[slot] = {.dev_handle = dev_handle, .map_index = static_cast<u16>(index)};
-                break;
-            }
-        }
+        AddToRemovalTable(ext, dev_handle, static_cast<u16>(index));
         QxDebugPrint(1, "PAL Shim: device remove received DH: 0x%x\n", dev_handle);
         mapped.dev_handle = 0;
         mapped.seen = 1;
@@ -96,7 +103,7 @@ void UpdateMissingCount(LsiDevExt& ext)
     list.position = 0;
 }
 
-bool ReadIDsFrom(LsiDevExt& ext)
+bool ReadIDs(LsiDevExt& ext)
 {
     LsiTopoList& list = read_list(ext);
     for (u32 position = list.position; position < list.count; position++) {
@@ -107,7 +114,7 @@ bool ReadIDsFrom(LsiDevExt& ext)
         ext.topo_position = static_cast<u8>(position);
         if (ext.ext_buffers[EXT_SAS_DEVICE_0] == nullptr) {
             // Without the page's buffer the device cannot be read, and so not added.
-            clear_entry(entry);
+            ClearPhyChange(entry);
             continue;
         }
         ext.id_reads_running = true;
@@ -120,7 +127,7 @@ bool ReadIDsFrom(LsiDevExt& ext)
 
 void StartIDReadsForPhyEvents(LsiDevExt& ext)
 {
-    if (ReadIDsFrom(ext))
+    if (ReadIDs(ext))
         return;
     ext.id_reads_running = false;
     RemoveDevice(ext);
@@ -158,7 +165,7 @@ void ContinueIDReadsForPhyEvents(LsiDevExt& ext)
     // A phy number beyond what a device can have names nothing the PAL can map.
     if (ext.config_status != MPI_IOCSTATUS_SUCCESS || page.phy_num >= MAX_DEVICE_PHYS) {
         UART_Print("PAL Shim: ID Read failed (DevHandle %x, IOCStatus %x)\n", entry.dev_handle, ext.config_status);
-        clear_entry(entry);
+        ClearPhyChange(entry);
         StartIDReadsForPhyEvents(ext);
         return;
     }
@@ -195,7 +202,7 @@ void ContinueGetInitialFIS(LsiDevExt& ext)
     if (ext.config_status != MPI_IOCSTATUS_SUCCESS) {
         UART_Print("PAL Shim: Get Initial FIS failed (DevHandle %x, IOCStatus %x)\n", entry.dev_handle,
                    ext.config_status);
-        clear_entry(entry);
+        ClearPhyChange(entry);
     } else {
         vmk_Memcpy(entry.initial_fis,
                    view_as<mpi_sas_device_page1>(ext.ext_buffers[EXT_SAS_DEVICE_1]).initial_reg_device_fis,
@@ -263,16 +270,6 @@ s32 GetHighMissingMapTableIndex(const LsiDevExt& ext)
     return found;
 }
 
-void note_removal(LsiDevExt& ext, u16 dev_handle, u16 index)
-{
-    for (u32 slot = 0; slot < ext.map_size; slot++) {
-        if (ext.removals[slot].dev_handle == 0) {
-            ext.removals[slot] = {.dev_handle = dev_handle, .map_index = index};
-            return;
-        }
-    }
-}
-
 // The entry that a device new to the map takes, or -1.
 s32 choose_entry(LsiDevExt& ext, const LsiTopoList& list, const LsiTopoEntry& entry)
 {
@@ -291,7 +288,7 @@ s32 choose_entry(LsiDevExt& ext, const LsiTopoList& list, const LsiTopoEntry& en
     }
     LsiMapEntry& reused = ext.map[index];
     if (reused.dev_handle != 0) {
-        note_removal(ext, reused.dev_handle, static_cast<u16>(index));
+        AddToRemovalTable(ext, reused.dev_handle, static_cast<u16>(index));
         ext.removal_after_add = true;
     }
     reused.seen = 0;
@@ -344,7 +341,7 @@ void AddDevice(LsiDevExt& ext)
             report_added(ext, static_cast<u32>(index));
         }
         mapped.seen = 1;
-        clear_entry(entry);
+        ClearPhyChange(entry);
     }
     if (ext.removal_after_add) {
         ext.removal_after_add = false;
@@ -555,9 +552,9 @@ void ProcessSasEnclosureStatusChange(LsiDevExt& ext, const u8* frame)
 
 // ---- Start of day ----
 
-void MapSODChecks(LsiDevExt& ext)
+void SODCheckMapEntry(LsiDevExt& ext, u32 first, u32 end)
 {
-    for (u32 index = 0; index < ext.map_size; index++) {
+    for (u32 index = first; index < end && index < ext.map_size; index++) {
         LsiMapEntry& entry = ext.map[index];
         if ((entry.device_info & MAP_MAPPED) == 0)
             continue;
@@ -579,6 +576,11 @@ void MapSODChecks(LsiDevExt& ext)
         }
         entry.seen = 1;
     }
+}
+
+void MapSODChecks(LsiDevExt& ext)
+{
+    SODCheckMapEntry(ext, 0, ext.map_size);
 }
 
 // ---- The map ----

@@ -10,6 +10,8 @@ u32 LSI_shim_RemoveDevHandle(PALRoot& root, u64 handle);
 void ProcessSasTopologyChangeList(LsiDevExt& ext, const u8* reply);
 void ProcessSasEnclosureStatusChange(LsiDevExt& ext, const u8* reply);
 void MapSODChecks(LsiDevExt& ext);
+// The start-of-day checks of the map entries from `first` up to `end`.
+void SODCheckMapEntry(LsiDevExt& ext, u32 first, u32 end);
 
 // The replies on the topology frame, by the request they answer.
 void topology_config_reply(LsiDevExt& ext, const u8* reply);
