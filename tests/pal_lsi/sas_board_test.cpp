@@ -89,4 +89,34 @@ TEST_F(SasBoard, IocFaultIsRecoveredByADiagnosticReset)
     EXPECT_DONE(machine_.off());
 }
 
+// The SAS transport tells the adapter's own address as the initiator's, and the same address without its top byte as
+// target 0's; a target past the sixteen it keeps has none.
+TEST_F(SasBoard, TransportTellsTheAdaptersAddress)
+{
+    insert({0}, sim::DiskInterface::Sas);
+    insert({1}, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.on());
+    const u64 adapter = [&] {
+        const sim::KernelLock lock;
+        return machine_.sas().sas_address();
+    }();
+    ASSERT_NE(adapter, 0u);
+    EXPECT_DONE(machine_.run([&] {
+        Scsi_Host* host = machine_.kernel().scsi().host();
+        ASSERT_NE(host, nullptr);
+        ASSERT_NE(host->transportt, nullptr);
+        const sas_function_template& functions = *host->transportt->functions;
+        u64 initiator = 0;
+        EXPECT_EQ(functions.get_initiator_sas_identifier(host, &initiator), 0x2002);
+        EXPECT_EQ(initiator, adapter);
+        scsi_target target{.host = host, .id = 0};
+        u64 identifier = 0;
+        EXPECT_EQ(functions.get_target_sas_identifier(&target, &identifier), 0x2002);
+        EXPECT_EQ(identifier, adapter & 0x00FFFFFFFFFFFFFF);
+        target.id = 16;
+        EXPECT_EQ(functions.get_target_sas_identifier(&target, &identifier), -22);
+    }));
+    EXPECT_DONE(machine_.off());
+}
+
 } // namespace
