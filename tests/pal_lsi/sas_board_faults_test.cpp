@@ -65,9 +65,9 @@ private:
     sim::Event tick_;
 };
 
-class SasBoardFaults : public test::VolumeMachineTest {
+class SasBoardFaults : public test::VolumeMachineTest, public testing::WithParamInterface<test::Schedule> {
 protected:
-    SasBoardFaults() : VolumeMachineTest({}, sim::Board::Sas) {}
+    SasBoardFaults() : VolumeMachineTest(GetParam(), sim::Board::Sas) {}
 
     sim::Disk& insert(u8 bay, sim::DiskInterface front = sim::DiskInterface::Sas)
     {
@@ -151,7 +151,7 @@ protected:
 };
 
 // Drives are told to start two at a time, a pair every two seconds.
-TEST_F(SasBoardFaults, DrivesSpinUpTwoAtATime)
+TEST_P(SasBoardFaults, DrivesSpinUpTwoAtATime)
 {
     std::vector<sim::Disk*> disks;
     for (u8 bay = 0; bay < 6; bay++) {
@@ -177,7 +177,7 @@ TEST_F(SasBoardFaults, DrivesSpinUpTwoAtATime)
 }
 
 // A drive whose medium never comes up is failed after the poll's limit; the others make a volume that works.
-TEST_F(SasBoardFaults, DriveThatNeverSpinsUpIsFailedAndTheOthersWork)
+TEST_P(SasBoardFaults, DriveThatNeverSpinsUpIsFailedAndTheOthersWork)
 {
     for (u8 bay = 0; bay < 3; bay++)
         insert(bay);
@@ -200,7 +200,7 @@ TEST_F(SasBoardFaults, DriveThatNeverSpinsUpIsFailedAndTheOthersWork)
 
 // Replies of errors and of short transfers come as address replies, many more than both reply queues hold: each
 // pass-through still ends with its own status, sense and data, in order.
-TEST_F(SasBoardFaults, ErrorRepliesWrapBothReplyQueuesWithNoneLost)
+TEST_P(SasBoardFaults, ErrorRepliesWrapBothReplyQueuesWithNoneLost)
 {
     insert(0);
     insert(1, sim::DiskInterface::Sata);
@@ -244,7 +244,7 @@ TEST_F(SasBoardFaults, ErrorRepliesWrapBothReplyQueuesWithNoneLost)
 
 // An IOC that stops in FAULT while a volume is busy is rebuilt by a diagnostic reset; every command the host gave ends
 // well, and no drive is failed.
-TEST_F(SasBoardFaults, IocFaultUnderLoadIsRecoveredWithEveryCommandGood)
+TEST_P(SasBoardFaults, IocFaultUnderLoadIsRecoveredWithEveryCommandGood)
 {
     const std::vector<u8> members = {0, 1, 2};
     for (u8 bay : members)
@@ -265,7 +265,7 @@ TEST_F(SasBoardFaults, IocFaultUnderLoadIsRecoveredWithEveryCommandGood)
 
 // A drive that swallows a command, on an IOC that never answers the abort: the watchdog gives up on the abort after
 // its time, rebuilds the IOC, and the command is sent again and ends well.
-TEST_F(SasBoardFaults, TaskManagementTimeoutIsRecovered)
+TEST_P(SasBoardFaults, TaskManagementTimeoutIsRecovered)
 {
     const std::vector<u8> members = {0, 1, 2};
     for (u8 bay : members)
@@ -283,7 +283,7 @@ TEST_F(SasBoardFaults, TaskManagementTimeoutIsRecovered)
 
 // A drive that goes away while a volume is busy is reported not responding: it is removed and failed, the volume goes
 // on degraded with every command good, and the drive put back later is found again.
-TEST_F(SasBoardFaults, DriveReportedNotRespondingIsRemoved)
+TEST_P(SasBoardFaults, DriveReportedNotRespondingIsRemoved)
 {
     const std::vector<u8> members = {0, 1, 2, 3};
     for (u8 bay : members)
@@ -298,5 +298,7 @@ TEST_F(SasBoardFaults, DriveReportedNotRespondingIsRemoved)
     EXPECT_NE(gone.command_status, CISS_SUCCESS);
     EXPECT_DONE(machine_.off());
 }
+
+INSTANTIATE_ON_EVERY_SCHEDULE(SasBoardFaults);
 
 } // namespace
