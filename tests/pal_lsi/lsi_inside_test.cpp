@@ -600,6 +600,33 @@ TEST_P(LsiTopology, AddedDeviceIsReadByHandle)
     });
 }
 
+// A device page that names a phy no device has is taken as a failed read: the device is not added.
+TEST_P(LsiTopology, DevicePageWithAPhyOutOfRangeAddsNothing)
+{
+    in_kernel([this] {
+        start_memory_pools();
+        adapter a;
+        a.ext.ext_buffers[EXT_SAS_DEVICE_0] = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, 64));
+        a.ext.ext_headers[EXT_SAS_DEVICE_0] = {
+            .version = 1, .number = 0, .type = 0x0F, .ext_length = 14, .ext_type = 0x12};
+        std::vector<u8> event = topology_event(1, 3, 1, 0x19);
+        ProcessSasTopologyChangeList(a.ext, event.data());
+        auto& page = view_as<mpi_sas_device_page0>(a.ext.ext_buffers[EXT_SAS_DEVICE_0]);
+        page = {};
+        page.sas_address = 0x5000CCCC;
+        page.device_info = 0x401; // an SSP target
+        page.phy_num = 200;
+        a.ext.config_status = 0;
+        topology_config_reply(a.ext, nullptr);
+        EXPECT_TRUE(logged("PAL Shim: ID Read failed (DevHandle 19, IOCStatus 0)"));
+        for (u32 index = 0; index < a.ext.map_size; index++)
+            EXPECT_EQ(a.ext.map[index].device_info & MAP_TAKEN, 0u) << index;
+        // The list ends with the read of handle 0's page.
+        const auto& end = view_as<mpi_config_request>(a.ext.frame_of(a.ext.smid_of(SERVICE_TOPOLOGY)));
+        EXPECT_EQ(end.page_address.get(), 0x20000000u);
+    });
+}
+
 // A SATA drive's address is made from its model and serial number alone, so it stays the same on any phy.
 TEST_P(LsiTopology, HashedAddressOfASataDrive)
 {
