@@ -495,10 +495,15 @@ void ProcessSMPReply(LsiDevExt& ext, u16 smid, const u8* frame)
         UART_Print("PAL Shim ProcessSMPReply: NULL request ptr\n");
         return;
     }
-    physical_request& physical = *pal->UserCmdPtr;
-    const auto& reply = view_as<mpi_smp_passthrough_reply>(frame);
+    judge_smp_reply(ext, view_as<mpi_smp_passthrough_reply>(frame), *pal);
+    PAL_HISR(*pal->UserCmdPtr);
+}
+
+void judge_smp_reply(const LsiDevExt& ext, const mpi_smp_passthrough_reply& reply, PALPhyReq& pal)
+{
+    physical_request& physical = *pal.UserCmdPtr;
     const u16 status = reply.ioc_status.get() & MPI_IOCSTATUS_MASK;
-    pal->PLErr = status;
+    pal.PLErr = status;
     physical.iop_scsi_status = 0;
     const bool good = status == 0 && reply.sas_status == 0;
     const bool immediate = physical.cdb_length != 0;
@@ -517,8 +522,7 @@ void ProcessSMPReply(LsiDevExt& ext, u16 smid, const u8* frame)
     physical.driver_status = good ? REQUEST_GOOD : REQUEST_FAILED;
     physical.iop_error = good ? IOP_OK : IOP_ADAPTER_ERROR;
     if (reply.ioc_status.get() & MPI_IOCSTATUS_LOG_INFO_AVAILABLE)
-        pal->PLErrLog = reply.ioc_log_info.get();
-    PAL_HISR(physical);
+        pal.PLErrLog = reply.ioc_log_info.get();
 }
 
 // ---- Firmware diagnostic buffers ----

@@ -208,6 +208,52 @@ TEST_P(LsiI2C, WakeUpsThatFailAreLogged)
     });
 }
 
+// ---- SMP pass-through ----
+
+class LsiSmp : public FirmwareTest {};
+INSTANTIATE_TEST_SUITE_P(Plain, LsiSmp, testing::Values(Schedule{}));
+
+// An SMP reply is good only when the IOC and the SAS link both say so; only then is the immediate response copied,
+// and no further than the request's buffer.
+TEST_P(LsiSmp, ARefusedRequestFailsAndCopiesNothing)
+{
+    struct smp_case {
+        const char* name;
+        u16 ioc_status;
+        u8 sas_status;
+        u8 driver_status, iop_error;
+        u32 copied;
+    };
+    const smp_case cases[] = {
+        {"good", 0, 0, 0, 0, 4},
+        {"refused by the IOC", 0x0004, 0, 4, 49, 0},
+        {"refused on the link", 0, 0x02, 4, 49, 0},
+    };
+    in_kernel([&] {
+        start_memory_pools();
+        adapter a;
+        for (const smp_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            u8 buffer[8] = {};
+            physical_request request{};
+            request.cdb_length = 8; // the SMP frame went inline
+            request.transfer.set_buffer(buffer, 4);
+            request.pal.UserCmdPtr = &request;
+            mpi_smp_passthrough_reply reply{};
+            reply.ioc_status = c.ioc_status;
+            reply.sas_status = c.sas_status;
+            reply.response_data_length = 8;
+            std::memset(reply.response_data, 0x77, 8);
+            judge_smp_reply(a.ext, reply, request.pal);
+            EXPECT_EQ(request.driver_status, c.driver_status);
+            EXPECT_EQ(request.iop_error, c.iop_error);
+            EXPECT_EQ(request.pal.PLErr, c.ioc_status);
+            for (u32 i = 0; i < 8; i++)
+                EXPECT_EQ(buffer[i], i < c.copied ? 0x77 : 0) << i;
+        }
+    });
+}
+
 // ---- Adapter pass-through ----
 
 struct passthrough {
