@@ -34,6 +34,7 @@ constexpr u32 DOORBELL_POLLS = 60'000;
 constexpr u32 RESPONSE_POLLS = 120'000;
 constexpr u32 LONG_POLLS = 600'000;
 constexpr u32 READY_ROUNDS = 202;
+constexpr u32 READY_ROUND_US = 100'000;
 constexpr u32 READY_POLLS = 60'000;
 constexpr u32 MAPPING_PASSES = 120'000;
 constexpr u32 WATCHDOG_US = 1'000'000;
@@ -944,14 +945,15 @@ u32 LSI_shim_EnableAdapter(u8 adapter)
         IssueReset(ext, MPI_DOORBELL_MESSAGE_UNIT_RESET);
     else
         KickStart(ext);
-    wait_for_state(ext, MPI_IOC_STATE_READY, ~u32{0}, STALL_US);
+    // As long as bring-up waits: an IOC that does not come back is left to the watchdog's recovery.
+    wait_for_state(ext, MPI_IOC_STATE_READY, READY_ROUNDS * READY_ROUND_US / STALL_US, STALL_US);
     LsiMpiPartitionMemory(ext);
     if (SendIOCInitMessage(ext) != 0) {
         InitReplyFreeQueue(ext);
         ReadAndSetSASPages(ext);
         EnableDisableEvents(ext, true);
         SendPortEnables(ext);
-        drain_while_topology_runs(ext, ~u32{0});
+        drain_while_topology_runs(ext, MAPPING_PASSES);
     }
     MapSODChecks(ext);
     InternalLSImpiHWInitialize(ext);

@@ -538,6 +538,25 @@ TEST_P(LsiRecovery, AcknowledgeWithoutAFreeSlotStartsRecovery)
     });
 }
 
+// Re-enabling an adapter whose IOC never comes back waits no longer than bring-up would, and leaves the rest to the
+// watchdog.
+TEST_P(LsiRecovery, ReEnableGivesUpOnAnIocThatNeverGetsReady)
+{
+    in_kernel([this] {
+        start_memory_pools();
+        adapter a;
+        a.ext.shut_down = true; // disabled
+        a.ext.stopped = true;
+        const u32 fault = 0x40000000 | 0x2610;
+        std::memcpy(a.registers, &fault, 4);
+        LSI_shim_EnableAdapter(0);
+        EXPECT_TRUE(logged("PAL Shim: F/W Fault - Code 2610"));
+        EXPECT_TRUE(logged("PAL Shim: IOCInit failed"));
+        EXPECT_FALSE(a.ext.stopped);
+        EXPECT_FALSE(a.ext.shut_down);
+    });
+}
+
 // ---- Topology ----
 
 class LsiTopology : public FirmwareTest {};
