@@ -119,4 +119,22 @@ TEST_F(SasBoard, TransportTellsTheAdaptersAddress)
     EXPECT_DONE(machine_.off());
 }
 
+// The board's other variant is driven the same way.
+class SasBoardVariant : public test::MachineTest {
+protected:
+    SasBoardVariant() : MachineTest({.board = sim::Board::Sas, .sas_subsystem = 0x0047}) {}
+};
+
+TEST_F(SasBoardVariant, StartsUpWithItsDrives)
+{
+    machine_.insert(5, "a", {.blocks = DATA_BLOCKS + test::METADATA_BLOCKS, .interface = sim::DiskInterface::Sas});
+    machine_.insert(6, "b", {.blocks = DATA_BLOCKS + test::METADATA_BLOCKS, .interface = sim::DiskInterface::Sata});
+    ASSERT_DONE(machine_.on());
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("Start Up Complete"));
+    EXPECT_THAT(serial, HasSubstr("Total Discovered   SAS Devices =    1"));
+    EXPECT_THAT(serial, HasSubstr("Total Discovered  SATA Devices =    1"));
+    EXPECT_DONE(machine_.off());
+}
+
 } // namespace
