@@ -180,8 +180,16 @@ bool bring_to_operational(LsiDevExt& ext)
         }
         if (drain_while_topology_runs(ext, MAPPING_PASSES) == 0) {
             UART_Print("PAL Shim Init: mapping event process timeout\n");
-            ext.sod_mapping_done = true;
+            // A SATA drive that never answers holds up every device behind it: the IOC is reset, which forgets the
+            // request, and the devices are mapped again without that drive.
+            const bool again = note_unanswered_identify(ext);
             end_topology_processing(ext);
+            if (again) {
+                reset_ioc(ext);
+                wait_for_state(ext, MPI_IOC_STATE_READY, READY_POLLS, 1000);
+                continue;
+            }
+            ext.sod_mapping_done = true;
             return true;
         }
         ext.sod_mapping_done = true;
@@ -300,8 +308,10 @@ void SynchronizeRestartRecovery(LsiDevExt& ext)
         if (ext.topology_running) {
             poll_until(MAPPING_PASSES, STALL_US, [&] { return LSI_shim_DPC(ext, 0) == 0; });
             if (ext.topology_running) {
-                if (++ext.recovery_ticks >= RECOVERY_MAP_TICKS)
+                if (++ext.recovery_ticks >= RECOVERY_MAP_TICKS) {
+                    note_unanswered_identify(ext); // the next round leaves that drive out
                     recover_by_reset(ext, "PAL Shim: Recovery - Map Complete timeout\n");
+                }
                 break;
             }
         }

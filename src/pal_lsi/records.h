@@ -296,6 +296,9 @@ struct LsiDevExt {
     bool removal_after_add;
     bool map_full;
     bool bring_up_repeated;
+    // Direct phys whose SATA drive never answered its IDENTIFY: such a drive is not read, and so not mapped, again
+    // until its phy reports it gone.
+    u32 unanswered_phys;
     u8 target0_start;
     u8 expander_start;
     u16 ioc8_flags;

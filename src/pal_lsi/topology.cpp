@@ -16,6 +16,7 @@
 #include "pal_lsi/services.h"
 #include "platform/string.h"
 #include "qx_tav/debug.h"
+#include "util/bits.h"
 #include "wire/ata.h"
 
 #include <algorithm>
@@ -138,6 +139,17 @@ LsiTopoEntry& current_entry(LsiDevExt& ext)
     return read_list(ext).entries[ext.topo_position];
 }
 
+// Only the phys of the adapter itself are told apart; behind an expander a phy number names the expander's phy.
+bool is_direct_phy(const LsiTopoList& list, u32 phy)
+{
+    return list.expander_handle == 0 && phy < 32;
+}
+
+bool is_unanswered(const LsiDevExt& ext, const LsiTopoList& list, const LsiTopoEntry& entry)
+{
+    return is_direct_phy(list, entry.phy) && (ext.unanswered_phys & bit(entry.phy)) != 0;
+}
+
 void SendSTPIdentifyCommand(LsiDevExt& ext, const LsiTopoEntry& entry)
 {
     const u16 smid = topology_smid(ext);
@@ -157,6 +169,8 @@ void SendSTPIdentifyCommand(LsiDevExt& ext, const LsiTopoEntry& entry)
     post_default(ext, smid);
 }
 
+void read_initial_fis(LsiDevExt& ext, const LsiTopoEntry& entry);
+
 void ContinueIDReadsForPhyEvents(LsiDevExt& ext)
 {
     ext.id_reads_running = false;
@@ -174,6 +188,13 @@ void ContinueIDReadsForPhyEvents(LsiDevExt& ext)
     entry.slot = page.slot.get();
     entry.device_info = page.device_info.get();
     entry.phy = page.phy_num;
+    if (is_sata_end_device(entry.device_info) && is_unanswered(ext, read_list(ext), entry)) {
+        // As after an IDENTIFY that kept failing: the drive keeps the address the IOC gave it.
+        UART_Print("PAL Shim: ATA Identify never answered (DevHandle %x)\n", entry.dev_handle);
+        ext.id_reads_running = true;
+        read_initial_fis(ext, entry);
+        return;
+    }
     if (is_sata_end_device(entry.device_info)) {
         entry.identify_retries = 0;
         ext.id_reads_running = true;
@@ -405,6 +426,19 @@ void topology_remove_reply(LsiDevExt& ext)
     RemoveDevice(ext);
 }
 
+bool note_unanswered_identify(LsiDevExt& ext)
+{
+    if (!ext.topology_running || !ext.id_reads_running)
+        return false;
+    const LsiTopoList& list = read_list(ext);
+    const LsiTopoEntry& entry = current_entry(ext);
+    if (!entry.page_read || !is_sata_end_device(entry.device_info) || !is_direct_phy(list, entry.phy) ||
+        is_unanswered(ext, list, entry))
+        return false;
+    ext.unanswered_phys |= bit(entry.phy);
+    return true;
+}
+
 void end_topology_processing(LsiDevExt& ext)
 {
     ext.topology_running = false;
@@ -454,6 +488,8 @@ void ProcessSasTopologyChangeList(LsiDevExt& ext, const u8* frame)
             list.remaining--;
             continue;
         }
+        if (reason == MPI_EVENT_SAS_TOPO_RC_TARG_NOT_RESPONDING && is_direct_phy(list, list.start_phy + i))
+            ext.unanswered_phys &= ~bit(list.start_phy + i); // a drive that never answered may come back
         list.entries[list.count++] = {
             .dev_handle = phy.attached_dev_handle.get(), .reason = reason, .phy = static_cast<u8>(list.start_phy + i)};
     }

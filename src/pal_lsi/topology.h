@@ -21,6 +21,9 @@ void topology_remove_reply(LsiDevExt& ext);
 
 // Ends a topology pass that bring-up gave up waiting for.
 void end_topology_processing(LsiDevExt& ext);
+// When the pass waits for the IDENTIFY of a SATA drive on one of the adapter's phys, notes that phy as one whose
+// drive does not answer, and says so; the next pass leaves that drive out.
+bool note_unanswered_identify(LsiDevExt& ext);
 
 void FillDevBaseInfo(LsiDevExt& ext, const LsiMapEntry& entry, u32 index, PALDeviceDesc& description);
 s32 GetMapTableIndexFromId(const LsiDevExt& ext, u64 sas_address);

@@ -299,6 +299,33 @@ TEST_P(SasBoardFaults, DriveReportedNotRespondingIsRemoved)
     EXPECT_DONE(machine_.off());
 }
 
+// A SATA drive behind the adapter that answers nothing, not even its IDENTIFY at start-up, holds up no other drive:
+// the others are found and the volume waits for the missing member as on the SATA board; once the drive answers
+// again the volume is whole, with its data.
+TEST_P(SasBoardFaults, SataDriveThatNeverAnswersAtStartHoldsUpNoOther)
+{
+    const std::vector<u8> members = {0, 1, 2};
+    for (u8 bay : members)
+        insert(bay, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = members, .strip = 16}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    ASSERT_DONE(machine_.off());
+    machine_.disk_in(1)->hung = true;
+    ASSERT_DONE(machine_.on());
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("PAL Shim: ATA Identify never answered"));
+    EXPECT_THAT(serial, HasSubstr("U00 from 3 drives: D000  D001[F] D002"));
+    EXPECT_EQ(state(0), "LOOSE_CABLE");
+    ASSERT_DONE(machine_.off());
+    machine_.disk_in(1)->hung = false;
+    ASSERT_DONE(machine_.on());
+    EXPECT_EQ(state(0), "OK");
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
 INSTANTIATE_ON_EVERY_SCHEDULE(SasBoardFaults);
 
 } // namespace
