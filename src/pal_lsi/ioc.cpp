@@ -734,6 +734,8 @@ void LsiMpiPartitionMemory(LsiDevExt& ext)
     ext.topo_write = 0;
     ext.topo_read = 0;
     ext.enclosure_count = 0;
+    // The IOC answers nothing it held before its reset: a topology pass still running would wait for ever.
+    end_topology_processing(ext);
 }
 
 bool take_host_memory(LsiDevExt& ext)
@@ -864,17 +866,22 @@ void WatchdogTimer(void* argument)
             rearm(ext);
             return;
         }
-        bool tm_expired = false;
+        bool expired = false;
         {
             section_guard guard;
             if (ext.tm_timeout != 0 && --ext.tm_timeout == 0 && ext.tm_in_flight != 0) {
                 UART_Print("PAL Shim: WD Timer - TM timeout\n");
+                expired = true;
+            } else if (topology_stalled(ext)) {
+                UART_Print("PAL Shim: WD Timer - Topology timeout\n");
+                expired = true;
+            }
+            if (expired) {
                 ext.recovery_state = RECOVERY_WAIT_READY;
                 KickStart(ext);
-                tm_expired = true;
             }
         }
-        if (!tm_expired) {
+        if (!expired) {
             const u32 doorbell = ext.read(MPI_DOORBELL);
             if (!is_dead(doorbell) && ioc_state(doorbell) == MPI_IOC_STATE_OPERATIONAL) {
                 rearm(ext);

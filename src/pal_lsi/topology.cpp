@@ -53,6 +53,7 @@ bool is_sata_end_device(u32 info)
 
 void read_device_page(LsiDevExt& ext, lsi_ext_page page, u16 dev_handle)
 {
+    ext.topology_wait = 1;
     SendExtendedConfigPageMessage(ext, MPI_CONFIG_ACTION_READ_CURRENT, ext.ext_headers[page],
                                   MPI_SAS_DEVICE_PGAD_FORM_HANDLE | dev_handle, ext.ext_buffers[page]);
 }
@@ -166,6 +167,7 @@ void SendSTPIdentifyCommand(LsiDevExt& ext, const LsiTopoEntry& entry)
                                                                                     : ATA_IDENTIFY_DEVICE_COMMAND;
     put_sge(reinterpret_cast<u8*>(&request.sgl), MPI_SGE_FLAGS_ONLY_READ, LSI_IDENTIFY_BYTES,
             block_bus(ext, ext.identify));
+    ext.topology_wait = 1;
     post_default(ext, smid);
 }
 
@@ -243,6 +245,7 @@ void send_target_reset(LsiDevExt& ext, u16 dev_handle)
     request.function = MPI_FUNCTION_SCSI_TASK_MGMT;
     request.task_type = MPI_TASKTYPE_TARGET_RESET;
     request.dev_handle = dev_handle;
+    ext.topology_wait = 1;
     post_high_priority(ext, smid);
 }
 
@@ -389,6 +392,7 @@ void next_list_reply(LsiDevExt& ext)
 
 void topology_config_reply(LsiDevExt& ext, const u8* /*reply*/)
 {
+    ext.topology_wait = 0;
     if (ext.next_list_kick)
         next_list_reply(ext);
     else if (ext.initial_fis_running)
@@ -399,6 +403,7 @@ void topology_config_reply(LsiDevExt& ext, const u8* /*reply*/)
 
 void ContinueHashedSASAddress(LsiDevExt& ext, const u8* frame)
 {
+    ext.topology_wait = 0;
     if (!ext.id_reads_running)
         return;
     const auto& reply = view_as<mpi_sata_passthrough_reply>(frame);
@@ -417,11 +422,13 @@ void ContinueHashedSASAddress(LsiDevExt& ext, const u8* frame)
 
 void topology_reset_reply(LsiDevExt& ext)
 {
+    ext.topology_wait = 0;
     RemoveDevice(ext);
 }
 
 void topology_remove_reply(LsiDevExt& ext)
 {
+    ext.topology_wait = 0;
     ext.removal_running = false;
     RemoveDevice(ext);
 }
@@ -439,12 +446,24 @@ bool note_unanswered_identify(LsiDevExt& ext)
     return true;
 }
 
+bool topology_stalled(LsiDevExt& ext)
+{
+    if (ext.topology_wait == 0 || ++ext.topology_wait <= LSI_TOPOLOGY_TIMEOUT)
+        return false;
+    ext.topology_wait = 0;
+    note_unanswered_identify(ext);
+    return true;
+}
+
 void end_topology_processing(LsiDevExt& ext)
 {
     ext.topology_running = false;
     ext.id_reads_running = false;
     ext.initial_fis_running = false;
     ext.next_list_kick = false;
+    ext.removal_running = false;
+    ext.removal_after_add = false;
+    ext.topology_wait = 0;
 }
 
 // ---- Events ----
@@ -730,6 +749,7 @@ u32 LSI_shim_RemoveDevHandle(PALRoot& root, u64 handle)
         request.operation = MPI_SAS_OP_REMOVE_DEVICE;
         request.dev_handle = removal.dev_handle;
         removal = {};
+        ext.topology_wait = 1;
         post_default(ext, smid);
         break;
     }

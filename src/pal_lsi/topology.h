@@ -24,6 +24,9 @@ void end_topology_processing(LsiDevExt& ext);
 // When the pass waits for the IDENTIFY of a SATA drive on one of the adapter's phys, notes that phy as one whose
 // drive does not answer, and says so; the next pass leaves that drive out.
 bool note_unanswered_identify(LsiDevExt& ext);
+// Called each watchdog second: true when the topology pass has waited too long for the IOC's answer to its last
+// request, which only a reset of the IOC can take back.
+bool topology_stalled(LsiDevExt& ext);
 
 void FillDevBaseInfo(LsiDevExt& ext, const LsiMapEntry& entry, u32 index, PALDeviceDesc& description);
 s32 GetMapTableIndexFromId(const LsiDevExt& ext, u64 sas_address);

@@ -326,6 +326,29 @@ TEST_P(SasBoardFaults, SataDriveThatNeverAnswersAtStartHoldsUpNoOther)
     EXPECT_DONE(machine_.off());
 }
 
+// While the controller runs, a SATA drive put in that never answers its IDENTIFY holds up the drives put in after it
+// only until the watchdog gives up on it and rebuilds the IOC; a drive put in later is then found and takes a volume.
+TEST_P(SasBoardFaults, SilentDrivePutInHoldsUpTheOthersOnlyForAWhile)
+{
+    const std::vector<u8> members = {0, 1, 2};
+    for (u8 bay : members)
+        insert(bay);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = members, .strip = 16}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    machine_.disk("silent", {.blocks = DATA_BLOCKS + test::METADATA_BLOCKS}).hung = true;
+    machine_.insert(4, "silent");
+    ASSERT_DONE(machine_.wait(2s));
+    insert(5, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.wait(300s));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("PAL Shim: WD Timer - Topology timeout"));
+    ASSERT_TRUE(create({.unit = 1, .level = FT_RAID0, .members = {5}, .strip = 16}));
+    EXPECT_EQ(state(0), "OK");
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
 INSTANTIATE_ON_EVERY_SCHEDULE(SasBoardFaults);
 
 } // namespace
