@@ -17,6 +17,7 @@ using testing::HasSubstr;
 constexpr u64 DATA_BLOCKS = 0x4000;
 constexpr u8 START_STOP_UNIT = 0x1B;
 constexpr u8 FUNCTION_SCSI_TASK_MGMT = 0x01;
+constexpr u8 FUNCTION_SAS_IO_UNIT_CONTROL = 0x1B;
 
 // A drive as a management program addresses it: its index plus 256, in the last two bytes.
 ciss_lun_address drive_address(u32 index)
@@ -342,6 +343,33 @@ TEST_P(SasBoardFaults, SilentDrivePutInHoldsUpTheOthersOnlyForAWhile)
     ASSERT_DONE(machine_.wait(2s));
     insert(5, sim::DiskInterface::Sata);
     ASSERT_DONE(machine_.wait(300s));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("PAL Shim: WD Timer - Topology timeout"));
+    ASSERT_TRUE(create({.unit = 1, .level = FT_RAID0, .members = {5}, .strip = 16}));
+    EXPECT_EQ(state(0), "OK");
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
+// An IOC that never answers the release of a pulled drive's handle holds up the drives put in after it only until
+// the watchdog gives up and rebuilds the IOC: the new drive is then found and takes a volume.
+TEST_P(SasBoardFaults, UnansweredReleaseOfAPulledDriveHoldsUpTheOthersOnlyForAWhile)
+{
+    const std::vector<u8> members = {0, 1, 2};
+    for (u8 bay : members)
+        insert(bay);
+    insert(3);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = members, .strip = 16}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    {
+        const sim::KernelLock lock;
+        machine_.sas().hang_next(FUNCTION_SAS_IO_UNIT_CONTROL);
+    }
+    machine_.pull(3);
+    ASSERT_DONE(machine_.wait(2s));
+    insert(5, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.wait(120s));
     EXPECT_THAT(machine_.serial_output(), HasSubstr("PAL Shim: WD Timer - Topology timeout"));
     ASSERT_TRUE(create({.unit = 1, .level = FT_RAID0, .members = {5}, .strip = 16}));
     EXPECT_EQ(state(0), "OK");
