@@ -18,8 +18,6 @@ constexpr u8 ASCQ_AUTO_REALLOCATE_FAILED = 0x04;
 constexpr u8 ATA_STATUS_RETURN_DESCRIPTOR = 0x09;
 constexpr u8 WRITE_LONG_UNCORRECTABLE = 0x40;
 constexpr u8 WRITE_LONG_CORRECTION_DISABLED = 0x80;
-constexpr u8 SPC_4 = 0x06;
-constexpr u8 FORMAT_2 = 0x02;
 
 enum : u8 {
     PROTOCOL_NON_DATA = 3,
@@ -505,17 +503,10 @@ ScsiOutcome SataTranslation::inquiry(const Job& job, const ata_identify_data& id
     if (!(cdb.flags & INQUIRY_VITAL_PRODUCT_DATA)) {
         if (cdb.page != 0)
             return illegal_request();
-        std::array<u8, 96> reply{};
-        auto& data = view_as<inquiry_data>(reply.data());
-        data.peripheral = peripheral;
-        data.version = SPC_4;
-        data.response_format = FORMAT_2;
-        data.additional_length = reply.size() - 5;
-        data.capabilities[2] = 0x02; // command queuing
-        set_text(data.vendor, "ATA");
-        set_text(data.product, text_of(identify.model));
         const std::string firmware = text_of(identify.firmware_revision);
-        set_text(data.revision, firmware.size() > 4 ? firmware.substr(firmware.size() - 4) : firmware);
+        const std::array<u8, 96> reply =
+            standard_inquiry(peripheral, "ATA", text_of(identify.model),
+                             firmware.size() > 4 ? firmware.substr(firmware.size() - 4) : firmware);
         return send(job, reply, cdb.allocation);
     }
     std::vector<u8> reply(sizeof(vpd_header));
