@@ -74,7 +74,8 @@ u32 block_length_of(const ata_identify_data& identify)
 
 SataTranslation::SataTranslation(Disk& disk, ScsiInitiator& initiator, const Surroundings& surroundings)
     : disk_(disk), initiator_(initiator), drive_(disk, *this, surroundings),
-      answer_(surroundings.clock, [this] { run_front(); })
+      answer_(surroundings.clock, [this] { run_front(); }),
+      pass_through_limit_(surroundings.clock, [this] { pass_through_expired(); })
 {
 }
 
@@ -94,8 +95,7 @@ void SataTranslation::accept(const ScsiTask& task)
         answer_.arm_after(ANSWER_TIME);
 }
 
-void SataTranslation::pass_through(u32 tag, const ata_command_fis& fis,
-                                   std::function<void(const ata_result_fis&)> ended)
+void SataTranslation::pass_through(u32 tag, const ata_command_fis& fis, PassThroughEnded ended)
 {
     jobs_.push_back({.tag = tag, .steps = {{fis, false}}, .raw_ended = std::move(ended)});
     if (jobs_.size() == 1)
@@ -114,6 +114,7 @@ bool SataTranslation::drop(u32 tag)
     if (jobs_.front().tag == tag) {
         drive_.drop_commands();
         at_drive_ = false;
+        pass_through_limit_.cancel();
         jobs_.pop_front();
         if (!jobs_.empty())
             answer_.arm_after(ANSWER_TIME);
@@ -128,6 +129,7 @@ void SataTranslation::drop_all()
     at_drive_ = false;
     jobs_.clear();
     answer_.cancel();
+    pass_through_limit_.cancel();
 }
 
 void SataTranslation::reset()
@@ -148,7 +150,23 @@ void SataTranslation::run_front()
     if (job.next == 0)
         local_.bytes.clear();
     at_drive_ = true;
+    if (job.raw_ended)
+        pass_through_limit_.arm_after(PASS_THROUGH_LIMIT);
     drive_.accept(job.steps[job.next].fis, 0);
+}
+
+// The drive left the host's command unanswered: the command is taken back from it and ends without a result.
+void SataTranslation::pass_through_expired()
+{
+    if (jobs_.empty() || !at_drive_ || !jobs_.front().raw_ended)
+        return;
+    drive_.drop_commands();
+    at_drive_ = false;
+    auto ended = std::move(jobs_.front().raw_ended);
+    jobs_.pop_front();
+    if (!jobs_.empty())
+        answer_.arm_after(ANSWER_TIME);
+    ended(std::nullopt);
 }
 
 DataPort& SataTranslation::open_data(u32)
@@ -164,6 +182,7 @@ void SataTranslation::command_ended(const ata_result_fis& result, bool)
     at_drive_ = false;
     Job& job = jobs_.front();
     if (job.raw_ended) {
+        pass_through_limit_.cancel();
         auto ended = std::move(job.raw_ended);
         jobs_.pop_front();
         if (!jobs_.empty())
