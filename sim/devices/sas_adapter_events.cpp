@@ -263,16 +263,20 @@ void SasAdapter::sata_passthrough(u16 smid, u8 queue, std::span<const u8> frame)
     }
     ata_command_fis fis{};
     std::memcpy(&fis, request.command_fis, sizeof(fis));
-    phy->sata->pass_through(smid, fis, [this, smid, queue, answer](const ata_result_fis& result) mutable {
-        if (!in_flight_[smid])
-            return;
-        auto& header = view_as<mpi_sata_passthrough_reply>(answer.data());
-        std::memcpy(header.status_fis, &result, sizeof(header.status_fis));
-        header.transfer_count = in_flight_[smid]->transferred;
-        if (in_flight_[smid]->bad_sgl)
-            header.ioc_status = MPI_IOCSTATUS_INVALID_SGL;
-        reply(smid, queue, answer);
-    });
+    phy->sata->pass_through(smid, fis,
+                            [this, smid, queue, answer](const std::optional<ata_result_fis>& result) mutable {
+                                if (!in_flight_[smid])
+                                    return;
+                                auto& header = view_as<mpi_sata_passthrough_reply>(answer.data());
+                                if (result)
+                                    std::memcpy(header.status_fis, &*result, sizeof(header.status_fis));
+                                header.transfer_count = in_flight_[smid]->transferred;
+                                if (!result)
+                                    header.ioc_status = MPI_IOCSTATUS_SCSI_IOC_TERMINATED; // the drive never answered
+                                else if (in_flight_[smid]->bad_sgl)
+                                    header.ioc_status = MPI_IOCSTATUS_INVALID_SGL;
+                                reply(smid, queue, answer);
+                            });
 }
 
 } // namespace sim

@@ -19,9 +19,6 @@ constexpr u8 ASCQ_POWER_ON = 0x00;
 constexpr u8 ASCQ_DEVICE_RESET = 0x03;
 constexpr u8 SENSE_KEY_SPECIFIC_VALID = 0x80;
 constexpr u8 LUN_NOT_PRESENT = 0x7F; // qualifier 3, type unknown
-constexpr u8 SPC_4 = 0x06;
-constexpr u8 HIERARCHICAL_AND_FORMAT_2 = 0x12;
-constexpr u8 COMMAND_QUEUING = 0x02;
 constexpr u8 DPO_FUA_SUPPORTED = 0x10;
 constexpr u8 ASSOCIATION_TARGET_PORT = 0x10;
 constexpr u8 PROTOCOL_IDENTIFIER_VALID = 0x80;
@@ -64,13 +61,6 @@ u64 name_hash(const std::string& name)
     for (char character : name)
         hash = (hash ^ static_cast<u8>(character)) * 0x100000001B3;
     return hash;
-}
-
-template <size_t N>
-void set_text(char (&field)[N], const std::string& text)
-{
-    std::memset(field, ' ', N);
-    std::memcpy(field, text.data(), std::min(N, text.size()));
 }
 
 ScsiOutcome good()
@@ -386,13 +376,6 @@ ScsiOutcome SasDrive::inquiry(const ScsiTask& task)
     if (!(cdb.flags & INQUIRY_VITAL_PRODUCT_DATA)) {
         if (cdb.page != 0)
             return illegal_request();
-        std::array<u8, 96> reply{};
-        auto& data = view_as<inquiry_data>(reply.data());
-        data.peripheral = peripheral;
-        data.version = SPC_4;
-        data.response_format = HIERARCHICAL_AND_FORMAT_2;
-        data.additional_length = reply.size() - 5;
-        data.capabilities[2] = COMMAND_QUEUING;
         const DiskIdentity& identity = disk_.identity();
         const std::string model = !identity.model.empty()  ? identity.model
                                   : enclosure              ? "STANDIN SAS ENCLOSURE"
@@ -400,9 +383,9 @@ ScsiOutcome SasDrive::inquiry(const ScsiTask& task)
                                                            : "STANDIN SAS DISK";
         const size_t space = model.find(' ');
         const bool has_vendor = space != std::string::npos && space <= 8;
-        set_text(data.vendor, has_vendor ? model.substr(0, space) : "STANDIN");
-        set_text(data.product, has_vendor ? model.substr(space + 1) : model);
-        set_text(data.revision, identity.firmware.empty() ? "S001" : identity.firmware.substr(0, 4));
+        const std::array<u8, 96> reply = standard_inquiry(
+            peripheral, has_vendor ? model.substr(0, space) : "STANDIN", has_vendor ? model.substr(space + 1) : model,
+            identity.firmware.empty() ? "S001" : identity.firmware.substr(0, 4));
         return send(task, reply, cdb.allocation);
     }
 

@@ -6,6 +6,8 @@
 #include "wire/scsi.h"
 
 #include <array>
+#include <cstring>
+#include <string>
 
 namespace sim {
 
@@ -70,6 +72,30 @@ inline ScsiOutcome check_condition(u8 key, u8 asc, u8 ascq, std::optional<u64> i
 inline ScsiOutcome illegal_request(u8 asc = ASC_INVALID_FIELD_IN_CDB)
 {
     return check_condition(SENSE_ILLEGAL_REQUEST, asc, 0);
+}
+
+// Standard INQUIRY data of SPC-4, 96 bytes, of a logical unit that queues commands; texts padded with blanks.
+inline std::array<u8, 96> standard_inquiry(u8 peripheral, const std::string& vendor, const std::string& product,
+                                           const std::string& revision)
+{
+    constexpr u8 SPC_4 = 0x06;
+    constexpr u8 HIERARCHICAL_AND_FORMAT_2 = 0x12;
+    constexpr u8 COMMAND_QUEUING = 0x02;
+    std::array<u8, 96> reply{};
+    auto& data = view_as<inquiry_data>(reply.data());
+    data.peripheral = peripheral;
+    data.version = SPC_4;
+    data.response_format = HIERARCHICAL_AND_FORMAT_2;
+    data.additional_length = reply.size() - 5;
+    data.capabilities[2] = COMMAND_QUEUING;
+    auto put = [](char* field, size_t size, const std::string& text) {
+        std::memset(field, ' ', size);
+        std::memcpy(field, text.data(), std::min(size, text.size()));
+    };
+    put(data.vendor, sizeof(data.vendor), vendor);
+    put(data.product, sizeof(data.product), product);
+    put(data.revision, sizeof(data.revision), revision);
+    return reply;
 }
 
 } // namespace sim

@@ -18,8 +18,6 @@ constexpr u8 ASCQ_AUTO_REALLOCATE_FAILED = 0x04;
 constexpr u8 ATA_STATUS_RETURN_DESCRIPTOR = 0x09;
 constexpr u8 WRITE_LONG_UNCORRECTABLE = 0x40;
 constexpr u8 WRITE_LONG_CORRECTION_DISABLED = 0x80;
-constexpr u8 SPC_4 = 0x06;
-constexpr u8 FORMAT_2 = 0x02;
 
 enum : u8 {
     PROTOCOL_NON_DATA = 3,
@@ -76,7 +74,8 @@ u32 block_length_of(const ata_identify_data& identify)
 
 SataTranslation::SataTranslation(Disk& disk, ScsiInitiator& initiator, const Surroundings& surroundings)
     : disk_(disk), initiator_(initiator), drive_(disk, *this, surroundings),
-      answer_(surroundings.clock, [this] { run_front(); })
+      answer_(surroundings.clock, [this] { run_front(); }),
+      pass_through_limit_(surroundings.clock, [this] { pass_through_expired(); })
 {
 }
 
@@ -96,8 +95,7 @@ void SataTranslation::accept(const ScsiTask& task)
         answer_.arm_after(ANSWER_TIME);
 }
 
-void SataTranslation::pass_through(u32 tag, const ata_command_fis& fis,
-                                   std::function<void(const ata_result_fis&)> ended)
+void SataTranslation::pass_through(u32 tag, const ata_command_fis& fis, PassThroughEnded ended)
 {
     jobs_.push_back({.tag = tag, .steps = {{fis, false}}, .raw_ended = std::move(ended)});
     if (jobs_.size() == 1)
@@ -116,6 +114,7 @@ bool SataTranslation::drop(u32 tag)
     if (jobs_.front().tag == tag) {
         drive_.drop_commands();
         at_drive_ = false;
+        pass_through_limit_.cancel();
         jobs_.pop_front();
         if (!jobs_.empty())
             answer_.arm_after(ANSWER_TIME);
@@ -130,6 +129,7 @@ void SataTranslation::drop_all()
     at_drive_ = false;
     jobs_.clear();
     answer_.cancel();
+    pass_through_limit_.cancel();
 }
 
 void SataTranslation::reset()
@@ -150,7 +150,23 @@ void SataTranslation::run_front()
     if (job.next == 0)
         local_.bytes.clear();
     at_drive_ = true;
+    if (job.raw_ended)
+        pass_through_limit_.arm_after(PASS_THROUGH_LIMIT);
     drive_.accept(job.steps[job.next].fis, 0);
+}
+
+// The drive left the host's command unanswered: the command is taken back from it and ends without a result.
+void SataTranslation::pass_through_expired()
+{
+    if (jobs_.empty() || !at_drive_ || !jobs_.front().raw_ended)
+        return;
+    drive_.drop_commands();
+    at_drive_ = false;
+    auto ended = std::move(jobs_.front().raw_ended);
+    jobs_.pop_front();
+    if (!jobs_.empty())
+        answer_.arm_after(ANSWER_TIME);
+    ended(std::nullopt);
 }
 
 DataPort& SataTranslation::open_data(u32)
@@ -166,6 +182,7 @@ void SataTranslation::command_ended(const ata_result_fis& result, bool)
     at_drive_ = false;
     Job& job = jobs_.front();
     if (job.raw_ended) {
+        pass_through_limit_.cancel();
         auto ended = std::move(job.raw_ended);
         jobs_.pop_front();
         if (!jobs_.empty())
@@ -505,17 +522,10 @@ ScsiOutcome SataTranslation::inquiry(const Job& job, const ata_identify_data& id
     if (!(cdb.flags & INQUIRY_VITAL_PRODUCT_DATA)) {
         if (cdb.page != 0)
             return illegal_request();
-        std::array<u8, 96> reply{};
-        auto& data = view_as<inquiry_data>(reply.data());
-        data.peripheral = peripheral;
-        data.version = SPC_4;
-        data.response_format = FORMAT_2;
-        data.additional_length = reply.size() - 5;
-        data.capabilities[2] = 0x02; // command queuing
-        set_text(data.vendor, "ATA");
-        set_text(data.product, text_of(identify.model));
         const std::string firmware = text_of(identify.firmware_revision);
-        set_text(data.revision, firmware.size() > 4 ? firmware.substr(firmware.size() - 4) : firmware);
+        const std::array<u8, 96> reply =
+            standard_inquiry(peripheral, "ATA", text_of(identify.model),
+                             firmware.size() > 4 ? firmware.substr(firmware.size() - 4) : firmware);
         return send(job, reply, cdb.allocation);
     }
     std::vector<u8> reply(sizeof(vpd_header));

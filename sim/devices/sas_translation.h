@@ -1,7 +1,9 @@
 // The SAS adapter's translation of SCSI to ATA, for a SATA drive on one of its phys: it turns each SCSI task into
 // the ATA commands that serve it, one command at a time, in the order of the tasks, and builds the SCSI data, status
 // and sense from what the drive answers, as the SCSI / ATA Translation standard has it. It also runs the host's own
-// ATA commands of SATA_PASSTHROUGH.
+// ATA commands of SATA_PASSTHROUGH; as the link's host it gives each of those PASS_THROUGH_LIMIT to end, and one that
+// the drive leaves unanswered is dropped and ends without a result, so that a hung drive never holds the host's
+// pass-through for ever. SCSI tasks have no such limit: the host ends those by task management.
 #pragma once
 
 #include "sim/devices/sas_target.h"
@@ -9,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 
 namespace sim {
 
@@ -23,8 +26,12 @@ public:
     void reset() override;
     std::optional<std::array<u8, 3>> pending_attention() const override { return std::nullopt; }
 
-    // One ATA command as the host built it; its data go through the initiator's port of the tag.
-    void pass_through(u32 tag, const ata_command_fis& fis, std::function<void(const ata_result_fis&)> ended);
+    static constexpr Duration PASS_THROUGH_LIMIT = std::chrono::seconds(5);
+
+    // One ATA command as the host built it; its data go through the initiator's port of the tag. It ends with the
+    // drive's result, or with none when the drive did not answer within PASS_THROUGH_LIMIT.
+    using PassThroughEnded = std::function<void(const std::optional<ata_result_fis>&)>;
+    void pass_through(u32 tag, const ata_command_fis& fis, PassThroughEnded ended);
 
     // What a SATA disk sends when its link comes up: the register FIS with its signature.
     static ata_result_fis signature();
@@ -40,8 +47,8 @@ private:
         ScsiTask task;
         std::vector<Step> steps;
         size_t next = 0;
-        std::optional<ScsiOutcome> answer;                    // a task that needs no drive command
-        std::function<void(const ata_result_fis&)> raw_ended; // of a pass-through
+        std::optional<ScsiOutcome> answer; // a task that needs no drive command
+        PassThroughEnded raw_ended;        // of a pass-through
     };
 
     // ---- SataLink ----
@@ -52,6 +59,7 @@ private:
 
     void translate(Job& job);
     void run_front();
+    void pass_through_expired();
     void finish(const ScsiOutcome& outcome);
     ScsiOutcome complete(const Job& job, const ata_result_fis& last);
     ScsiOutcome sense_of(const ata_result_fis& result, const Job& job) const;
@@ -67,6 +75,7 @@ private:
     ScsiInitiator& initiator_;
     SataDrive drive_;
     Event answer_;
+    Event pass_through_limit_;
     std::deque<Job> jobs_;
     bool at_drive_ = false;
     class LocalData final : public DataPort {

@@ -4,6 +4,7 @@
 #include "platform/memory.h"
 #include "platform/pci.h"
 #include "platform/time.h"
+#include "sim/devices/sas_translation.h"
 #include "tests/support/bytes.h"
 #include "tests/support/machine_fixture.h"
 #include "wire/mpi.h"
@@ -741,6 +742,18 @@ TEST_F(SasAdapterTest, ASataDriveIsTranslatedAndAnswersIdentifyPassThrough)
         for (u32 i = 0; i < 8; i++)
             model[i] = static_cast<char>(data(15)[54 + (i ^ 1)]);
         EXPECT_EQ(std::string(model, 8), "STAND-IN");
+
+        // A drive that hangs leaves the IDENTIFY unanswered: the IOC ends it as terminated once its limit has passed,
+        // and serves the drive's next command when it answers again.
+        machine_.disk_in(6)->hung = true;
+        const sim::Time asked = machine_.now();
+        const Bytes unanswered = ask(15);
+        EXPECT_EQ(view<mpi_sata_passthrough_reply>(unanswered).ioc_status, 0x004B);
+        EXPECT_GE(machine_.now() - asked, sim::SataTranslation::PASS_THROUGH_LIMIT);
+        machine_.disk_in(6)->hung = false;
+        EXPECT_EQ(view<mpi_sata_passthrough_reply>(ask(15)).ioc_status, 0);
+        scsi(14, handle, {0x28, 0, 0, 0, 0, 64, 0, 0, 16, 0}, 8192, false, 11);
+        EXPECT_FALSE(scsi_reply(14));
     }));
 }
 
