@@ -18,6 +18,7 @@ constexpr u64 DATA_BLOCKS = 0x4000;
 constexpr u8 START_STOP_UNIT = 0x1B;
 constexpr u8 FUNCTION_SCSI_TASK_MGMT = 0x01;
 constexpr u8 FUNCTION_SAS_IO_UNIT_CONTROL = 0x1B;
+constexpr u8 FUNCTION_SATA_PASSTHROUGH = 0x1C;
 
 // A drive as a management program addresses it: its index plus 256, in the last two bytes.
 ciss_lun_address drive_address(u32 index)
@@ -300,9 +301,9 @@ TEST_P(SasBoardFaults, DriveReportedNotRespondingIsRemoved)
     EXPECT_DONE(machine_.off());
 }
 
-// A SATA drive behind the adapter that answers nothing, not even its IDENTIFY at start-up, holds up no other drive:
-// the others are found and the volume waits for the missing member as on the SATA board; once the drive answers
-// again the volume is whole, with its data.
+// A SATA drive behind the adapter that answers nothing at start-up holds up no other drive: the others are found and
+// the volume waits for the missing member as on the SATA board; once the drive answers again the volume is whole,
+// with its data.
 TEST_P(SasBoardFaults, SataDriveThatNeverAnswersAtStartHoldsUpNoOther)
 {
     const std::vector<u8> members = {0, 1, 2};
@@ -315,9 +316,7 @@ TEST_P(SasBoardFaults, SataDriveThatNeverAnswersAtStartHoldsUpNoOther)
     ASSERT_DONE(machine_.off());
     machine_.disk_in(1)->hung = true;
     ASSERT_DONE(machine_.on());
-    const std::string serial = machine_.serial_output();
-    EXPECT_THAT(serial, HasSubstr("PAL Shim: ATA Identify never answered"));
-    EXPECT_THAT(serial, HasSubstr("U00 from 3 drives: D000  D001[F] D002"));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("U00 from 3 drives: D000  D001[F] D002"));
     EXPECT_EQ(state(0), "LOOSE_CABLE");
     ASSERT_DONE(machine_.off());
     machine_.disk_in(1)->hung = false;
@@ -327,9 +326,39 @@ TEST_P(SasBoardFaults, SataDriveThatNeverAnswersAtStartHoldsUpNoOther)
     EXPECT_DONE(machine_.off());
 }
 
-// While the controller runs, a SATA drive put in that never answers its IDENTIFY holds up the drives put in after it
-// only until the watchdog gives up on it and rebuilds the IOC; a drive put in later is then found and takes a volume.
-TEST_P(SasBoardFaults, SilentDrivePutInHoldsUpTheOthersOnlyForAWhile)
+// An IOC that never answers the IDENTIFY of a SATA drive at start-up holds up none of the drives behind it: after a
+// while the IOC is reset and the drive is taken by the address the IOC gave it, and the SAS drives' volume is there.
+TEST_P(SasBoardFaults, IdentifyNeverAnsweredAtStartHoldsUpNoOther)
+{
+    const std::vector<u8> members = {0, 1, 2};
+    for (u8 bay : members)
+        insert(bay);
+    insert(3, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = members, .strip = 16}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    ASSERT_DONE(machine_.off());
+    machine_.power_up();
+    {
+        const sim::KernelLock lock;
+        machine_.sas().hang_next(FUNCTION_SATA_PASSTHROUGH, 1000);
+    }
+    ASSERT_DONE(machine_.on());
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("PAL Shim Init: mapping event process timeout"));
+    EXPECT_THAT(serial, HasSubstr("PAL Shim: ATA Identify never answered"));
+    EXPECT_THAT(serial, HasSubstr("Total Discovered   SAS Devices =    3"));
+    EXPECT_THAT(serial, HasSubstr("Total Discovered  SATA Devices =    1"));
+    EXPECT_EQ(state(0), "OK");
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
+// While the controller runs, a SATA drive put in whose IDENTIFY the IOC never answers holds up the drives put in
+// after it only until the watchdog gives up on it and rebuilds the IOC; a drive put in later is then found and takes a
+// volume.
+TEST_P(SasBoardFaults, UnansweredIdentifyOfADrivePutInHoldsUpTheOthersOnlyForAWhile)
 {
     const std::vector<u8> members = {0, 1, 2};
     for (u8 bay : members)
@@ -338,11 +367,14 @@ TEST_P(SasBoardFaults, SilentDrivePutInHoldsUpTheOthersOnlyForAWhile)
     ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = members, .strip = 16}));
     test::VolumeModel model(volume_blocks(0));
     fill(0, model);
-    machine_.disk("silent", {.blocks = DATA_BLOCKS + test::METADATA_BLOCKS}).hung = true;
-    machine_.insert(4, "silent");
+    {
+        const sim::KernelLock lock;
+        machine_.sas().hang_next(FUNCTION_SATA_PASSTHROUGH);
+    }
+    insert(4, sim::DiskInterface::Sata);
     ASSERT_DONE(machine_.wait(2s));
-    insert(5, sim::DiskInterface::Sata);
-    ASSERT_DONE(machine_.wait(300s));
+    insert(5);
+    ASSERT_DONE(machine_.wait(120s));
     EXPECT_THAT(machine_.serial_output(), HasSubstr("PAL Shim: WD Timer - Topology timeout"));
     ASSERT_TRUE(create({.unit = 1, .level = FT_RAID0, .members = {5}, .strip = 16}));
     EXPECT_EQ(state(0), "OK");
