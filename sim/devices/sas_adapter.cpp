@@ -36,6 +36,12 @@ SasAdapter::SasAdapter(const pci_device_id& id, SasNvram& nvram, const Surroundi
       take_requests_(surroundings.clock, [this] { take_requests(); }), next_handle_(FIRST_DEVICE_HANDLE)
 {
     in_flight_.resize(size_t{facts.request_credit} + 1);
+    // A record for every request that its credit lets in, made once.
+    spare_in_flight_.reserve(in_flight_.size());
+    while (spare_in_flight_.size() < in_flight_.size())
+        spare_in_flight_.push_back(std::make_unique<InFlight>(InFlight{.smid = 0, .queue = 0, .function = 0}));
+    inbox_.reserve(in_flight_.size());
+    pending_.reserve(in_flight_.size());
     for (u32 i = 0; i < nvram_.backplane.size(); i++)
         eeproms_.push_back(std::make_unique<Eeprom>(surroundings.clock, BACKPLANE_NVRAM_ADDRESS + i,
                                                     std::span<u8>(nvram_.backplane[i]), BACKPLANE_NVRAM_PAGE, 2));
@@ -63,7 +69,7 @@ void SasAdapter::forget_messages()
             phy->target->drop_all();
     }
     for (auto& io : in_flight_)
-        io.reset();
+        release(io);
     outstanding_ = 0;
     pending_.clear();
     queues_ = {};
@@ -431,7 +437,7 @@ void SasAdapter::post_request(u32 low, u32 high)
 {
     if (state_ != MPI_IOC_STATE_OPERATIONAL)
         return;
-    inbox_.emplace_back(low, high);
+    inbox_.push_back({low, high});
     if (!take_requests_.armed())
         take_requests_.arm_after(REQUEST_FETCH);
 }
@@ -456,7 +462,8 @@ void SasAdapter::take_requests()
         const u8 queue = vector < queues_.queue_count ? vector : 0;
         std::array<u8, FRAME_SIZE> frame{};
         dma().read(queues_.frames + bus_address{smid} * queues_.frame_size, frame);
-        in_flight_[smid] = std::make_unique<InFlight>(InFlight{.smid = smid, .queue = queue, .function = frame[3]});
+        in_flight_[smid] = take_in_flight();
+        *in_flight_[smid] = InFlight{.smid = smid, .queue = queue, .function = frame[3]};
         outstanding_++;
         if (hangs_[frame[3]] > 0) {
             hangs_[frame[3]]--; // taken, and never answered
@@ -531,24 +538,39 @@ void SasAdapter::run_agenda()
 
 // ---- Replies ----
 
+// An ended request's record is kept for a later one, so that I/O takes no memory from the heap.
+std::unique_ptr<SasAdapter::InFlight> SasAdapter::take_in_flight()
+{
+    if (spare_in_flight_.empty())
+        return std::make_unique<InFlight>(InFlight{.smid = 0, .queue = 0, .function = 0});
+    std::unique_ptr<InFlight> io = std::move(spare_in_flight_.back());
+    spare_in_flight_.pop_back();
+    return io;
+}
+
+void SasAdapter::release(std::unique_ptr<InFlight>& io)
+{
+    if (io)
+        spare_in_flight_.push_back(std::move(io));
+}
+
 void SasAdapter::reply(u16 smid, u8 queue, std::span<const u8> frame)
 {
-    auto pending = std::make_unique<PendingReply>(PendingReply{.queue = queue, .smid = smid, .address = true});
-    pending->length = static_cast<u32>(std::min(frame.size(), pending->frame.size()));
-    std::memcpy(pending->frame.data(), frame.data(), pending->length);
+    PendingReply pending{.queue = queue, .smid = smid, .address = true};
+    pending.length = static_cast<u32>(std::min(frame.size(), pending.frame.size()));
+    std::memcpy(pending.frame.data(), frame.data(), pending.length);
     if (smid != 0 && in_flight_[smid]) {
-        in_flight_[smid].reset();
+        release(in_flight_[smid]);
         outstanding_--;
     }
-    pending_.push_back(std::move(pending));
+    pending_.push_back(pending);
     flush_replies();
 }
 
 void SasAdapter::reply_success(u16 smid, u8 queue, u16 dev_handle)
 {
-    pending_.push_back(std::make_unique<PendingReply>(
-        PendingReply{.queue = queue, .smid = smid, .address = false, .dev_handle = dev_handle}));
-    in_flight_[smid].reset();
+    pending_.push_back(PendingReply{.queue = queue, .smid = smid, .address = false, .dev_handle = dev_handle});
+    release(in_flight_[smid]);
     outstanding_--;
     flush_replies();
 }
@@ -564,7 +586,7 @@ void SasAdapter::flush_replies()
         return;
     u32 news = 0;
     while (!pending_.empty()) {
-        const PendingReply& next = *pending_.front();
+        const PendingReply& next = pending_.front();
         const u8 queue = next.queue;
         if ((queues_.post_ioc_index[queue] + 1) % queues_.post_depth == queues_.post_host_index[queue])
             break;

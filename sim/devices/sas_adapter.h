@@ -60,6 +60,52 @@ struct SasNvram {
 
 class SataTranslation;
 
+// A first-in first-out queue on a ring that only grows, so that a steady flow of entries takes no memory from the heap.
+template <typename T>
+class Ring {
+public:
+    bool empty() const { return count_ == 0; }
+    T& front() { return slots_[head_]; }
+    void push_back(T entry)
+    {
+        if (count_ == slots_.size())
+            grow();
+        slots_[(head_ + count_) % slots_.size()] = std::move(entry);
+        count_++;
+    }
+    void pop_front()
+    {
+        slots_[head_] = T{};
+        head_ = (head_ + 1) % slots_.size();
+        count_--;
+    }
+    void clear()
+    {
+        while (!empty())
+            pop_front();
+        head_ = 0;
+    }
+    void reserve(size_t room)
+    {
+        while (slots_.size() < room)
+            grow();
+    }
+
+private:
+    void grow()
+    {
+        std::vector<T> larger(std::max<size_t>(16, slots_.size() * 2));
+        for (size_t i = 0; i < count_; i++)
+            larger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_ = std::move(larger);
+        head_ = 0;
+    }
+
+    std::vector<T> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
 class SasAdapter final : public DiskAdapter, ScsiInitiator, DataPort {
 public:
     static constexpr u32 PHYS = 8;
@@ -149,6 +195,8 @@ private:
     void reply(u16 smid, u8 queue, std::span<const u8> frame);
     static std::vector<u8> status_reply(std::span<const u8> request, u16 ioc_status, u32 length = 0);
     void reply_success(u16 smid, u8 queue, u16 dev_handle);
+    std::unique_ptr<InFlight> take_in_flight();
+    void release(std::unique_ptr<InFlight>& io);
     void flush_replies();
     bool post_descriptor(u8 queue, u32 low, u32 high);
     void update_interrupts(u32 news); // the queues that have new replies
@@ -239,11 +287,12 @@ private:
         u32 reply_high = 0;
     } queues_;
 
-    std::deque<std::pair<u32, u32>> inbox_; // request descriptors, low and high
+    Ring<std::pair<u32, u32>> inbox_; // request descriptors, low and high
     Event take_requests_;
-    std::vector<std::unique_ptr<InFlight>> in_flight_; // by SMID
+    std::vector<std::unique_ptr<InFlight>> in_flight_;       // by SMID
+    std::vector<std::unique_ptr<InFlight>> spare_in_flight_; // ended, for the next requests
     u32 outstanding_ = 0;
-    std::deque<std::unique_ptr<PendingReply>> pending_;
+    Ring<PendingReply> pending_;
     std::array<u32, 256> hangs_{}; // by function
 
     bool events_enabled_ = false;

@@ -158,7 +158,7 @@ SasDrive::SasDrive(Disk& disk, ScsiInitiator& initiator, const Surroundings& sur
       sanitize_end_(surroundings.clock, [this] { sanitize_done(); }),
       attention_(std::array<u8, 3>{SENSE_UNIT_ATTENTION, ASC_RESET_OCCURRED, ASCQ_POWER_ON})
 {
-    commands_.reserve(64);
+    commands_.reserve(256); // its task set, so that a deep queue takes no memory from the heap
     if (disk_.sanitizing)
         start_sanitize(*disk_.sanitizing);
 }

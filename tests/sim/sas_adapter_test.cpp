@@ -497,6 +497,38 @@ TEST_F(SasAdapterTest, ConfigurationPagesAnswerByAddressReplyAlsoForHandleZero)
     }));
 }
 
+// The pages whose buffers a host keeps for the adapter's life (manufacturing 0 and 8, IO unit 3, and the extended
+// SAS IO unit 0 and 1, SAS device 0 and 1, SAS PHY 0 and 1 and enclosure 0) fit a pool of 2816 bytes together.
+TEST_F(SasAdapterTest, TheKeptPagesFitTheirPool)
+{
+    insert_sas(0, "disk");
+    ASSERT_DONE(drive([&] {
+        bring_up();
+        u32 total = 0;
+        auto header_length = [&](u8 type, u8 number, u8 extended) {
+            auto& header = request<mpi_config_request>(2);
+            header.function = 0x04;
+            header.action = 0;
+            header.header.page_type = type;
+            header.header.page_number = number;
+            header.ext_page_type = extended;
+            const Bytes answer = ask(2);
+            const auto& reply = view<mpi_config_reply>(answer);
+            EXPECT_EQ(reply.ioc_status, 0) << "page type " << int{type} << "/" << int{extended} << " " << int{number};
+            const u32 length = extended != 0 ? reply.ext_page_length * 4u : reply.header.page_length * 4u;
+            EXPECT_GT(length, 0u);
+            return length;
+        };
+        total += header_length(0x09, 0, 0);
+        total += header_length(0x09, 8, 0);
+        total += header_length(0x00, 3, 0);
+        for (const auto& [extended, number] : std::vector<std::pair<u8, u8>>{
+                 {0x10, 0}, {0x10, 1}, {0x12, 0}, {0x12, 1}, {0x13, 0}, {0x13, 1}, {0x15, 0}})
+            total += header_length(0x0F, number, extended);
+        EXPECT_LE(total, 2816u);
+    }));
+}
+
 TEST_F(SasAdapterTest, NoEventComesBeforeEventNotificationAndEachPortEnableAnnouncesEveryDrive)
 {
     insert_sas(0, "sas");

@@ -218,6 +218,9 @@ Answer insert(Place& place, Words& words)
     const bool enclosure = words.flag("sep");
     if (sas && enclosure)
         words.refuse("a drive is sas or sep, not both");
+    const bool never_spins = words.flag("nospin");
+    if (never_spins && !sas)
+        words.refuse("nospin is a SAS drive's: give sas with it");
     options.interface = sas         ? sim::DiskInterface::Sas
                         : enclosure ? sim::DiskInterface::EnclosureProcessor
                                     : sim::DiskInterface::Sata;
@@ -232,7 +235,11 @@ Answer insert(Place& place, Words& words)
     if (describes_itself && place.machine.knows(name))
         throw Refusal("drive " + name + " is known already, with what it says of itself; insert it without " +
                       "model=, fw=, serial=, rpm=, ncq=, logical=, physical= and cache=, or name a new one");
-    place.machine.insert(bay, name, options);
+    sim::Disk& disk = place.machine.insert(bay, name, options);
+    if (never_spins) {
+        sim::KernelLock lock;
+        disk.spins_up = false;
+    }
     return {};
 }
 
@@ -1203,9 +1210,10 @@ const std::vector<Command>& commands()
     static const std::vector<Command> TABLE = {
         {"insert",
          "insert BAY NAME [blocks=N] [ssd] [model=TEXT] [fw=TEXT] [serial=TEXT] [rpm=N] [ncq=N] [logical=N] "
-         "[physical=N] [cache=on|off] [sas|sep]",
-         "put drive NAME in a bay; a missing image is made blank; sas makes a SAS drive and sep an enclosure "
-         "processor, which the SAS boards take; the other words are what the drive reports of itself",
+         "[physical=N] [cache=on|off] [sas [nospin]|sep]",
+         "put drive NAME in a bay; a missing image is made blank; sas makes a SAS drive (nospin: one that never "
+         "spins up) and sep an enclosure processor, which the SAS boards take; the other words are what the drive "
+         "reports of itself",
          with_words<insert>},
         {"pull", "pull BAY", "take the drive out of a bay", with_words<pull>},
         {"spoil", "spoil BAY LBA [COUNT]", "make blocks of a drive unreadable until they are written",

@@ -111,7 +111,7 @@ int main(int argc, char** argv)
     std::string with;
     app.add_option("--without", without,
                    "kinds of event left out: pulls,insertions,unreadable,hangs,adapter-errors,configuration,restarts,"
-                   "cuts,old-contents,beyond-redundancy,early-cuts,cache-adapter");
+                   "cuts,old-contents,beyond-redundancy,early-cuts,cache-adapter,sas-adapter");
     app.add_option("--with", with, "kinds of event put in: rebuild,operator,repair,scan,parity-init");
     CLI11_PARSE(app, argc, argv);
 
@@ -151,6 +151,7 @@ int main(int argc, char** argv)
         {"beyond-redundancy", &options.kinds.beyond_redundancy},
         {"early-cuts", &options.kinds.early_cuts},
         {"cache-adapter", &options.kinds.cache_adapter},
+        {"sas-adapter", &options.kinds.sas_adapter},
         {"rebuild", &options.kinds.rebuild},
         {"operator", &options.kinds.operator_commands},
         {"repair", &options.kinds.repair},
@@ -173,6 +174,8 @@ int main(int argc, char** argv)
     u64 passed = 0;
     u64 failed = 0;
     u64 on_cache_board = 0;
+    u64 with_cache_adapter = 0;
+    u64 with_sas_adapter = 0;
     std::deque<Child> running;
     auto finish_one = [&] {
         Child child = running.front();
@@ -183,6 +186,8 @@ int main(int argc, char** argv)
             read_report(child.seed, torture::board_of(child.seed, options), child.report, status);
         std::fclose(child.report);
         on_cache_board += report.board == sim::Board::SataCache ? 1 : 0; // the boards a seed draws by itself
+        with_cache_adapter += sim::has_cache_adapter(report.board) ? 1 : 0;
+        with_sas_adapter += sim::has_sas_adapter(report.board) ? 1 : 0;
         for (const auto& [kind, count] : report.faults)
             faults[kind] += count;
         if (report.passed) {
@@ -232,8 +237,12 @@ int main(int argc, char** argv)
     std::cout << "faults injected:";
     for (const std::string& kind : torture::fault_names())
         std::cout << " " << kind << " " << faults[kind] << ";";
-    if (on_cache_board > 0) {
+    if (with_cache_adapter > 0) {
         for (const std::string& kind : torture::cache_adapter_fault_names())
+            std::cout << " " << kind << " " << faults[kind] << ";";
+    }
+    if (with_sas_adapter > 0) {
+        for (const std::string& kind : torture::sas_adapter_fault_names())
             std::cout << " " << kind << " " << faults[kind] << ";";
     }
     std::cout << "\n" << passed << " seeds passed, " << failed << " failed";

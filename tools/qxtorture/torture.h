@@ -45,6 +45,9 @@ struct Kinds {
     // On the board with the cache adapter: its capacitor charged, charging or pulled, ECC errors of its memory (now
     // and then an uncorrectable one, which locks the controller up), and its backup power armed or not at a cut.
     bool cache_adapter = true;
+    // On the SAS boards: SAS drives beside the SATA drives, a SAS drive's command answered with a sense key, and the
+    // adapter's IOC stopping in FAULT, which the controller must recover with no command lost and no drive failed.
+    bool sas_adapter = true;
 };
 
 struct Options {
@@ -77,9 +80,10 @@ SeedReport run_seed(u64 seed, const Options& options);
 // The story to show a reader, one indented line an event.
 std::string story_text(const SeedReport& report);
 
-// The name of a kind of fault, as the summary counts it; the second list is only played on the board with the cache
-// adapter.
+// The name of a kind of fault, as the summary counts it; the second list is only played on the boards with the cache
+// adapter, the third on the SAS boards.
 const std::vector<std::string>& fault_names();
 const std::vector<std::string>& cache_adapter_fault_names();
+const std::vector<std::string>& sas_adapter_fault_names();
 
 } // namespace torture
