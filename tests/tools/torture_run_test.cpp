@@ -65,6 +65,20 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureRunOnSas,
                                     std::to_string(std::get<1>(param.param));
                          });
 
+// A capacitor that stops being charged is taken for charged until the firmware's next poll, and the cache writes back
+// meanwhile; a cut in that time loses what the cache held, and the run no longer expects it on the drives. These
+// seeds cut the power a few milliseconds and a second after the capacitor went to charging.
+TEST(TortureRunCacheLoss, ACutBeforeTheFirmwareSeesTheCapacitorLoseItsChargeLosesTheCache)
+{
+    const torture::Options options{.board = sim::Board::SasCache};
+    for (const u64 seed : {56, 294}) {
+        const torture::SeedReport report = torture::run_seed(seed, options);
+        const std::string story = torture::story_text(report);
+        EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n" << story << report.failure;
+        EXPECT_NE(story.find("the cache's contents are lost"), std::string::npos) << "seed " << seed;
+    }
+}
+
 // A seed draws its board apart from its story: about one in three plays on the board with the cache adapter, --board
 // fixes it, and a seed that draws the plain board plays the very story that it plays with --board sata.
 TEST(TortureBoards, ASeedDrawsItsBoardApartFromItsStory)

@@ -53,6 +53,9 @@ constexpr const char* UNCORRECTABLE_ECC_LINE = "Uncorrectable ECC Error";
 // How long the firmware may take to lock up once its adapter raised an uncorrectable error: it writes its record of
 // the lockup into local NVRAM first, byte by byte on the I2C bus, which takes seconds.
 constexpr auto LOCKED_UP_WITHIN = 30s;
+// The firmware polls the backup power every 2.5 s: a capacitor that stops being charged is still taken for charged
+// until the next poll, and the cache keeps writing back meanwhile. The margin covers a background task that runs late.
+constexpr auto BACKUP_POWER_SEEN_WITHIN = 5s;
 
 using Capacitor = sim::CacheModule::Capacitor;
 using EccError = sim::CacheAdapter::EccError;
@@ -715,6 +718,7 @@ private:
         count(cut_kind_.empty() ? "power cut" : cut_kind_);
         if (backup_armed_)
             count("cut with backup armed");
+        lose_unseen_cache();
         cut_in_a_save_ = cut_kind_ == CUT_IN_A_SAVE;
         cut_kind_.clear();
         cuts_in_a_row_++;
@@ -1177,8 +1181,29 @@ private:
     {
         note(std::string("the adapter's capacitor is ") + capacitor_name(state));
         sim::KernelLock lock;
+        if (machine_.cache_module().capacitor() == Capacitor::Charged && state != Capacitor::Charged)
+            capacitor_lost_charge_at_ = machine_.now();
         machine_.cache_module().set_capacitor(state);
         count("capacitor");
+    }
+
+    // A cut that comes before the firmware could see that the capacitor lost its charge finds the cache still
+    // writing back, with nothing to save it: whatever the cache held of the volume is gone, so any block may hold an
+    // older version than the last one acknowledged, until it is written again.
+    void lose_unseen_cache()
+    {
+        if (!capacitor_lost_charge_at_ || machine_.now() - *capacitor_lost_charge_at_ > BACKUP_POWER_SEEN_WITHIN)
+            return;
+        capacitor_lost_charge_at_.reset();
+        if (!shadow_)
+            return;
+        note("the cut came before the firmware saw the capacitor lose its charge: the cache's contents are lost");
+        // A row that the cache was writing back may be left with copies or parity out of step, too.
+        for (u64 block = 0; block < shadow_->blocks(); block++) {
+            shadow_->forget(block);
+            suspect_.insert(row_of(block));
+        }
+        forget_write_hole();
     }
 
     void arm_backup(bool armed)
@@ -1226,6 +1251,7 @@ private:
             count("cut with backup armed");
         disarm();
         machine_.cut();
+        lose_unseen_cache();
         cut_in_a_save_ = false;
         cuts_in_a_row_++;
         start(true);
@@ -1550,18 +1576,19 @@ private:
     std::set<u32> at_risk_; // member positions that a fault may have cost
     // Without repair of unreadable blocks a medium error may reach the host, whatever the redundancy.
     bool unrepaired_media_errors_ = false;
-    std::set<u8> pulled_;                            // bays left empty
-    std::map<u8, std::string> pulled_names_;         // the drive that each held
-    std::set<u64> suspect_;                          // rows that a cut met while they were written
-    std::set<u64> apart_rows_;                       // RAID 5+1 rows of those, with a whole pair lost since
-    std::string cut_kind_;                           // of the cut that is armed
-    std::map<std::string, Missed> missed_;           // by drive name: what each drive lacks of the volume's data
-    std::vector<u64> last_writes_;                   // blocks that the last round wrote, or tried to
-    std::map<std::string, sim::Time> in_bay_since_;  // by drive name: when it was last put in a bay
-    std::map<std::string, sim::Time> missing_since_; // by drive name: when it began to miss writes, while it does
-    sim::Time followed_at_{};                        // when the run last looked at which drives take the writes
-    bool last_round_acknowledged_ = false;           // some write of the last round was acknowledged
-    std::set<std::string> missed_acknowledged_;      // drives that missed a write that was acknowledged
+    std::set<u8> pulled_;                               // bays left empty
+    std::map<u8, std::string> pulled_names_;            // the drive that each held
+    std::set<u64> suspect_;                             // rows that a cut met while they were written
+    std::set<u64> apart_rows_;                          // RAID 5+1 rows of those, with a whole pair lost since
+    std::string cut_kind_;                              // of the cut that is armed
+    std::map<std::string, Missed> missed_;              // by drive name: what each drive lacks of the volume's data
+    std::vector<u64> last_writes_;                      // blocks that the last round wrote, or tried to
+    std::map<std::string, sim::Time> in_bay_since_;     // by drive name: when it was last put in a bay
+    std::map<std::string, sim::Time> missing_since_;    // by drive name: when it began to miss writes, while it does
+    sim::Time followed_at_{};                           // when the run last looked at which drives take the writes
+    std::optional<sim::Time> capacitor_lost_charge_at_; // when the capacitor last stopped being charged
+    bool last_round_acknowledged_ = false;              // some write of the last round was acknowledged
+    std::set<std::string> missed_acknowledged_;         // drives that missed a write that was acknowledged
     // Of the first volume, as the operator last looked.
     std::optional<unit_status_reply> last_status_;
     std::map<std::string, std::set<std::string>> witnesses_; // by drive name: the members that took what it missed
