@@ -408,7 +408,12 @@ void ContinueHashedSASAddress(LsiDevExt& ext, const u8* frame)
         return;
     const auto& reply = view_as<mpi_sata_passthrough_reply>(frame);
     LsiTopoEntry& entry = current_entry(ext);
-    if ((reply.ioc_status.get() & MPI_IOCSTATUS_MASK) != 0 || reply.sas_status != 0) {
+    // A drive that ends the IDENTIFY with an error, or moves less than the whole page, leaves in the buffer what an
+    // earlier drive put there: its address would be another drive's.
+    const u8 ata_status = view_as<ata_result_fis>(reply.status_fis).status;
+    const bool drive_failed = (ata_status & (ATA_STATUS_ERROR | ATA_STATUS_DEVICE_FAULT)) != 0 ||
+                              reply.transfer_count.get() < LSI_IDENTIFY_BYTES;
+    if ((reply.ioc_status.get() & MPI_IOCSTATUS_MASK) != 0 || reply.sas_status != 0 || drive_failed) {
         if (++entry.identify_retries < IDENTIFY_TRIES) {
             SendSTPIdentifyCommand(ext, entry);
             return;

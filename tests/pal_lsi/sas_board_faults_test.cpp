@@ -265,6 +265,32 @@ TEST_P(SasBoardFaults, IocFaultUnderLoadIsRecoveredWithEveryCommandGood)
     EXPECT_DONE(machine_.off());
 }
 
+// A SATA drive that aborts its first IDENTIFY after power-up moves no data: it is asked again rather than given the
+// address that the IDENTIFY page of the drive before it yields. Each drive keeps its own place, also when a rebuilt
+// IOC reads the addresses again, and the volume holds its data.
+TEST_P(SasBoardFaults, SataDriveThatAbortsItsIdentifyTakesNoOtherDrivesAddress)
+{
+    for (u8 bay : {0, 1, 2})
+        insert(bay, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = {0, 1, 2}, .strip = 16}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    ASSERT_DONE(machine_.off());
+    machine_.disk_in(1)->fail_next(sim::DiskFault::Aborted);
+    ASSERT_DONE(machine_.on());
+    EXPECT_EQ(state(0), "OK");
+    {
+        const sim::KernelLock lock;
+        machine_.sas().fault(0x2610);
+    }
+    ASSERT_DONE(machine_.wait(30s));
+    EXPECT_EQ(state(0), "OK");
+    EXPECT_THAT(machine_.serial_output(), testing::Not(HasSubstr("Hot-added device moved")));
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
 // A drive that swallows a command, on an IOC that never answers the abort: the watchdog gives up on the abort after
 // its time, rebuilds the IOC, and the command is sent again and ends well.
 TEST_P(SasBoardFaults, TaskManagementTimeoutIsRecovered)
