@@ -3,6 +3,8 @@
 // _null runs on drives that move no data, and so shows what the software costs apart from the copies; one whose name
 // ends in _engine runs on the board with the cache adapter, and one whose name ends in _cached on that board with the
 // volume's write-back cache running.
+// Each row runs a second time on the SAS board, with SAS drives behind the SAS adapter, under its own name with /sas
+// after it.
 #include "bench/machine_setup.h"
 #include "bench/rows.h"
 #include "bench/workload.h"
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <string>
 
 namespace bench {
 namespace {
@@ -127,7 +130,10 @@ std::string check_reads_are_hits(sim::Machine& machine, sim::ScsiAddress volume,
 void volume_row(benchmark::State& state, const VolumeRow& row)
 {
     sim::Machine machine(bench_machine_options(row.board));
-    insert_drives(machine, DRIVES, {.blocks = row.drive_blocks, .moves_no_data = row.null_drives});
+    const sim::DiskInterface interface =
+        sim::has_sas_adapter(row.board) ? sim::DiskInterface::Sas : sim::DiskInterface::Sata;
+    insert_drives(machine, DRIVES,
+                  {.blocks = row.drive_blocks, .interface = interface, .moves_no_data = row.null_drives});
     if (const sim::Outcome on = machine.on(); !on)
         return state.SkipWithError(("the machine did not start: " + on.reason).c_str());
     std::string why;
@@ -186,11 +192,19 @@ void volume_row(benchmark::State& state, const VolumeRow& row)
 
 void register_volume_rows()
 {
-    for (const VolumeRow& row : ROWS)
-        benchmark::RegisterBenchmark(row.name, volume_row, row)
-            ->Iterations(2)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+    for (const bool on_sas : {false, true}) {
+        for (VolumeRow row : ROWS) {
+            std::string name = row.name;
+            if (on_sas) {
+                name += "/sas";
+                row.board = sim::has_cache_adapter(row.board) ? sim::Board::SasCache : sim::Board::Sas;
+            }
+            benchmark::RegisterBenchmark(name.c_str(), volume_row, row)
+                ->Iterations(2)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
 }
 
 } // namespace bench

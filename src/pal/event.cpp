@@ -214,8 +214,12 @@ void dispatch(pal_event& event, u32 position, u8 path)
         return fail_drive(position, nullptr, DRIVE_FAIL_DEVICE_RESET);
     case PAL_EVENT_BAE:
         return handle_device_bae();
-    case PAL_EVENT_UNFREEZE:
-        return;
+    case PAL_EVENT_UNFREEZE: {
+        // The adapter has its slots again. A drive whose freeze ran out while they were refused has queued requests
+        // that waited for a slot, and no completion of its own is left to send them.
+        section_guard guard;
+        return restart_device(position);
+    }
     case PAL_EVENT_PHY:
         return handle_phy_event(event, position);
     default:

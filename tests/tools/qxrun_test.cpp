@@ -10,6 +10,7 @@ namespace {
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 class Qxrun : public testing::Test {
@@ -170,15 +171,35 @@ TEST_F(Qxrun, RefusesANewIdentityForADriveItKnows)
     EXPECT_THAT(run.lines(), ElementsAre("ok", "ok", "ok", "ok", StartsWith("error: drive a is known already")));
 }
 
-TEST_F(Qxrun, RefusesTheSasBoardAndUnknownOptions)
+TEST_F(Qxrun, TakesTheSasBoardsAndRefusesUnknownOptions)
 {
-    const test::QxrunRun sas = folder_.run({"--board", "sas"}, "help\n");
-    EXPECT_NE(sas.status, 0);
-    EXPECT_EQ(sas.output, "qxrun: there is no SAS board yet; use --board sata\n");
+    for (const char* board : {"sas", "sas+cache"}) {
+        const test::QxrunRun sas =
+            folder_.run_script("insert 7 a sas\ninsert 6 b sep\ninsert 0 c\n", {"--board", board});
+        EXPECT_EQ(sas.status, 0) << sas.output;
+        EXPECT_THAT(sas.lines(), ElementsAre("ok", "ok", "ok"));
+    }
+    const test::QxrunRun sata = folder_.run_script("insert 0 a sas\n");
+    EXPECT_EQ(sata.status, 1);
+    EXPECT_THAT(sata.lines(), ElementsAre(StartsWith("error: drive a is no SATA drive")));
+    const test::QxrunRun nospin = folder_.run_script("insert 0 n nospin\n", {"--board", "sas"});
+    EXPECT_EQ(nospin.status, 1);
+    EXPECT_THAT(nospin.lines(), ElementsAre(StartsWith("error: nospin is a SAS drive's")));
 
     EXPECT_NE(folder_.run({"--board", "ide"}).status, 0);
     EXPECT_NE(folder_.run({"--frobnicate"}).status, 0);
     EXPECT_NE(folder_.run({"no-such-script"}).status, 0);
+}
+
+// A SAS drive that never spins up is given up at the start; the drive beside it is found.
+TEST_F(Qxrun, ASasDriveThatNeverSpinsUpIsGivenUpAtTheStart)
+{
+    const test::QxrunRun run =
+        folder_.run_script("insert 0 a sas nospin\ninsert 1 b sas\non\nstatus\n", {"--board", "sas"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("Drive D000 failed to complete spinup"));
+    EXPECT_THAT(run.output, Not(HasSubstr("Drive D001 failed to complete spinup")));
+    EXPECT_THAT(run.output, HasSubstr("1    b      2097152  unassigned"));
 }
 
 TEST_F(Qxrun, ShowsAndSetsTheCapacitorOfTheBoardWithTheCacheAdapter)

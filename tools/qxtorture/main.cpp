@@ -48,8 +48,7 @@ torture::SeedReport read_report(u64 seed, sim::Board board, std::FILE* in, int s
     bool ended = false;
     while (std::getline(lines, line)) {
         if (line.starts_with("board ")) {
-            report.board =
-                line.substr(6) == torture::board_name(sim::Board::SataCache) ? sim::Board::SataCache : sim::Board::Sata;
+            report.board = torture::board_named(line.substr(6)).value_or(sim::Board::Sata);
         } else if (line == "passed" || line == "failed") {
             ended = true;
             report.passed = line == "passed";
@@ -101,7 +100,7 @@ int main(int argc, char** argv)
     app.add_option("--seeds", seeds, "FIRST-LAST, or one seed N")->required();
     app.add_option("--jobs", jobs, "seeds played at once")->check(CLI::Range(1u, 64u));
     app.add_option("--board", board, "the server's board for every seed; without it, each seed draws its own")
-        ->check(CLI::IsMember({"sata", "sata+cache"}));
+        ->check(CLI::IsMember({"sata", "sata+cache", "sas", "sas+cache"}));
     app.add_flag("--threads", threads, "run the kernel's contexts on threads of their own");
     app.add_flag("--quiet", quiet, "tell only of failures and the summary");
     bool whole_logs = false;
@@ -112,7 +111,7 @@ int main(int argc, char** argv)
     std::string with;
     app.add_option("--without", without,
                    "kinds of event left out: pulls,insertions,unreadable,hangs,adapter-errors,configuration,restarts,"
-                   "cuts,old-contents,beyond-redundancy,early-cuts,cache-adapter");
+                   "cuts,old-contents,beyond-redundancy,early-cuts,cache-adapter,sas-adapter");
     app.add_option("--with", with, "kinds of event put in: rebuild,operator,repair,scan,parity-init");
     CLI11_PARSE(app, argc, argv);
 
@@ -134,7 +133,7 @@ int main(int argc, char** argv)
     }
     torture::Options options;
     if (!board.empty())
-        options.board = board == "sata+cache" ? sim::Board::SataCache : sim::Board::Sata;
+        options.board = torture::board_named(board).value_or(sim::Board::Sata);
     else
         options.board.reset();
     options.backend = threads ? sim::Backend::Threads : sim::Backend::Fibers;
@@ -152,6 +151,7 @@ int main(int argc, char** argv)
         {"beyond-redundancy", &options.kinds.beyond_redundancy},
         {"early-cuts", &options.kinds.early_cuts},
         {"cache-adapter", &options.kinds.cache_adapter},
+        {"sas-adapter", &options.kinds.sas_adapter},
         {"rebuild", &options.kinds.rebuild},
         {"operator", &options.kinds.operator_commands},
         {"repair", &options.kinds.repair},
@@ -174,6 +174,8 @@ int main(int argc, char** argv)
     u64 passed = 0;
     u64 failed = 0;
     u64 on_cache_board = 0;
+    u64 with_cache_adapter = 0;
+    u64 with_sas_adapter = 0;
     std::deque<Child> running;
     auto finish_one = [&] {
         Child child = running.front();
@@ -183,7 +185,9 @@ int main(int argc, char** argv)
         const torture::SeedReport report =
             read_report(child.seed, torture::board_of(child.seed, options), child.report, status);
         std::fclose(child.report);
-        on_cache_board += report.board == sim::Board::SataCache ? 1 : 0;
+        on_cache_board += report.board == sim::Board::SataCache ? 1 : 0; // the boards a seed draws by itself
+        with_cache_adapter += sim::has_cache_adapter(report.board) ? 1 : 0;
+        with_sas_adapter += sim::has_sas_adapter(report.board) ? 1 : 0;
         for (const auto& [kind, count] : report.faults)
             faults[kind] += count;
         if (report.passed) {
@@ -233,7 +237,7 @@ int main(int argc, char** argv)
     std::cout << "faults injected:";
     for (const std::string& kind : torture::fault_names())
         std::cout << " " << kind << " " << faults[kind] << ";";
-    if (on_cache_board > 0) {
+    if (with_cache_adapter > 0) {
         for (const std::string& kind : torture::cache_adapter_fault_names())
             std::cout << " " << kind << " " << faults[kind] << ";";
     }
@@ -241,6 +245,10 @@ int main(int argc, char** argv)
         std::cout << "\nforgiven: " << faults[torture::unready_cuts_name()]
                   << " cuts lost the cache's lines while the backup power was not ready, with "
                   << faults[torture::forgiven_blocks_name()] << " blocks written since the cache was last drained";
+    if (with_sas_adapter > 0) {
+        for (const std::string& kind : torture::sas_adapter_fault_names())
+            std::cout << " " << kind << " " << faults[kind] << ";";
+    }
     std::cout << "\n" << passed << " seeds passed, " << failed << " failed";
     if (on_cache_board > 0)
         std::cout << "; " << on_cache_board << " of them on " << torture::board_name(sim::Board::SataCache);

@@ -54,6 +54,8 @@ constexpr auto CACHE_ENABLED_WITHIN = 30s;
 constexpr u64 ROUND_MICROSECONDS = 20'000;
 constexpr u64 START_MILLISECONDS = 120'000;
 
+const std::vector<std::string> SAS_ADAPTER_FAULT_NAMES = {"sense key", "IOC fault"};
+
 // The firmware stops listening to the adapter's error interrupts after this many in one boot, and an uncorrectable ECC
 // error that comes later goes unheard: the run draws one only while fewer have come.
 constexpr u32 ERROR_INTERRUPTS_HEARD = 20;
@@ -110,7 +112,7 @@ class Story {
 public:
     Story(u64 seed, const Options& options, SeedReport& report)
         : seed_(seed), options_(options), report_(report), draw_(seed * 0x2545F4914F6CDD1Dull + 1),
-          adapter_draw_(seed * 0xD1B54A32D192ED03ull + 3),
+          adapter_draw_(seed * 0xD1B54A32D192ED03ull + 3), sas_draw_(seed * 0x94D049BB133111EBull + 5),
           machine_(sim::MachineOptions{.board = report.board, .backend = options.backend, .seed = seed})
     {
     }
@@ -160,6 +162,8 @@ private:
                 event();
             if (cache_adapter_played())
                 adapter_event();
+            if (sas_adapter_played())
+                sas_event();
             io_round();
         }
         recover();
@@ -173,6 +177,9 @@ private:
     // plain board.
     u64 adapter_pick(u64 below) { return below == 0 ? 0 : adapter_draw_() % below; }
     bool adapter_chance(u32 percent) { return adapter_pick(100) < percent; }
+    // So do the SAS adapter's and its drives'.
+    u64 sas_pick(u64 below) { return below == 0 ? 0 : sas_draw_() % below; }
+    bool sas_chance(u32 percent) { return sas_pick(100) < percent; }
 
     void note(const std::string& line)
     {
@@ -240,6 +247,9 @@ private:
         const u32 strip = level_->distribution == DIST_DIRECT ? 0 : 16u << pick(4);
         data_blocks_ = 2048 + 1024 * pick(5);
 
+        // Behind the SAS adapter, a story's drives are SAS drives or SATA drives: a volume takes one kind.
+        if (sas_adapter_played() && sas_chance(50))
+            interface_ = sim::DiskInterface::Sas;
         std::vector<u32> bays(machine_.bay_count());
         std::iota(bays.begin(), bays.end(), 0u);
         std::shuffle(bays.begin(), bays.end(), draw_);
@@ -262,7 +272,8 @@ private:
         text += ", spares";
         for (u8 bay : spec_.spares)
             text += " " + std::to_string(bay);
-        note(text + ", strip " + std::to_string(strip) + ", " + std::to_string(data_blocks_) + " blocks a drive");
+        note(text + ", strip " + std::to_string(strip) + ", " + std::to_string(data_blocks_) + " blocks a drive" +
+             (interface_ == sim::DiskInterface::Sas ? ", SAS drives" : ""));
 
         if (cache_adapter_played() && adapter_chance(30))
             set_capacitor(adapter_chance(50) ? Capacitor::Charging : Capacitor::Pulled);
@@ -331,7 +342,8 @@ private:
     sim::Disk& new_drive(u32 bay)
     {
         const std::string name = "d" + std::to_string(drives_made_++);
-        sim::Disk& disk = machine_.insert(bay, name, {.blocks = data_blocks_ + METADATA_BLOCKS});
+        sim::Disk& disk =
+            machine_.insert(bay, name, {.blocks = data_blocks_ + METADATA_BLOCKS, .interface = interface_});
         missed_[name] = Missed::everything();
         in_bay_since_[name] = machine_.now();
         sim::KernelLock lock;
@@ -1135,9 +1147,60 @@ private:
         operate();
     }
 
+    // ---- The SAS adapter ----
+
+    bool sas_adapter_played() const { return sim::has_sas_adapter(report_.board) && options_.kinds.sas_adapter; }
+
+    // What the SAS adapter and its drives do between two rounds: now and then a SAS drive answers a command with a
+    // sense key that asks for it to be tried again, or the IOC stops in FAULT. Neither may cost a command or a drive.
+    void sas_event()
+    {
+        if (!sas_chance(10))
+            return;
+        if (sas_chance(30)) {
+            const auto code = static_cast<u16>(0x1000 + sas_pick(0x1000));
+            note("the SAS adapter's IOC faults with code " + hex(code));
+            sim::KernelLock lock;
+            machine_.sas().fault(code);
+            count("IOC fault");
+            return;
+        }
+        std::vector<sim::Disk*> sas_members;
+        for (u8 bay : members_) {
+            sim::Disk* disk = machine_.disk_in(bay);
+            if (disk != nullptr && disk->interface() == sim::DiskInterface::Sas)
+                sas_members.push_back(disk);
+        }
+        if (sas_members.empty())
+            return;
+        struct Sense {
+            u8 key;
+            u8 asc;
+            const char* name;
+        };
+        static constexpr std::array<Sense, 3> PASSING = {{
+            {0x06, 0x29, "UNIT ATTENTION, a reset occurred"},
+            {0x0B, 0x00, "ABORTED COMMAND"},
+            {0x02, 0x04, "NOT READY"},
+        }};
+        const Sense& sense = PASSING[sas_pick(PASSING.size())];
+        sim::Disk* disk = sas_members[sas_pick(sas_members.size())];
+        note("drive " + disk->name() + " answers a command with " + sense.name);
+        sim::KernelLock lock;
+        disk->fail_nth(1 + sas_pick(4), sim::DiskFault::Reported, {.status = sense.key, .error = sense.asc});
+        count("sense key");
+    }
+
+    static std::string hex(u32 value)
+    {
+        std::ostringstream text;
+        text << "0x" << std::hex << std::setw(4) << std::setfill('0') << value;
+        return text.str();
+    }
+
     // ---- The cache adapter ----
 
-    bool cache_adapter_played() const { return report_.board == sim::Board::SataCache && options_.kinds.cache_adapter; }
+    bool cache_adapter_played() const { return sim::has_cache_adapter(report_.board) && options_.kinds.cache_adapter; }
 
     // What the adapter does between two rounds: now and then its capacitor changes, its memory meets an ECC error,
     // or the backup power is armed or let go, as the firmware may do at any time.
@@ -1762,6 +1825,8 @@ private:
     SeedReport& report_;
     std::mt19937_64 draw_;
     std::mt19937_64 adapter_draw_;
+    std::mt19937_64 sas_draw_;
+    sim::DiskInterface interface_ = sim::DiskInterface::Sata; // of every drive of the story
     sim::Machine machine_;
 
     const Level* level_ = nullptr;
@@ -1847,6 +1912,11 @@ const char* forgiven_blocks_name()
     return FORGIVEN_BLOCKS;
 }
 
+const std::vector<std::string>& sas_adapter_fault_names()
+{
+    return SAS_ADAPTER_FAULT_NAMES;
+}
+
 sim::Board board_of(u64 seed, const Options& options)
 {
     if (options.board)
@@ -1857,7 +1927,26 @@ sim::Board board_of(u64 seed, const Options& options)
 
 const char* board_name(sim::Board board)
 {
-    return board == sim::Board::SataCache ? "sata+cache" : "sata";
+    switch (board) {
+    case sim::Board::SataCache:
+        return "sata+cache";
+    case sim::Board::Sas:
+        return "sas";
+    case sim::Board::SasCache:
+        return "sas+cache";
+    case sim::Board::Sata:
+        break;
+    }
+    return "sata";
+}
+
+std::optional<sim::Board> board_named(const std::string& name)
+{
+    for (sim::Board board : {sim::Board::Sata, sim::Board::SataCache, sim::Board::Sas, sim::Board::SasCache}) {
+        if (name == board_name(board))
+            return board;
+    }
+    return std::nullopt;
 }
 
 SeedReport run_seed(u64 seed, const Options& options)

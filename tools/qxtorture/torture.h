@@ -45,6 +45,9 @@ struct Kinds {
     // On the board with the cache adapter: its capacitor charged, charging or pulled, ECC errors of its memory (now
     // and then an uncorrectable one, which locks the controller up), and its backup power armed or not at a cut.
     bool cache_adapter = true;
+    // On the SAS boards: SAS drives beside the SATA drives, a SAS drive's command answered with a sense key, and the
+    // adapter's IOC stopping in FAULT, which the controller must recover with no command lost and no drive failed.
+    bool sas_adapter = true;
 };
 
 struct Options {
@@ -69,6 +72,7 @@ struct SeedReport {
 sim::Board board_of(u64 seed, const Options& options);
 // The board's name, as --board takes it.
 const char* board_name(sim::Board board);
+std::optional<sim::Board> board_named(const std::string& name);
 
 // Plays the story of one seed on a machine of its own; the same seed plays the same story. A process holds one machine
 // at a time, so one seed runs at a time.
@@ -76,13 +80,14 @@ SeedReport run_seed(u64 seed, const Options& options);
 // The story to show a reader, one indented line an event.
 std::string story_text(const SeedReport& report);
 
-// The name of a kind of fault, as the summary counts it; the second list is only played on the board with the cache
-// adapter.
+// The name of a kind of fault, as the summary counts it; the second list is only played on the boards with the cache
+// adapter, the third on the SAS boards.
 const std::vector<std::string>& fault_names();
 const std::vector<std::string>& cache_adapter_fault_names();
 // What the run forgives on that board, counted apart: the cuts that lost the cache's lines while the backup power was
 // not ready, and the blocks written since the cache was last drained that it stopped owing for them.
 const char* unready_cuts_name();
 const char* forgiven_blocks_name();
+const std::vector<std::string>& sas_adapter_fault_names();
 
 } // namespace torture
