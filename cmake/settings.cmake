@@ -9,6 +9,8 @@ set(QXTAV_BUILD_DATE "Jun 13 2014" CACHE STRING "The build date that the firmwar
 set(QXTAV_BUILD_TIME "01:04:07" CACHE STRING "The build time that the firmware reports, as hh:mm:ss")
 set(QXTAV_IEEE_COMPANY_ID 0xF7A1E0 CACHE STRING "The 24-bit IEEE company identifier in the volumes' identifiers")
 set(QXTAV_DEFAULT_SAS_ADDRESS 0x502F7A0000000001 CACHE STRING "Stands in for a SAS address of all zeros or all ones")
+set(QXTAV_CARRIER_AUTH_SEED 0x5A CACHE STRING 
+    "The seed of the integrity byte of the drive-carrier authentication record that the SAS adapter keeps")
 set(QXTAV_DRIVER_VERSION 1.0.0 CACHE STRING "The host driver's version")
 set(QXTAV_DRIVER_BUILD 1 CACHE STRING "The host driver's build number")
 # The firmware sends it to the backup-power PIC to enter its bootloader, and the device model accepts nothing else.

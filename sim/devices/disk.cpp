@@ -56,7 +56,8 @@ auto Disk::first_run_after(Runs& cache, u64 block)
 
 Disk::Disk(std::string name, const DiskOptions& options)
     : name_(std::move(name)), solid_state_(options.solid_state), moves_no_data_(options.moves_no_data),
-      identity_(options.identity), image_(open_image(options)), write_cache_enabled_(identity_.write_cache_on)
+      interface_(options.interface), identity_(options.identity), image_(open_image(options)),
+      write_cache_enabled_(identity_.write_cache_on)
 {
     check_identity(identity_);
     image_.ask_for_huge_pages();
@@ -216,6 +217,28 @@ void Disk::lose_power()
         forget(block, end);
     cache_.clear();
     write_cache_enabled_ = identity_.write_cache_on;
+}
+
+void Disk::erase(std::span<const u8> pattern)
+{
+    for (const auto& [block, end] : cache_)
+        forget(block, end);
+    cache_.clear();
+    unreadable_.clear();
+    const std::span<u8> medium = image_.bytes();
+    image_.clear(0, medium.size());
+    if (moves_no_data_ || std::ranges::all_of(pattern, [](u8 byte) { return byte == 0; }))
+        return;
+    for (size_t offset = 0; offset < medium.size(); offset++)
+        medium[offset] = pattern[offset % pattern.size()];
+}
+
+void Disk::reassign(u64 block, u64 count)
+{
+    const std::span<u8> blocks = raw(block, count);
+    uncache(block, count);
+    std::ranges::fill(blocks, 0);
+    cure(block, count);
 }
 
 std::span<u8> Disk::cached(u64 block, u64 count)

@@ -61,9 +61,17 @@ constexpr bool is_reportable_rotation_rate(u16 rpm)
     return rpm <= NOT_ROTATING || (rpm >= SLOWEST && rpm <= FASTEST);
 }
 
+// The drive's front: what it speaks over its cable.
+enum class DiskInterface {
+    Sata,
+    Sas,
+    EnclosureProcessor, // an SSP target that is no disk, with the medium unused
+};
+
 struct DiskOptions {
     u64 blocks = 1 << 21; // of BLOCK_SIZE bytes
     bool solid_state = false;
+    DiskInterface interface = DiskInterface::Sata;
     std::filesystem::path image; // in memory when empty; a file that exists keeps its size
     DiskIdentity identity;
     // For measuring what the software costs apart from the copies: reads leave the host's buffer as it was and
@@ -118,6 +126,7 @@ public:
     const std::string& name() const { return name_; }
     std::string serial_number() const;
     const DiskIdentity& identity() const { return identity_; }
+    DiskInterface interface() const { return interface_; }
     u64 blocks() const { return image_.bytes().size() / BLOCK_SIZE; }
     bool is_solid_state() const { return solid_state_; }
 
@@ -132,6 +141,21 @@ public:
     s8 temperature = 30;
     bool tracing = false;
     std::vector<DiskCommand> trace; // of the commands begun while tracing
+
+    // A SAS front spins the medium up only when told to, and takes this long; one that never spins up stays not
+    // ready for good.
+    Duration spin_up_time = 2s;
+    bool spins_up = true;
+
+    // A sanitize outlives the power: a front that comes up finds it and goes on where it stopped.
+    struct Sanitize {
+        u8 service_action;       // the SANITIZE command's
+        std::vector<u8> pattern; // of an overwrite; empty: zeros
+        bool invert = false;     // between passes of an overwrite
+        Duration done{};         // of `total`
+    };
+    Duration sanitize_time = 10s;
+    std::optional<Sanitize> sanitizing;
 
     // A write cures such a block.
     void spoil(u64 block, u64 count = 1);
@@ -158,6 +182,11 @@ public:
     void enable_write_cache(bool enabled);
     // Loses what the cache holds; the cache is then as its identity has it at power-up.
     void lose_power();
+    // The whole medium holds the pattern over and over (zeros when it is empty); the cache and the unreadable blocks
+    // are gone.
+    void erase(std::span<const u8> pattern);
+    // The blocks move to spare places: readable again, and zeros.
+    void reassign(u64 block, u64 count);
 
 private:
     struct PendingFault {
@@ -185,6 +214,7 @@ private:
     std::string name_;
     bool solid_state_;
     bool moves_no_data_;
+    DiskInterface interface_;
     DiskIdentity identity_;
     Pages image_;
     bool write_cache_enabled_;

@@ -24,10 +24,15 @@ constexpr ServerFirmware::Region FALLBACK_BUFFER = {0x4000'0000, 64 << 20};
 constexpr u32 OCSD_INTERVAL_SECONDS = 10;
 constexpr u32 FLASH_BACKED_MODULE = 0x01; // of the option ROM's flash status
 
+u32 bays_of(Board board)
+{
+    return has_sas_adapter(board) ? SasAdapter::PHYS : AhciController::PORTS;
+}
+
 ServerFirmware firmware_for(const MachineOptions& options)
 {
     ServerFirmware firmware = options.firmware;
-    if (options.board == Board::SataCache)
+    if (has_cache_adapter(options.board))
         firmware.supports_cache_module = true;
     return firmware;
 }
@@ -36,10 +41,14 @@ ServerFirmware firmware_for(const MachineOptions& options)
 
 Machine::Machine(MachineOptions options)
     : options_(std::move(options)), scheduler_(Scheduler::create(options_.backend, options_.seed)),
-      bays_(AhciController::PORTS)
+      bays_(bays_of(options_.board))
 {
-    if (options_.board == Board::SataCache)
+    if (options_.sas_subsystem != 0x0045 && options_.sas_subsystem != 0x0047)
+        throw std::invalid_argument("the SAS board's subsystem id is 0x0045 or 0x0047");
+    if (sim::has_cache_adapter(options_.board))
         cache_module_ = std::make_unique<CacheModule>(options_.seed, scheduler_->clock());
+    if (has_sas_adapter(options_.board))
+        sas_nvram_ = std::make_unique<SasNvram>();
     power_.cut = [this] { scheduler_->stop(Outcome::PowerLost, "power lost"); };
 }
 
@@ -83,6 +92,9 @@ Disk& Machine::insert(u32 bay, const std::string& name, const DiskOptions& optio
         throw std::invalid_argument("bay " + std::to_string(bay) + " holds drive " + present->name() +
                                     "; pull it first");
     Disk& drive = disk(name, options);
+    if (!has_sas_adapter(options_.board) && drive.interface() != DiskInterface::Sata)
+        throw std::invalid_argument("drive " + name +
+                                    " is no SATA drive, and this board takes only those; use a SAS board");
     if (auto place = std::ranges::find(bays_, &drive); place != bays_.end())
         throw std::invalid_argument("drive " + name + " is in bay " + std::to_string(place - bays_.begin()) +
                                     "; pull it first");
@@ -107,8 +119,14 @@ void Machine::power_up()
     if (is_on())
         throw std::invalid_argument("the machine is on already; switch it off first");
     kernel_ = std::make_unique<Kernel>(*scheduler_, firmware_for(options_));
-    adapter_ = std::make_unique<AhciController>(SATA_BOARD, options_.adapter_has_msi,
-                                                Surroundings{scheduler_->clock(), random(), power_});
+    const Surroundings surroundings{scheduler_->clock(), random(), power_};
+    if (has_sas_adapter(options_.board)) {
+        const u16 variant = options_.sas_subsystem;
+        adapter_ = std::make_unique<SasAdapter>(
+            pci_device_id{BUILD_PCI_VENDOR_ID, variant, BUILD_PCI_VENDOR_ID, variant}, *sas_nvram_, surroundings);
+    } else {
+        adapter_ = std::make_unique<AhciController>(SATA_BOARD, options_.adapter_has_msi, surroundings);
+    }
     kernel_->pci().plug(*adapter_);
     if (cache_module_) {
         cache_adapter_ = std::make_unique<CacheAdapter>(CACHE_ADAPTER, *cache_module_, scheduler_->clock());
@@ -228,7 +246,24 @@ Kernel& Machine::kernel() const
 AhciController& Machine::ahci() const
 {
     kernel();
+    if (has_sas_adapter(options_.board))
+        throw std::invalid_argument("this board has the SAS adapter, not the SATA controller");
     return dynamic_cast<AhciController&>(*adapter_);
+}
+
+SasAdapter& Machine::sas() const
+{
+    kernel();
+    if (!has_sas_adapter(options_.board))
+        throw std::invalid_argument("this board has no SAS adapter; use the board with one");
+    return dynamic_cast<SasAdapter&>(*adapter_);
+}
+
+SasNvram& Machine::sas_nvram() const
+{
+    if (!sas_nvram_)
+        throw std::invalid_argument("this board has no SAS adapter; use the board with one");
+    return *sas_nvram_;
 }
 
 CacheAdapter& Machine::cache_adapter() const

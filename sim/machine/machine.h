@@ -5,6 +5,7 @@
 
 #include "sim/devices/ahci_controller.h"
 #include "sim/devices/cache_adapter.h"
+#include "sim/devices/sas_adapter.h"
 #include "sim/kernel/kernel.h"
 
 namespace sim {
@@ -12,7 +13,19 @@ namespace sim {
 enum class Board {
     Sata,
     SataCache, // with the cache adapter on the PCI bus
+    Sas,       // the SAS adapter in place of the chipset's SATA controller
+    SasCache,  // and the cache adapter
 };
+
+constexpr bool has_sas_adapter(Board board)
+{
+    return board == Board::Sas || board == Board::SasCache;
+}
+
+constexpr bool has_cache_adapter(Board board)
+{
+    return board == Board::SataCache || board == Board::SasCache;
+}
 
 struct MachineOptions {
     Board board = Board::Sata;
@@ -21,6 +34,7 @@ struct MachineOptions {
     ModuleImage module = ModuleImage::beside_program();
     ServerFirmware firmware;
     bool adapter_has_msi = false;
+    u16 sas_subsystem = 0x0045;         // the SAS board's variant: 0x0045 or 0x0047, its device and subsystem id
     std::filesystem::path image_folder; // drives are in memory without one
 };
 
@@ -65,6 +79,9 @@ public:
 
     Kernel& kernel() const;
     AhciController& ahci() const;
+    SasAdapter& sas() const;
+    // The SAS adapter's NVRAM and the backplane's, which outlive every boot. On the SAS boards.
+    SasNvram& sas_nvram() const;
     bool has_cache_adapter() const { return cache_module_ != nullptr; }
     // While the power is on.
     CacheAdapter& cache_adapter() const;
@@ -99,6 +116,7 @@ private:
     std::vector<Disk*> bays_;
     std::unique_ptr<DiskAdapter> adapter_;
     std::unique_ptr<CacheModule> cache_module_;
+    std::unique_ptr<SasNvram> sas_nvram_;
     std::unique_ptr<CacheAdapter> cache_adapter_;
     std::unique_ptr<Kernel> kernel_;
     std::string earlier_log_;

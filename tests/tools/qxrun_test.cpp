@@ -163,11 +163,17 @@ TEST_F(Qxrun, RefusesANewIdentityForADriveItKnows)
     EXPECT_THAT(run.lines(), ElementsAre("ok", "ok", "ok", "ok", StartsWith("error: drive a is known already")));
 }
 
-TEST_F(Qxrun, RefusesTheSasBoardAndUnknownOptions)
+TEST_F(Qxrun, TakesTheSasBoardsAndRefusesUnknownOptions)
 {
-    const test::QxrunRun sas = folder_.run({"--board", "sas"}, "help\n");
-    EXPECT_NE(sas.status, 0);
-    EXPECT_EQ(sas.output, "qxrun: there is no SAS board yet; use --board sata\n");
+    for (const char* board : {"sas", "sas+cache"}) {
+        const test::QxrunRun sas =
+            folder_.run_script("insert 7 a sas\ninsert 6 b sep\ninsert 0 c\n", {"--board", board});
+        EXPECT_EQ(sas.status, 0) << sas.output;
+        EXPECT_THAT(sas.lines(), ElementsAre("ok", "ok", "ok"));
+    }
+    const test::QxrunRun sata = folder_.run_script("insert 0 a sas\n");
+    EXPECT_EQ(sata.status, 1);
+    EXPECT_THAT(sata.lines(), ElementsAre(StartsWith("error: drive a is no SATA drive")));
 
     EXPECT_NE(folder_.run({"--board", "ide"}).status, 0);
     EXPECT_NE(folder_.run({"--frobnicate"}).status, 0);

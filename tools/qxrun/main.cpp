@@ -24,10 +24,6 @@ int main(int argc, char** argv)
         ->check(CLI::ExistingFile);
     CLI11_PARSE(app, argc, argv);
 
-    if (board == "sas" || board == "sas+cache") {
-        std::cerr << "qxrun: there is no SAS board yet; use --board sata\n";
-        return 2;
-    }
     std::error_code error;
     if (!folder.empty() && !std::filesystem::is_directory(folder) &&
         !std::filesystem::create_directories(folder, error)) {
@@ -46,7 +42,11 @@ int main(int argc, char** argv)
     std::istream& in = script.empty() ? std::cin : file;
     const bool prompts = script.empty() && isatty(STDIN_FILENO);
 
-    qxrun::Session session({.board = board == "sata+cache" ? sim::Board::SataCache : sim::Board::Sata,
+    const sim::Board chosen = board == "sata+cache"  ? sim::Board::SataCache
+                              : board == "sas"       ? sim::Board::Sas
+                              : board == "sas+cache" ? sim::Board::SasCache
+                                                     : sim::Board::Sata;
+    qxrun::Session session({.board = chosen,
                             .backend = threads ? sim::Backend::Threads : sim::Backend::Fibers,
                             .seed = seed,
                             .image_folder = folder,

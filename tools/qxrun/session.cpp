@@ -214,6 +214,13 @@ Answer insert(Place& place, Words& words)
             words.refuse("a drive has at least 1 block");
     }
     options.solid_state = words.flag("ssd");
+    const bool sas = words.flag("sas");
+    const bool enclosure = words.flag("sep");
+    if (sas && enclosure)
+        words.refuse("a drive is sas or sep, not both");
+    options.interface = sas         ? sim::DiskInterface::Sas
+                        : enclosure ? sim::DiskInterface::EnclosureProcessor
+                                    : sim::DiskInterface::Sata;
     options.identity = read_identity(words, options.solid_state);
     const bool describes_itself =
         std::ranges::any_of(IDENTITY_KEYS, [&](const char* key) { return words.option(key); });
@@ -299,8 +306,13 @@ Answer fail(Place& place, Words& words)
     const u8 error = read_register(words, "ERROR");
     const u64 nth = nth_of(words);
     words.finish();
-    if (!(status & ATA_STATUS_ERROR) || (status & ATA_STATUS_BUSY))
+    const sim::Disk* present = place.machine.disk_in(bay);
+    if (present && present->interface() != sim::DiskInterface::Sata) {
+        if (status == 0 || status > SENSE_KEY_MASK)
+            words.refuse("a SAS drive fails with a sense key, 01 to 0f, and an additional sense code, such as 03 11");
+    } else if (!(status & ATA_STATUS_ERROR) || (status & ATA_STATUS_BUSY)) {
         words.refuse("a failing STATUS has its error bit (01) set and its busy bit (80) clear, such as 51");
+    }
     sim::Disk& disk = drive_in(place, bay);
     sim::KernelLock lock;
     disk.fail_nth(nth, sim::DiskFault::Reported, {.status = status, .error = error});
@@ -315,8 +327,11 @@ std::string hex_of_value(u64 value, int digits)
 }
 
 // One command as the drive received it: the ATA command with its features, count and LBA registers and FUA bit.
-std::string trace_line(const sim::DiskCommand& command)
+std::string trace_line(const sim::Disk& disk, const sim::DiskCommand& command)
 {
+    if (disk.interface() != sim::DiskInterface::Sata)
+        return "scsi opcode=" + hex_of_value(command.opcode, 2) + " lba=" + std::to_string(command.block) +
+               " count=" + std::to_string(command.count);
     return "ata command=" + hex_of_value(command.opcode, 2) + " features=" + hex_of_value(command.features, 4) +
            " count=" + hex_of_value(command.sector_count, 4) + " lba=" + std::to_string(command.block) +
            " fua=" + (command.force_unit_access ? "1" : "0");
@@ -339,7 +354,7 @@ Answer trace(Place& place, Words& words)
         disk.tracing = false;
     } else {
         for (const sim::DiskCommand& command : disk.trace)
-            answer.lines.push_back(trace_line(command));
+            answer.lines.push_back(trace_line(disk, command));
         disk.trace.clear();
     }
     return answer;
@@ -485,6 +500,34 @@ constexpr std::array<std::pair<const char*, sim::CacheModule::Capacitor>, 3> CAP
     {"charging", sim::CacheModule::Capacitor::Charging},
     {"pulled", sim::CacheModule::Capacitor::Pulled},
 }};
+
+// The faults of the SAS boards' adapter.
+Answer adapter(Place& place, Words& words)
+{
+    const std::string what = words.next("fault, hang or reset");
+    sim::SasAdapter& adapter = place.machine.sas();
+    if (what == "fault") {
+        const std::vector<u8> code = read_hex(words.next("CODE"), "CODE");
+        if (code.empty() || code.size() > 2)
+            words.refuse("CODE is one or two bytes in hex, such as 2610");
+        words.finish();
+        sim::KernelLock lock;
+        adapter.fault(static_cast<u16>(code.size() == 2 ? code[0] << 8 | code[1] : code[0]));
+    } else if (what == "hang") {
+        const u8 function = read_register(words, "FUNCTION");
+        const u64 times = words.has_next() ? read_number(words.next("N"), "N", 1000) : 1;
+        words.finish();
+        sim::KernelLock lock;
+        adapter.hang_next(function, static_cast<u32>(times));
+    } else if (what == "reset") {
+        words.finish();
+        sim::KernelLock lock;
+        adapter.reset_itself();
+    } else {
+        words.refuse("adapter takes fault, hang or reset, not `" + what + "`");
+    }
+    return {};
+}
 
 Answer cap(Place& place, Words& words)
 {
@@ -1160,16 +1203,22 @@ const std::vector<Command>& commands()
     static const std::vector<Command> TABLE = {
         {"insert",
          "insert BAY NAME [blocks=N] [ssd] [model=TEXT] [fw=TEXT] [serial=TEXT] [rpm=N] [ncq=N] [logical=N] "
-         "[physical=N] [cache=on|off]",
-         "put drive NAME in a bay; a missing image is made blank; the other words are what the drive reports of "
-         "itself",
+         "[physical=N] [cache=on|off] [sas|sep]",
+         "put drive NAME in a bay; a missing image is made blank; sas makes a SAS drive and sep an enclosure "
+         "processor, which the SAS boards take; the other words are what the drive reports of itself",
          with_words<insert>},
         {"pull", "pull BAY", "take the drive out of a bay", with_words<pull>},
         {"spoil", "spoil BAY LBA [COUNT]", "make blocks of a drive unreadable until they are written",
          with_words<spoil>},
         {"hang", "hang BAY [N]", "the drive swallows its next command, or its Nth from now", with_words<hang>},
         {"fail", "fail BAY STATUS ERROR [N]",
-         "the drive's next (Nth) command fails with these ATA status and error registers, in hex", with_words<fail>},
+         "the drive's next (Nth) command fails with these ATA status and error registers, in hex; a SAS drive's "
+         "with this sense key and additional sense code",
+         with_words<fail>},
+        {"adapter", "adapter fault CODE | hang FUNCTION [N] | reset",
+         "the SAS adapter stops in FAULT with the code (hex), leaves its next N requests of the function (hex) "
+         "unanswered, or resets itself",
+         with_words<adapter>},
         {"trace", "trace BAY on|off|show",
          "keep the commands the drive receives, or stop; show those kept since the last show", with_words<trace>},
         {"on", "on", "load the module, which probes the board; shows what the controller printed", with_words<on>},

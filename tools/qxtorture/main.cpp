@@ -48,8 +48,7 @@ torture::SeedReport read_report(u64 seed, sim::Board board, std::FILE* in, int s
     bool ended = false;
     while (std::getline(lines, line)) {
         if (line.starts_with("board ")) {
-            report.board =
-                line.substr(6) == torture::board_name(sim::Board::SataCache) ? sim::Board::SataCache : sim::Board::Sata;
+            report.board = torture::board_named(line.substr(6)).value_or(sim::Board::Sata);
         } else if (line == "passed" || line == "failed") {
             ended = true;
             report.passed = line == "passed";
@@ -101,7 +100,7 @@ int main(int argc, char** argv)
     app.add_option("--seeds", seeds, "FIRST-LAST, or one seed N")->required();
     app.add_option("--jobs", jobs, "seeds played at once")->check(CLI::Range(1u, 64u));
     app.add_option("--board", board, "the server's board for every seed; without it, each seed draws its own")
-        ->check(CLI::IsMember({"sata", "sata+cache"}));
+        ->check(CLI::IsMember({"sata", "sata+cache", "sas", "sas+cache"}));
     app.add_flag("--threads", threads, "run the kernel's contexts on threads of their own");
     app.add_flag("--quiet", quiet, "tell only of failures and the summary");
     bool whole_logs = false;
@@ -134,7 +133,7 @@ int main(int argc, char** argv)
     }
     torture::Options options;
     if (!board.empty())
-        options.board = board == "sata+cache" ? sim::Board::SataCache : sim::Board::Sata;
+        options.board = torture::board_named(board).value_or(sim::Board::Sata);
     else
         options.board.reset();
     options.backend = threads ? sim::Backend::Threads : sim::Backend::Fibers;
@@ -183,7 +182,7 @@ int main(int argc, char** argv)
         const torture::SeedReport report =
             read_report(child.seed, torture::board_of(child.seed, options), child.report, status);
         std::fclose(child.report);
-        on_cache_board += report.board == sim::Board::SataCache ? 1 : 0;
+        on_cache_board += report.board == sim::Board::SataCache ? 1 : 0; // the boards a seed draws by itself
         for (const auto& [kind, count] : report.faults)
             faults[kind] += count;
         if (report.passed) {

@@ -1074,7 +1074,7 @@ private:
 
     // ---- The cache adapter ----
 
-    bool cache_adapter_played() const { return report_.board == sim::Board::SataCache && options_.kinds.cache_adapter; }
+    bool cache_adapter_played() const { return sim::has_cache_adapter(report_.board) && options_.kinds.cache_adapter; }
 
     // What the adapter does between two rounds: now and then its capacitor changes, its memory meets an ECC error,
     // or the backup power is armed or let go, as the firmware may do at any time.
@@ -1529,7 +1529,26 @@ sim::Board board_of(u64 seed, const Options& options)
 
 const char* board_name(sim::Board board)
 {
-    return board == sim::Board::SataCache ? "sata+cache" : "sata";
+    switch (board) {
+    case sim::Board::SataCache:
+        return "sata+cache";
+    case sim::Board::Sas:
+        return "sas";
+    case sim::Board::SasCache:
+        return "sas+cache";
+    case sim::Board::Sata:
+        break;
+    }
+    return "sata";
+}
+
+std::optional<sim::Board> board_named(const std::string& name)
+{
+    for (sim::Board board : {sim::Board::Sata, sim::Board::SataCache, sim::Board::Sas, sim::Board::SasCache}) {
+        if (name == board_name(board))
+            return board;
+    }
+    return std::nullopt;
 }
 
 SeedReport run_seed(u64 seed, const Options& options)

@@ -69,6 +69,7 @@ struct SeedReport {
 sim::Board board_of(u64 seed, const Options& options);
 // The board's name, as --board takes it.
 const char* board_name(sim::Board board);
+std::optional<sim::Board> board_named(const std::string& name);
 
 // Plays the story of one seed on a machine of its own; the same seed plays the same story. A process holds one machine
 // at a time, so one seed runs at a time.

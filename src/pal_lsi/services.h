@@ -1,0 +1,38 @@
+// What the IOC serves besides I/O: the backplane's I2C devices and their bus resets, the phys' error counters, the
+// SGPIO function, SMP and adapter pass-through, the firmware's diagnostic buffers and the carrier-authentication
+// record.
+#pragma once
+
+#include "pal_lsi/records.h"
+
+u32 LSI_shim_I2CRead(u32 handle, void* destination, u32 offset, u32 count);
+u32 LSI_shim_I2CWrite(u32 handle, const void* source, u32 offset, u32 count);
+void LSI_shim_I2CResetBus(u32 bus, u32 hold_ms);
+u32 LSI_shim_I2CGetDeviceParams(u32 handle, void* parameters);
+void LSI_shim_CSMIGetLinkErrors(physical_request& request, void* link_errors);
+u32 LSI_shim_ScanUpdateSGPIO(PALRoot& root, u64 handle);
+u8 LSI_shim_ValidateAuthenticationData();
+u8 LSI_shim_WriteVexCarAuthenticationData(const void* record);
+
+u32 SendSmpRequest(LsiDevExt& ext, PALPhyReq& request, u16 smid);
+u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& request, u16 smid);
+
+// Runs an operation on the diagnostic buffers, `body` being the request in the host's buffer. Answers whether the
+// request completed here; else a reply completes it.
+bool PerformFwDiagOperation(LsiDevExt& ext, PALPhyReq& request, u16 smid, u8* body, u32 bytes);
+
+void BuildI2CMappingTable(LsiDevExt& ext);
+void I2CResetDelay(void* ext);
+void FwDiagForceReleaseBuffers(LsiDevExt& ext);
+void free_diag_buffers(LsiDevExt& ext);
+
+// Reply handlers, from the drain.
+void toolbox_reply(LsiDevExt& ext, const u8* reply);
+void ProcessSMPReply(LsiDevExt& ext, u16 smid, const u8* reply);
+void ProcessScanUpdateSGPIOReply(LsiDevExt& ext, const u8* reply);
+void CheckMpiIoctlReply(LsiDevExt& ext, u16 smid, const u8* reply);
+void HandleFwDiagReply(LsiDevExt& ext, u16 smid, const u8* reply);
+void wake_config_waiter(LsiDevExt& ext, u8 page_type, u8 page_number, u8 ext_type);
+
+// Resumes every task that waits for the IOC.
+void resume_all_waiters(LsiDevExt& ext);

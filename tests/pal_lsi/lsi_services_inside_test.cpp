@@ -1,0 +1,369 @@
+// The SAS adapter's side services from inside: the I2C handle map from manufacturing page 8, the bounds on I2C
+// transfers, the refusals of the adapter pass-through, and the registration of diagnostic buffers.
+#include "hal_norvik/i2c_device.h"
+#include "os/address.h"
+#include "pal/api.h"
+#include "pal_lsi/io.h"
+#include "pal_lsi/ioc.h"
+#include "pal_lsi/services.h"
+#include "resource/memory_pools.h"
+#include "tests/support/inside/firmware_fixture.h"
+#include "wire/adapter_passthrough.h"
+
+#include <cstring>
+#include <vector>
+
+namespace test {
+namespace {
+
+constexpr u32 REGISTER_BYTES = 256;
+
+struct adapter {
+    PALRoot root{};
+    LsiDevExt ext{};
+    u8* registers = nullptr;
+
+    adapter()
+    {
+        registers = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, REGISTER_BYTES));
+        std::memset(registers, 0, REGISTER_BYTES);
+        root.callouts.AllocMemory = PAL_CO_AllocMemory;
+        root.callouts.FreeMemory = PAL_CO_FreeMemory;
+        root.backend = &ext;
+        root.kind = BACKEND_MPI;
+        ext.root = &root;
+        ext.registers = registers;
+        ext.request_credit = 39;
+        ext.frame_bytes = 128;
+        ext.reply_bytes = 128;
+        ext.max_post_depth = 0xFFFF;
+        ext.max_targets = 32;
+        ext.max_enclosures = 2;
+        ext.max_chain_depth = 8;
+        ext.ports = 1;
+        ext.sgpio_handle = NO_HANDLE;
+        ext.i2c_waiter = ext.auth_waiter = ext.link_waiter = ext.reset_waiter = NO_TASK;
+        EXPECT_TRUE(size_queues(ext, 1));
+        EXPECT_TRUE(take_host_memory(ext));
+        LsiMpiPartitionMemory(ext);
+        DevExtArray[0] = &ext;
+    }
+    ~adapter() { DevExtArray[0] = nullptr; }
+
+    u32 posted() const
+    {
+        u32 value;
+        std::memcpy(&value, registers + 0xC0, 4);
+        return value;
+    }
+};
+
+struct page8_device {
+    u8 kind;
+    u8 bus;
+    u8 address;
+    u32 flags;
+    u32 param;
+};
+
+// Manufacturing page 8 as the IOC gives it: a count at byte 24, 20-byte entries from byte 28.
+void give_page8(LsiDevExt& ext, const std::vector<page8_device>& devices, u8 count_claimed)
+{
+    const u32 bytes = 28 + 20 * static_cast<u32>(devices.size());
+    ext.mfg8_buffer = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, 400));
+    std::memset(ext.mfg8_buffer, 0, 400);
+    ext.mfg8_bytes = bytes;
+    ext.mfg8_buffer[24] = count_claimed;
+    for (size_t i = 0; i < devices.size(); i++) {
+        u8* entry = ext.mfg8_buffer + 28 + 20 * i;
+        std::memcpy(entry, &devices[i].flags, 4);
+        entry[4] = devices[i].kind;
+        entry[5] = devices[i].bus;
+        entry[6] = devices[i].address;
+        std::memcpy(entry + 12, &devices[i].param, 4);
+    }
+}
+
+constexpr u8 EEPROM = 6;
+constexpr u8 BAY = 2;
+constexpr u32 TWO_OFFSET_BYTES = 2u << 8;
+
+class LsiI2C : public FirmwareTest {};
+INSTANTIATE_TEST_SUITE_P(Plain, LsiI2C, testing::Values(Schedule{}));
+
+TEST_P(LsiI2C, HandlesComeFromThePagesBusesAndAddresses)
+{
+    in_kernel([] {
+        start_memory_pools();
+        adapter a;
+        give_page8(a.ext,
+                   {{EEPROM, 7, 0x50, TWO_OFFSET_BYTES | 0x10, 0x2003},
+                    {EEPROM, 3, 0x51, TWO_OFFSET_BYTES, 0},
+                    {BAY, 3, 0x68, 1u << 8, 0},
+                    {BAY, 7, 0x6B, 1u << 8, 0},
+                    {BAY, 7, 0x70, 1u << 8, 0}},
+                   5);
+        BuildI2CMappingTable(a.ext);
+        EXPECT_EQ(a.ext.bus_a, 3);
+        EXPECT_EQ(a.ext.bus_b, 7);
+        EXPECT_EQ(a.ext.i2c_map[27].device_index, 0); // 0x50 on the higher bus
+        EXPECT_EQ(a.ext.i2c_map[10].device_index, 1); // 0x51 on the lower bus
+        EXPECT_EQ(a.ext.i2c_map[11].device_index, 2); // the first bay on bus A
+        EXPECT_EQ(a.ext.i2c_map[22].device_index, 3); // 0x6B on bus B
+        EXPECT_EQ(a.ext.i2c_map[9].device_index, 255);
+        for (u32 handle = 0; handle < 32; handle++) {
+            if (handle != 27 && handle != 10 && handle != 11 && handle != 22) {
+                EXPECT_EQ(a.ext.i2c_map[handle].device_index, 255) << handle;
+            }
+        }
+
+        // The EEPROM's row: a memory device on bus B (5), 8-bit address, 128 << 2 bytes in pages of 0x20.
+        i2c_device row;
+        row.present = true;
+        EXPECT_EQ(LSI_shim_I2CGetDeviceParams(27, &row), 0u);
+        EXPECT_EQ(row.kind, I2C_MEMORY_DEVICE);
+        EXPECT_EQ(row.bus, 5);
+        EXPECT_EQ(row.address, 0xA0);
+        EXPECT_EQ(row.size, 512u);
+        EXPECT_EQ(row.page_size, 0x20u);
+        EXPECT_FALSE(row.present);
+        EXPECT_EQ(LSI_shim_I2CGetDeviceParams(22, &row), 0u);
+        EXPECT_EQ(row.kind, I2C_REGISTER_DEVICE);
+        EXPECT_EQ(LSI_shim_I2CGetDeviceParams(32, &row), 1u);
+        EXPECT_EQ(LSI_shim_I2CGetDeviceParams(9, &row), 1u);
+    });
+}
+
+// A count that claims more entries than the page holds reads only those the page holds.
+TEST_P(LsiI2C, PageCountIsBoundedByThePage)
+{
+    in_kernel([] {
+        start_memory_pools();
+        adapter a;
+        give_page8(a.ext, {{EEPROM, 1, 0x50, TWO_OFFSET_BYTES, 0}}, 200);
+        // Beyond the one entry lies what a longer page would have: a bay that must not be mapped.
+        u8* beyond = a.ext.mfg8_buffer + 28 + 20;
+        beyond[4] = BAY;
+        beyond[5] = 1;
+        beyond[6] = 0x69;
+        BuildI2CMappingTable(a.ext);
+        EXPECT_EQ(a.ext.i2c_map[9].device_index, 0);
+        EXPECT_EQ(a.ext.i2c_map[12].device_index, 255);
+    });
+}
+
+// Transfers that cannot be right send nothing and move nothing.
+TEST_P(LsiI2C, TransfersOutsideTheBoundsSendNothing)
+{
+    in_kernel([this] {
+        start_memory_pools();
+        adapter a;
+        give_page8(a.ext, {{EEPROM, 1, 0x50, 5u << 8, 0}, {EEPROM, 1, 0x51, TWO_OFFSET_BYTES, 0}}, 2);
+        BuildI2CMappingTable(a.ext);
+        static u8 data[1100];
+        EXPECT_EQ(LSI_shim_I2CWrite(10, data, 0, 0), 0u);
+        EXPECT_EQ(LSI_shim_I2CWrite(10, data, 0, 1025), 0u);
+        EXPECT_EQ(LSI_shim_I2CRead(32, data, 0, 16), 0u);
+        EXPECT_TRUE(logged("PAL Shim I2C device 0x20 can't be mapped"));
+        EXPECT_EQ(LSI_shim_I2CRead(12, data, 0, 16), 0u);
+        EXPECT_TRUE(logged("PAL Shim I2C device 0xc can't be mapped"));
+        // Five offset bytes and 1024 data bytes would not fit the 1028-byte buffer.
+        EXPECT_EQ(LSI_shim_I2CWrite(9, data, 0, 1024), 0u);
+        EXPECT_TRUE(logged("PAL Shim I2C bad Mfg. Page 8 offset for index 0"));
+        EXPECT_EQ(a.posted(), 0u);
+        EXPECT_EQ(a.ext.i2c_waiter, NO_TASK);
+        LSI_shim_I2CResetBus(6, 10);
+        EXPECT_EQ(a.posted(), 0u);
+    });
+}
+
+// ---- Adapter pass-through ----
+
+struct passthrough {
+    std::vector<u8> cdb = std::vector<u8>(16, 0);
+    u8* buffer = nullptr;
+    u32 buffer_bytes = 0;
+    physical_request request{};
+
+    passthrough(u32 bytes, u32 offset, u32 size_claimed)
+    {
+        buffer = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, bytes));
+        std::memset(buffer, 0, bytes);
+        buffer_bytes = bytes;
+        request.cdb[0] = 0x26;
+        request.cdb[2] = static_cast<u8>(offset >> 24);
+        request.cdb[3] = static_cast<u8>(offset >> 16);
+        request.cdb[4] = static_cast<u8>(offset >> 8);
+        request.cdb[5] = static_cast<u8>(offset);
+        request.cdb[6] = 0x6B;
+        request.cdb[7] = static_cast<u8>(size_claimed >> 24);
+        request.cdb[8] = static_cast<u8>(size_claimed >> 16);
+        request.cdb[9] = static_cast<u8>(size_claimed >> 8);
+        request.cdb[10] = static_cast<u8>(size_claimed);
+        request.cdb[12] = 1;
+        request.cdb_length = 16;
+        request.transfer.set_buffer(buffer, bytes);
+        request.pal.UserCmdPtr = &request;
+        request.pal.RequestType = PAL_REQ_TYPE_ADAPTER;
+    }
+
+    // The header and an adapter message of that many dwords with that function.
+    void message(u16 flags, u16 dwords, u32 data_length, u8 function, u32 offset = 0)
+    {
+        u8* at = buffer + offset;
+        std::memcpy(at, &flags, 2);
+        std::memcpy(at + 2, &dwords, 2);
+        std::memcpy(at + 4, &data_length, 4);
+        at[8 + 3] = function;
+    }
+};
+
+class LsiPassThrough : public FirmwareTest {};
+INSTANTIATE_TEST_SUITE_P(Plain, LsiPassThrough, testing::Values(Schedule{}));
+
+TEST_P(LsiPassThrough, BadMessagesAreRefusedAndTheirNeighboursUntouched)
+{
+    struct refusal {
+        const char* name;
+        u32 bytes, offset, claimed;
+        u16 flags, dwords;
+        u32 data_length;
+        u8 function;
+        u8 kind;
+    };
+    const refusal cases[] = {
+        {"function not allowed", 512, 0, 512, 0, 3, 0, 0x00, 1},
+        {"both directions", 512, 0, 512, 1u << 14, 3, 0, 0x03, 1},
+        {"split lengths", 512, 0, 512, 1u << 15, 3, 0, 0x03, 1},
+        {"message longer than a frame", 4096, 0, 4096, 0, 40, 0, 0x03, 1},
+        {"claimed size beyond the buffer", 512, 0, 100000, 0, 3, 0, 0x03, 1},
+        {"offset beyond the buffer", 512, 600, 512, 0, 3, 0, 0x03, 1},
+        {"data beyond the buffer", 512, 0, 512, 1, 3, 100000, 0x04, 1},
+        {"unknown kind", 512, 0, 512, 0, 3, 0, 0x03, 7},
+    };
+    in_kernel([&] {
+        start_memory_pools();
+        adapter a;
+        for (const refusal& c : cases) {
+            SCOPED_TRACE(c.name);
+            passthrough p(c.bytes, c.offset, c.claimed);
+            if (c.offset + 12 <= c.bytes)
+                p.message(c.flags, c.dwords, c.data_length, c.function, c.offset);
+            p.request.cdb[12] = c.kind;
+            void* frame = LSI_shim_AllocRequest(&a.ext);
+            ASSERT_NE(frame, nullptr);
+            const u16 smid = *static_cast<u16*>(frame);
+            // The frames on either side hold a pattern that must survive.
+            u8* before = a.ext.frame_of(static_cast<u16>(smid - 1 == 0 ? a.ext.slots + 2 : smid - 1));
+            u8* after = a.ext.frame_of(static_cast<u16>(smid + 1));
+            std::memset(before, 0xA5, 128);
+            std::memset(after, 0x5A, 128);
+            p.request.iop = frame;
+            EXPECT_NE(SendAdapRequest(a.ext, p.request.pal, smid), PAL_OK);
+            for (u32 i = 0; i < 128; i++) {
+                ASSERT_EQ(before[i], 0xA5) << i;
+                ASSERT_EQ(after[i], 0x5A) << i;
+            }
+            EXPECT_EQ(a.posted(), 0u);
+            EXPECT_EQ(a.ext.tracker(smid).passthrough_flags, 0);
+            free_tracker(a.ext, a.ext.tracker(smid));
+            __mem_free(MEM_SHRAM, p.buffer);
+        }
+    });
+}
+
+TEST_P(LsiPassThrough, GoodMessageIsPostedWithItsData)
+{
+    in_kernel([] {
+        start_memory_pools();
+        adapter a;
+        passthrough p(1024, 16, 1024);
+        p.message(0, 11, 64, 0x04, 16); // a CONFIG request of 44 bytes, 64 bytes to the host
+        void* frame = LSI_shim_AllocRequest(&a.ext);
+        const u16 smid = *static_cast<u16*>(frame);
+        p.request.iop = frame;
+        EXPECT_EQ(SendAdapRequest(a.ext, p.request.pal, smid), PAL_OK);
+        EXPECT_EQ(a.posted(), u32{smid} << 16 | 0x08);
+        EXPECT_EQ(a.ext.tracker(smid).passthrough_flags, 1);
+        const u8* sent = a.ext.frame_of(smid);
+        EXPECT_EQ(sent[3], 0x04);
+        // The data's element follows the message, and starts a reply frame past the message area.
+        u32 words[3];
+        std::memcpy(words, sent + 44, 12);
+        EXPECT_EQ(words[0] >> 24, 0xD3u);
+        EXPECT_EQ(words[0] & 0xFFFFFF, 64u);
+        const u64 address = u64{words[2]} << 32 | words[1];
+        EXPECT_EQ(address, OS_virt_to_phys(p.buffer + 16 + 8 + 128));
+    });
+}
+
+// ---- Diagnostic buffers ----
+
+class LsiDiagnosticBuffers : public FirmwareTest {};
+INSTANTIATE_TEST_SUITE_P(Plain, LsiDiagnosticBuffers, testing::Values(Schedule{}));
+
+TEST_P(LsiDiagnosticBuffers, RegistrationsThatCannotBeAreRefused)
+{
+    in_kernel([] {
+        start_memory_pools();
+        adapter a;
+        a.ext.diag[0].supported = 1;
+        a.ext.diag[1].supported = 1;
+        a.ext.diag[1].unique_id = 77; // the snapshot buffer has it
+        physical_request owner{};
+        owner.pal.UserCmdPtr = &owner;
+        auto run = [&](u8 type, u32 id, u32 size) {
+            fw_diag_register_request request{};
+            request.header.operation = FW_DIAG_REGISTER;
+            request.buffer_type = type;
+            request.unique_id = id;
+            request.requested_buffer_size = size;
+            EXPECT_TRUE(PerformFwDiagOperation(a.ext, owner.pal, 1, reinterpret_cast<u8*>(&request), sizeof(request)));
+            EXPECT_EQ(std::memcmp(request.header.version, "1.0", 4), 0);
+            return request.header.operation.get();
+        };
+        EXPECT_EQ(run(0, 77, 4096), 22u);      // the id of another kind
+        EXPECT_EQ(run(3, 5, 4096), 22u);       // no such kind
+        EXPECT_EQ(run(0, 5, 0xF0000000), 12u); // a size SHRAM cannot give
+        EXPECT_EQ(run(2, 6, 4096), 12u);       // a kind the IOC does not offer
+        EXPECT_EQ(a.posted(), 0u);
+        EXPECT_EQ(a.ext.diag[0].unique_id, 0u);
+
+        fw_diag_register_request small{};
+        small.header.operation = FW_DIAG_REGISTER;
+        EXPECT_TRUE(PerformFwDiagOperation(a.ext, owner.pal, 1, reinterpret_cast<u8*>(&small), 100));
+        EXPECT_EQ(small.header.operation.get(), 22u);
+    });
+}
+
+TEST_P(LsiDiagnosticBuffers, RegistrationPostsTheBuffer)
+{
+    in_kernel([] {
+        start_memory_pools();
+        adapter a;
+        a.ext.diag[0].supported = 1;
+        physical_request owner{};
+        owner.pal.UserCmdPtr = &owner;
+        fw_diag_register_request request{};
+        request.header.operation = FW_DIAG_REGISTER;
+        request.buffer_type = 0;
+        request.unique_id = 9;
+        request.requested_buffer_size = 8192;
+        request.product_specific[0] = 0x42;
+        void* frame = LSI_shim_AllocRequest(&a.ext);
+        const u16 smid = *static_cast<u16*>(frame);
+        EXPECT_FALSE(PerformFwDiagOperation(a.ext, owner.pal, smid, reinterpret_cast<u8*>(&request), sizeof(request)));
+        const auto& post = view_as<mpi_diag_buffer_post_request>(a.ext.frame_of(smid));
+        EXPECT_EQ(post.function, 0x1D);
+        EXPECT_EQ(post.buffer_length.get(), 8192u);
+        EXPECT_EQ(post.product_specific[0], 0x42);
+        EXPECT_EQ(a.ext.diag[0].unique_id, 9u);
+        EXPECT_EQ(a.posted(), u32{smid} << 16 | 0x08);
+        free_diag_buffers(a.ext);
+        EXPECT_EQ(a.ext.diag[0].unique_id, 0u);
+        EXPECT_EQ(a.ext.diag[0].supported, 1);
+    });
+}
+
+} // namespace
+} // namespace test

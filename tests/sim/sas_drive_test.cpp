@@ -1,0 +1,298 @@
+// The SAS drive on its own, as SPC and SBC have it, through an initiator of a few lines.
+#include "sim/devices/sas_drive.h"
+#include "tests/support/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Duration;
+using test::Bytes;
+using test::pattern;
+
+constexpr u8 GOOD = 0x00;
+constexpr u8 CHECK_CONDITION = 0x02;
+
+struct Sense {
+    u8 key;
+    u8 asc;
+    u8 ascq;
+    bool operator==(const Sense&) const = default;
+};
+
+struct Ended {
+    u8 status = 0xFF;
+    Bytes sense;
+    Bytes data;
+    Sense code() const { return sense.size() >= 14 ? Sense{u8(sense[2] & 0xF), sense[12], sense[13]} : Sense{}; }
+};
+
+// Holds each task's data: what it sends, and what comes back.
+class Initiator final : public sim::ScsiInitiator, sim::DataPort {
+public:
+    std::map<u32, Bytes> out;
+    std::map<u32, Ended> ended;
+
+    sim::DataPort& open_data(u32 tag) override
+    {
+        current_ = tag;
+        return *this;
+    }
+    void task_ended(u32 tag, const sim::ScsiOutcome& outcome) override
+    {
+        Ended& end = ended[tag];
+        end.status = outcome.status;
+        end.sense.assign(outcome.sense.begin(), outcome.sense.begin() + outcome.sense_length);
+        end.data = std::move(in_[tag]);
+    }
+
+private:
+    void to_host(std::span<const u8> bytes) override
+    {
+        in_[current_].insert(in_[current_].end(), bytes.begin(), bytes.end());
+    }
+    void from_host(std::span<u8> bytes) override
+    {
+        Bytes& source = out[current_];
+        for (u8& byte : bytes)
+            byte = taken_[current_] < source.size() ? source[taken_[current_]++] : 0;
+    }
+    void pass_to_host(size_t) override {}
+    void pass_from_host(size_t) override {}
+
+    u32 current_ = 0;
+    std::map<u32, Bytes> in_;
+    std::map<u32, size_t> taken_;
+};
+
+class SasDriveTest : public testing::Test {
+protected:
+    explicit SasDriveTest(sim::DiskOptions options = {.blocks = 1 << 12, .interface = sim::DiskInterface::Sas})
+        : disk_("d", options)
+    {
+        power_on();
+    }
+
+    void power_on() { drive_.emplace(disk_, initiator_, sim::Surroundings{clock_, random_, power_}); }
+    void power_off() { drive_.reset(); }
+
+    // Runs the task to its end, or until the clock has nothing left to do.
+    Ended run(std::initializer_list<u8> cdb, u32 length = 0, Bytes out = {}, Duration until = 1h)
+    {
+        const u32 tag = next_tag_++;
+        sim::ScsiTask task{
+            .tag = tag, .cdb_length = static_cast<u8>(cdb.size()), .data_length = length, .to_device = !out.empty()};
+        std::copy(cdb.begin(), cdb.end(), task.cdb.begin());
+        initiator_.out[tag] = std::move(out);
+        drive_->accept(task);
+        const sim::Time limit = clock_.now() + until;
+        while (!initiator_.ended.contains(tag) && clock_.next_event() && *clock_.next_event() <= limit)
+            clock_.run_next_event();
+        return initiator_.ended.contains(tag) ? initiator_.ended[tag] : Ended{};
+    }
+
+    void pass(Duration span)
+    {
+        const sim::Time end = clock_.now() + span;
+        while (clock_.next_event() && *clock_.next_event() <= end)
+            clock_.run_next_event();
+        clock_.advance(end - clock_.now());
+    }
+
+    Ended test_unit_ready() { return run({0x00, 0, 0, 0, 0, 0}); }
+
+    void start()
+    {
+        run({0x00, 0, 0, 0, 0, 0}); // hears of the power-on
+        ASSERT_EQ(run({0x1B, 0, 0, 0, 0x01, 0}).status, GOOD);
+    }
+
+    sim::Clock clock_;
+    sim::Random random_{0};
+    sim::PowerSupply power_;
+    sim::Disk disk_;
+    Initiator initiator_;
+    std::optional<sim::SasDrive> drive_;
+    u32 next_tag_ = 1;
+};
+
+TEST_F(SasDriveTest, ItIsNotReadyUntilStartStopUnitHasSpunItUp)
+{
+    const Ended first = test_unit_ready();
+    EXPECT_EQ(first.status, CHECK_CONDITION);
+    EXPECT_EQ(first.code(), (Sense{0x6, 0x29, 0x00})) << "the power-on, once";
+    EXPECT_EQ(test_unit_ready().code(), (Sense{0x2, 0x04, 0x02}));
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x2, 0x04, 0x02}));
+
+    EXPECT_EQ(run({0x1B, 0x01, 0, 0, 0x01, 0}).status, GOOD) << "immediate";
+    EXPECT_EQ(test_unit_ready().code(), (Sense{0x2, 0x04, 0x01})) << "becoming ready";
+    pass(disk_.spin_up_time);
+    EXPECT_EQ(test_unit_ready().status, GOOD);
+}
+
+TEST_F(SasDriveTest, AStartWithoutImmediateEndsOnceSpunUpAndADriveThatNeverSpinsStaysNotReady)
+{
+    run({0x00, 0, 0, 0, 0, 0});
+    const sim::Time asked = clock_.now();
+    EXPECT_EQ(run({0x1B, 0, 0, 0, 0x01, 0}).status, GOOD);
+    EXPECT_GE(clock_.now() - asked, disk_.spin_up_time);
+
+    run({0x1B, 0, 0, 0, 0x00, 0});
+    EXPECT_EQ(test_unit_ready().code(), (Sense{0x2, 0x04, 0x02})) << "stopped";
+    disk_.spins_up = false;
+    EXPECT_EQ(run({0x1B, 0, 0, 0, 0x01, 0}).code(), (Sense{0x2, 0x04, 0x03}));
+    EXPECT_EQ(test_unit_ready().code(), (Sense{0x2, 0x04, 0x03}));
+}
+
+TEST_F(SasDriveTest, RepliesAreCutToTheAllocationLength)
+{
+    start();
+    struct Case {
+        std::initializer_list<u8> cdb;
+        u32 allocation;
+        size_t expected;
+    };
+    for (const Case& each : {Case{{0x12, 0, 0, 0, 5, 0}, 5, 5}, Case{{0x12, 0, 0, 0, 255, 0}, 255, 96},
+                             Case{{0x12, 1, 0x80, 0, 6, 0}, 6, 6}, Case{{0x03, 0, 0, 0, 8, 0}, 8, 8},
+                             Case{{0x1A, 0, 0x08, 0, 12, 0}, 12, 12},
+                             Case{{0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0}, 20, 20}}) {
+        const Ended ended = run(each.cdb, each.allocation);
+        EXPECT_EQ(ended.status, GOOD) << "opcode " << int(*each.cdb.begin());
+        EXPECT_EQ(ended.data.size(), each.expected) << "opcode " << int(*each.cdb.begin());
+    }
+}
+
+TEST_F(SasDriveTest, InquiryAndCapacityDescribeTheDrive)
+{
+    const Ended inquiry = run({0x12, 0, 0, 0, 96, 0}, 96);
+    ASSERT_EQ(inquiry.data.size(), 96u);
+    EXPECT_EQ(inquiry.data[0], 0x00) << "direct access";
+    const Ended serial = run({0x12, 1, 0x80, 0, 64, 0}, 64);
+    EXPECT_EQ(test::text_of(serial.data, 4, serial.data[3]), disk_.serial_number());
+    EXPECT_EQ(run({0x12, 0, 0x80, 0, 64, 0}, 64).code(), (Sense{0x5, 0x24, 0x00})) << "a page without EVPD";
+    EXPECT_EQ(run({0x12, 1, 0xB1, 0, 64, 0}, 64).code().key, 0x5);
+
+    start();
+    const Ended ten = run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+    EXPECT_EQ(ten.data, (Bytes{0, 0, 0x0F, 0xFF, 0, 0, 0x02, 0}));
+    const Ended sixteen = run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32);
+    ASSERT_EQ(sixteen.data.size(), 32u);
+    EXPECT_EQ(sixteen.data[7], 0xFF);
+    EXPECT_EQ(sixteen.data[10], 0x02);
+}
+
+TEST_F(SasDriveTest, WhatIsWrittenIsReadBackAndAnUnreadableBlockIsReportedWithItsAddress)
+{
+    start();
+    const Bytes written = pattern(8 * 512, 5);
+    EXPECT_EQ(run({0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 8, 0, 0}, 4096, written).status, GOOD);
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 100, 0, 0, 8, 0}, 4096).data, written);
+
+    disk_.spoil(103);
+    const Ended read = run({0x28, 0, 0, 0, 0, 100, 0, 0, 8, 0}, 4096);
+    EXPECT_EQ(read.code(), (Sense{0x3, 0x11, 0x00}));
+    EXPECT_EQ(read.sense[0], 0xF0) << "the information field is valid";
+    EXPECT_EQ(read.sense[6], 103);
+    EXPECT_EQ(read.data.size(), 3u * 512) << "the blocks in front arrive";
+    EXPECT_EQ(run({0x2F, 0, 0, 0, 0, 100, 0, 0, 8, 0}).code(), (Sense{0x3, 0x11, 0x00})) << "VERIFY";
+
+    const Bytes list{0, 0, 0, 4, 0, 0, 0, 103};
+    EXPECT_EQ(run({0x07, 0, 0, 0, 0, 0}, 8, list).status, GOOD) << "REASSIGN BLOCKS";
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 100, 0, 0, 8, 0}, 4096).status, GOOD);
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x5, 0x21, 0x00})) << "out of range";
+}
+
+TEST_F(SasDriveTest, TheCachingPageSitsBehindOneBlockDescriptorAndModeSelectSwitchesTheCache)
+{
+    start();
+    const Ended sensed = run({0x1A, 0, 0x08, 0, 255, 0}, 255);
+    ASSERT_EQ(sensed.data.size(), 32u);
+    EXPECT_EQ(sensed.data[3], 8) << "one 8-byte block descriptor";
+    EXPECT_EQ(sensed.data[12] & 0x3F, 0x08);
+    EXPECT_EQ(sensed.data[13], 0x12);
+    EXPECT_TRUE(sensed.data[14] & 0x04) << "write cache on";
+
+    Bytes select(sensed.data);
+    select[0] = 0;
+    select[12] &= 0x3F;
+    select[14] &= ~0x04;
+    EXPECT_EQ(
+        run({0x15, 0x10, 0, 0, static_cast<u8>(select.size()), 0}, static_cast<u32>(select.size()), select).status,
+        GOOD);
+    EXPECT_FALSE(disk_.write_cache_enabled());
+    EXPECT_EQ(run({0x1A, 0, 0x1C, 0, 255, 0}, 255).code(), (Sense{0x5, 0x24, 0x00})) << "another page";
+}
+
+TEST_F(SasDriveTest, ASanitizeShowsItsProgressGoesOnAfterACutAndEndsWithThePattern)
+{
+    disk_.sanitize_time = 10s;
+    start();
+    run({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, pattern(512, 9));
+    const Bytes list{0x01, 0, 0, 4, 'Q', 'X', 'S', 'Z'};
+    EXPECT_EQ(run({0x48, 0x81, 0, 0, 0, 0, 0, 0, 8, 0}, 8, list).status, GOOD) << "overwrite, immediate";
+    pass(4s);
+    const Ended during = test_unit_ready();
+    EXPECT_EQ(during.code(), (Sense{0x2, 0x04, 0x1B}));
+    ASSERT_TRUE(during.sense[15] & 0x80) << "progress given";
+    const u32 progress = during.sense[16] << 8 | during.sense[17];
+    EXPECT_NEAR(progress, 0x10000 * 4 / 10, 0x800);
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x2, 0x04, 0x1B}));
+
+    power_off();
+    pass(1h);
+    power_on();
+    EXPECT_EQ(run({0x03, 0, 0, 0, 18, 0}, 18).data.at(12), 0x29) << "the power-on comes first";
+    const Ended resumed = run({0x03, 0, 0, 0, 18, 0}, 18);
+    EXPECT_EQ(resumed.status, GOOD);
+    ASSERT_EQ(resumed.data.size(), 18u);
+    EXPECT_EQ(resumed.data[12], 0x04);
+    EXPECT_EQ(resumed.data[13], 0x1B) << "REQUEST SENSE tells of the sanitize after the cut";
+    EXPECT_GE(resumed.data[16] << 8 | resumed.data[17], progress);
+    pass(7s);
+    EXPECT_FALSE(disk_.sanitizing);
+    EXPECT_EQ(test::text_of(disk_.raw(0, 1), 0, 8), "QXSZQXSZ");
+    EXPECT_EQ(test::text_of(disk_.raw(disk_.blocks() - 1, 1), 508, 4), "QXSZ");
+}
+
+TEST_F(SasDriveTest, AResetDropsTheTasksAndTheNextCommandHearsOfIt)
+{
+    start();
+    disk_.hung = true;
+    const Ended hung = run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, {}, 1s);
+    EXPECT_EQ(hung.status, 0xFF) << "never ends";
+    EXPECT_TRUE(drive_->holds(next_tag_ - 1));
+    disk_.hung = false;
+    drive_->reset();
+    EXPECT_FALSE(drive_->holds(next_tag_ - 1));
+    EXPECT_EQ(test_unit_ready().code(), (Sense{0x6, 0x29, 0x03}));
+    EXPECT_EQ(test_unit_ready().status, GOOD);
+}
+
+TEST_F(SasDriveTest, ChosenFaultsComeAsSenseData)
+{
+    start();
+    disk_.fail_next(sim::DiskFault::MediumError);
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x3, 0x11, 0x00}));
+    disk_.fail_nth(1, sim::DiskFault::Reported, {.status = 0x4, .error = 0x44});
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x4, 0x44, 0x00}));
+    EXPECT_EQ(run({0xC7, 0, 0, 0, 0, 0}).code(), (Sense{0x5, 0x20, 0x00})) << "an opcode it lacks";
+}
+
+class EnclosureTest : public SasDriveTest {
+protected:
+    EnclosureTest() : SasDriveTest({.blocks = 8, .interface = sim::DiskInterface::EnclosureProcessor}) {}
+};
+
+TEST_F(EnclosureTest, AnEnclosureProcessorAnswersInquiryAsOneAndHasNoMedium)
+{
+    const Ended inquiry = run({0x12, 0, 0, 0, 36, 0}, 36);
+    EXPECT_EQ(inquiry.data.at(0), 0x0D);
+    test_unit_ready();
+    EXPECT_EQ(test_unit_ready().status, GOOD);
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x5, 0x20, 0x00}));
+}
+
+} // namespace
