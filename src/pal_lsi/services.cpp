@@ -1035,12 +1035,13 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
     vmk_Memcpy(frame, message, static_cast<u32>(message_bytes));
     LsiRequestTracker& tracker = ext.tracker(smid);
     tracker.passthrough_flags |= TRACKER_PASSTHROUGH;
-    tracker.host_message = message;
+    tracker.host_message = body; // the reply goes over the head and the message
     tracker.request = &pal;
     tracker.taken = false;
 
     const bool to_adapter = (flags & 0xFFFF) == PASSTHRU_DATA_TO_ADAPTER;
-    const u64 data_start = offset + sizeof(adapter_passthrough_header) + (to_adapter ? message_bytes : reply);
+    // Data to the adapter follows the message; data from it lies a reply frame into the buffer, behind the reply.
+    const u64 data_start = offset + (to_adapter ? sizeof(adapter_passthrough_header) + message_bytes : reply);
     if (data_length != 0) {
         if (data_start + data_length > size ||
             !BuildIoctlScatterGather(ext, smid, physical, static_cast<u32>(message_bytes), data_start,
