@@ -948,6 +948,8 @@ bool BuildIoctlScatterGather(LsiDevExt& ext, u16 smid, physical_request& physica
     return true;
 }
 
+// A host buffer is reached through the platform; one of a single piece needs no mapping, which would have to outlive
+// the request until its reply. One in several pieces is not reached.
 u8* buffer_of(const physical_request& physical, u32& bytes)
 {
     const physical_transfer& transfer = physical.transfer;
@@ -955,8 +957,12 @@ u8* buffer_of(const physical_request& physical, u32& bytes)
         return nullptr;
     bytes = transfer.sg[0].length.get();
     const u64 address = transfer.sg[0].address.get();
-    if (transfer.host_sg_flags != 0)
-        return static_cast<u8*>(OS_phys_to_virt(address));
+    if (transfer.host_sg_flags != 0) {
+        if (transfer.sg_count != 1)
+            return nullptr;
+        const scatterlist piece{address, bytes};
+        return static_cast<u8*>(PAL_API_GetVirtualRequestBuffer(&piece, 1));
+    }
     return reinterpret_cast<u8*>(static_cast<uintptr_t>(address));
 }
 
