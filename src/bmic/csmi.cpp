@@ -125,7 +125,7 @@ void get_phy_info(csmi_phy_info_buffer& buffer)
     vmk_Memcpy(&own_address, &wwid_number, sizeof(own_address));
 
     const u32 count = phy_count();
-    buffer.number_of_phys = static_cast<u8>(count);
+    buffer.bNumberOfPhys = static_cast<u8>(count);
     for (u32 phy = 0; phy < count; phy++) {
         csmi_phy_entity& entity = buffer.phy[phy];
         entity.identify.device_type = CSMI_END_DEVICE;
@@ -146,7 +146,7 @@ void get_phy_info(csmi_phy_info_buffer& buffer)
         const bool alone = vmk_Memcmp(address, zero, sizeof(zero)) == 0 || vmk_Memcmp(address, previous, 8) != 0;
         buffer.phy[phy].port_identifier = alone ? static_cast<u8>(phy) : buffer.phy[phy - 1].port_identifier;
     }
-    buffer.header.return_code = CSMI_RETURN_GOOD;
+    buffer.header.ReturnCode = CSMI_RETURN_GOOD;
 }
 
 // ---- GET_LINK_ERRORS ----
@@ -155,7 +155,7 @@ void get_link_errors(csmi_link_errors_buffer& buffer)
 {
     const u8 phy = buffer.errors.phy_identifier;
     if (phy >= phy_count()) {
-        buffer.header.return_code = CSMI_RETURN_PHY_DOES_NOT_EXIST;
+        buffer.header.ReturnCode = CSMI_RETURN_PHY_DOES_NOT_EXIST;
         return;
     }
     const PALRoot* root = pal_root(phy / PHYS_PER_ADAPTER);
@@ -172,7 +172,7 @@ void get_link_errors(csmi_link_errors_buffer& buffer)
         buffer.errors = {};
         buffer.errors.phy_identifier = phy;
     }
-    buffer.header.return_code = CSMI_RETURN_GOOD;
+    buffer.header.ReturnCode = CSMI_RETURN_GOOD;
 }
 
 // ---- GET_SATA_SIGNATURE ----
@@ -181,9 +181,9 @@ constexpr u32 LAST_SATA_POSITION = 29;
 
 void get_sata_signature(csmi_sata_signature_buffer& buffer)
 {
-    const u8 phy = buffer.phy_identifier;
+    const u8 phy = buffer.bPhyIdentifier;
     if (phy >= phy_count()) {
-        buffer.header.return_code = CSMI_RETURN_PHY_DOES_NOT_EXIST;
+        buffer.header.ReturnCode = CSMI_RETURN_PHY_DOES_NOT_EXIST;
         return;
     }
     for (u32 drive = 0; drive <= LAST_SATA_POSITION; drive++) {
@@ -192,11 +192,11 @@ void get_sata_signature(csmi_sata_signature_buffer& buffer)
             !has_bit(info.active().CtlrPhyMap, phy))
             continue;
         vmk_Memcpy(buffer.signature_fis, info.identity, sizeof(buffer.signature_fis));
-        buffer.header.return_code =
+        buffer.header.ReturnCode =
             buffer.signature_fis[0] == FIS_TYPE_DEVICE_TO_HOST ? CSMI_RETURN_GOOD : CSMI_RETURN_NO_SATA_SIGNATURE;
         return;
     }
-    buffer.header.return_code = CSMI_RETURN_NO_SATA_DEVICE;
+    buffer.header.ReturnCode = CSMI_RETURN_NO_SATA_DEVICE;
 }
 
 void answer(u32 code, u64 control_code, u8* buffer)
@@ -221,7 +221,7 @@ void answer(u32 code, u64 control_code, u8* buffer)
         return get_sata_signature(view_as<csmi_sata_signature_buffer>(buffer));
     default:
         UART_Print("Unknown CSMI command: 0x%llx\n", static_cast<unsigned long long>(control_code));
-        header.return_code = CSMI_RETURN_INVALID_CODE;
+        header.ReturnCode = CSMI_RETURN_INVALID_CODE;
         return;
     }
 }

@@ -210,19 +210,17 @@ constexpr u32 COLLECT_NUMBER_HIGH = 3;
 constexpr u32 COLLECT_COUNT_LOW = 4;
 constexpr u32 COLLECT_NUMBER_LOW = 5;
 
-// collect_state::flags
+// CollBufFlag
 enum : u8 {
     COLLECT_FROM_POOL = 0x01,
     COLLECT_FROM_XRRAM = 0x02,
 };
 
-struct collect_state {
-    u8* buffer;
-    u32 size; // bytes; 0 for none
-    u8 flags;
-    xrram_desc* desc;
-};
-collect_state collect;
+// The collect buffer: from its first chunk until it is freed.
+u8* CollBuf;
+u32 CollBufSize; // bytes; 0 for none
+u8 CollBufFlag;
+xrram_desc* CollBufDesc;
 
 queue_type queue_type_of(u8 attribute)
 {
@@ -265,7 +263,7 @@ bool valid_collect_request(u32 length, u32 count, u32 number)
 {
     if (length == 0 || count == 0 || number == 0 || number > count)
         return false;
-    return collect.size == 0 || u64{collect.size} == u64{count} * length;
+    return CollBufSize == 0 || u64{CollBufSize} == u64{count} * length;
 }
 
 } // namespace
@@ -354,48 +352,51 @@ command_result bmic_collect_buffer(logical_request& request)
         dump_cdb(cdb);
         return finish_command(request, REQUEST_INVALID);
     }
-    if (collect.size == 0) {
+    if (CollBufSize == 0) {
         const u64 total = u64{count} * length;
         const u64 sectors = (total + SECTOR_SIZE - 1) / SECTOR_SIZE;
         if (sectors > XRRAM_Largest()) {
             UART_Print("FAILED: Allocating collect buffer\n");
             return finish_command(request, REQUEST_FAILED);
         }
-        collect.buffer = XRRAM_Alloc(static_cast<u32>(sectors), &collect.desc, 1);
-        collect.size = static_cast<u32>(total);
-        collect.flags = COLLECT_FROM_XRRAM;
+        CollBuf = XRRAM_Alloc(static_cast<u32>(sectors), &CollBufDesc, 1);
+        CollBufSize = static_cast<u32>(total);
+        CollBufFlag = COLLECT_FROM_XRRAM;
     }
     const u32 offset = length * (number - 1);
-    MEM_SGHostCopy(request, reinterpret_cast<uintptr_t>(collect.buffer + offset), length, 0, COPY_FROM_HOST, nullptr);
+    MEM_SGHostCopy(request, reinterpret_cast<uintptr_t>(CollBuf + offset), length, 0, COPY_FROM_HOST, nullptr);
     return COMMAND_COMPLETE;
 }
 
 command_result bmic_free_collected_buffer(logical_request& request)
 {
-    if (collect.size == 0)
+    if (CollBufSize == 0)
         return finish_command(request, REQUEST_INVALID);
-    if (collect.flags & COLLECT_FROM_POOL) {
-        __mem_free(MEM_LPRAM, collect.buffer);
-    } else if (collect.flags & COLLECT_FROM_XRRAM) {
-        XRRAM_Free(collect.desc);
+    if (CollBufFlag & COLLECT_FROM_POOL) {
+        __mem_free(MEM_LPRAM, CollBuf);
+    } else if (CollBufFlag & COLLECT_FROM_XRRAM) {
+        XRRAM_Free(CollBufDesc);
     } else {
         sob_alert("FAILED: Freeing collect buffer\n");
-        sob_alert("      addr=0x%08X, size=%u, flag=0x%02X\n",
-                  static_cast<u32>(reinterpret_cast<uintptr_t>(collect.buffer)), collect.size, collect.flags);
+        sob_alert("      addr=0x%08X, size=%u, flag=0x%02X\n", static_cast<u32>(reinterpret_cast<uintptr_t>(CollBuf)),
+                  CollBufSize, CollBufFlag);
         return finish_command(request, REQUEST_FAILED);
     }
-    collect = {};
+    CollBuf = nullptr;
+    CollBufSize = 0;
+    CollBufFlag = 0;
+    CollBufDesc = nullptr;
     return COMMAND_COMPLETE;
 }
 
 int get_collect_buffer(void** buffer, u32* size)
 {
-    if (collect.size == 0) {
+    if (CollBufSize == 0) {
         *buffer = nullptr;
         *size = 0;
         return -1;
     }
-    *buffer = collect.buffer;
-    *size = collect.size;
+    *buffer = CollBuf;
+    *size = CollBufSize;
     return 0;
 }

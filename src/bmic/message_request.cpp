@@ -185,25 +185,14 @@ u8 reset_unit(message& m)
 
 // ---- Resets of physical devices ----
 
-// A back-end that lacks a reset, or refuses it, answers PAL_UNSUPPORTED: that is the host's error, not the
-// controller's.
-bool unsupported(u32 result)
-{
-    return result == PAL_UNSUPPORTED;
-}
-
-// False when the back-end lacks the reset or refuses it. Any other failure stops the controller.
+// A bus or LUN reset that the back-end lacks or refuses is the host's error, not the controller's: it is refused.
 bool reset_adapter_ports(u8 adapter, const char* failure)
 {
     UART_Print("vScsiReset: Adapter %u bus reset on SCSI_RESET\n", adapter);
-    const u32 result = PAL_API_ResetAllPorts(adapter);
-    if (unsupported(result))
-        return false;
-    if (result != PAL_OK) {
-        UART_Print(failure, adapter);
-        LOCKUP(LU_SMGR_RESET_BUS_ERROR);
-    }
-    return true;
+    if (PAL_API_ResetAllPorts(adapter) == PAL_OK)
+        return true;
+    UART_Print(failure, adapter);
+    return false;
 }
 
 u8 MsgReq_ScsiReset(message& m, u32 selector)
@@ -277,12 +266,9 @@ u8 reset_logical_unit(message& m, u32 device)
     u32 path = 0;
     if (!path_of(m.address, device, path))
         return refuse(m);
-    const u32 result = PAL_API_ResetLU(device, path, lun);
-    if (unsupported(result))
-        return refuse(m);
-    if (result != PAL_OK) {
+    if (PAL_API_ResetLU(device, path, lun) != PAL_OK) {
         UART_Print("FAILED: vScsiReset: PAL_API_ResetLU failure on D%03u LUN=%u\n", device, lun);
-        LOCKUP(LU_SMGR_RESET_LOGUNIT_ERROR);
+        return refuse(m);
     }
     return TM_DONE;
 }
@@ -312,7 +298,7 @@ u8 reset_nexus(message& m, u32 device)
     if (!path_of(m.address, device, path))
         return refuse(m);
     const u32 result = PAL_API_DeviceITNexusReset(device, path);
-    if (unsupported(result))
+    if (result == PAL_UNSUPPORTED)
         return refuse(m);
     if (result != PAL_OK) {
         UART_Print("FAILED: vScsiReset: PAL_API_DeviceITNexusReset D%03u\n", device);
@@ -473,7 +459,7 @@ u8 query_task(u32 device, u32 path, const physical_request& task)
 {
     physical_request& request = const_cast<physical_request&>(task);
     u8 response[2] = {};
-    const u32 result = PAL_API_QueryTask(device, path, request.pal.TargetID, request.pal, response);
+    const u32 result = PAL_API_QueryTask(device, path, 0, request.pal, response);
     if (result != PAL_OK) {
         UART_Print("PAL_API_QueryTask returned UNSUCCESSFUL\n");
         return TM_INVALID;
@@ -494,7 +480,7 @@ u8 tagged_function(message& m, u32 device, u32 path)
     }
     if (m.type == TMF_QUERY_TASK)
         return query_task(device, path, *task);
-    return PAL_API_AbortTask(device, path, task->pal.TargetID, &task->pal) == PAL_OK ? TM_DONE : TM_NOT_ABORTED;
+    return PAL_API_AbortTask(device, path, 0, &task->pal) == PAL_OK ? TM_DONE : TM_NOT_ABORTED;
 }
 
 u32 offered_functions(u32 device, u8 lun)

@@ -22,7 +22,7 @@ enum : u32 {
     CSMI_LONG_GET_SATA_SIGNATURE = 0xCC77'0020,
 };
 
-// csmi_header::return_code
+// csmi_header::ReturnCode
 enum : u32 {
     CSMI_RETURN_GOOD = 0,
     CSMI_RETURN_INVALID_CODE = 2,
@@ -36,7 +36,7 @@ struct csmi_header {
     char signature[8];
     le<u32> timeout;
     le<u32> control_code;
-    le<u32> return_code;
+    le<u32> ReturnCode;
     le<u32> length;
 };
 static_assert(sizeof(csmi_header) == 28);
@@ -88,7 +88,7 @@ constexpr u32 CSMI_MAX_PHYS = 32;
 
 struct csmi_phy_info_buffer {
     csmi_header header;
-    u8 number_of_phys;
+    u8 bNumberOfPhys;
     u8 reserved[3];
     csmi_phy_entity phy[CSMI_MAX_PHYS];
 };
@@ -105,7 +105,7 @@ constexpr u8 FIS_TYPE_DEVICE_TO_HOST = 0x34;
 
 struct csmi_sata_signature_buffer {
     csmi_header header;
-    u8 phy_identifier;
+    u8 bPhyIdentifier;
     u8 reserved[3];
     u8 signature_fis[CSMI_SIGNATURE_FIS_SIZE];
 };
