@@ -108,6 +108,15 @@ bool reports_sanitizing(const physical_request& request)
     return erase_kcq_sanitize_in_progress(sense.key, sense.asc, sense.ascq);
 }
 
+bool waits_to_be_started(const physical_request& request)
+{
+    if (!has_sense_data(request))
+        return false;
+    const sense_info sense = get_sense_info(request);
+    return (sense.key & SENSE_KEY_MASK) == SENSE_NOT_READY && sense.asc == ASC_NOT_READY &&
+           sense.ascq == ASCQ_START_REQUIRED;
+}
+
 u8 device_type_of(u32 drive)
 {
     return static_cast<u8>(pal_device(drive).DevType);
@@ -399,8 +408,9 @@ u8 erase_sense_sanitize_progress_SAS(u32 drive)
     u32 percent = 0;
     u8 result = tur(drive, request, &logical);
     bool measured = false;
-    if (!request_failed(result)) {
-        // A drive that is ready again has finished, whether or not it reported its last progress.
+    if (!request_failed(result) || waits_to_be_started(request)) {
+        // A drive that is ready again has finished, whether or not it reported its last progress; so has one that was
+        // stopped while it sanitized and now only waits to be started, which its restart does.
         percent = 100;
         result = REQUEST_FAILED;
         measured = true;

@@ -43,6 +43,7 @@ struct sas_drive {
     u32 step = 20000;          // added at each REQUEST SENSE
     u32 done_at = 65535;       // the drive is ready again once the progress reaches this
     u8 additional_length = 24; // of its sense data
+    bool stopped = false;      // once done, the drive waits for START STOP UNIT
     u32 sanitize_commands = 0;
     std::vector<u32> polls; // the tick of each TEST UNIT READY while sanitizing
 };
@@ -81,7 +82,12 @@ void answer(physical_request& request)
         if (drive.sanitizing) {
             drive.polls.push_back(OS_time_get());
             sanitizing(request);
+        } else if (drive.stopped) {
+            check_condition(request, SENSE_NOT_READY, ASC_NOT_READY, ASCQ_START_REQUIRED);
         }
+        return;
+    case SCSI_START_STOP_UNIT:
+        drive.stopped = false;
         return;
     case SCSI_REQUEST_SENSE:
         if (drive.sanitizing && length >= 18) {
@@ -251,15 +257,18 @@ TEST_P(Sanitize, EitherAnswerToTheStartRunsTheSanitizeToItsEndWithPollsFarApart)
 
 TEST_P(Sanitize, ADriveReadyAgainHasFinishedWhateverItsLastProgress)
 {
-    drive = {.done_at = 40000}; // ready again after a poll that saw 30 %
-    run(DEV_SAS, [] {
-        request_block_erase();
-        erase_until_ended();
-    });
-    EXPECT_EQ(ep_p[DRIVE].erase_state & 0x7F07, 0x6403);
-    EXPECT_EQ(drive_params[DRIVE].sanitize_state, SANITIZE_NONE);
-    EXPECT_TRUE(drive_params[DRIVE].drive_present || drive_params[DRIVE].offline);
-    EXPECT_THAT(kernel_log(), HasSubstr("D000 Physical drive erase complete"));
+    // Ready again after a poll that saw 30 %; or done, but stopped meanwhile, so that it waits to be started.
+    for (const bool stopped : {false, true}) {
+        drive = {.done_at = 40000, .stopped = stopped};
+        run(DEV_SAS, [] {
+            request_block_erase();
+            erase_until_ended();
+        });
+        EXPECT_EQ(ep_p[DRIVE].erase_state & 0x7F07, 0x6403) << stopped;
+        EXPECT_EQ(drive_params[DRIVE].sanitize_state, SANITIZE_NONE) << stopped;
+        EXPECT_TRUE(drive_params[DRIVE].drive_present || drive_params[DRIVE].offline) << stopped;
+        EXPECT_THAT(kernel_log(), HasSubstr("D000 Physical drive erase complete")) << stopped;
+    }
 }
 
 TEST_P(Sanitize, APollTakesOnlyProgressThatTheSenseDataCarries)
