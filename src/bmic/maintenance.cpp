@@ -364,7 +364,7 @@ command_result bmic_collect_buffer(logical_request& request)
         CollBufFlag = COLLECT_FROM_XRRAM;
     }
     const u32 offset = length * (number - 1);
-    MEM_SGHostCopy(request, reinterpret_cast<uintptr_t>(CollBuf + offset), length, 0, COPY_FROM_HOST, nullptr);
+    copy_from_host(request, CollBuf + offset, length);
     return COMMAND_COMPLETE;
 }
 

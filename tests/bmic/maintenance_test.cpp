@@ -201,6 +201,43 @@ TEST_F(Maintenance, TheDiagnosticOptionWordReadsBackAsSet)
     EXPECT_DONE(machine_.off());
 }
 
+// COMPONENT_FLASH takes an image of 1 to 61440 bytes for a component that is there; nothing else.
+TEST_F(Maintenance, ComponentFlashRefusesWhatItCannotFlash)
+{
+    machine_.insert(0, "d0");
+    ASSERT_DONE(machine_.on());
+    struct row {
+        const char* what;
+        u8 component;
+        u8 drive;
+        u32 length;
+    };
+    const row rows[] = {
+        {"an empty image", 1, 0, 0},
+        {"an image one byte too long", 1, 0, 61441},
+        {"the backup controller of a cache board that is not there", 0, 0, 512},
+        {"a carrier of a drive that is not there", 1, 5, 512},
+        {"an unknown component", 7, 0, 512},
+    };
+    for (const row& r : rows) {
+        bmic_cdb cdb{.opcode = SCSI_BMIC_DATA_OUT,
+                     .unit = 0,
+                     .block = u32{r.drive} << 24 | u32{r.component} << 16,
+                     .command = BMIC_COMPONENT_FLASH,
+                     .count = static_cast<u16>(r.length),
+                     .drive_high = 0};
+        const auto* bytes = reinterpret_cast<const u8*>(&cdb);
+        with_tools([&](sim::Management& tools) {
+            const sim::PassthruAnswer answer =
+                tools.passthru({.cdb = {bytes, bytes + sizeof(cdb)}, .data_out = std::vector<u8>(r.length, 0xA5)});
+            EXPECT_EQ(answer.error, 0) << r.what;
+            EXPECT_EQ(answer.command_status, CISS_INVALID_COMMAND) << r.what;
+        });
+    }
+    EXPECT_TRUE(answers());
+    EXPECT_DONE(machine_.off());
+}
+
 class SasMaintenance : public Maintenance {
 protected:
     SasMaintenance() : Maintenance(sim::Board::Sas) {}
@@ -283,6 +320,38 @@ TEST_F(SasMaintenance, CsmiDescribesThePhysAndRefusesWhatIsNotThere)
 
     // An SMP frame for no device is the pass-through's refusal, not a success.
     EXPECT_NE(csmi(CSMI_SMP_PASS_THROUGH, 1136).command_status, CISS_SUCCESS);
+    EXPECT_DONE(machine_.off());
+}
+
+// The pass-through to an adapter goes only to an adapter that is there, and only with a request that its back-end
+// takes; the answer of anything else is a refusal.
+TEST_F(SasMaintenance, TheAdapterPassThroughRefusesWhatNoAdapterTakes)
+{
+    machine_.insert(0, "d0", {.blocks = 0x20000, .interface = sim::DiskInterface::Sas});
+    ASSERT_DONE(machine_.on());
+    struct row {
+        const char* what;
+        u8 adapter;
+        u8 kind;
+    };
+    const row rows[] = {
+        {"an adapter that is not there", 3, 1},
+        {"a kind of pass-through that the back-end does not know", 0, 7},
+    };
+    for (const row& r : rows) {
+        std::vector<u8> cdb = {SCSI_BMIC_DATA_IN, 0,      0, 0, 0, 0, BMIC_PAL_PASS_THRU, 0, 0, 0, 136,
+                               r.adapter,         r.kind, 0, 0, 0};
+        std::vector<u8> buffer(136);
+        buffer[2] = 3;        // the message's dwords
+        buffer[8 + 3] = 0x03; // IOC_FACTS
+        with_tools([&](sim::Management& tools) {
+            const sim::PassthruAnswer answer =
+                tools.passthru({.cdb = cdb, .data_out = buffer, .data_in = 136, .direction = CISS_DIRECTION_BOTH});
+            EXPECT_EQ(answer.error, 0) << r.what;
+            EXPECT_NE(answer.command_status, CISS_SUCCESS) << r.what;
+        });
+    }
+    EXPECT_TRUE(answers());
     EXPECT_DONE(machine_.off());
 }
 
