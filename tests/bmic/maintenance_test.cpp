@@ -128,6 +128,16 @@ TEST_F(Maintenance, MessagesAnswerAsTheyShouldAndResetOnlyWhatTheyName)
          {1, 3},
          CISS_INVALID_COMMAND,
          "FAILED: vScsiReset: RESET_TARGET drive and LUN check"},
+        {"a LUN reset that names no device, as the host driver's abort of a controller command",
+         {},
+         {1, 4},
+         CISS_INVALID_COMMAND,
+         nullptr},
+        {"a LUN reset that the adapter lacks",
+         drive_address(0),
+         {1, 4},
+         CISS_INVALID_COMMAND,
+         "FAILED: vScsiReset: PAL_API_ResetLU failure on D000 LUN=0"},
         {"a reset of an unknown type",
          drive_address(0),
          {1, 9},
@@ -156,6 +166,9 @@ TEST_F(Maintenance, MessagesAnswerAsTheyShouldAndResetOnlyWhatTheyName)
         }
         // Only a reset that names drive 0 may reset it.
         EXPECT_THAT(log, Not(HasSubstr("PALResetDevice: D000"))) << r.what;
+        if (r.address.device_high == 0) {
+            EXPECT_THAT(log, Not(HasSubstr("ResetLU not implemented"))) << r.what;
+        }
     }
     EXPECT_TRUE(answers());
 
