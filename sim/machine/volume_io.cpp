@@ -76,7 +76,11 @@ std::vector<BlockCommand> cut(ScsiHost& host, u64 block, std::span<const u8> out
     const size_t size = write ? out.size() : in.size();
     if (size % SCSI_BLOCK_SIZE != 0)
         throw std::invalid_argument("a volume moves whole blocks of 512 bytes");
-    const u32 largest = std::max<u32>(host.max_sectors, 1);
+    // As a block layer does: no command longer than the host moves at once, nor in more segments than it takes.
+    const u64 segment = std::max<u32>(options.shape.segment_size, SCSI_BLOCK_SIZE);
+    const u64 in_segments =
+        (u64{std::max<u32>(host.sg_tablesize, 1)} * segment - options.shape.first_offset) / SCSI_BLOCK_SIZE;
+    const u32 largest = static_cast<u32>(std::max<u64>(std::min<u64>(host.max_sectors, in_segments), 1));
     const u32 each = options.blocks_per_command == 0 ? largest : std::min(options.blocks_per_command, largest);
     std::vector<BlockCommand> commands;
     for (size_t at = 0; at < size;) {

@@ -34,6 +34,7 @@ constexpr u32 DOORBELL_POLLS = 60'000;
 constexpr u32 RESPONSE_POLLS = 120'000;
 constexpr u32 LONG_POLLS = 600'000;
 constexpr u32 READY_ROUNDS = 202;
+constexpr u32 READY_ROUND_US = 100'000;
 constexpr u32 READY_POLLS = 60'000;
 constexpr u32 MAPPING_PASSES = 120'000;
 constexpr u32 WATCHDOG_US = 1'000'000;
@@ -179,8 +180,16 @@ bool bring_to_operational(LsiDevExt& ext)
         }
         if (drain_while_topology_runs(ext, MAPPING_PASSES) == 0) {
             UART_Print("PAL Shim Init: mapping event process timeout\n");
-            ext.sod_mapping_done = true;
+            // A SATA drive that never answers holds up every device behind it: the IOC is reset, which forgets the
+            // request, and the devices are mapped again without that drive.
+            const bool again = note_unanswered_identify(ext);
             end_topology_processing(ext);
+            if (again) {
+                reset_ioc(ext);
+                wait_for_state(ext, MPI_IOC_STATE_READY, READY_POLLS, 1000);
+                continue;
+            }
+            ext.sod_mapping_done = true;
             return true;
         }
         ext.sod_mapping_done = true;
@@ -299,8 +308,10 @@ void SynchronizeRestartRecovery(LsiDevExt& ext)
         if (ext.topology_running) {
             poll_until(MAPPING_PASSES, STALL_US, [&] { return LSI_shim_DPC(ext, 0) == 0; });
             if (ext.topology_running) {
-                if (++ext.recovery_ticks >= RECOVERY_MAP_TICKS)
+                if (++ext.recovery_ticks >= RECOVERY_MAP_TICKS) {
+                    note_unanswered_identify(ext); // the next round leaves that drive out
                     recover_by_reset(ext, "PAL Shim: Recovery - Map Complete timeout\n");
+                }
                 break;
             }
         }
@@ -723,6 +734,8 @@ void LsiMpiPartitionMemory(LsiDevExt& ext)
     ext.topo_write = 0;
     ext.topo_read = 0;
     ext.enclosure_count = 0;
+    // The IOC answers nothing it held before its reset: a topology pass still running would wait for ever.
+    end_topology_processing(ext);
 }
 
 bool take_host_memory(LsiDevExt& ext)
@@ -853,17 +866,22 @@ void WatchdogTimer(void* argument)
             rearm(ext);
             return;
         }
-        bool tm_expired = false;
+        bool expired = false;
         {
             section_guard guard;
             if (ext.tm_timeout != 0 && --ext.tm_timeout == 0 && ext.tm_in_flight != 0) {
                 UART_Print("PAL Shim: WD Timer - TM timeout\n");
+                expired = true;
+            } else if (topology_stalled(ext)) {
+                UART_Print("PAL Shim: WD Timer - Topology timeout\n");
+                expired = true;
+            }
+            if (expired) {
                 ext.recovery_state = RECOVERY_WAIT_READY;
                 KickStart(ext);
-                tm_expired = true;
             }
         }
-        if (!tm_expired) {
+        if (!expired) {
             const u32 doorbell = ext.read(MPI_DOORBELL);
             if (!is_dead(doorbell) && ioc_state(doorbell) == MPI_IOC_STATE_OPERATIONAL) {
                 rearm(ext);
@@ -944,14 +962,15 @@ u32 LSI_shim_EnableAdapter(u8 adapter)
         IssueReset(ext, MPI_DOORBELL_MESSAGE_UNIT_RESET);
     else
         KickStart(ext);
-    wait_for_state(ext, MPI_IOC_STATE_READY, ~u32{0}, STALL_US);
+    // As long as bring-up waits: an IOC that does not come back is left to the watchdog's recovery.
+    wait_for_state(ext, MPI_IOC_STATE_READY, READY_ROUNDS * READY_ROUND_US / STALL_US, STALL_US);
     LsiMpiPartitionMemory(ext);
     if (SendIOCInitMessage(ext) != 0) {
         InitReplyFreeQueue(ext);
         ReadAndSetSASPages(ext);
         EnableDisableEvents(ext, true);
         SendPortEnables(ext);
-        drain_while_topology_runs(ext, ~u32{0});
+        drain_while_topology_runs(ext, MAPPING_PASSES);
     }
     MapSODChecks(ext);
     InternalLSImpiHWInitialize(ext);

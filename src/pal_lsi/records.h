@@ -30,6 +30,7 @@ constexpr u32 LSI_INLINE_SG = 64;  // the most elements a physical request carri
 constexpr u32 LSI_TM_TIMEOUT = 15; // watchdog seconds
 constexpr u32 LSI_MAX_MISSING = 15;
 constexpr u32 LSI_EXPANDER_START = 8;
+constexpr u32 LSI_TOPOLOGY_TIMEOUT = 60; // watchdog seconds, as long as bring-up waits for the devices
 
 // The service frames follow the N SCSI I/O slots.
 enum lsi_service : u16 {
@@ -296,6 +297,10 @@ struct LsiDevExt {
     bool removal_after_add;
     bool map_full;
     bool bring_up_repeated;
+    // Direct phys whose SATA drive never answered its IDENTIFY: such a drive is not read, and so not mapped, again
+    // until its phy reports it gone.
+    u32 unanswered_phys;
+    u16 topology_wait; // 0: no request of the topology pass with the IOC; else 1 + watchdog seconds it has waited
     u8 target0_start;
     u8 expander_start;
     u16 ioc8_flags;

@@ -67,6 +67,12 @@ void resume(task_id& waiter)
         PAL_CO_ResumeTask(waiter);
 }
 
+// A wake-up from the reply drain: false when there was a waiter and it could not be resumed.
+bool resumed(task_id waiter)
+{
+    return waiter == NO_TASK || PAL_CO_ResumeTask(waiter) == PAL_OK;
+}
+
 // Waits for the reply that resumes the task; false when it cannot wait or a recovery ended the wait.
 bool wait_for_reply(LsiDevExt& ext)
 {
@@ -310,7 +316,8 @@ void toolbox_reply(LsiDevExt& ext, const u8* frame)
     ext.istwi_status = reply.istwi_status;
     ext.transferred =
         reply.action == MPI_TOOL_ISTWI_ACTION_SEQUENCE ? reply.rx_data_count.get() : reply.tx_data_count.get();
-    resume(ext.i2c_waiter);
+    if (!resumed(ext.i2c_waiter))
+        UART_Print("PAL Shim I2C thread resume ISR failed - task 0x%x\n", ext.i2c_waiter);
 }
 
 void wake_config_waiter(LsiDevExt& ext, u8 page_type, u8 page_number, u8 ext_type)
@@ -318,12 +325,16 @@ void wake_config_waiter(LsiDevExt& ext, u8 page_type, u8 page_number, u8 ext_typ
     const u8 type = page_type & MPI_CONFIG_PAGETYPE_MASK;
     if (type == MPI_CONFIG_PAGETYPE_MANUFACTURING && page_number == MPI_MANUFACTURING_PAGE_CARRIER_AUTH) {
         ext.auth_status = ext.config_status;
-        resume(ext.auth_waiter);
+        if (!resumed(ext.auth_waiter))
+            UART_Print("PAL Shim Auth thread resume ISR failed - task 0x%x\n", ext.auth_waiter);
     } else if (type == MPI_CONFIG_PAGETYPE_IO_UNIT && page_number == 3) {
-        resume(ext.i2c_waiter);
+        // Only a bus reset changes the GPIO page.
+        if (!resumed(ext.i2c_waiter))
+            UART_Print("PAL Shim I2C reset thread resume ISR failed - task 0x%x\n", ext.i2c_waiter);
     } else if (type == MPI_CONFIG_PAGETYPE_EXTENDED && ext_type == MPI_CONFIG_EXTPAGETYPE_SAS_PHY && page_number == 1) {
         ext.link_status = ext.config_status;
-        resume(ext.link_waiter);
+        if (!resumed(ext.link_waiter))
+            UART_Print("PAL Shim Link Errors thread resume ISR failed - task 0x%x\n", ext.link_waiter);
     }
 }
 
@@ -484,10 +495,15 @@ void ProcessSMPReply(LsiDevExt& ext, u16 smid, const u8* frame)
         UART_Print("PAL Shim ProcessSMPReply: NULL request ptr\n");
         return;
     }
-    physical_request& physical = *pal->UserCmdPtr;
-    const auto& reply = view_as<mpi_smp_passthrough_reply>(frame);
+    judge_smp_reply(ext, view_as<mpi_smp_passthrough_reply>(frame), *pal);
+    PAL_HISR(*pal->UserCmdPtr);
+}
+
+void judge_smp_reply(const LsiDevExt& ext, const mpi_smp_passthrough_reply& reply, PALPhyReq& pal)
+{
+    physical_request& physical = *pal.UserCmdPtr;
     const u16 status = reply.ioc_status.get() & MPI_IOCSTATUS_MASK;
-    pal->PLErr = status;
+    pal.PLErr = status;
     physical.iop_scsi_status = 0;
     const bool good = status == 0 && reply.sas_status == 0;
     const bool immediate = physical.cdb_length != 0;
@@ -506,8 +522,7 @@ void ProcessSMPReply(LsiDevExt& ext, u16 smid, const u8* frame)
     physical.driver_status = good ? REQUEST_GOOD : REQUEST_FAILED;
     physical.iop_error = good ? IOP_OK : IOP_ADAPTER_ERROR;
     if (reply.ioc_status.get() & MPI_IOCSTATUS_LOG_INFO_AVAILABLE)
-        pal->PLErrLog = reply.ioc_log_info.get();
-    PAL_HISR(physical);
+        pal.PLErrLog = reply.ioc_log_info.get();
 }
 
 // ---- Firmware diagnostic buffers ----

@@ -29,6 +29,8 @@ void free_diag_buffers(LsiDevExt& ext);
 // Reply handlers, from the drain.
 void toolbox_reply(LsiDevExt& ext, const u8* reply);
 void ProcessSMPReply(LsiDevExt& ext, u16 smid, const u8* reply);
+// The outcome of an SMP pass-through: good only when both the IOC and the SAS link say so.
+void judge_smp_reply(const LsiDevExt& ext, const mpi_smp_passthrough_reply& reply, PALPhyReq& pal);
 void ProcessScanUpdateSGPIOReply(LsiDevExt& ext, const u8* reply);
 void CheckMpiIoctlReply(LsiDevExt& ext, u16 smid, const u8* reply);
 void HandleFwDiagReply(LsiDevExt& ext, u16 smid, const u8* reply);

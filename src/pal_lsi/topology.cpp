@@ -16,6 +16,7 @@
 #include "pal_lsi/services.h"
 #include "platform/string.h"
 #include "qx_tav/debug.h"
+#include "util/bits.h"
 #include "wire/ata.h"
 
 #include <algorithm>
@@ -52,17 +53,30 @@ bool is_sata_end_device(u32 info)
 
 void read_device_page(LsiDevExt& ext, lsi_ext_page page, u16 dev_handle)
 {
+    ext.topology_wait = 1;
     SendExtendedConfigPageMessage(ext, MPI_CONFIG_ACTION_READ_CURRENT, ext.ext_headers[page],
                                   MPI_SAS_DEVICE_PGAD_FORM_HANDLE | dev_handle, ext.ext_buffers[page]);
 }
 
-void clear_entry(LsiTopoEntry& entry)
+void ClearPhyChange(LsiTopoEntry& entry)
 {
     entry = {};
 }
 
 void RemoveDevice(LsiDevExt& ext);
 void StartIDReadsForPhyEvents(LsiDevExt& ext);
+
+// The first free removal entry takes the device; -1 when every entry is taken.
+s32 AddToRemovalTable(LsiDevExt& ext, u16 dev_handle, u16 index)
+{
+    for (u32 slot = 0; slot < ext.map_size; slot++) {
+        if (ext.removals[slot].dev_handle == 0) {
+            ext.removals[slot] = {.dev_handle = dev_handle, .map_index = index};
+            return static_cast<s32>(slot);
+        }
+    }
+    return -1;
+}
 
 void UpdateMissingCount(LsiDevExt& ext)
 {
@@ -78,17 +92,12 @@ void UpdateMissingCount(LsiDevExt& ext)
         }
         LsiMapEntry& mapped = ext.map[index];
         const u16 dev_handle = entry.dev_handle;
-        clear_entry(entry);
+        ClearPhyChange(entry);
         if (mapped.missing_count >= LSI_MAX_MISSING)
             mapped.seen = 1;
         else if (!mapped.seen || mapped.missing_count == 0)
             mapped.missing_count++;
-        for (u32 slot = 0; slot < ext.map_size; slot++) {
-            if (ext.removals[slot].dev_handle == 0) {
-                ext.removals[slot] = {.dev_handle = dev_handle, .map_index = static_cast<u16>(index)};
-                break;
-            }
-        }
+        AddToRemovalTable(ext, dev_handle, static_cast<u16>(index));
         QxDebugPrint(1, "PAL Shim: device remove received DH: 0x%x\n", dev_handle);
         mapped.dev_handle = 0;
         mapped.seen = 1;
@@ -96,7 +105,7 @@ void UpdateMissingCount(LsiDevExt& ext)
     list.position = 0;
 }
 
-bool ReadIDsFrom(LsiDevExt& ext)
+bool ReadIDs(LsiDevExt& ext)
 {
     LsiTopoList& list = read_list(ext);
     for (u32 position = list.position; position < list.count; position++) {
@@ -107,7 +116,7 @@ bool ReadIDsFrom(LsiDevExt& ext)
         ext.topo_position = static_cast<u8>(position);
         if (ext.ext_buffers[EXT_SAS_DEVICE_0] == nullptr) {
             // Without the page's buffer the device cannot be read, and so not added.
-            clear_entry(entry);
+            ClearPhyChange(entry);
             continue;
         }
         ext.id_reads_running = true;
@@ -120,7 +129,7 @@ bool ReadIDsFrom(LsiDevExt& ext)
 
 void StartIDReadsForPhyEvents(LsiDevExt& ext)
 {
-    if (ReadIDsFrom(ext))
+    if (ReadIDs(ext))
         return;
     ext.id_reads_running = false;
     RemoveDevice(ext);
@@ -129,6 +138,17 @@ void StartIDReadsForPhyEvents(LsiDevExt& ext)
 LsiTopoEntry& current_entry(LsiDevExt& ext)
 {
     return read_list(ext).entries[ext.topo_position];
+}
+
+// Only the phys of the adapter itself are told apart; behind an expander a phy number names the expander's phy.
+bool is_direct_phy(const LsiTopoList& list, u32 phy)
+{
+    return list.expander_handle == 0 && phy < 32;
+}
+
+bool is_unanswered(const LsiDevExt& ext, const LsiTopoList& list, const LsiTopoEntry& entry)
+{
+    return is_direct_phy(list, entry.phy) && (ext.unanswered_phys & bit(entry.phy)) != 0;
 }
 
 void SendSTPIdentifyCommand(LsiDevExt& ext, const LsiTopoEntry& entry)
@@ -147,8 +167,11 @@ void SendSTPIdentifyCommand(LsiDevExt& ext, const LsiTopoEntry& entry)
                                                                                     : ATA_IDENTIFY_DEVICE_COMMAND;
     put_sge(reinterpret_cast<u8*>(&request.sgl), MPI_SGE_FLAGS_ONLY_READ, LSI_IDENTIFY_BYTES,
             block_bus(ext, ext.identify));
+    ext.topology_wait = 1;
     post_default(ext, smid);
 }
+
+void read_initial_fis(LsiDevExt& ext, const LsiTopoEntry& entry);
 
 void ContinueIDReadsForPhyEvents(LsiDevExt& ext)
 {
@@ -158,7 +181,7 @@ void ContinueIDReadsForPhyEvents(LsiDevExt& ext)
     // A phy number beyond what a device can have names nothing the PAL can map.
     if (ext.config_status != MPI_IOCSTATUS_SUCCESS || page.phy_num >= MAX_DEVICE_PHYS) {
         UART_Print("PAL Shim: ID Read failed (DevHandle %x, IOCStatus %x)\n", entry.dev_handle, ext.config_status);
-        clear_entry(entry);
+        ClearPhyChange(entry);
         StartIDReadsForPhyEvents(ext);
         return;
     }
@@ -167,6 +190,13 @@ void ContinueIDReadsForPhyEvents(LsiDevExt& ext)
     entry.slot = page.slot.get();
     entry.device_info = page.device_info.get();
     entry.phy = page.phy_num;
+    if (is_sata_end_device(entry.device_info) && is_unanswered(ext, read_list(ext), entry)) {
+        // As after an IDENTIFY that kept failing: the drive keeps the address the IOC gave it.
+        UART_Print("PAL Shim: ATA Identify never answered (DevHandle %x)\n", entry.dev_handle);
+        ext.id_reads_running = true;
+        read_initial_fis(ext, entry);
+        return;
+    }
     if (is_sata_end_device(entry.device_info)) {
         entry.identify_retries = 0;
         ext.id_reads_running = true;
@@ -195,7 +225,7 @@ void ContinueGetInitialFIS(LsiDevExt& ext)
     if (ext.config_status != MPI_IOCSTATUS_SUCCESS) {
         UART_Print("PAL Shim: Get Initial FIS failed (DevHandle %x, IOCStatus %x)\n", entry.dev_handle,
                    ext.config_status);
-        clear_entry(entry);
+        ClearPhyChange(entry);
     } else {
         vmk_Memcpy(entry.initial_fis,
                    view_as<mpi_sas_device_page1>(ext.ext_buffers[EXT_SAS_DEVICE_1]).initial_reg_device_fis,
@@ -215,6 +245,7 @@ void send_target_reset(LsiDevExt& ext, u16 dev_handle)
     request.function = MPI_FUNCTION_SCSI_TASK_MGMT;
     request.task_type = MPI_TASKTYPE_TARGET_RESET;
     request.dev_handle = dev_handle;
+    ext.topology_wait = 1;
     post_high_priority(ext, smid);
 }
 
@@ -263,16 +294,6 @@ s32 GetHighMissingMapTableIndex(const LsiDevExt& ext)
     return found;
 }
 
-void note_removal(LsiDevExt& ext, u16 dev_handle, u16 index)
-{
-    for (u32 slot = 0; slot < ext.map_size; slot++) {
-        if (ext.removals[slot].dev_handle == 0) {
-            ext.removals[slot] = {.dev_handle = dev_handle, .map_index = index};
-            return;
-        }
-    }
-}
-
 // The entry that a device new to the map takes, or -1.
 s32 choose_entry(LsiDevExt& ext, const LsiTopoList& list, const LsiTopoEntry& entry)
 {
@@ -291,7 +312,7 @@ s32 choose_entry(LsiDevExt& ext, const LsiTopoList& list, const LsiTopoEntry& en
     }
     LsiMapEntry& reused = ext.map[index];
     if (reused.dev_handle != 0) {
-        note_removal(ext, reused.dev_handle, static_cast<u16>(index));
+        AddToRemovalTable(ext, reused.dev_handle, static_cast<u16>(index));
         ext.removal_after_add = true;
     }
     reused.seen = 0;
@@ -344,7 +365,7 @@ void AddDevice(LsiDevExt& ext)
             report_added(ext, static_cast<u32>(index));
         }
         mapped.seen = 1;
-        clear_entry(entry);
+        ClearPhyChange(entry);
     }
     if (ext.removal_after_add) {
         ext.removal_after_add = false;
@@ -371,6 +392,7 @@ void next_list_reply(LsiDevExt& ext)
 
 void topology_config_reply(LsiDevExt& ext, const u8* /*reply*/)
 {
+    ext.topology_wait = 0;
     if (ext.next_list_kick)
         next_list_reply(ext);
     else if (ext.initial_fis_running)
@@ -381,6 +403,7 @@ void topology_config_reply(LsiDevExt& ext, const u8* /*reply*/)
 
 void ContinueHashedSASAddress(LsiDevExt& ext, const u8* frame)
 {
+    ext.topology_wait = 0;
     if (!ext.id_reads_running)
         return;
     const auto& reply = view_as<mpi_sata_passthrough_reply>(frame);
@@ -399,13 +422,37 @@ void ContinueHashedSASAddress(LsiDevExt& ext, const u8* frame)
 
 void topology_reset_reply(LsiDevExt& ext)
 {
+    ext.topology_wait = 0;
     RemoveDevice(ext);
 }
 
 void topology_remove_reply(LsiDevExt& ext)
 {
+    ext.topology_wait = 0;
     ext.removal_running = false;
     RemoveDevice(ext);
+}
+
+bool note_unanswered_identify(LsiDevExt& ext)
+{
+    if (!ext.topology_running || !ext.id_reads_running)
+        return false;
+    const LsiTopoList& list = read_list(ext);
+    const LsiTopoEntry& entry = current_entry(ext);
+    if (!entry.page_read || !is_sata_end_device(entry.device_info) || !is_direct_phy(list, entry.phy) ||
+        is_unanswered(ext, list, entry))
+        return false;
+    ext.unanswered_phys |= bit(entry.phy);
+    return true;
+}
+
+bool topology_stalled(LsiDevExt& ext)
+{
+    if (ext.topology_wait == 0 || ++ext.topology_wait <= LSI_TOPOLOGY_TIMEOUT)
+        return false;
+    ext.topology_wait = 0;
+    note_unanswered_identify(ext);
+    return true;
 }
 
 void end_topology_processing(LsiDevExt& ext)
@@ -414,6 +461,9 @@ void end_topology_processing(LsiDevExt& ext)
     ext.id_reads_running = false;
     ext.initial_fis_running = false;
     ext.next_list_kick = false;
+    ext.removal_running = false;
+    ext.removal_after_add = false;
+    ext.topology_wait = 0;
 }
 
 // ---- Events ----
@@ -457,6 +507,8 @@ void ProcessSasTopologyChangeList(LsiDevExt& ext, const u8* frame)
             list.remaining--;
             continue;
         }
+        if (reason == MPI_EVENT_SAS_TOPO_RC_TARG_NOT_RESPONDING && is_direct_phy(list, list.start_phy + i))
+            ext.unanswered_phys &= ~bit(list.start_phy + i); // a drive that never answered may come back
         list.entries[list.count++] = {
             .dev_handle = phy.attached_dev_handle.get(), .reason = reason, .phy = static_cast<u8>(list.start_phy + i)};
     }
@@ -555,9 +607,9 @@ void ProcessSasEnclosureStatusChange(LsiDevExt& ext, const u8* frame)
 
 // ---- Start of day ----
 
-void MapSODChecks(LsiDevExt& ext)
+void SODCheckMapEntry(LsiDevExt& ext, u32 first, u32 end)
 {
-    for (u32 index = 0; index < ext.map_size; index++) {
+    for (u32 index = first; index < end && index < ext.map_size; index++) {
         LsiMapEntry& entry = ext.map[index];
         if ((entry.device_info & MAP_MAPPED) == 0)
             continue;
@@ -579,6 +631,11 @@ void MapSODChecks(LsiDevExt& ext)
         }
         entry.seen = 1;
     }
+}
+
+void MapSODChecks(LsiDevExt& ext)
+{
+    SODCheckMapEntry(ext, 0, ext.map_size);
 }
 
 // ---- The map ----
@@ -692,6 +749,7 @@ u32 LSI_shim_RemoveDevHandle(PALRoot& root, u64 handle)
         request.operation = MPI_SAS_OP_REMOVE_DEVICE;
         request.dev_handle = removal.dev_handle;
         removal = {};
+        ext.topology_wait = 1;
         post_default(ext, smid);
         break;
     }

@@ -10,6 +10,8 @@ u32 LSI_shim_RemoveDevHandle(PALRoot& root, u64 handle);
 void ProcessSasTopologyChangeList(LsiDevExt& ext, const u8* reply);
 void ProcessSasEnclosureStatusChange(LsiDevExt& ext, const u8* reply);
 void MapSODChecks(LsiDevExt& ext);
+// The start-of-day checks of the map entries from `first` up to `end`.
+void SODCheckMapEntry(LsiDevExt& ext, u32 first, u32 end);
 
 // The replies on the topology frame, by the request they answer.
 void topology_config_reply(LsiDevExt& ext, const u8* reply);
@@ -19,6 +21,12 @@ void topology_remove_reply(LsiDevExt& ext);
 
 // Ends a topology pass that bring-up gave up waiting for.
 void end_topology_processing(LsiDevExt& ext);
+// When the pass waits for the IDENTIFY of a SATA drive on one of the adapter's phys, notes that phy as one whose
+// drive does not answer, and says so; the next pass leaves that drive out.
+bool note_unanswered_identify(LsiDevExt& ext);
+// Called each watchdog second: true when the topology pass has waited too long for the IOC's answer to its last
+// request, which only a reset of the IOC can take back.
+bool topology_stalled(LsiDevExt& ext);
 
 void FillDevBaseInfo(LsiDevExt& ext, const LsiMapEntry& entry, u32 index, PALDeviceDesc& description);
 s32 GetMapTableIndexFromId(const LsiDevExt& ext, u64 sas_address);

@@ -3,6 +3,7 @@
 // task-management ring, topology events and the hashed address of SATA drives. Expected values are worked out here.
 #include "os/address.h"
 #include "pal/api.h"
+#include "pal/manager.h"
 #include "pal_lsi/config.h"
 #include "pal_lsi/io.h"
 #include "pal_lsi/ioc.h"
@@ -537,6 +538,25 @@ TEST_P(LsiRecovery, AcknowledgeWithoutAFreeSlotStartsRecovery)
     });
 }
 
+// Re-enabling an adapter whose IOC never comes back waits no longer than bring-up would, and leaves the rest to the
+// watchdog.
+TEST_P(LsiRecovery, ReEnableGivesUpOnAnIocThatNeverGetsReady)
+{
+    in_kernel([this] {
+        start_memory_pools();
+        adapter a;
+        a.ext.shut_down = true; // disabled
+        a.ext.stopped = true;
+        const u32 fault = 0x40000000 | 0x2610;
+        std::memcpy(a.registers, &fault, 4);
+        LSI_shim_EnableAdapter(0);
+        EXPECT_TRUE(logged("PAL Shim: F/W Fault - Code 2610"));
+        EXPECT_TRUE(logged("PAL Shim: IOCInit failed"));
+        EXPECT_FALSE(a.ext.stopped);
+        EXPECT_FALSE(a.ext.shut_down);
+    });
+}
+
 // ---- Topology ----
 
 class LsiTopology : public FirmwareTest {};
@@ -599,6 +619,33 @@ TEST_P(LsiTopology, AddedDeviceIsReadByHandle)
     });
 }
 
+// A device page that names a phy no device has is taken as a failed read: the device is not added.
+TEST_P(LsiTopology, DevicePageWithAPhyOutOfRangeAddsNothing)
+{
+    in_kernel([this] {
+        start_memory_pools();
+        adapter a;
+        a.ext.ext_buffers[EXT_SAS_DEVICE_0] = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, 64));
+        a.ext.ext_headers[EXT_SAS_DEVICE_0] = {
+            .version = 1, .number = 0, .type = 0x0F, .ext_length = 14, .ext_type = 0x12};
+        std::vector<u8> event = topology_event(1, 3, 1, 0x19);
+        ProcessSasTopologyChangeList(a.ext, event.data());
+        auto& page = view_as<mpi_sas_device_page0>(a.ext.ext_buffers[EXT_SAS_DEVICE_0]);
+        page = {};
+        page.sas_address = 0x5000CCCC;
+        page.device_info = 0x401; // an SSP target
+        page.phy_num = 200;
+        a.ext.config_status = 0;
+        topology_config_reply(a.ext, nullptr);
+        EXPECT_TRUE(logged("PAL Shim: ID Read failed (DevHandle 19, IOCStatus 0)"));
+        for (u32 index = 0; index < a.ext.map_size; index++)
+            EXPECT_EQ(a.ext.map[index].device_info & MAP_TAKEN, 0u) << index;
+        // The list ends with the read of handle 0's page.
+        const auto& end = view_as<mpi_config_request>(a.ext.frame_of(a.ext.smid_of(SERVICE_TOPOLOGY)));
+        EXPECT_EQ(end.page_address.get(), 0x20000000u);
+    });
+}
+
 // A SATA drive's address is made from its model and serial number alone, so it stays the same on any phy.
 TEST_P(LsiTopology, HashedAddressOfASataDrive)
 {
@@ -645,6 +692,73 @@ TEST_P(LsiTopology, StartOfDayCountsMissingDevices)
         EXPECT_EQ(a.ext.map[5].missing_count, 4);
         EXPECT_EQ(a.ext.map[6].missing_count, 0);
         EXPECT_EQ(a.ext.map[6].dev_handle, 9);
+    });
+}
+
+// Devices reported not responding leave one after another: each gets a target reset, then, once the PAL has removed
+// it, the IOC is told to forget its handle, and only that reply lets the next device's removal begin. The list's end
+// is marked by a read of handle 0's page.
+TEST_P(LsiTopology, NotRespondingDevicesAreRemovedInOrder)
+{
+    in_kernel([] {
+        start_memory_pools();
+        adapter a;
+        a.ext.ext_buffers[EXT_SAS_DEVICE_0] = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, 64));
+        a.ext.ext_headers[EXT_SAS_DEVICE_0] = {
+            .version = 1, .number = 0, .type = 0x0F, .ext_length = 14, .ext_type = 0x12};
+        a.ext.sod_mapping_done = true;
+        a.ext.initialised = true;
+        static PALDeviceInfo devices[MAX_DRIVES];
+        PALMGR.devices = devices; // the PAL knows neither device: its removals find nothing to do
+        a.ext.map[3] = {.sas_address = 0x5000C, .device_info = MAP_TAKEN | 0x401, .dev_handle = 0x13, .seen = 0};
+        a.ext.map[4] = {.sas_address = 0x5000D, .device_info = MAP_TAKEN | 0x401, .dev_handle = 0x14, .seen = 0};
+        const u16 smid = a.ext.smid_of(SERVICE_TOPOLOGY);
+        u8* frame = a.ext.frame_of(smid);
+        const u32 high_priority = u32{smid} << 16 | 0x06;
+        const u32 plain = u32{smid} << 16 | 0x08;
+        auto posted = [&] {
+            const u32 value = a.reg(0xC0);
+            std::memset(a.registers + 0xC0, 0, 4);
+            return value;
+        };
+        auto reply = [&](u8 function) {
+            u8 answer[FRAME] = {};
+            view_as<mpi_default_reply>(answer).function = function;
+            NonSCB_Func_handler(a.ext, smid, answer);
+        };
+
+        std::vector<u8> event = topology_event(2, 3, 2, 0x13);
+        ProcessSasTopologyChangeList(a.ext, event.data());
+        for (u16 handle : {u16{0x13}, u16{0x14}}) {
+            const u64 index = handle - 0x10;
+            ASSERT_EQ(posted(), high_priority) << std::hex << handle;
+            const auto& reset = view_as<mpi_scsi_task_mgmt_request>(frame);
+            EXPECT_EQ(reset.function, 0x01);
+            EXPECT_EQ(reset.task_type, 3);
+            EXPECT_EQ(reset.dev_handle.get(), handle);
+            EXPECT_EQ(a.ext.map[index].dev_handle, 0);
+            EXPECT_TRUE(a.ext.removal_running);
+
+            reply(0x01);
+            EXPECT_EQ(posted(), 0u) << "the handle is kept until the PAL has removed the device";
+            LSI_shim_RemoveDevHandle(a.root, 7); // another device: nothing
+            EXPECT_EQ(posted(), 0u);
+            LSI_shim_RemoveDevHandle(a.root, index);
+            ASSERT_EQ(posted(), plain);
+            const auto& remove = view_as<mpi_sas_io_unit_control_request>(frame);
+            EXPECT_EQ(remove.function, 0x1B);
+            EXPECT_EQ(remove.operation, 13);
+            EXPECT_EQ(remove.dev_handle.get(), handle);
+            reply(0x1B);
+        }
+        ASSERT_EQ(posted(), plain);
+        const auto& end = view_as<mpi_config_request>(frame);
+        EXPECT_EQ(end.function, 0x04);
+        EXPECT_EQ(end.page_address.get(), 0x20000000u);
+        EXPECT_FALSE(a.ext.removal_running);
+        // The map keeps both entries, to give the devices their places back when they return.
+        EXPECT_EQ(a.ext.map[3].sas_address, 0x5000Cu);
+        EXPECT_EQ(a.ext.map[3].missing_count, 1);
     });
 }
 

@@ -177,6 +177,83 @@ TEST_P(LsiI2C, TransfersOutsideTheBoundsSendNothing)
     });
 }
 
+// A reply whose waiter cannot be resumed says which waiter it was.
+TEST_P(LsiI2C, WakeUpsThatFailAreLogged)
+{
+    in_kernel([this] {
+        start_memory_pools();
+        adapter a;
+        const auto nobody = static_cast<task_id>(TASK_COUNT + 3);
+        a.ext.i2c_waiter = a.ext.auth_waiter = a.ext.link_waiter = nobody;
+        u8 toolbox[128] = {};
+        view_as<mpi_default_reply>(toolbox).function = 0x17;
+        NonSCB_Func_handler(a.ext, a.ext.smid_of(SERVICE_I2C), toolbox);
+        EXPECT_TRUE(logged("PAL Shim I2C thread resume ISR failed - task 0xa"));
+        struct page_case {
+            u8 type, number, ext_type;
+            const char* line;
+        };
+        for (const page_case& c : {page_case{0x09, 0xF1, 0, "PAL Shim Auth thread resume ISR failed - task 0xa"},
+                                   page_case{0x00, 3, 0, "PAL Shim I2C reset thread resume ISR failed - task 0xa"},
+                                   page_case{0x0F, 1, 0x13, "PAL Shim Link Errors thread resume ISR failed"}}) {
+            u8 frame[128] = {};
+            auto& reply = view_as<mpi_config_reply>(frame);
+            reply.function = 0x04;
+            reply.header.page_type = c.type;
+            reply.header.page_number = c.number;
+            reply.ext_page_type = c.ext_type;
+            NonSCB_Func_handler(a.ext, a.ext.smid_of(SERVICE_CONFIG), frame);
+            EXPECT_TRUE(logged(c.line)) << c.line;
+        }
+    });
+}
+
+// ---- SMP pass-through ----
+
+class LsiSmp : public FirmwareTest {};
+INSTANTIATE_TEST_SUITE_P(Plain, LsiSmp, testing::Values(Schedule{}));
+
+// An SMP reply is good only when the IOC and the SAS link both say so; only then is the immediate response copied,
+// and no further than the request's buffer.
+TEST_P(LsiSmp, ARefusedRequestFailsAndCopiesNothing)
+{
+    struct smp_case {
+        const char* name;
+        u16 ioc_status;
+        u8 sas_status;
+        u8 driver_status, iop_error;
+        u32 copied;
+    };
+    const smp_case cases[] = {
+        {"good", 0, 0, 0, 0, 4},
+        {"refused by the IOC", 0x0004, 0, 4, 49, 0},
+        {"refused on the link", 0, 0x02, 4, 49, 0},
+    };
+    in_kernel([&] {
+        start_memory_pools();
+        adapter a;
+        for (const smp_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            u8 buffer[8] = {};
+            physical_request request{};
+            request.cdb_length = 8; // the SMP frame went inline
+            request.transfer.set_buffer(buffer, 4);
+            request.pal.UserCmdPtr = &request;
+            mpi_smp_passthrough_reply reply{};
+            reply.ioc_status = c.ioc_status;
+            reply.sas_status = c.sas_status;
+            reply.response_data_length = 8;
+            std::memset(reply.response_data, 0x77, 8);
+            judge_smp_reply(a.ext, reply, request.pal);
+            EXPECT_EQ(request.driver_status, c.driver_status);
+            EXPECT_EQ(request.iop_error, c.iop_error);
+            EXPECT_EQ(request.pal.PLErr, c.ioc_status);
+            for (u32 i = 0; i < 8; i++)
+                EXPECT_EQ(buffer[i], i < c.copied ? 0x77 : 0) << i;
+        }
+    });
+}
+
 // ---- Adapter pass-through ----
 
 struct passthrough {

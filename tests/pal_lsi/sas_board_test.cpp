@@ -89,4 +89,52 @@ TEST_F(SasBoard, IocFaultIsRecoveredByADiagnosticReset)
     EXPECT_DONE(machine_.off());
 }
 
+// The SAS transport tells the adapter's own address as the initiator's, and the same address without its top byte as
+// target 0's; a target past the sixteen it keeps has none.
+TEST_F(SasBoard, TransportTellsTheAdaptersAddress)
+{
+    insert({0}, sim::DiskInterface::Sas);
+    insert({1}, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.on());
+    const u64 adapter = [&] {
+        const sim::KernelLock lock;
+        return machine_.sas().sas_address();
+    }();
+    ASSERT_NE(adapter, 0u);
+    EXPECT_DONE(machine_.run([&] {
+        Scsi_Host* host = machine_.kernel().scsi().host();
+        ASSERT_NE(host, nullptr);
+        ASSERT_NE(host->transportt, nullptr);
+        const sas_function_template& functions = *host->transportt->functions;
+        u64 initiator = 0;
+        EXPECT_EQ(functions.get_initiator_sas_identifier(host, &initiator), 0x2002);
+        EXPECT_EQ(initiator, adapter);
+        scsi_target target{.host = host, .id = 0};
+        u64 identifier = 0;
+        EXPECT_EQ(functions.get_target_sas_identifier(&target, &identifier), 0x2002);
+        EXPECT_EQ(identifier, adapter & 0x00FFFFFFFFFFFFFF);
+        target.id = 16;
+        EXPECT_EQ(functions.get_target_sas_identifier(&target, &identifier), -22);
+    }));
+    EXPECT_DONE(machine_.off());
+}
+
+// The board's other variant is driven the same way.
+class SasBoardVariant : public test::MachineTest {
+protected:
+    SasBoardVariant() : MachineTest({.board = sim::Board::Sas, .sas_subsystem = 0x0047}) {}
+};
+
+TEST_F(SasBoardVariant, StartsUpWithItsDrives)
+{
+    machine_.insert(5, "a", {.blocks = DATA_BLOCKS + test::METADATA_BLOCKS, .interface = sim::DiskInterface::Sas});
+    machine_.insert(6, "b", {.blocks = DATA_BLOCKS + test::METADATA_BLOCKS, .interface = sim::DiskInterface::Sata});
+    ASSERT_DONE(machine_.on());
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("Start Up Complete"));
+    EXPECT_THAT(serial, HasSubstr("Total Discovered   SAS Devices =    1"));
+    EXPECT_THAT(serial, HasSubstr("Total Discovered  SATA Devices =    1"));
+    EXPECT_DONE(machine_.off());
+}
+
 } // namespace

@@ -1,0 +1,100 @@
+// The SAS board through qxrun: a volume of each level on SAS drives keeps what was written through an orderly off and
+// on and through a cut, and the same script on the SATA board's drives gives the same data.
+#include "tests/tools/qxrun_support.h"
+
+#include <gmock/gmock.h>
+
+#include <random>
+
+namespace {
+
+using testing::Contains;
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct level_case {
+    const char* name;
+    const char* level;
+    unsigned drives;
+};
+
+void PrintTo(const level_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr unsigned DATA_BLOCKS = 2048;
+
+class QxrunSas : public testing::TestWithParam<level_case> {
+protected:
+    // The script of the test, with SAS drives or with the board's own.
+    static std::string script(bool sas)
+    {
+        const level_case& c = GetParam();
+        std::string text;
+        std::string bays;
+        for (unsigned bay = 0; bay < c.drives; bay++) {
+            text += "insert " + std::to_string(bay) + " d" + std::to_string(bay) + " blocks=70000" +
+                    (sas ? " sas" : "") + "\n";
+            bays += (bay ? "," : "") + std::to_string(bay);
+        }
+        const std::string count = std::to_string(DATA_BLOCKS);
+        text += "on\n"
+                "create 0 " +
+                std::string(c.level) + " " + bays +
+                " strip=16\n"
+                "write 0 0 data.bin\n"
+                "read 0 0 " +
+                count +
+                " back1.bin\n"
+                "off\n"
+                "on\n"
+                "read 0 0 " +
+                count +
+                " back2.bin\n"
+                "cut\n"
+                "on\n"
+                "status 0\n"
+                "read 0 0 " +
+                count + " back3.bin\n";
+        return text;
+    }
+
+    test::QxrunFolder sas_;
+    test::QxrunFolder sata_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, QxrunSas,
+                         testing::Values(level_case{"raid0", "0", 2}, level_case{"raid1", "1", 2},
+                                         level_case{"raid1x3", "1x3", 3}, level_case{"raid4", "4", 3},
+                                         level_case{"raid5", "5", 3}, level_case{"raid5plus1", "5+1", 6}),
+                         [](const testing::TestParamInfo<level_case>& param) { return param.param.name; });
+
+TEST_P(QxrunSas, VolumeKeepsItsDataThroughOffOnAndCutAsOnTheSataBoard)
+{
+    std::mt19937 random(11);
+    std::string data(DATA_BLOCKS * 512, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    for (const test::QxrunFolder* folder : {&sas_, &sata_})
+        test::qxrun_detail::write_file(folder->path() / "data.bin", data);
+
+    const test::QxrunRun sas = sas_.run_script(script(true), {"--board", "sas"});
+    ASSERT_EQ(sas.status, 0) << sas.output;
+    EXPECT_THAT(sas.lines(), Contains("  Start Up Complete"));
+    EXPECT_THAT(sas.lines(), Contains("ok state=OK"));
+    const test::QxrunRun sata = sata_.run_script(script(false), {"--board", "sata"});
+    ASSERT_EQ(sata.status, 0) << sata.output;
+
+    for (const char* name : {"back1.bin", "back2.bin", "back3.bin"}) {
+        const std::string back = read_file(sas_.path() / name);
+        EXPECT_TRUE(back == data) << name << " on the SAS board";
+        EXPECT_TRUE(back == read_file(sata_.path() / name)) << name << " differs between the boards";
+    }
+}
+
+} // namespace
