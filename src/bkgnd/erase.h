@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/types.h"
+#include "wire/limits.h"
 
 struct logical_request;
 struct physical_request;
@@ -11,8 +12,40 @@ bool erase_pending(u32 unit);
 // Whether an erase is writing its pattern to the drive now.
 bool erase_is_overwriting(u32 drive);
 
-// Finds out whether the drive can sanitize itself. It fails, as an internal command does, when the drive is not ready.
+// Finds out whether the drive can sanitize itself, and takes up a sanitize that it reports at start-up or as it is
+// plugged in. It fails, as an internal command does, when the drive is not ready. `buffer` holds 14 bytes.
 u8 erase_sense_sanitize_support_SAS(physical_request& request, logical_request& logical, void* buffer, u32 drive);
+
+// An erase word: the state in bits 0-2, the pattern or sanitize type in bits 3-4, bit 7 for a sanitize, the percentage
+// done or a reason in bits 8-14, and bit 15 to fail the drive once it is erased.
+enum : u16 {
+    ERASE_STATE_MASK = 0x0007,
+    ERASE_QUEUED = 1,
+    ERASE_RUNNING = 2,
+    ERASE_COMPLETE = 3,
+    ERASE_FAILED = 4,
+    ERASE_TYPE_BLOCK = 0x0008,
+    ERASE_SANITIZE = 0x0080,
+    ERASE_PERCENT_SHIFT = 8,
+    ERASE_PERCENT_MASK = 0x7F00,
+    ERASE_FAIL_AFTERWARDS = 0x8000,
+};
+
+// The reason of a drive kept offline by an erase.
+constexpr u8 ERASE_OFFLINE_REASON = 128;
+
+struct erase_progress {
+    u16 erase_state;
+};
+// One record for each drive.
+extern erase_progress ep_p[MAX_DRIVES];
+
+// erase_needed
+enum : u8 {
+    ERASE_NEEDED_OVERWRITE = 0x01,
+    ERASE_NEEDED_SANITIZE = 0x80,
+};
+extern u8 erase_needed;
 
 enum erase_abort_reason : u8 {
     ERASE_ABORT_DRIVE_FAILED = 102,

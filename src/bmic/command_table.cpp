@@ -7,6 +7,7 @@
 #include "bmic/config_changes.h"
 #include "bmic/controller_parameters.h"
 #include "bmic/identify.h"
+#include "bmic/maintenance.h"
 #include "bmic/sense_config.h"
 #include "bmic/set_config.h"
 #include "bmic/surface_commands.h"
@@ -51,7 +52,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_WRITE_DRIVE_FW_UPDATE, "WRITE_DRIVE_FW_UPDATE", DIRECTION_FROM_HOST, scsi_invalid_command},
     {BMIC_SET_DRIVE_FW_STATUS, "SET_DRIVE_FW_STATUS", DIRECTION_FROM_HOST, scsi_invalid_command,
      BMIC_SENSE_DRIVE_FW_STATUS},
-    {BMIC_RESET_CONTROLLER, "RESET_CONTROLLER", DIRECTION_NO_DATA, scsi_invalid_command},
+    {BMIC_RESET_CONTROLLER, "RESET_CONTROLLER", DIRECTION_NO_DATA, bmic_reset_command},
     {BMIC_DIAGS_PASS_THRU, "DIAGS_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
     {BMIC_SENSE_LOCAL_NVRAM, "SENSE_LOCAL_NVRAM", DIRECTION_TO_HOST, bmic_SenseNVRAM},
     {BMIC_SENSE_FACTORY_NVRAM, "SENSE_FACTORY_NVRAM", DIRECTION_TO_HOST, bmic_SenseNVRAM},
@@ -74,10 +75,10 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SENSE_CTLR_PARAMS, "SENSE_CTLR_PARAMS", DIRECTION_TO_HOST, bmic_sense_controller_parameters},
     {BMIC_SENSE_BUS_PARAMS, "SENSE_BUS_PARAMS", DIRECTION_TO_HOST, bmic_sense_bus_parameters},
     {BMIC_SENSE_SUBSYS, "SENSE_SUBSYS", DIRECTION_TO_HOST, bmic_sense_subsystem_info},
-    {BMIC_CSMI_PASS_THRU, "CSMI_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
+    {BMIC_CSMI_PASS_THRU, "CSMI_PASS_THRU", DIRECTION_BOTH, bmic_csmi_pass_thru},
     {BMIC_CLI_PASS_THRU, "CLI_PASS_THRU", DIRECTION_FROM_HOST, bmic_cli_pass_through},
-    {BMIC_PAL_PASS_THRU, "PAL_PASS_THRU", DIRECTION_BOTH, scsi_invalid_command},
-    {BMIC_COMPONENT_FLASH, "COMPONENT_FLASH", DIRECTION_FROM_HOST, scsi_invalid_command},
+    {BMIC_PAL_PASS_THRU, "PAL_PASS_THRU", DIRECTION_BOTH, bmic_pal_pass_thru},
+    {BMIC_COMPONENT_FLASH, "COMPONENT_FLASH", DIRECTION_FROM_HOST, bmic_component_flash},
     {BMIC_SENSE_SURFACE, "SENSE_SURFACE", DIRECTION_TO_HOST, bmic_sense_surface_status},
     {BMIC_SENSE_MP_STATUS, "SENSE_MP_STATUS", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_TURN_SPEAKER_OFF, "TURN_SPEAKER_OFF", DIRECTION_NO_DATA, scsi_no_op},
@@ -85,7 +86,7 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_TAPE_INQ, "TAPE_INQ", DIRECTION_TO_HOST, bmic_tape_special_inquiry},
     {BMIC_NO_OP, "NO_OP", DIRECTION_NO_DATA, scsi_no_op},
     {BMIC_RESET_DEVICE, "RESET_DEVICE", DIRECTION_NO_DATA, bmic_reset_device},
-    {BMIC_MESSAGE_REQ, "MESSAGE_REQ", DIRECTION_NO_DATA, scsi_invalid_command},
+    {BMIC_MESSAGE_REQ, "MESSAGE_REQ", DIRECTION_NO_DATA, bmic_MessageRequest},
     {BMIC_BKGND_DISABLE, "BKGND_DISABLE", DIRECTION_NO_DATA, bmic_background_suspend},
     {BMIC_BKGND_ENABLE, "BKGND_ENABLE", DIRECTION_NO_DATA, bmic_background_resume},
     {BMIC_MON_PERF, "MON_PERF", DIRECTION_BOTH, scsi_invalid_command},
@@ -107,8 +108,9 @@ constexpr bmic_row listed_commands[] = {
     {BMIC_SENSE_ERASE, "SENSE_ERASE", DIRECTION_TO_HOST, scsi_invalid_command},
     {BMIC_FAIL_DRIVE, "FAIL_DRIVE", DIRECTION_FROM_HOST, bmic_fail_physical_drive},
     {BMIC_SET_MP_VALUES, "SET_MP_VALUES", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_MON_PERF},
-    {BMIC_SET_DIAGS_OPTIONS, "SET_DIAGS_OPTIONS", DIRECTION_FROM_HOST, scsi_invalid_command, BMIC_SENSE_DIAGS_OPTIONS},
-    {BMIC_SENSE_DIAGS_OPTIONS, "SENSE_DIAGS_OPTIONS", DIRECTION_TO_HOST, scsi_invalid_command},
+    {BMIC_SET_DIAGS_OPTIONS, "SET_DIAGS_OPTIONS", DIRECTION_FROM_HOST, bmic_debug_set_diags_options,
+     BMIC_SENSE_DIAGS_OPTIONS},
+    {BMIC_SENSE_DIAGS_OPTIONS, "SENSE_DIAGS_OPTIONS", DIRECTION_TO_HOST, bmic_debug_sense_diags_options},
     {BMIC_FLASH_VPP_ENABLE, "FLASH_VPP_ENABLE", DIRECTION_NO_DATA, scsi_no_op},
     {BMIC_MARK_BAD_SECTOR, "MARK_BAD_SECTOR", DIRECTION_FROM_HOST, scsi_invalid_command},
     {BMIC_INJECT_FAULTS, "INJECT_FAULTS", DIRECTION_FROM_HOST, scsi_invalid_command},

@@ -963,6 +963,8 @@ bool BuildIoctlScatterGather(LsiDevExt& ext, u16 smid, physical_request& physica
     return true;
 }
 
+// A host buffer is reached through the platform; one of a single piece needs no mapping, which would have to outlive
+// the request until its reply. One in several pieces is not reached.
 u8* buffer_of(const physical_request& physical, u32& bytes)
 {
     const physical_transfer& transfer = physical.transfer;
@@ -970,8 +972,12 @@ u8* buffer_of(const physical_request& physical, u32& bytes)
         return nullptr;
     bytes = transfer.sg[0].length.get();
     const u64 address = transfer.sg[0].address.get();
-    if (transfer.host_sg_flags != 0)
-        return static_cast<u8*>(OS_phys_to_virt(address));
+    if (transfer.host_sg_flags != 0) {
+        if (transfer.sg_count != 1)
+            return nullptr;
+        const scatterlist piece{address, bytes};
+        return static_cast<u8*>(PAL_API_GetVirtualRequestBuffer(&piece, 1));
+    }
     return reinterpret_cast<u8*>(static_cast<uintptr_t>(address));
 }
 
@@ -1050,12 +1056,13 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
     vmk_Memcpy(frame, message, static_cast<u32>(message_bytes));
     LsiRequestTracker& tracker = ext.tracker(smid);
     tracker.passthrough_flags |= TRACKER_PASSTHROUGH;
-    tracker.host_message = message;
+    tracker.host_message = body; // the reply goes over the head and the message
     tracker.request = &pal;
     tracker.taken = false;
 
     const bool to_adapter = (flags & 0xFFFF) == PASSTHRU_DATA_TO_ADAPTER;
-    const u64 data_start = offset + sizeof(adapter_passthrough_header) + (to_adapter ? message_bytes : reply);
+    // Data to the adapter follows the message; data from it lies a reply frame into the buffer, behind the reply.
+    const u64 data_start = offset + (to_adapter ? sizeof(adapter_passthrough_header) + message_bytes : reply);
     if (data_length != 0) {
         if (data_start + data_length > size ||
             !BuildIoctlScatterGather(ext, smid, physical, static_cast<u32>(message_bytes), data_start,

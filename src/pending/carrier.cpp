@@ -13,3 +13,9 @@ void init_i2c_enclosure() {}
 
 // No backplane is managed over I2C, so no carrier or bay is looked up for a drive that comes or goes.
 void i2c_update_enclosure_drive_presentmap(u32 /*drive*/, bay_change /*change*/) {}
+
+// No carrier is managed, so none can take an image.
+u32 online_vexcar_flash(u32 /*drive*/, const u8* /*image*/)
+{
+    return 0;
+}

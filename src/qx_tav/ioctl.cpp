@@ -64,12 +64,14 @@ int give_lun_info(const ctlr_info& h, user_address argument)
     return copy_to_user(argument, &info, sizeof(info)) == 0 ? 0 : -ERR_FAULT;
 }
 
-int run_passthru(ctlr_info& h, u32 command, user_address argument)
+int run_passthru(ctlr_info& h, u32 command, user_address argument, bool from_user = true)
 {
-    return command == VCISS_PASSTHRU ? do_qxsrahci_passthru(h, argument) : do_qxsrahci_big_passthru(h, argument, true);
+    if (command == VCISS_PASSTHRU)
+        return do_qxsrahci_passthru(h, argument);
+    return do_qxsrahci_big_passthru(h, argument, from_user);
 }
 
-int run_admitted_passthru(ctlr_info& h, u32 command, user_address argument)
+int run_admitted_passthru(ctlr_info& h, u32 command, user_address argument, bool from_user = true)
 {
     {
         spin_guard guard(h.passthru_lock);
@@ -77,7 +79,7 @@ int run_admitted_passthru(ctlr_info& h, u32 command, user_address argument)
             return -ERR_AGAIN;
         h.passthru_count++;
     }
-    const int result = run_passthru(h, command, argument);
+    const int result = run_passthru(h, command, argument, from_user);
     spin_guard guard(h.passthru_lock);
     if (h.passthru_count == 0)
         printk("Bug detected, passthru_count seems to be incorrect.\n");
@@ -245,6 +247,12 @@ int qxsrahci_ioctl(scsi_device* device, u32 command, user_address argument)
 int qxsrahci_compat_ioctl(scsi_device* device, u32 command, user_address argument)
 {
     return compat_ioctl(*controller_of(*device->host), command, argument);
+}
+
+int qxsrahci_kernel_big_passthru(scsi_device* device, big_passthru_request& request)
+{
+    return run_admitted_passthru(*controller_of(*device->host), VCISS_BIG_PASSTHRU,
+                                 reinterpret_cast<uintptr_t>(&request), false);
 }
 
 bool qxtav_register_controller(ctlr_info& h)

@@ -364,13 +364,13 @@ TEST_P(LsiPassThrough, GoodMessageIsPostedWithItsData)
         EXPECT_EQ(a.ext.tracker(smid).passthrough_flags, 1);
         const u8* sent = a.ext.frame_of(smid);
         EXPECT_EQ(sent[3], 0x04);
-        // The data's element follows the message, and starts a reply frame past the message area.
+        // The data's element follows the message, and starts a reply frame into the buffer, where the reply ends.
         u32 words[3];
         std::memcpy(words, sent + 44, 12);
         EXPECT_EQ(words[0] >> 24, 0xD3u);
         EXPECT_EQ(words[0] & 0xFFFFFF, 64u);
         const u64 address = u64{words[2]} << 32 | words[1];
-        EXPECT_EQ(address, OS_virt_to_phys(p.buffer + 16 + 8 + 128));
+        EXPECT_EQ(address, OS_virt_to_phys(p.buffer + 16 + 128));
     });
 }
 

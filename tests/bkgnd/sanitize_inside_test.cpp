@@ -1,0 +1,365 @@
+// Drive sanitize from inside, against a SAS drive that exists only in the test: the probe of its support, the
+// recognition of a sanitize that was running at bring-up, the start, the polls and their progress, the end, and the
+// failures.
+#include "bkgnd/erase.h"
+#include "bkgnd/sanitize.h"
+#include "core/drive_params.h"
+#include "os/clock.h"
+#include "os/timer.h"
+#include "pal/manager.h"
+#include "project_norvik/discovery.h"
+#include "resource/logical_request.h"
+#include "resource/physical_request.h"
+#include "tests/support/inside/firmware_fixture.h"
+#include "tests/support/inside/scripted_pal.h"
+#include "wire/scsi.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace test {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr u32 DRIVE = 0;
+
+enum class start_answer {
+    good,
+    sanitizing,
+    refused
+};
+
+// The drive: whether it lists BLOCK ERASE, how it answers SANITIZE, how far each poll finds it, and when it is done.
+struct sas_drive {
+    bool block_erase = true;
+    start_answer start = start_answer::good;
+    bool sanitizing = false;
+    u32 progress = 0;          // of 65535
+    u32 step = 20000;          // added at each REQUEST SENSE
+    u32 done_at = 65535;       // the drive is ready again once the progress reaches this
+    u8 additional_length = 24; // of its sense data
+    bool stopped = false;      // once done, the drive waits for START STOP UNIT
+    u32 sanitize_commands = 0;
+    std::vector<u32> polls; // the tick of each TEST UNIT READY while sanitizing
+};
+
+sas_drive drive;
+std::atomic<bool> done;
+
+u8* data_of(physical_request& request)
+{
+    return reinterpret_cast<u8*>(static_cast<uintptr_t>(request.transfer.element(0).address));
+}
+
+void check_condition(physical_request& request, u8 key, u8 asc, u8 ascq)
+{
+    request.driver_status = REQUEST_FAILED;
+    request.iop_error = IOP_DEVICE_STATUS;
+    request.iop_scsi_status = IOP_STATUS_CHECK_CONDITION;
+    request.iop_sense.fixed = {.response_code = 0x70, .key = key, .additional_length = 10, .asc = asc, .ascq = ascq};
+}
+
+void sanitizing(physical_request& request)
+{
+    check_condition(request, SENSE_NOT_READY, ASC_NOT_READY, ASCQ_SANITIZE_IN_PROGRESS);
+}
+
+void answer(physical_request& request)
+{
+    const u8 opcode = request.cdb[0];
+    const u32 length = request.transfer.sg_count != 0 ? request.transfer.element(0).length.get() : 0;
+    if (length != 0)
+        std::memset(data_of(request), 0, length);
+    if (drive.sanitizing && drive.progress >= drive.done_at)
+        drive.sanitizing = false;
+    switch (opcode) {
+    case SCSI_TEST_UNIT_READY:
+        if (drive.sanitizing) {
+            drive.polls.push_back(OS_time_get());
+            sanitizing(request);
+        } else if (drive.stopped) {
+            check_condition(request, SENSE_NOT_READY, ASC_NOT_READY, ASCQ_START_REQUIRED);
+        }
+        return;
+    case SCSI_START_STOP_UNIT:
+        drive.stopped = false;
+        return;
+    case SCSI_REQUEST_SENSE:
+        if (drive.sanitizing && length >= 18) {
+            drive.progress = std::min<u32>(drive.progress + drive.step, 65535);
+            u8* sense = data_of(request);
+            sense[0] = 0x70;
+            sense[2] = SENSE_NOT_READY;
+            sense[7] = drive.additional_length;
+            sense[12] = ASC_NOT_READY;
+            sense[13] = ASCQ_SANITIZE_IN_PROGRESS;
+            sense[15] = 0x80;
+            sense[16] = static_cast<u8>(drive.progress >> 8);
+            sense[17] = static_cast<u8>(drive.progress);
+        }
+        return;
+    case SCSI_MAINTENANCE_IN:
+        if (drive.sanitizing)
+            return sanitizing(request);
+        if (request.cdb[3] == SCSI_SANITIZE && request.cdb[5] == 0x02 && drive.block_erase && length >= 6) {
+            u8* data = data_of(request);
+            data[1] = 3;
+            data[4] = SCSI_SANITIZE;
+            data[5] = 0x02;
+        } else {
+            data_of(request)[1] = 1; // not supported
+        }
+        return;
+    case SCSI_SANITIZE:
+        drive.sanitize_commands++;
+        EXPECT_EQ(request.cdb[1], 0x82); // IMMED, BLOCK ERASE
+        if (drive.start == start_answer::refused)
+            return check_condition(request, SENSE_ILLEGAL_REQUEST, 0x24, 0);
+        drive.sanitizing = true;
+        if (drive.start == start_answer::sanitizing)
+            sanitizing(request);
+        return;
+    default:
+        if (drive.sanitizing)
+            sanitizing(request);
+        return;
+    }
+}
+
+class Sanitize : public FirmwareTest {
+protected:
+    // Runs `body` in a task while another answers for the drive.
+    void run(device_type type, const std::function<void()>& body)
+    {
+        done = false;
+        in_kernel([type, body] {
+            scripted::start(8);
+            scripted::plan.at_discovery = {scripted::drive_on_phy(DRIVE, 0x10, type)};
+            scripted::discover();
+            drive_params[DRIVE].drive_present = true;
+            // The polls go by the clock.
+            static os_timer master{};
+            OS_timer_create(
+                &master, MASTER_TIMER_NAME, [](void*) {}, nullptr, TICKS_PER_SECOND);
+            start_tasks({[] { scripted::answer_until(done, answer); },
+                         [body] {
+                             body();
+                             done = true;
+                         }});
+            join_tasks();
+            tmr_running = false;
+            OS_master_timer_delete();
+        });
+    }
+
+    // The drive as the host's ERASE leaves it: a block erase is asked for and the word says running.
+    static void request_block_erase()
+    {
+        drive_params[DRIVE].sanitize_support = SANITIZE_BLOCK_ERASE;
+        drive_params[DRIVE].sanitize_request = SANITIZE_REQUESTED | SANITIZE_REQUEST_BLOCK_ERASE;
+        ep_p[DRIVE].erase_state = ERASE_SANITIZE | ERASE_RUNNING;
+        startup_discovery_complete = true;
+    }
+
+    // Runs the background erase until the sanitize has ended, or for a long while; notes the words it passes.
+    static std::vector<u16> erase_until_ended()
+    {
+        std::vector<u16> words;
+        u8 status = sanitize_drive(DRIVE, drive_params[DRIVE].sanitize_support);
+        EXPECT_EQ(status, REQUEST_RECOVERED);
+        erase_needed |= ERASE_NEEDED_SANITIZE;
+        for (u32 i = 0; i < 200 && is_erase_needed() != 0; i++) {
+            OS_sleep(100);
+            erase();
+            words.push_back(ep_p[DRIVE].erase_state);
+        }
+        return words;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Plain, Sanitize, testing::Values(Schedule{}));
+
+TEST_P(Sanitize, TheProbeFindsBlockEraseOrNothing)
+{
+    for (const bool block_erase : {true, false}) {
+        drive = {.block_erase = block_erase};
+        u8 result = 0;
+        run(DEV_SAS, [&result] {
+            u8 buffer[14];
+            result = erase_sense_sanitize_support_SAS(alloc_physical_request(), alloc_logical_request(), buffer, DRIVE);
+        });
+        EXPECT_EQ(result, REQUEST_RECOVERED);
+        EXPECT_EQ(drive_params[DRIVE].sanitize_support, block_erase ? SANITIZE_BLOCK_ERASE : SANITIZE_UNSUPPORTED);
+        EXPECT_EQ(drive_params[DRIVE].sanitize_state, SANITIZE_NONE);
+    }
+}
+
+TEST_P(Sanitize, ADriveFoundSanitizingAtStartUpIsTakenUpAndPolledToItsEnd)
+{
+    drive = {.sanitizing = true, .progress = 30000};
+    run(DEV_SAS, [] {
+        startup_discovery_complete = false;
+        u8 buffer[14];
+        EXPECT_EQ(erase_sense_sanitize_support_SAS(alloc_physical_request(), alloc_logical_request(), buffer, DRIVE),
+                  REQUEST_RECOVERED);
+        EXPECT_EQ(ep_p[DRIVE].erase_state, 0x009A);
+        EXPECT_EQ(drive_params[DRIVE].sanitize_state, SANITIZE_RESUMED);
+        EXPECT_EQ(drive_params[DRIVE].sanitize_support, SANITIZE_FOUND_RUNNING);
+        EXPECT_FALSE(drive_params[DRIVE].drive_present);
+        EXPECT_TRUE(is_drive_params_set_for_sanitizing(DRIVE));
+        EXPECT_NE(is_erase_needed() & ERASE_NEEDED_SANITIZE, 0);
+
+        startup_discovery_complete = true;
+        for (u32 i = 0; i < 200 && is_erase_needed() != 0; i++) {
+            OS_sleep(100);
+            erase();
+        }
+    });
+    EXPECT_THAT(kernel_log(), HasSubstr("Drive=D000 is resuming its sanitize operation!"));
+    EXPECT_THAT(kernel_log(), HasSubstr("D000 Physical drive erase complete"));
+    EXPECT_EQ(ep_p[DRIVE].erase_state & 0x7F07, 0x6403);
+    EXPECT_EQ(drive_params[DRIVE].sanitize_state, SANITIZE_NONE);
+}
+
+TEST_P(Sanitize, EitherAnswerToTheStartRunsTheSanitizeToItsEndWithPollsFarApart)
+{
+    for (const start_answer start : {start_answer::good, start_answer::sanitizing}) {
+        drive = {.start = start};
+        std::vector<u16> words;
+        run(DEV_SAS, [&words] {
+            request_block_erase();
+            words = erase_until_ended();
+        });
+        EXPECT_GE(drive.sanitize_commands, 1U);
+        // The host saw the progress grow while it ran.
+        std::vector<u32> percents;
+        for (const u16 word : words) {
+            if ((word & ERASE_STATE_MASK) == ERASE_RUNNING)
+                percents.push_back((word & ERASE_PERCENT_MASK) >> ERASE_PERCENT_SHIFT);
+        }
+        EXPECT_THAT(percents, testing::Contains(30));
+        EXPECT_THAT(percents, testing::Contains(91));
+        ASSERT_GE(drive.polls.size(), 3U);
+        for (size_t i = 1; i < drive.polls.size(); i++)
+            EXPECT_GE(drive.polls[i] - drive.polls[i - 1], 512U) << "poll " << i;
+        EXPECT_EQ(ep_p[DRIVE].erase_state & 0x7F07, 0x6403);
+        EXPECT_EQ(drive_params[DRIVE].sanitize_state, SANITIZE_NONE);
+        EXPECT_EQ(drive_params[DRIVE].sanitize_request, 0);
+        EXPECT_EQ(is_erase_needed(), 0);
+        EXPECT_THAT(kernel_log(), HasSubstr("Drive D000 goes offline after sanitizing"));
+        EXPECT_THAT(kernel_log(), HasSubstr("D000 Physical drive erase complete"));
+    }
+}
+
+TEST_P(Sanitize, ADriveReadyAgainHasFinishedWhateverItsLastProgress)
+{
+    // Ready again after a poll that saw 30 %; or done, but stopped meanwhile, so that it waits to be started.
+    for (const bool stopped : {false, true}) {
+        drive = {.done_at = 40000, .stopped = stopped};
+        run(DEV_SAS, [] {
+            request_block_erase();
+            erase_until_ended();
+        });
+        EXPECT_EQ(ep_p[DRIVE].erase_state & 0x7F07, 0x6403) << stopped;
+        EXPECT_EQ(drive_params[DRIVE].sanitize_state, SANITIZE_NONE) << stopped;
+        EXPECT_TRUE(drive_params[DRIVE].drive_present || drive_params[DRIVE].offline) << stopped;
+        EXPECT_THAT(kernel_log(), HasSubstr("D000 Physical drive erase complete")) << stopped;
+    }
+}
+
+TEST_P(Sanitize, APollTakesOnlyProgressThatTheSenseDataCarries)
+{
+    struct row {
+        const char* what;
+        u32 progress;
+        u8 additional_length;
+        u8 percent;
+    };
+    const row rows[] = {
+        {"a third", 21845, 24, 33},
+        {"all, while not ready", 65535, 24, 99},
+        {"too short to carry progress", 30000, 17, 0},
+    };
+    for (const row& r : rows) {
+        drive = {.sanitizing = true,
+                 .progress = r.progress,
+                 .step = 0,
+                 .done_at = 65536, // not ready while the poll looks
+                 .additional_length = r.additional_length};
+        run(DEV_SAS, [] {
+            drive_params[DRIVE].sanitize_state = SANITIZE_RUNNING;
+            drive_params[DRIVE].sanitize_percent = 0;
+            ep_p[DRIVE].erase_state = ERASE_SANITIZE | ERASE_TYPE_BLOCK | ERASE_RUNNING;
+            erase_sense_sanitize_progress_SAS(DRIVE);
+        });
+        EXPECT_EQ(drive_params[DRIVE].sanitize_percent, r.percent) << r.what;
+        EXPECT_EQ(ep_p[DRIVE].erase_state, (r.percent << 8) | 0x8A) << r.what;
+    }
+}
+
+TEST_P(Sanitize, AStartThatCannotBeMadeIsRefusedOrFailed)
+{
+    struct row {
+        const char* what;
+        device_type type;
+        u16 request;
+        start_answer start;
+        bool asked;
+        const char* logged;
+    };
+    const row rows[] = {
+        {"cryptographic erase", DEV_SAS, SANITIZE_REQUESTED, start_answer::good, false,
+         "Type of device does not support sanitize, D000, type=0x02"},
+        {"a SATA drive", DEV_SATA, SANITIZE_REQUESTED | SANITIZE_REQUEST_BLOCK_ERASE, start_answer::good, false,
+         "Type of device does not support sanitize, D000, type=0x01"},
+        {"refused by the drive", DEV_SAS, SANITIZE_REQUESTED | SANITIZE_REQUEST_BLOCK_ERASE, start_answer::refused,
+         true, "Failed to operate sanitize, the drive D000 is kept offline."},
+    };
+    for (const row& r : rows) {
+        drive = {.start = r.start};
+        u8 status = 0;
+        run(r.type, [&status, &r] {
+            drive_params[DRIVE].sanitize_request = r.request;
+            ep_p[DRIVE].erase_state = ERASE_SANITIZE | ERASE_RUNNING;
+            status = sanitize_drive(DRIVE, SANITIZE_BLOCK_ERASE);
+        });
+        EXPECT_GE(status, REQUEST_FAILED) << r.what;
+        EXPECT_EQ(drive.sanitize_commands != 0, r.asked) << r.what;
+        EXPECT_THAT(kernel_log(), HasSubstr(r.logged)) << r.what;
+        EXPECT_FALSE(is_drive_params_set_for_sanitizing(DRIVE)) << r.what;
+    }
+    // The drive that refused has its word failed with reason 105, and is back but offline.
+    EXPECT_EQ(ep_p[DRIVE].erase_state, 0x698C);
+    EXPECT_TRUE(drive_params[DRIVE].drive_present);
+    EXPECT_TRUE(drive_params[DRIVE].offline);
+}
+
+TEST_P(Sanitize, AFailedOrRemovedDriveForgetsItsSanitize)
+{
+    drive = {};
+    run(DEV_SAS, [] {
+        request_block_erase();
+        EXPECT_EQ(sanitize_drive(DRIVE, SANITIZE_BLOCK_ERASE), REQUEST_RECOVERED);
+        EXPECT_TRUE(is_drive_params_set_for_sanitizing(DRIVE));
+        erase_set_fail_sanitize_drive(DRIVE);
+        EXPECT_EQ(ep_p[DRIVE].erase_state, 0x698C);
+        EXPECT_FALSE(is_drive_params_set_for_sanitizing(DRIVE));
+        EXPECT_TRUE(drive_params[DRIVE].drive_present);
+
+        drive_params[DRIVE].sanitize_state = SANITIZE_RESUMED;
+        drive_params[DRIVE].drive_present = false;
+        erase_clear_sanitize_params(DRIVE);
+        EXPECT_EQ(ep_p[DRIVE].erase_state, 0);
+        EXPECT_EQ(drive_params[DRIVE].sanitize_state, SANITIZE_NONE);
+        EXPECT_TRUE(drive_params[DRIVE].drive_present);
+        erase();
+        EXPECT_EQ(is_erase_needed(), 0);
+    });
+}
+
+} // namespace
+} // namespace test

@@ -1,0 +1,250 @@
+// The flash and diagnostic tools' ioctls on the SAS board, as the tools see them: the controller's information, an
+// adapter message carried to the adapter and its reply, a request that sends nothing, a diagnostic buffer registered
+// and queried, and records whose sizes do not add up, which are refused before anything is taken or sent.
+#include "build_settings.h"
+#include "sim/kernel/user_memory.h"
+#include "tests/support/volume_machine.h"
+#include "wire/adapter_ioctl.h"
+#include "wire/adapter_passthrough.h"
+#include "wire/mpi.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr char DEVICE[] = "qxtavctl";
+constexpr u8 UNTOUCHED = 0xEE;
+
+class AdapterIoctl : public test::VolumeMachineTest {
+protected:
+    AdapterIoctl() : VolumeMachineTest({}, sim::Board::Sas) {}
+
+    void SetUp() override
+    {
+        machine_.insert(0, "d0", {.blocks = 0x20000, .interface = sim::DiskInterface::Sas});
+        ASSERT_DONE(machine_.on());
+    }
+
+    void TearDown() override
+    {
+        EXPECT_DONE(machine_.off());
+        VolumeMachineTest::TearDown();
+    }
+
+    int ioctl(u32 number, std::span<u8> record, sim::Caller caller = sim::Caller::Native)
+    {
+        int result = 0;
+        EXPECT_DONE(machine_.run([&] {
+            const sim::UserMapping lent(record);
+            result = machine_.kernel().files().ioctl(DEVICE, number, lent.address(), caller);
+        }));
+        return result;
+    }
+};
+
+// An MPT command record of the native form with its frame behind it.
+struct CommandRecord {
+    explicit CommandRecord(std::vector<u32> frame_words)
+        : bytes(offsetof(adapter_command, frame) + 4 * frame_words.size())
+    {
+        command().header.max_data_size = static_cast<u32>(bytes.size());
+        command().frame_dwords = static_cast<u32>(frame_words.size());
+        std::memcpy(bytes.data() + offsetof(adapter_command, frame), frame_words.data(), 4 * frame_words.size());
+    }
+    adapter_command& command() { return *reinterpret_cast<adapter_command*>(bytes.data()); }
+
+    std::vector<u8> bytes;
+};
+
+u32 ioc_facts_word()
+{
+    return u32{MPI_FUNCTION_IOC_FACTS} << 24;
+}
+
+TEST_F(AdapterIoctl, InformationIsCutToTheRecordAndOnlyForAdapterZero)
+{
+    std::vector<u8> record(sizeof(adapter_info), UNTOUCHED);
+    auto& info = *reinterpret_cast<adapter_info*>(record.data());
+    info.header = {.ioc_number = 0, .port_number = 0, .max_data_size = 40};
+    ASSERT_EQ(ioctl(ADAPTER_IOCTL_INFO, record), 0);
+    EXPECT_EQ(info.adapter_type, ADAPTER_TYPE_SAS);
+    EXPECT_EQ(info.pci_device, 0x0045u);
+    EXPECT_EQ(info.subsystem_device, 0x0045u);
+    EXPECT_EQ(info.header.max_data_size, 40u);
+    for (size_t i = 40; i < record.size(); i++)
+        ASSERT_EQ(record[i], UNTOUCHED) << "byte " << i;
+
+    info.header = {.ioc_number = 0, .port_number = 0, .max_data_size = sizeof(adapter_info)};
+    ASSERT_EQ(ioctl(ADAPTER_IOCTL_INFO, record), 0);
+    EXPECT_EQ(std::string(info.driver_version),
+              std::string(BUILD_DRIVER_VERSION) + "-" + std::to_string(BUILD_DRIVER_NUMBER));
+    EXPECT_EQ(info.subsystem_vendor, u32{BUILD_PCI_VENDOR_ID});
+
+    info.header.ioc_number = 1;
+    EXPECT_EQ(ioctl(ADAPTER_IOCTL_INFO, record), -ERR_NOTTY);
+}
+
+// Sizes that would wrap or outgrow what a pass-through carries are refused; nothing reaches the adapter.
+TEST_F(AdapterIoctl, RecordsWhoseSizesDoNotAddUpAreRefused)
+{
+    struct row {
+        const char* what;
+        u32 data_in, data_out, frame_dwords;
+    };
+    const row rows[] = {
+        {"data to the adapter that wraps the sum", 0, 0xFFFFFFF8, 3},
+        {"data to the adapter beyond the pieces", 0, 32 * 128000, 3},
+        {"data from the adapter beyond the pieces", 32 * 128000, 0, 3},
+        {"a frame that runs into the data from the adapter", 64, 0, 31},
+    };
+    for (const row& r : rows) {
+        CommandRecord record(std::vector<u32>(r.frame_dwords, ioc_facts_word()));
+        std::vector<u8> reply(64, UNTOUCHED);
+        std::vector<u8> data(64, UNTOUCHED);
+        int result = 0;
+        ASSERT_DONE(machine_.run([&] {
+            const sim::UserMapping reply_lent{std::span(reply)};
+            const sim::UserMapping data_lent{std::span(data)};
+            adapter_command& command = record.command();
+            command.reply_buffer = reply_lent.address();
+            command.reply_size = 64;
+            command.data_in_buffer = data_lent.address();
+            command.data_in_size = r.data_in;
+            command.data_out_buffer = data_lent.address();
+            command.data_out_size = r.data_out;
+            const sim::UserMapping lent{std::span(record.bytes)};
+            result = machine_.kernel().files().ioctl(DEVICE, ADAPTER_IOCTL_COMMAND, lent.address());
+        }));
+        EXPECT_EQ(result, -ERR_INVAL) << r.what;
+        EXPECT_EQ(reply, std::vector<u8>(64, UNTOUCHED)) << r.what;
+    }
+
+    std::vector<u8> diag(sizeof(adapter_ioctl_header) + DIAG_QUERY_BODY);
+    for (const u32 size : {8u, 0xFFFFFFFFu}) {
+        reinterpret_cast<adapter_ioctl_header*>(diag.data())->max_data_size = size;
+        EXPECT_EQ(ioctl(ADAPTER_IOCTL_DIAG_QUERY, diag), -ERR_INVAL) << size;
+    }
+
+    std::vector<u8> narrow(sizeof(adapter_command_32));
+    auto& command_32 = *reinterpret_cast<adapter_command_32*>(narrow.data());
+    command_32.header.max_data_size = sizeof(adapter_command_32);
+    command_32.frame_dwords = 0x40000001;
+    EXPECT_EQ(ioctl(ADAPTER_IOCTL_COMMAND_32, narrow, sim::Caller::Compat), -ERR_INVAL);
+
+    std::vector<u8> unknown(sizeof(adapter_ioctl_header));
+    reinterpret_cast<adapter_ioctl_header*>(unknown.data())->max_data_size = 12;
+    EXPECT_EQ(ioctl(0xC0104C77, unknown), -ERR_NOTTY);
+    EXPECT_THAT(machine_.log(), testing::HasSubstr("unknown ioctl 0xc0104c77"));
+}
+
+// IOC_FACTS goes to the adapter, whose reply comes back at the start of the buffer; what the reply does not cover is
+// zero, not what the driver's memory held before.
+TEST_F(AdapterIoctl, AnAdapterMessageBringsBackTheAdaptersReply)
+{
+    for (const sim::Caller caller : {sim::Caller::Native, sim::Caller::Compat}) {
+        std::vector<u8> reply(200, UNTOUCHED);
+        int result = 0;
+        ASSERT_DONE(machine_.run([&] {
+            const sim::UserMapping reply_lent{std::span(reply)};
+            if (caller == sim::Caller::Native) {
+                CommandRecord record({ioc_facts_word(), 0, 0});
+                record.command().reply_buffer = reply_lent.address();
+                record.command().reply_size = 200;
+                const sim::UserMapping lent{std::span(record.bytes)};
+                result = machine_.kernel().files().ioctl(DEVICE, ADAPTER_IOCTL_COMMAND, lent.address());
+            } else {
+                std::vector<u8> narrow(offsetof(adapter_command_32, frame) + 12);
+                auto& command = *reinterpret_cast<adapter_command_32*>(narrow.data());
+                command.header.max_data_size = static_cast<u32>(narrow.size());
+                command.reply_buffer = static_cast<u32>(reply_lent.address());
+                command.reply_size = 200;
+                command.frame_dwords = 3;
+                const u32 word = ioc_facts_word();
+                std::memcpy(narrow.data() + offsetof(adapter_command_32, frame), &word, 4);
+                const sim::UserMapping lent{std::span(narrow)};
+                result = machine_.kernel().files().ioctl(DEVICE, ADAPTER_IOCTL_COMMAND_32, lent.address(),
+                                                         sim::Caller::Compat);
+            }
+        }));
+        ASSERT_EQ(result, 0);
+        const auto& facts = *reinterpret_cast<const mpi_ioc_facts_reply*>(reply.data());
+        EXPECT_EQ(facts.function, MPI_FUNCTION_IOC_FACTS);
+        EXPECT_EQ(facts.ioc_status, 0);
+        EXPECT_EQ(facts.msg_length, sizeof(mpi_ioc_facts_reply) / 4);
+        EXPECT_EQ(facts.reply_frame_size, 128 / 4);
+        // The buffer is 136 bytes: the reply, then zeros; the caller's bytes beyond it stay as they were.
+        for (size_t i = sizeof(mpi_ioc_facts_reply); i < 136; i++)
+            ASSERT_EQ(reply[i], 0) << "byte " << i;
+        for (size_t i = 136; i < reply.size(); i++)
+            ASSERT_EQ(reply[i], UNTOUCHED) << "byte " << i;
+    }
+}
+
+// With no adapter named, the command sends nothing: the data area and the head of the buffer come back as built.
+TEST_F(AdapterIoctl, ACommandForNoAdapterSendsNothing)
+{
+    std::vector<u8> out(16);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = static_cast<u8>(0x30 + i);
+    std::vector<u8> in(16, UNTOUCHED);
+    std::vector<u8> reply(32, UNTOUCHED);
+    CommandRecord record({ioc_facts_word(), 0x11111111, 0x22222222});
+    ASSERT_DONE(machine_.run([&] {
+        const sim::UserMapping out_lent{std::span(out)};
+        const sim::UserMapping in_lent{std::span(in)};
+        const sim::UserMapping reply_lent{std::span(reply)};
+        adapter_command& command = record.command();
+        command.header.ioc_number = ADAPTER_IOC_NONE;
+        command.data_out_buffer = out_lent.address();
+        command.data_out_size = 16;
+        command.data_in_buffer = in_lent.address();
+        command.data_in_size = 16;
+        command.reply_buffer = reply_lent.address();
+        command.reply_size = 32;
+        const sim::UserMapping lent{std::span(record.bytes)};
+        EXPECT_EQ(machine_.kernel().files().ioctl(DEVICE, ADAPTER_IOCTL_COMMAND, lent.address()), 0);
+    }));
+    EXPECT_EQ(in, out);
+    const auto& head = *reinterpret_cast<const adapter_passthrough_header*>(reply.data());
+    EXPECT_EQ(head.flags, PASSTHRU_DATA_TO_ADAPTER);
+    EXPECT_EQ(head.message_dwords, 3);
+    EXPECT_EQ(head.data_length, 16u);
+    u32 frame[3];
+    std::memcpy(frame, reply.data() + 8, sizeof(frame));
+    EXPECT_EQ(frame[0], ioc_facts_word());
+    EXPECT_EQ(frame[2], 0x22222222u);
+    EXPECT_EQ(std::vector<u8>(reply.begin() + 20, reply.end()), std::vector<u8>(out.begin(), out.begin() + 12));
+}
+
+// A trace buffer registered through the ioctl is then found by its id, with the size that was asked for.
+TEST_F(AdapterIoctl, ADiagnosticBufferIsRegisteredAndQueried)
+{
+    constexpr u32 ID = 0x5150;
+    constexpr u32 SIZE = 0x10000;
+    std::vector<u8> registration(sizeof(adapter_ioctl_header) + DIAG_REGISTER_BODY);
+    reinterpret_cast<adapter_ioctl_header*>(registration.data())->max_data_size = static_cast<u32>(registration.size());
+    // The body is the register request without its first eight bytes.
+    fw_diag_register_request request{};
+    request.buffer_type = 0;
+    request.requested_buffer_size = SIZE;
+    request.unique_id = ID;
+    std::memcpy(registration.data() + sizeof(adapter_ioctl_header), reinterpret_cast<u8*>(&request) + 8,
+                DIAG_REGISTER_BODY);
+    ASSERT_EQ(ioctl(ADAPTER_IOCTL_DIAG_REGISTER, registration), 0);
+
+    std::vector<u8> query(sizeof(adapter_ioctl_header) + DIAG_QUERY_BODY);
+    reinterpret_cast<adapter_ioctl_header*>(query.data())->max_data_size = static_cast<u32>(query.size());
+    fw_diag_query_request asked{};
+    asked.unique_id = ID;
+    std::memcpy(query.data() + sizeof(adapter_ioctl_header), reinterpret_cast<u8*>(&asked) + 8, DIAG_QUERY_BODY);
+    ASSERT_EQ(ioctl(ADAPTER_IOCTL_DIAG_QUERY, query), 0);
+    fw_diag_query_request answered{};
+    std::memcpy(reinterpret_cast<u8*>(&answered) + 8, query.data() + sizeof(adapter_ioctl_header), DIAG_QUERY_BODY);
+    EXPECT_EQ(answered.unique_id, ID);
+    EXPECT_EQ(answered.total_buffer_size, SIZE);
+    EXPECT_NE(answered.application_flags & FW_DIAG_FLAG_BUFFER_VALID, 0);
+}
+
+} // namespace
