@@ -195,7 +195,7 @@ void SataTranslation::command_ended(const ata_result_fis& result, bool)
     finish(complete(job, result));
 }
 
-void SataTranslation::finish(const ScsiOutcome& outcome)
+void SataTranslation::finish(ScsiOutcome outcome)
 {
     const u32 tag = jobs_.front().tag;
     jobs_.pop_front();
@@ -438,7 +438,8 @@ ScsiOutcome SataTranslation::complete(const Job& job, const ata_result_fis& last
     if (last.status & (ATA_STATUS_ERROR | ATA_STATUS_DEVICE_FAULT))
         return sense_of(last, job);
     ata_identify_data identify{};
-    std::memcpy(&identify, local_.bytes.data(), std::min(local_.bytes.size(), sizeof(identify)));
+    if (!local_.bytes.empty())
+        std::memcpy(&identify, local_.bytes.data(), std::min(local_.bytes.size(), sizeof(identify)));
     switch (opcode) {
     case SCSI_INQUIRY:
         return inquiry(job, identify);
