@@ -195,14 +195,13 @@ void SataTranslation::command_ended(const ata_result_fis& result, bool)
     finish(complete(job, result));
 }
 
-void SataTranslation::finish(const ScsiOutcome& outcome)
+void SataTranslation::finish(ScsiOutcome outcome)
 {
     const u32 tag = jobs_.front().tag;
-    const ScsiOutcome result = outcome; // it may be the job's own answer, which goes with the job
     jobs_.pop_front();
     if (!jobs_.empty())
         answer_.arm_after(ANSWER_TIME);
-    initiator_.task_ended(tag, result);
+    initiator_.task_ended(tag, outcome);
 }
 
 ScsiOutcome SataTranslation::send(const Job& job, std::span<const u8> reply, u32 allocation)

@@ -60,7 +60,7 @@ private:
     void translate(Job& job);
     void run_front();
     void pass_through_expired();
-    void finish(const ScsiOutcome& outcome);
+    void finish(ScsiOutcome outcome); // a copy: the job that holds it ends first
     ScsiOutcome complete(const Job& job, const ata_result_fis& last);
     ScsiOutcome sense_of(const ata_result_fis& result, const Job& job) const;
     ScsiOutcome inquiry(const Job& job, const ata_identify_data& identify);
