@@ -59,6 +59,7 @@ constexpr u64 SAS_SEEDS_A_CHUNK = 20;
 #endif
 constexpr u64 SAS_CHUNKS = 10;
 
+// The SAS board; the SAS board with the cache adapter, whose stories run the write-back cache, is played by qxtorture.
 class TortureRunOnSas : public testing::TestWithParam<std::tuple<sim::Board, u64>> {};
 
 TEST_P(TortureRunOnSas, EverySeedOfTheChunkPasses)
@@ -76,27 +77,12 @@ TEST_P(TortureRunOnSas, EverySeedOfTheChunkPasses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TortureRunOnSas,
-                         testing::Combine(testing::Values(sim::Board::Sas, sim::Board::SasCache),
-                                          testing::Range<u64>(0, SAS_CHUNKS)),
+                         testing::Combine(testing::Values(sim::Board::Sas), testing::Range<u64>(0, SAS_CHUNKS)),
                          [](const testing::TestParamInfo<std::tuple<sim::Board, u64>>& param) {
                              const sim::Board board = std::get<0>(param.param);
                              return std::string(board == sim::Board::Sas ? "sas" : "sas_cache") +
                                     std::to_string(std::get<1>(param.param));
                          });
-
-// A capacitor that stops being charged is taken for charged until the firmware's next poll, and the cache writes back
-// meanwhile; a cut in that time loses what the cache held, and the run no longer expects it on the drives. These
-// seeds cut the power a few milliseconds and a second after the capacitor went to charging.
-TEST(TortureRunCacheLoss, ACutBeforeTheFirmwareSeesTheCapacitorLoseItsChargeLosesTheCache)
-{
-    const torture::Options options{.board = sim::Board::SasCache};
-    for (const u64 seed : {56, 294}) {
-        const torture::SeedReport report = torture::run_seed(seed, options);
-        const std::string story = torture::story_text(report);
-        EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n" << story << report.failure;
-        EXPECT_NE(story.find("the cache's contents are lost"), std::string::npos) << "seed " << seed;
-    }
-}
 
 // A seed draws its board apart from its story: about one in three plays on the board with the cache adapter, --board
 // fixes it, and a seed that draws the plain board plays the very story that it plays with --board sata.
