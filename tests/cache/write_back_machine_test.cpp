@@ -338,9 +338,13 @@ TEST_P(WriteBackCacheScheduled, HeldWritesAreInBackedMemoryWhenAnsweredReadBackA
     start();
     hold_flushes();
     Batch batch = random_writes(2048, 24);
-    // Looked at as each answer arrives, before the firmware can go on: a cut then would keep what is there.
+    // Looked at as each answer arrives, before the firmware can go on: a cut then would keep what is there. On real
+    // threads the firmware goes on writing its records while the answer is looked at, so only the end is looked at.
+    const bool answers_stop_the_firmware = GetParam().backend == sim::Backend::Fibers;
     const auto answered = [&](size_t index, const std::optional<sim::BlockFailure>& failure) {
         ASSERT_FALSE(failure) << sim::describe(*failure);
+        if (!answers_stop_the_firmware)
+            return;
         SCOPED_TRACE("the answer of the write at " + std::to_string(batch.commands[index].block));
         expect_in_backed_memory(batch.commands[index].block, batch.commands[index].out);
         expect_records_only_landed_data(batch.commands);
