@@ -198,7 +198,7 @@ struct sg_save_slot {
 };
 
 struct cache_record {
-    u8 enabled;
+    unlocked<u8> enabled; // the status policy sets it in other tasks; the I/O path asks it without the section
     u8 cache_holds_data;
     u8 invalidate_pending; // the cache is to be flushed and emptied before the next host read or write
     u8 tables_allocated;
