@@ -153,7 +153,7 @@ struct cache_unit_info {
     unlocked<u16> flush_reqs;
     u32 acc_flush_lat;
     flush_limit_pair flush_limit[FLUSH_LIMIT_ROWS];
-    u32 disable_DPW;
+    unlocked<u32> disable_DPW; // the host path changes it without the section; the flush task weighs it
     u32 dpw_step;
     u32 seq_w_trend;
     u32 seq_tail_line;
