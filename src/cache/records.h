@@ -258,9 +258,9 @@ struct cache_record {
 
     u32 dq_flush_unit;
     u32 last_pwrite_configured_unit;
-    unlocked<u8> flush_hold;     // the flush task idles; it polls this without the section
-    unlocked<u8> priority_flush; // the flush task sets it without the section; flush completions read it
-    u8 letting_flush_run;        // a host writer waits for the flush task
+    unlocked<u8> flush_hold;        // the flush task idles; it polls this without the section
+    unlocked<u8> priority_flush;    // the flush task sets it without the section; flush completions read it
+    unlocked<u8> letting_flush_run; // a host writer waits for the flush task; flush completions and the flush task look
     u8 flush_limit_shift;
     u16 flush_read_reqs_pending;
     u16 flush_write_reqs_pending;
