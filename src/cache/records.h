@@ -153,7 +153,7 @@ struct cache_unit_info {
     unlocked<u16> flush_reqs;
     u32 acc_flush_lat;
     flush_limit_pair flush_limit[FLUSH_LIMIT_ROWS];
-    u32 disable_DPW;
+    unlocked<u32> disable_DPW; // the host path changes it without the section; the flush task weighs it
     u32 dpw_step;
     u32 seq_w_trend;
     u32 seq_tail_line;
@@ -198,7 +198,7 @@ struct sg_save_slot {
 };
 
 struct cache_record {
-    u8 enabled;
+    unlocked<u8> enabled; // the status policy sets it in other tasks; the I/O path asks it without the section
     u8 cache_holds_data;
     u8 invalidate_pending; // the cache is to be flushed and emptied before the next host read or write
     u8 tables_allocated;
@@ -258,9 +258,9 @@ struct cache_record {
 
     u32 dq_flush_unit;
     u32 last_pwrite_configured_unit;
-    unlocked<u8> flush_hold;     // the flush task idles; it polls this without the section
-    unlocked<u8> priority_flush; // the flush task sets it without the section; flush completions read it
-    u8 letting_flush_run;        // a host writer waits for the flush task
+    unlocked<u8> flush_hold;        // the flush task idles; it polls this without the section
+    unlocked<u8> priority_flush;    // the flush task sets it without the section; flush completions read it
+    unlocked<u8> letting_flush_run; // a host writer waits for the flush task; flush completions and the flush task look
     u8 flush_limit_shift;
     u16 flush_read_reqs_pending;
     u16 flush_write_reqs_pending;

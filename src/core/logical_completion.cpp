@@ -94,7 +94,7 @@ void release_active_counts(logical_request& request)
     } else if (request.request_type & REQ_ACTIVE_READ) {
         request.request_type &= ~REQ_ACTIVE_READ;
         if (OS_AtomicDwordDecrement(&IoPathVars.active_host_read_count) == 0)
-            IoPathVars.read_idle_stamp = HAL_API_Timer_ReadLPTimer();
+            write_unlocked(IoPathVars.read_idle_stamp, HAL_API_Timer_ReadLPTimer());
         OS_AtomicDwordDecrement(&IoPathVars.ActHostReqs[request.unit]);
     }
 }

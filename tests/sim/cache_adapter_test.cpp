@@ -553,17 +553,21 @@ TEST_F(CacheAdapter, MovesItsMemoryIntoHostBuffersAsThroughABufferWhateverTheySh
         std::vector<u8> sum(SIZE);
         for (u32 at = 0; at < SIZE; at++)
             sum[at] = data[at] ^ parity[at];
+        // The flush's move: the adapter's data copied to one place, and its sum with a second source to another.
+        const auto copy_and_sum = [&](const auto& copy_to, const auto& sum_to, const auto& second) {
+            run_one({.opcode = 0x68,
+                     .count = SIZE,
+                     .sources = 2,
+                     .multipliers = {1},
+                     .second = {1, 1},
+                     .destination = {copy_to, sum_to},
+                     .source = {from, second}});
+        };
 
         // Apart: the copy lands in one buffer, the sum in the parity buffer's scattered pieces.
         auto [copy, copy_bus] = host_buffer(SIZE);
         auto [parity_list, parity_pieces] = scattered(parity, 1000);
-        run_one({.opcode = 0x68,
-                 .count = SIZE,
-                 .sources = 2,
-                 .multipliers = {1},
-                 .second = {1, 1},
-                 .destination = {Slot{copy_bus, SIZE}, parity_list},
-                 .source = {from, parity_list}});
+        copy_and_sum(Slot{copy_bus, SIZE}, parity_list, parity_list);
         EXPECT_EQ(std::memcmp(copy, data.data(), SIZE), 0);
         for (size_t index = 0; index < parity_pieces.size(); index++)
             EXPECT_EQ(std::memcmp(parity_pieces[index], sum.data() + index * 1000, 1000), 0) << "piece " << index;
@@ -571,26 +575,14 @@ TEST_F(CacheAdapter, MovesItsMemoryIntoHostBuffersAsThroughABufferWhateverTheySh
         // The copy over the parity buffer itself: the sum, written last, is what it holds.
         auto [shared, shared_bus] = host_buffer(SIZE);
         std::memcpy(shared, parity.data(), SIZE);
-        run_one({.opcode = 0x68,
-                 .count = SIZE,
-                 .sources = 2,
-                 .multipliers = {1},
-                 .second = {1, 1},
-                 .destination = {Slot{shared_bus, SIZE}, Slot{shared_bus, SIZE}},
-                 .source = {from, Slot{shared_bus, SIZE}}});
+        copy_and_sum(Slot{shared_bus, SIZE}, Slot{shared_bus, SIZE}, Slot{shared_bus, SIZE});
         EXPECT_EQ(std::memcmp(shared, sum.data(), SIZE), 0);
 
         // A sum that goes elsewhere leaves its second source as it was.
         auto [kept, kept_bus] = host_buffer(SIZE);
         auto [elsewhere, elsewhere_bus] = host_buffer(SIZE);
         std::memcpy(kept, parity.data(), SIZE);
-        run_one({.opcode = 0x68,
-                 .count = SIZE,
-                 .sources = 2,
-                 .multipliers = {1},
-                 .second = {1, 1},
-                 .destination = {Slot{copy_bus, SIZE}, Slot{elsewhere_bus, SIZE}},
-                 .source = {from, Slot{kept_bus, SIZE}}});
+        copy_and_sum(Slot{copy_bus, SIZE}, Slot{elsewhere_bus, SIZE}, Slot{kept_bus, SIZE});
         EXPECT_EQ(std::memcmp(elsewhere, sum.data(), SIZE), 0);
         EXPECT_EQ(std::memcmp(kept, parity.data(), SIZE), 0);
 
