@@ -604,7 +604,8 @@ void SasAdapter::flush_replies()
         }
         const bus_address slot =
             queues_.post_queues + (bus_address{queue} * queues_.post_depth + queues_.post_ioc_index[queue]) * 8;
-        dma().write_layout(slot, mpi_reply_descriptor{{low, high}});
+        // In one bus cycle, after the frame: the driver polls the queue and takes the frame from the descriptor.
+        dma().write_word64(slot, u64{high} << 32 | low);
         queues_.post_ioc_index[queue] = (queues_.post_ioc_index[queue] + 1) % queues_.post_depth;
         news |= 1u << queue;
         pending_.pop_front();

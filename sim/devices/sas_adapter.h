@@ -11,6 +11,8 @@
 //   a descriptor in the reply-post queue of the request's MSI-X vector (up to 16 queues), or the shared line without
 //   MSI-X. A reply that finds no free frame or no room waits; replies keep their order.
 // - Scatter-gather lists are simple 64-bit elements and chains of up to MaxChainDepth frames.
+// - A reply-post descriptor is written in one 64-bit bus cycle, after the reply frame it names; everything else it
+//   reads or writes in host memory (frames, chains, the reply-free queue, data) it moves as plain bytes.
 // - No event comes before EVENT_NOTIFICATION, whose reply is the event-change event. Each PORT_ENABLE announces every
 //   attached device again, in one topology-change list, before its reply; a drive plugged or pulled later is announced
 //   by itself. A pulled drive's I/O ends as terminated by the IOC, and its handle stays until the host removes it.

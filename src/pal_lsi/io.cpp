@@ -609,6 +609,24 @@ void slow_path(LsiDevExt& ext, u16 smid, u8 reply_flags, u32 address)
     ext.busy = false;
 }
 
+// The IOC posts a descriptor in one 64-bit bus cycle, after the reply frame that it names. The driver reads it and
+// gives the slot back as one aligned word, the read a full barrier, so that the frame is read after its descriptor.
+constexpr u64 UNUSED_DESCRIPTOR = ~u64{0};
+
+u64& descriptor_word(mpi_reply_descriptor& descriptor)
+{
+    static_assert(sizeof(mpi_reply_descriptor) == sizeof(u64));
+    return *reinterpret_cast<u64*>(&descriptor);
+}
+
+mpi_reply_descriptor read_descriptor(const u64& slot)
+{
+    const u64 word = atomic_read64(&slot);
+    mpi_reply_descriptor descriptor;
+    vmk_Memcpy(&descriptor, &word, sizeof(descriptor));
+    return descriptor;
+}
+
 } // namespace
 
 u32 LSI_shim_DPC(LsiDevExt& ext, u8 queue)
@@ -620,7 +638,8 @@ u32 LSI_shim_DPC(LsiDevExt& ext, u8 queue)
     u16 index = ext.post_index[number];
     u32 count = 0;
     for (u32 pass = 0; pass < ext.post_depth; pass++) {
-        mpi_reply_descriptor& descriptor = descriptors[index];
+        u64& slot = descriptor_word(descriptors[index]);
+        const mpi_reply_descriptor descriptor = read_descriptor(slot);
         const u32 low = descriptor.words[0].get();
         const u32 high = descriptor.words[1].get();
         if (low == ALL_ONES || high == ALL_ONES)
@@ -632,8 +651,7 @@ u32 LSI_shim_DPC(LsiDevExt& ext, u8 queue)
             fast_path(ext, smid);
         else
             slow_path(ext, smid, reply_flags, high);
-        descriptor.words[0] = ALL_ONES;
-        descriptor.words[1] = ALL_ONES;
+        write_unlocked(slot, UNUSED_DESCRIPTOR);
         index = static_cast<u16>((index + 1) % ext.post_depth);
         count++;
     }
