@@ -13,7 +13,8 @@ enum feature_flag : u16 {
     FEATURE_WRITE_CACHE_DETECTED = 0x0400,
 };
 
-extern u16 sw_raid_feature_flags;
+// Set in the section; asked anywhere, also by contexts that run beside start-up.
+extern unlocked<u16> sw_raid_feature_flags;
 
 // Set by the host driver's probe, before the firmware starts.
 extern bool found_sas_adapter;

@@ -6,12 +6,15 @@
 platform_resources drvr_raid_resource_inf;
 platform_resources raid_resource_inf;
 
-u16 sw_raid_feature_flags;
+unlocked<u16> sw_raid_feature_flags;
 bool found_sas_adapter;
 shared_flag startup_complete;
 
 void set_feature(feature_flag feature, bool on)
 {
     section_guard guard;
-    sw_raid_feature_flags = on ? sw_raid_feature_flags | feature : sw_raid_feature_flags & ~feature;
+    if (on)
+        sw_raid_feature_flags |= feature;
+    else
+        sw_raid_feature_flags &= static_cast<u16>(~feature);
 }
