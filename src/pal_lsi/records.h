@@ -2,6 +2,7 @@
 // events fill. The section guards all of them; bring-up and re-enable run before the reply interrupt is unmasked.
 #pragma once
 
+#include "os/atomic.h"
 #include "os/task_id.h"
 #include "os/timer.h"
 #include "pal/root.h"
@@ -274,7 +275,7 @@ struct LsiDevExt {
     u16 recovery_ticks;
     u8 recovery_port;
     u8 page_step;
-    u32 last_drain_count;
+    unlocked<u32> last_drain_count; // the queues drain on their own vectors at once, each leaving its count
 
     // ---- Handshake ----
     le<u32> handshake_request[18];
