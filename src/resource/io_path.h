@@ -76,11 +76,11 @@ struct io_path {
     u16 max_drive_queue_depth = 0xFFFF; // 1 to 255 bounds every drive's queue depth; other values leave each its own
     bool validate_command_lists;
     bool disable_elevator;
-    bool write_seen;               // since the configuration was loaded
-    unlocked<bool> host_io_seen;   // cleared and polled by the background task
-    bool abnormal_volume_state;    // the configuration waits for the host's decision
-    unlocked<bool> expand_running; // changed inside the section; the mappers read it without
-    unlocked<bool> expand_needed;  // the I/O path reads it without the section
+    bool write_seen;                      // since the configuration was loaded
+    unlocked<bool> host_io_seen;          // cleared and polled by the background task
+    unlocked<bool> abnormal_volume_state; // the configuration waits for the host; the background task polls it
+    unlocked<bool> expand_running;        // changed inside the section; the mappers read it without
+    unlocked<bool> expand_needed;         // the I/O path reads it without the section
     bool report_unit_attentions;
     bool driver_disabled;
     bool encryption_enabled;
