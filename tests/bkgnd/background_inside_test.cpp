@@ -11,6 +11,7 @@
 #include "bkgnd/surface_report.h"
 #include "core/drive_params.h"
 #include "hal_norvik/timer.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "os/task.h"
@@ -328,7 +329,7 @@ TEST_P(BackgroundTask, NoLongOperationRunsWithoutAConfigurationOrWhileItWaitsFor
         {
             const section_guard guard;
             IoPathVars.abnormal_volume_state = true;
-            global_ris = configuration;
+            write_unlocked(global_ris, configuration);
         }
         OS_sleep(100);
         EXPECT_TRUE(rebuild_needed);
