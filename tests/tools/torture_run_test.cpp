@@ -59,15 +59,17 @@ constexpr u64 SAS_SEEDS_A_CHUNK = 20;
 #endif
 constexpr u64 SAS_CHUNKS = 10;
 
-// The SAS board; the SAS board with the cache adapter, whose stories run the write-back cache, is played by qxtorture.
+// The SAS board, and the SAS board with the cache adapter, whose stories run the write-back cache behind the SAS
+// adapter.
 class TortureRunOnSas : public testing::TestWithParam<std::tuple<sim::Board, u64>> {};
 
 TEST_P(TortureRunOnSas, EverySeedOfTheChunkPasses)
 {
     const auto [board, chunk] = GetParam();
     const torture::Options options{.board = board};
-    const u64 first = 1 + chunk * SAS_SEEDS_A_CHUNK;
-    for (u64 seed = first; seed < first + SAS_SEEDS_A_CHUNK; seed++) {
+    const u64 seeds = board == sim::Board::Sas ? SAS_SEEDS_A_CHUNK : CACHE_SEEDS_A_CHUNK;
+    const u64 first = 1 + chunk * seeds;
+    for (u64 seed = first; seed < first + seeds; seed++) {
         const torture::SeedReport report = torture::run_seed(seed, options);
         EXPECT_EQ(report.board, board);
         EXPECT_TRUE(report.passed) << "seed " << seed << " on " << torture::board_name(board) << "; its story:\n"
@@ -77,7 +79,8 @@ TEST_P(TortureRunOnSas, EverySeedOfTheChunkPasses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TortureRunOnSas,
-                         testing::Combine(testing::Values(sim::Board::Sas), testing::Range<u64>(0, SAS_CHUNKS)),
+                         testing::Combine(testing::Values(sim::Board::Sas, sim::Board::SasCache),
+                                          testing::Range<u64>(0, SAS_CHUNKS)),
                          [](const testing::TestParamInfo<std::tuple<sim::Board, u64>>& param) {
                              const sim::Board board = std::get<0>(param.param);
                              return std::string(board == sim::Board::Sas ? "sas" : "sas_cache") +

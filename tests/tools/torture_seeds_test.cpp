@@ -162,4 +162,23 @@ TEST(TortureSeedStories, NothingIsAskedOfAControllerOnItsWayToALockup)
         << "the story has changed: pick another seed";
 }
 
+// Stories on the SAS board with the cache adapter that the run once judged as if writes went straight to the drives:
+// it held the controller to writes that a cut took from the cache while the backup power was not ready, and compared
+// the drives with dirty lines still in the cache. Each story also has a cut that the backup saved, whose lines the
+// next start flushes through the SAS adapter.
+TEST(TortureSeedStories, TheCacheBehindTheSasAdapterIsHeldToWhatItCanKeep)
+{
+    for (const u64 seed : {57, 95}) {
+        const torture::SeedReport report = torture::run_seed(seed, {.board = sim::Board::SasCache});
+        const auto counted = [&](const std::string& name) {
+            return report.faults.count(name) ? report.faults.at(name) : 0;
+        };
+        EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n"
+                                   << torture::story_text(report) << report.failure;
+        EXPECT_GE(counted(torture::unready_cuts_name()), 1u) << "seed " << seed << ": no cut was forgiven";
+        EXPECT_GE(counted("flush"), 1u) << "seed " << seed << ": the drives were compared without a FLUSH CACHE";
+        EXPECT_GE(counted("backup saved"), 1u) << "seed " << seed << ": the story has changed: pick another seed";
+    }
+}
+
 } // namespace

@@ -241,14 +241,14 @@ int main(int argc, char** argv)
         for (const std::string& kind : torture::cache_adapter_fault_names())
             std::cout << " " << kind << " " << faults[kind] << ";";
     }
-    if (on_cache_board > 0)
-        std::cout << "\nforgiven: " << faults[torture::unready_cuts_name()]
-                  << " cuts lost the cache's lines while the backup power was not ready, with "
-                  << faults[torture::forgiven_blocks_name()] << " blocks written since the cache was last drained";
     if (with_sas_adapter > 0) {
         for (const std::string& kind : torture::sas_adapter_fault_names())
             std::cout << " " << kind << " " << faults[kind] << ";";
     }
+    if (with_cache_adapter > 0)
+        std::cout << "\nforgiven: " << faults[torture::unready_cuts_name()]
+                  << " cuts lost the cache's lines while the backup power was not ready, with "
+                  << faults[torture::forgiven_blocks_name()] << " blocks written since the cache was last drained";
     std::cout << "\n" << passed << " seeds passed, " << failed << " failed";
     if (on_cache_board > 0)
         std::cout << "; " << on_cache_board << " of them on " << torture::board_name(sim::Board::SataCache);

@@ -1297,9 +1297,10 @@ private:
 
     // ---- Write-back: what the cache holds over a cut ----
 
-    // On the board with the cache adapter the cache may take the volume at any start after it was made: once the
-    // capacitor has charged, by the run or by itself, writes are acknowledged from its backed memory.
-    bool write_back_possible() const { return report_.board == sim::Board::SataCache; }
+    // On either board with the cache adapter the cache may take the volume at any start after it was made: once the
+    // capacitor has charged, by the run or by itself, writes are acknowledged from its backed memory, whichever
+    // adapter then writes them to the drives.
+    bool write_back_possible() const { return sim::has_cache_adapter(report_.board); }
 
     bool cache_runs()
     {
