@@ -280,6 +280,11 @@ command_result bmic_reset_command(logical_request& request)
     prepare_backup_power();
     PAL_API_ShutdownAdapter(0);
     HAL_API_ResetController();
+    // The firmware runs in the host and outlives the reset: it takes its adapter back and goes on, or the host's next
+    // command would wait for ever on an adapter that was stopped.
+    PAL_API_EnableAdapter(0);
+    reset_command_pending = 0;
+    background_resume();
     return COMMAND_PENDING;
 }
 

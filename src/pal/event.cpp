@@ -214,12 +214,8 @@ void dispatch(pal_event& event, u32 position, u8 path)
         return fail_drive(position, nullptr, DRIVE_FAIL_DEVICE_RESET);
     case PAL_EVENT_BAE:
         return handle_device_bae();
-    case PAL_EVENT_UNFREEZE: {
-        // The adapter has its slots again. A drive whose freeze ran out while they were refused has queued requests
-        // that waited for a slot, and no completion of its own is left to send them.
-        section_guard guard;
-        return restart_device(position);
-    }
+    case PAL_EVENT_UNFREEZE:
+        return; // the device's queue was restarted when the event was set
     case PAL_EVENT_PHY:
         return handle_phy_event(event, position);
     default:
@@ -294,6 +290,11 @@ void PAL_MGR_SetEvent(const pal_event& event)
     case PAL_EVENT_UNFREEZE:
         if (!pal_device(position).is_management()) {
             PAL_API_DeviceForceIoUnfreeze(event.adapter, event.handle);
+            // The adapter has its slots again. A drive whose freeze ran out while they were refused has queued
+            // requests that waited for a slot, and no completion of its own is left to send them. They go now, not
+            // from the event task, which may itself wait for one of them (a drive being brought up).
+            if (path != NO_PATH)
+                restart_device(position);
             enqueue(event);
         }
         break;

@@ -173,6 +173,19 @@ void SendSTPIdentifyCommand(LsiDevExt& ext, const LsiTopoEntry& entry)
 
 void read_initial_fis(LsiDevExt& ext, const LsiTopoEntry& entry);
 
+// A SATA drive that gives no IDENTIFY keeps the address it was mapped by when the IOC still reports it under the
+// same handle on the same phy: after a reset of the IOC, a member that hangs must stay that member, to be failed as
+// one, not come back as a drive new to the map that takes over its place and its I/O.
+void keep_mapped_address(const LsiDevExt& ext, LsiTopoEntry& entry)
+{
+    const s32 index = GetMapTableIndexFromHandle(ext, entry.dev_handle);
+    if (index < 0)
+        return;
+    const LsiMapEntry& mapped = ext.map[index];
+    if (mapped.phy == entry.phy && is_sata_end_device(mapped.device_info) && mapped.sas_address != 0)
+        entry.sas_address = mapped.sas_address;
+}
+
 void ContinueIDReadsForPhyEvents(LsiDevExt& ext)
 {
     ext.id_reads_running = false;
@@ -193,6 +206,7 @@ void ContinueIDReadsForPhyEvents(LsiDevExt& ext)
     if (is_sata_end_device(entry.device_info) && is_unanswered(ext, read_list(ext), entry)) {
         // As after an IDENTIFY that kept failing: the drive keeps the address the IOC gave it.
         UART_Print("PAL Shim: ATA Identify never answered (DevHandle %x)\n", entry.dev_handle);
+        keep_mapped_address(ext, entry);
         ext.id_reads_running = true;
         read_initial_fis(ext, entry);
         return;
@@ -419,6 +433,7 @@ void ContinueHashedSASAddress(LsiDevExt& ext, const u8* frame)
             return;
         }
         UART_Print("PAL Shim: ATA Identify failed 5 retries (DevHandle %x)\n", entry.dev_handle);
+        keep_mapped_address(ext, entry);
     } else {
         entry.sas_address = hashed_sas_address(ext.identify);
     }

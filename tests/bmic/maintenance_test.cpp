@@ -1,6 +1,6 @@
 // The controller's maintenance commands as the management tools see them: the CISS message requests, which reset
-// only what they name and refuse what the adapter cannot do, the diagnostic option word, and the CSMI functions that
-// the controller answers itself.
+// only what they name and refuse what the adapter cannot do, the reset of the whole controller, after which it serves
+// its volumes again, the diagnostic option word, and the CSMI functions that the controller answers itself.
 #include "sim/kernel/user_memory.h"
 #include "sim/machine/management.h"
 #include "tests/support/volume_machine.h"
@@ -85,6 +85,45 @@ protected:
         with_tools([&](sim::Management& tools) { good = tools.bmic_read(0, BMIC_SENSE_DIAGS_OPTIONS, 4).ok(); });
         return good;
     }
+
+    // With drives in bays 0 to 4: a RAID 5 volume on the first three and a RAID 1 volume on the other two, filled;
+    // then the host resets the controller, by the BMIC command and then by the CISS message. The controller takes its
+    // adapter back each time: the volumes read and write as before, with their data, and it answers its commands.
+    void expect_volumes_served_after_resets()
+    {
+        ASSERT_DONE(machine_.on());
+        ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = {0, 1, 2}, .strip = 16}));
+        ASSERT_TRUE(create({.unit = 1, .level = FT_RAID1, .distribution = DIST_DIRECT, .members = {3, 4}}));
+        std::vector<test::VolumeModel> models;
+        for (u8 unit = 0; unit < 2; unit++) {
+            models.emplace_back(volume_blocks(unit));
+            fill(unit, models[unit]);
+        }
+        auto served_as_before = [&](const char* after) {
+            for (u8 unit = 0; unit < 2; unit++) {
+                exercise(unit, models[unit], 2);
+                expect_holds(unit, models[unit]);
+                EXPECT_EQ(state(unit), "OK") << after;
+            }
+            EXPECT_TRUE(answers()) << after;
+        };
+
+        const bmic_cdb cdb{.opcode = SCSI_BMIC_DATA_OUT, .unit = 0, .command = BMIC_RESET_CONTROLLER};
+        const auto* bytes = reinterpret_cast<const u8*>(&cdb);
+        with_tools([&](sim::Management& tools) {
+            const sim::PassthruAnswer answer = tools.passthru({.cdb = {bytes, bytes + sizeof(cdb)}});
+            EXPECT_EQ(answer.error, 0);
+            EXPECT_EQ(answer.command_status, CISS_SUCCESS);
+        });
+        served_as_before("the BMIC reset");
+
+        EXPECT_EQ(message(drive_address(0), {1, 0}).command_status, CISS_SUCCESS);
+        served_as_before("the reset message");
+        EXPECT_THAT(machine_.serial_output(), Not(HasSubstr("failed")));
+        EXPECT_DONE(machine_.off());
+    }
+
+    static constexpr u64 DRIVE_DATA_BLOCKS = 0x4000;
 
     size_t log_seen_ = 0;
     size_t serial_seen_ = 0;
@@ -251,6 +290,13 @@ TEST_F(Maintenance, ComponentFlashRefusesWhatItCannotFlash)
     EXPECT_DONE(machine_.off());
 }
 
+// The host's reset of the controller, on the chipset's SATA controller.
+TEST_F(Maintenance, ControllerResetBringsTheAdapterBackForTheVolumes)
+{
+    insert_drives({0, 1, 2, 3, 4}, DRIVE_DATA_BLOCKS);
+    expect_volumes_served_after_resets();
+}
+
 class SasMaintenance : public Maintenance {
 protected:
     SasMaintenance() : Maintenance(sim::Board::Sas) {}
@@ -366,6 +412,16 @@ TEST_F(SasMaintenance, TheAdapterPassThroughRefusesWhatNoAdapterTakes)
     }
     EXPECT_TRUE(answers());
     EXPECT_DONE(machine_.off());
+}
+
+// The host's reset of the controller, on the SAS adapter, with volumes of SAS and of SATA drives.
+TEST_F(SasMaintenance, ControllerResetBringsTheAdapterBackForTheVolumes)
+{
+    for (u8 bay = 0; bay < 5; bay++)
+        machine_.insert(bay, "d" + std::to_string(bay),
+                        {.blocks = DRIVE_DATA_BLOCKS + test::METADATA_BLOCKS,
+                         .interface = bay < 3 ? sim::DiskInterface::Sas : sim::DiskInterface::Sata});
+    expect_volumes_served_after_resets();
 }
 
 } // namespace

@@ -435,6 +435,61 @@ TEST_P(SasBoardFaults, UnansweredReleaseOfAPulledDriveHoldsUpTheOthersOnlyForAWh
     EXPECT_DONE(machine_.off());
 }
 
+// A SATA member that hangs as the IOC faults gives no IDENTIFY to the rebuilt IOC: it is still the member it was, and
+// is failed as one when its commands time out. It does not come back as a new drive in its place, to which the
+// volume's commands would go on being sent: the volume goes on degraded, every command ends well, and the data hold.
+TEST_P(SasBoardFaults, MemberThatHangsAsTheIocFaultsIsFailedAsThatMember)
+{
+    const std::vector<u8> members = {0, 1, 2, 3};
+    for (u8 bay : members)
+        insert(bay, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = members, .strip = 16}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    {
+        const sim::KernelLock lock;
+        machine_.disk_in(1)->hung = true;
+        machine_.sas().fault(0x1A5D);
+    }
+    exercise(0, model, 3);
+    EXPECT_EQ(state(0), "DEGRADED");
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("PAL Shim: ATA Identify failed 5 retries"));
+    EXPECT_THAT(serial, HasSubstr("Fail device: D001"));
+    EXPECT_THAT(serial, testing::Not(HasSubstr("Hot-added device moved")));
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
+// A rebuilt IOC that never answers the IDENTIFY of the SATA members is reset again after a while, and each member is
+// then taken without one by the address it was mapped by, not as a drive new to the map: the volume is whole, with its
+// data, once the IOC answers again.
+TEST_P(SasBoardFaults, MembersWhoseIdentifyTheRebuiltIocNeverAnswersKeepTheirPlaces)
+{
+    const std::vector<u8> members = {0, 1, 2};
+    for (u8 bay : members)
+        insert(bay, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = members, .strip = 16}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    {
+        const sim::KernelLock lock;
+        machine_.sas().hang_next(FUNCTION_SATA_PASSTHROUGH, 1000);
+        machine_.sas().fault(0x2610);
+    }
+    ASSERT_DONE(machine_.wait(600s));
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("PAL Shim: Recovery - Map Complete timeout"));
+    EXPECT_THAT(serial, HasSubstr("PAL Shim: ATA Identify never answered"));
+    EXPECT_THAT(serial, testing::Not(HasSubstr("Hot-added device moved")));
+    EXPECT_EQ(state(0), "OK");
+    exercise(0, model, 2);
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
 INSTANTIATE_ON_EVERY_SCHEDULE(SasBoardFaults);
 
 } // namespace

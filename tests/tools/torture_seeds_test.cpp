@@ -116,6 +116,25 @@ TEST(TortureSeedStories, AControllerWithoutAConfigurationIsNotAskedToChangeOne)
     EXPECT_TRUE(told("the controller has no configuration to change")) << "the story has changed: pick another seed";
 }
 
+// Stories played on the SAS board.
+class TortureSasSeeds : public testing::TestWithParam<u64> {};
+
+TEST_P(TortureSasSeeds, TheStoryPasses)
+{
+    const torture::SeedReport report = torture::run_seed(GetParam(), {.board = sim::Board::Sas});
+    EXPECT_TRUE(report.passed) << "seed " << GetParam() << "; its story:\n"
+                               << torture::story_text(report) << report.failure;
+}
+
+// SATA members that hung as the IOC faulted gave the rebuilt IOC no IDENTIFY: each was taken for a drive new to the
+// map, which the device manager put in the member's place, and the volume's commands went on going to it without end.
+INSTANTIATE_TEST_SUITE_P(MemberHungAsTheIocFaulted, TortureSasSeeds, testing::Values(434, 638, 644, 766, 917));
+
+// A drive put back was being brought up when the IOC faulted, and a member hung, so that the rebuilt IOC took a while
+// to map the drives: their freezes ran out, and their requests waited for the adapter's slots. The event task that was
+// to send them once the IOC was back waited itself for one of them, the bring-up's.
+INSTANTIATE_TEST_SUITE_P(BringUpThroughALongRecovery, TortureSasSeeds, testing::Values(1242));
+
 // Stories played on the board with the cache adapter.
 class TortureCacheSeeds : public testing::TestWithParam<u64> {};
 
