@@ -400,9 +400,15 @@ void LSI_shim_CSMIGetLinkErrors(physical_request& request, void* record)
 
 // ---- SGPIO ----
 
-u32 LSI_shim_ScanUpdateSGPIO(PALRoot& root, u64 /*handle*/)
+u32 LSI_shim_ScanUpdateSGPIO(PALRoot& root, u64 handle)
 {
     LsiDevExt& ext = lsi_of(root);
+    // The PAL's table decides whether the SGPIO device is registered: one that a rescan has forgotten is reported
+    // again by the reply.
+    {
+        section_guard guard;
+        ext.sgpio_handle = handle;
+    }
     auto& request =
         view_as<mpi_smp_passthrough_request>(request_frame(ext, SERVICE_SGPIO, sizeof(mpi_smp_passthrough_request)));
     request.function = MPI_FUNCTION_SMP_PASSTHROUGH;

@@ -3,11 +3,13 @@
 #include "hal_norvik/i2c_device.h"
 #include "os/address.h"
 #include "pal/api.h"
+#include "pal/manager.h"
 #include "pal_lsi/io.h"
 #include "pal_lsi/ioc.h"
 #include "pal_lsi/services.h"
 #include "resource/memory_pools.h"
 #include "tests/support/inside/firmware_fixture.h"
+#include "tests/support/inside/scripted_pal.h"
 #include "wire/adapter_passthrough.h"
 
 #include <cstring>
@@ -251,6 +253,75 @@ TEST_P(LsiSmp, ARefusedRequestFailsAndCopiesNothing)
             for (u32 i = 0; i < 8; i++)
                 EXPECT_EQ(buffer[i], i < c.copied ? 0x77 : 0) << i;
         }
+    });
+}
+
+// ---- SGPIO ----
+
+class LsiSgpio : public FirmwareTest {};
+INSTANTIATE_TEST_SUITE_P(Plain, LsiSgpio, testing::Values(Schedule{}));
+
+// The SGPIO function's answer to READ GPIO REGISTER: four bytes of header, then one byte for each of eight bays,
+// whose bit 1 is set when no drive is in the bay.
+std::vector<u8> sgpio_reply(bool some_bay_filled)
+{
+    std::vector<u8> frame(128, 0);
+    auto& reply = view_as<mpi_smp_passthrough_reply>(frame.data());
+    reply.function = 0x1A;
+    reply.response_data_length = 12;
+    const u8 header[] = {0x41, 0x02, 0x00, 0x02};
+    std::memcpy(reply.response_data, header, sizeof(header));
+    std::memset(reply.response_data + 4, 0x02, 8);
+    if (some_bay_filled)
+        reply.response_data[4 + 5] = 0x00;
+    return frame;
+}
+
+// The probe asks the adapter's own SGPIO function for its receive register. Its reply registers the SGPIO device
+// with the PAL when a bay is filled and the PAL does not hold the device, also when a rescan of the PAL has forgotten
+// it since; with every bay empty the device is taken away.
+TEST_P(LsiSgpio, TheProbeRegistersTheDeviceWhenThePalLacksIt)
+{
+    in_kernel([] {
+        scripted::start(8);
+        adapter a;
+        a.ext.sas_address = 0x5000'1234'5678'9ABC;
+        PALMGR.PALRootPtr[0] = &a.root;
+        const u16 smid = a.ext.smid_of(SERVICE_SGPIO);
+        auto probe = [&](u64 handle, bool filled) {
+            std::memset(a.registers + 0xC0, 0, 4);
+            EXPECT_EQ(LSI_shim_ScanUpdateSGPIO(a.root, handle), 0u);
+            EXPECT_EQ(a.posted(), u32{smid} << 16 | 0x08);
+            const std::vector<u8> reply = sgpio_reply(filled);
+            NonSCB_Func_handler(a.ext, smid, reply.data());
+        };
+        auto registered = [] {
+            const PALDeviceInfo& device = pal_device(SGPIO_DEVICE);
+            return device.present && device.DevType == DEV_SGPIO;
+        };
+
+        probe(NO_HANDLE, true);
+        const auto& request = view_as<mpi_smp_passthrough_request>(a.ext.frame_of(smid));
+        EXPECT_EQ(request.function, 0x1A);
+        EXPECT_EQ(request.passthrough_flags, 0x80);
+        EXPECT_EQ(request.physical_port, 0xFF);
+        EXPECT_EQ(request.request_data_length.get(), 8);
+        EXPECT_EQ(request.sas_address.get(), 0x5000'1234'5678'9ABCu);
+        const u8 read_gpio[] = {0x40, 0x02, 0x01, 0x00, 0x08};
+        EXPECT_EQ(std::memcmp(request.request, read_gpio, sizeof(read_gpio)), 0);
+        ASSERT_TRUE(registered());
+        const u64 handle = pal_device(SGPIO_DEVICE).Path[0].handle;
+        EXPECT_EQ(handle, a.ext.map_size); // one past the device map
+
+        // A rescan of the PAL forgets the device and asks again without a handle: the reply registers it once more.
+        PAL_MGR_Init(PALMGR_init);
+        ASSERT_FALSE(registered());
+        probe(NO_HANDLE, true);
+        EXPECT_TRUE(registered());
+
+        // With every bay empty, the device that the PAL holds is taken away.
+        probe(handle, false);
+        EXPECT_TRUE(pal_device(SGPIO_DEVICE).DevState & DEV_STATE_GONE);
     });
 }
 
