@@ -603,12 +603,13 @@ u32 diag_register(LsiDevExt& ext, u8* body, u32 bytes, u16 smid, PALPhyReq& pal)
         UART_Print("PAL Shim: FwDiag Register invalid buffer type\n");
         return FW_DIAG_INVALID_PARAMETER;
     }
-    if (GetFwDiagBufferNumber(ext, id) != 255 && GetFwDiagBufferNumber(ext, id) != kind) {
+    // An id names one buffer: it is not taken again, not even by the kind that holds it.
+    if (GetFwDiagBufferNumber(ext, id) != 255) {
         UART_Print("PAL Shim: FwDiag Register UniqueId already used\n");
         return FW_DIAG_NOT_FOUND;
     }
     LsiDiagBuffer& buffer = ext.diag[kind];
-    if (buffer.app_released && buffer.ioc_owned) {
+    if (id != 0 && buffer.app_released && buffer.ioc_owned) {
         buffer.unique_id = id;
         return FW_DIAG_GOOD;
     }

@@ -471,11 +471,23 @@ TEST_P(LsiDiagnosticBuffers, RegistrationsThatCannotBeAreRefused)
             return request.header.operation.get();
         };
         EXPECT_EQ(run(0, 77, 4096), 22u);      // the id of another kind
+        EXPECT_EQ(run(1, 77, 4096), 22u);      // the id that the kind itself holds
+        EXPECT_EQ(run(0, 0, 4096), 22u);       // no id
         EXPECT_EQ(run(3, 5, 4096), 22u);       // no such kind
         EXPECT_EQ(run(0, 5, 0xF0000000), 12u); // a size SHRAM cannot give
         EXPECT_EQ(run(2, 6, 4096), 12u);       // a kind the IOC does not offer
         EXPECT_EQ(a.posted(), 0u);
         EXPECT_EQ(a.ext.diag[0].unique_id, 0u);
+
+        // A buffer that the application has released while the IOC still holds it only takes a new id.
+        a.ext.diag[1].app_released = 1;
+        a.ext.diag[1].ioc_owned = 1;
+        EXPECT_EQ(run(1, 77, 4096), 22u);
+        EXPECT_EQ(run(1, 0, 4096), 22u);
+        EXPECT_EQ(a.ext.diag[1].unique_id, 77u);
+        EXPECT_EQ(run(1, 78, 4096), 0u);
+        EXPECT_EQ(a.ext.diag[1].unique_id, 78u);
+        EXPECT_EQ(a.posted(), 0u);
 
         fw_diag_register_request small{};
         small.header.operation = FW_DIAG_REGISTER;
