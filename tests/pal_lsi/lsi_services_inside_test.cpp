@@ -2,6 +2,8 @@
 // transfers, the refusals of the adapter pass-through, and the registration of diagnostic buffers.
 #include "hal_norvik/i2c_device.h"
 #include "os/address.h"
+#include "os/clock.h"
+#include "os/section.h"
 #include "pal/api.h"
 #include "pal/manager.h"
 #include "pal_lsi/io.h"
@@ -176,6 +178,78 @@ TEST_P(LsiI2C, TransfersOutsideTheBoundsSendNothing)
         EXPECT_EQ(a.ext.i2c_waiter, NO_TASK);
         LSI_shim_I2CResetBus(6, 10);
         EXPECT_EQ(a.posted(), 0u);
+    });
+}
+
+// A read sends the offset, most significant byte first, and takes no more than it asked for, whatever count the IOC
+// claims. A busy bus, lost arbitration or a time-out is tried again, twice; any other status fails at once.
+TEST_P(LsiI2C, ReadsTakeWhatWasAskedAndRetryOnlyWhatMayPass)
+{
+    struct answer {
+        u8 istwi_status;
+        u16 received;
+    };
+    const std::vector<answer> answers = {{0, 600}, {1, 0}, {1, 0}, {1, 0}, {3, 0}};
+    in_kernel([&] {
+        start_memory_pools();
+        adapter a;
+        give_page8(a.ext, {{EEPROM, 1, 0x50, TWO_OFFSET_BYTES, 0}}, 1);
+        BuildI2CMappingTable(a.ext);
+        const u16 smid = a.ext.smid_of(SERVICE_I2C);
+        std::vector<std::vector<u8>> sent;
+        std::vector<std::vector<u8>> offsets;
+        u32 results[3] = {};
+        u8 destination[16];
+        std::memset(destination, 0xEE, sizeof(destination));
+
+        auto reader = [&] {
+            results[0] = LSI_shim_I2CRead(9, destination, 0x0123, 4);
+            results[1] = LSI_shim_I2CRead(9, destination + 8, 0, 4);
+            results[2] = LSI_shim_I2CRead(9, destination + 8, 0, 4);
+        };
+        // The IOC: each request it finds posted gets the next answer, with data behind the offset bytes.
+        auto ioc = [&] {
+            for (const answer& given : answers) {
+                for (u32 tick = 0; tick < 1000 && a.posted() == 0; tick++)
+                    OS_sleep(1);
+                ASSERT_EQ(a.posted(), u32{smid} << 16 | 0x08);
+                std::memset(a.registers + 0xC0, 0, 4);
+                const u8* frame = a.ext.frame_of(smid);
+                sent.emplace_back(frame, frame + sizeof(mpi_toolbox_istwi_request));
+                offsets.emplace_back(a.ext.i2c_data, a.ext.i2c_data + 2);
+                std::memset(a.ext.i2c_data + 2, 0x3C, 600);
+                u8 reply[128] = {};
+                auto& toolbox = view_as<mpi_toolbox_istwi_reply>(reply);
+                toolbox.function = 0x17;
+                toolbox.action = view_as<mpi_toolbox_istwi_request>(frame).action;
+                toolbox.istwi_status = given.istwi_status;
+                toolbox.rx_data_count = given.received;
+                const section_guard guard;
+                NonSCB_Func_handler(a.ext, smid, reply);
+            }
+        };
+        start_tasks({reader, ioc});
+        join_tasks();
+
+        EXPECT_EQ(results[0], 4u);
+        for (u32 i = 0; i < 8; i++)
+            EXPECT_EQ(destination[i], i < 4 ? 0x3C : 0xEE) << i;
+        EXPECT_EQ(results[1], 0u); // a busy bus, three times
+        EXPECT_EQ(results[2], 0u); // no answer at the address, at once
+        EXPECT_EQ(destination[8], 0xEE);
+        ASSERT_EQ(sent.size(), answers.size());
+        const auto& first = view_as<mpi_toolbox_istwi_request>(sent[0].data());
+        EXPECT_EQ(first.function, 0x17);
+        EXPECT_EQ(first.tool, 3);
+        EXPECT_EQ(first.action, 3); // a sequence: write the offset, then read
+        EXPECT_EQ(first.flags, 0x80);
+        EXPECT_EQ(first.dev_index.get(), 0);
+        EXPECT_EQ(first.tx_data_length.get(), 2);
+        EXPECT_EQ(first.rx_data_length.get(), 4);
+        EXPECT_EQ(first.sgl[0].flags_length.get(), 0xD6000002u);
+        EXPECT_EQ(first.sgl[1].flags_length.get(), 0xD3000004u);
+        EXPECT_EQ(offsets[0], (std::vector<u8>{0x01, 0x23}));
+        EXPECT_EQ(a.ext.i2c_waiter, NO_TASK);
     });
 }
 
