@@ -400,9 +400,15 @@ void LSI_shim_CSMIGetLinkErrors(physical_request& request, void* record)
 
 // ---- SGPIO ----
 
-u32 LSI_shim_ScanUpdateSGPIO(PALRoot& root, u64 /*handle*/)
+u32 LSI_shim_ScanUpdateSGPIO(PALRoot& root, u64 handle)
 {
     LsiDevExt& ext = lsi_of(root);
+    // The PAL's table decides whether the SGPIO device is registered: one that a rescan has forgotten is reported
+    // again by the reply.
+    {
+        section_guard guard;
+        ext.sgpio_handle = handle;
+    }
     auto& request =
         view_as<mpi_smp_passthrough_request>(request_frame(ext, SERVICE_SGPIO, sizeof(mpi_smp_passthrough_request)));
     request.function = MPI_FUNCTION_SMP_PASSTHROUGH;
@@ -597,12 +603,13 @@ u32 diag_register(LsiDevExt& ext, u8* body, u32 bytes, u16 smid, PALPhyReq& pal)
         UART_Print("PAL Shim: FwDiag Register invalid buffer type\n");
         return FW_DIAG_INVALID_PARAMETER;
     }
-    if (GetFwDiagBufferNumber(ext, id) != 255 && GetFwDiagBufferNumber(ext, id) != kind) {
+    // An id names one buffer: it is not taken again, not even by the kind that holds it.
+    if (GetFwDiagBufferNumber(ext, id) != 255) {
         UART_Print("PAL Shim: FwDiag Register UniqueId already used\n");
         return FW_DIAG_NOT_FOUND;
     }
     LsiDiagBuffer& buffer = ext.diag[kind];
-    if (buffer.app_released && buffer.ioc_owned) {
+    if (id != 0 && buffer.app_released && buffer.ioc_owned) {
         buffer.unique_id = id;
         return FW_DIAG_GOOD;
     }

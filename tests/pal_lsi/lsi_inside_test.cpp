@@ -276,14 +276,23 @@ TEST_P(LsiScatterGather, LongListsChainBothWays)
     });
 }
 
+// A good reply sets only the driver status: what an earlier try of the request left is cleared as it is sent.
 TEST_P(LsiScatterGather, OneElementNeedsNoChain)
 {
     in_kernel([] {
         start_memory_pools();
         adapter a;
         auto* request = mem_alloc_zeroed<physical_request>(MEM_LPRAM, MEM_NO_WAIT);
+        request->iop_error = 4;
+        request->iop_scsi_status = 1;
+        request->iop_sense.bytes[0] = 0x70;
+        request->iop_sense.bytes[2] = 0x03;
         std::vector<chain> chains;
         const std::vector<element> found = send_and_follow(a, *request, 1, false, chains);
+        EXPECT_EQ(request->iop_error, 0);
+        EXPECT_EQ(request->iop_scsi_status, 0);
+        EXPECT_EQ(request->iop_sense.bytes[0], 0);
+        EXPECT_EQ(request->iop_sense.bytes[2], 0);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_TRUE(chains.empty());
         EXPECT_EQ(found[0].flags, SGE_SIMPLE_READ | SGE_END);

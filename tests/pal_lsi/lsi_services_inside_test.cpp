@@ -2,12 +2,16 @@
 // transfers, the refusals of the adapter pass-through, and the registration of diagnostic buffers.
 #include "hal_norvik/i2c_device.h"
 #include "os/address.h"
+#include "os/clock.h"
+#include "os/section.h"
 #include "pal/api.h"
+#include "pal/manager.h"
 #include "pal_lsi/io.h"
 #include "pal_lsi/ioc.h"
 #include "pal_lsi/services.h"
 #include "resource/memory_pools.h"
 #include "tests/support/inside/firmware_fixture.h"
+#include "tests/support/inside/scripted_pal.h"
 #include "wire/adapter_passthrough.h"
 
 #include <cstring>
@@ -177,6 +181,78 @@ TEST_P(LsiI2C, TransfersOutsideTheBoundsSendNothing)
     });
 }
 
+// A read sends the offset, most significant byte first, and takes no more than it asked for, whatever count the IOC
+// claims. A busy bus, lost arbitration or a time-out is tried again, twice; any other status fails at once.
+TEST_P(LsiI2C, ReadsTakeWhatWasAskedAndRetryOnlyWhatMayPass)
+{
+    struct answer {
+        u8 istwi_status;
+        u16 received;
+    };
+    const std::vector<answer> answers = {{0, 600}, {1, 0}, {1, 0}, {1, 0}, {3, 0}};
+    in_kernel([&] {
+        start_memory_pools();
+        adapter a;
+        give_page8(a.ext, {{EEPROM, 1, 0x50, TWO_OFFSET_BYTES, 0}}, 1);
+        BuildI2CMappingTable(a.ext);
+        const u16 smid = a.ext.smid_of(SERVICE_I2C);
+        std::vector<std::vector<u8>> sent;
+        std::vector<std::vector<u8>> offsets;
+        u32 results[3] = {};
+        u8 destination[16];
+        std::memset(destination, 0xEE, sizeof(destination));
+
+        auto reader = [&] {
+            results[0] = LSI_shim_I2CRead(9, destination, 0x0123, 4);
+            results[1] = LSI_shim_I2CRead(9, destination + 8, 0, 4);
+            results[2] = LSI_shim_I2CRead(9, destination + 8, 0, 4);
+        };
+        // The IOC: each request it finds posted gets the next answer, with data behind the offset bytes.
+        auto ioc = [&] {
+            for (const answer& given : answers) {
+                for (u32 tick = 0; tick < 1000 && a.posted() == 0; tick++)
+                    OS_sleep(1);
+                ASSERT_EQ(a.posted(), u32{smid} << 16 | 0x08);
+                std::memset(a.registers + 0xC0, 0, 4);
+                const u8* frame = a.ext.frame_of(smid);
+                sent.emplace_back(frame, frame + sizeof(mpi_toolbox_istwi_request));
+                offsets.emplace_back(a.ext.i2c_data, a.ext.i2c_data + 2);
+                std::memset(a.ext.i2c_data + 2, 0x3C, 600);
+                u8 reply[128] = {};
+                auto& toolbox = view_as<mpi_toolbox_istwi_reply>(reply);
+                toolbox.function = 0x17;
+                toolbox.action = view_as<mpi_toolbox_istwi_request>(frame).action;
+                toolbox.istwi_status = given.istwi_status;
+                toolbox.rx_data_count = given.received;
+                const section_guard guard;
+                NonSCB_Func_handler(a.ext, smid, reply);
+            }
+        };
+        start_tasks({reader, ioc});
+        join_tasks();
+
+        EXPECT_EQ(results[0], 4u);
+        for (u32 i = 0; i < 8; i++)
+            EXPECT_EQ(destination[i], i < 4 ? 0x3C : 0xEE) << i;
+        EXPECT_EQ(results[1], 0u); // a busy bus, three times
+        EXPECT_EQ(results[2], 0u); // no answer at the address, at once
+        EXPECT_EQ(destination[8], 0xEE);
+        ASSERT_EQ(sent.size(), answers.size());
+        const auto& first = view_as<mpi_toolbox_istwi_request>(sent[0].data());
+        EXPECT_EQ(first.function, 0x17);
+        EXPECT_EQ(first.tool, 3);
+        EXPECT_EQ(first.action, 3); // a sequence: write the offset, then read
+        EXPECT_EQ(first.flags, 0x80);
+        EXPECT_EQ(first.dev_index.get(), 0);
+        EXPECT_EQ(first.tx_data_length.get(), 2);
+        EXPECT_EQ(first.rx_data_length.get(), 4);
+        EXPECT_EQ(first.sgl[0].flags_length.get(), 0xD6000002u);
+        EXPECT_EQ(first.sgl[1].flags_length.get(), 0xD3000004u);
+        EXPECT_EQ(offsets[0], (std::vector<u8>{0x01, 0x23}));
+        EXPECT_EQ(a.ext.i2c_waiter, NO_TASK);
+    });
+}
+
 // A reply whose waiter cannot be resumed says which waiter it was.
 TEST_P(LsiI2C, WakeUpsThatFailAreLogged)
 {
@@ -251,6 +327,75 @@ TEST_P(LsiSmp, ARefusedRequestFailsAndCopiesNothing)
             for (u32 i = 0; i < 8; i++)
                 EXPECT_EQ(buffer[i], i < c.copied ? 0x77 : 0) << i;
         }
+    });
+}
+
+// ---- SGPIO ----
+
+class LsiSgpio : public FirmwareTest {};
+INSTANTIATE_TEST_SUITE_P(Plain, LsiSgpio, testing::Values(Schedule{}));
+
+// The SGPIO function's answer to READ GPIO REGISTER: four bytes of header, then one byte for each of eight bays,
+// whose bit 1 is set when no drive is in the bay.
+std::vector<u8> sgpio_reply(bool some_bay_filled)
+{
+    std::vector<u8> frame(128, 0);
+    auto& reply = view_as<mpi_smp_passthrough_reply>(frame.data());
+    reply.function = 0x1A;
+    reply.response_data_length = 12;
+    const u8 header[] = {0x41, 0x02, 0x00, 0x02};
+    std::memcpy(reply.response_data, header, sizeof(header));
+    std::memset(reply.response_data + 4, 0x02, 8);
+    if (some_bay_filled)
+        reply.response_data[4 + 5] = 0x00;
+    return frame;
+}
+
+// The probe asks the adapter's own SGPIO function for its receive register. Its reply registers the SGPIO device
+// with the PAL when a bay is filled and the PAL does not hold the device, also when a rescan of the PAL has forgotten
+// it since; with every bay empty the device is taken away.
+TEST_P(LsiSgpio, TheProbeRegistersTheDeviceWhenThePalLacksIt)
+{
+    in_kernel([] {
+        scripted::start(8);
+        adapter a;
+        a.ext.sas_address = 0x5000'1234'5678'9ABC;
+        PALMGR.PALRootPtr[0] = &a.root;
+        const u16 smid = a.ext.smid_of(SERVICE_SGPIO);
+        auto probe = [&](u64 handle, bool filled) {
+            std::memset(a.registers + 0xC0, 0, 4);
+            EXPECT_EQ(LSI_shim_ScanUpdateSGPIO(a.root, handle), 0u);
+            EXPECT_EQ(a.posted(), u32{smid} << 16 | 0x08);
+            const std::vector<u8> reply = sgpio_reply(filled);
+            NonSCB_Func_handler(a.ext, smid, reply.data());
+        };
+        auto registered = [] {
+            const PALDeviceInfo& device = pal_device(SGPIO_DEVICE);
+            return device.present && device.DevType == DEV_SGPIO;
+        };
+
+        probe(NO_HANDLE, true);
+        const auto& request = view_as<mpi_smp_passthrough_request>(a.ext.frame_of(smid));
+        EXPECT_EQ(request.function, 0x1A);
+        EXPECT_EQ(request.passthrough_flags, 0x80);
+        EXPECT_EQ(request.physical_port, 0xFF);
+        EXPECT_EQ(request.request_data_length.get(), 8);
+        EXPECT_EQ(request.sas_address.get(), 0x5000'1234'5678'9ABCu);
+        const u8 read_gpio[] = {0x40, 0x02, 0x01, 0x00, 0x08};
+        EXPECT_EQ(std::memcmp(request.request, read_gpio, sizeof(read_gpio)), 0);
+        ASSERT_TRUE(registered());
+        const u64 handle = pal_device(SGPIO_DEVICE).Path[0].handle;
+        EXPECT_EQ(handle, a.ext.map_size); // one past the device map
+
+        // A rescan of the PAL forgets the device and asks again without a handle: the reply registers it once more.
+        PAL_MGR_Init(PALMGR_init);
+        ASSERT_FALSE(registered());
+        probe(NO_HANDLE, true);
+        EXPECT_TRUE(registered());
+
+        // With every bay empty, the device that the PAL holds is taken away.
+        probe(handle, false);
+        EXPECT_TRUE(pal_device(SGPIO_DEVICE).DevState & DEV_STATE_GONE);
     });
 }
 
@@ -400,11 +545,23 @@ TEST_P(LsiDiagnosticBuffers, RegistrationsThatCannotBeAreRefused)
             return request.header.operation.get();
         };
         EXPECT_EQ(run(0, 77, 4096), 22u);      // the id of another kind
+        EXPECT_EQ(run(1, 77, 4096), 22u);      // the id that the kind itself holds
+        EXPECT_EQ(run(0, 0, 4096), 22u);       // no id
         EXPECT_EQ(run(3, 5, 4096), 22u);       // no such kind
         EXPECT_EQ(run(0, 5, 0xF0000000), 12u); // a size SHRAM cannot give
         EXPECT_EQ(run(2, 6, 4096), 12u);       // a kind the IOC does not offer
         EXPECT_EQ(a.posted(), 0u);
         EXPECT_EQ(a.ext.diag[0].unique_id, 0u);
+
+        // A buffer that the application has released while the IOC still holds it only takes a new id.
+        a.ext.diag[1].app_released = 1;
+        a.ext.diag[1].ioc_owned = 1;
+        EXPECT_EQ(run(1, 77, 4096), 22u);
+        EXPECT_EQ(run(1, 0, 4096), 22u);
+        EXPECT_EQ(a.ext.diag[1].unique_id, 77u);
+        EXPECT_EQ(run(1, 78, 4096), 0u);
+        EXPECT_EQ(a.ext.diag[1].unique_id, 78u);
+        EXPECT_EQ(a.posted(), 0u);
 
         fw_diag_register_request small{};
         small.header.operation = FW_DIAG_REGISTER;
