@@ -106,26 +106,28 @@ protected:
         return {image.begin() + at, image.begin() + at + sim::STORED_LAYOUT_SIZE};
     }
 
-    // Unit 0 as RAID 5 over drives 0 to 2, holding `model`, queued for an expansion upward onto drive 3. Its new layout
-    // is the one that the controller makes for a unit over drives 0 to 3, but for what is the unit's own.
-    void forge_queued_expansion()
+    // Unit 0 as RAID 5 (or `level`) over drives 0 to 2, holding `model`, queued for an expansion upward onto drive 3.
+    // Its new layout is the one that the controller makes for a unit over drives 0 to 3, but for what is the unit's
+    // own.
+    void forge_queued_expansion(fault_tolerance level = FT_RAID5)
     {
         insert_drives({0, 1, 2, 3}, DATA_BLOCKS);
         ASSERT_DONE(machine_.on());
-        ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = {0, 1, 2, 3}, .strip = STRIP}));
+        ASSERT_TRUE(create({.unit = 0, .level = level, .members = {0, 1, 2, 3}, .strip = STRIP}));
         ASSERT_DONE(machine_.off());
         test::Bytes wider = stored_layout(0, sim::STORED_CURRENT_LAYOUT);
 
         ASSERT_DONE(machine_.on());
         with_tools([](sim::Management& tools) { EXPECT_TRUE(tools.remove(0).ok()); });
-        ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = {0, 1, 2}, .strip = STRIP}));
+        ASSERT_TRUE(create({.unit = 0, .level = level, .members = {0, 1, 2}, .strip = STRIP}));
         model_ = std::make_unique<test::VolumeModel>(volume_blocks(0));
         ASSERT_EQ(model_->blocks() % ROW, 0u) << "the windows are whole rows of the old layout's blocks";
         fill(0, *model_);
         ASSERT_DONE(machine_.off());
         const test::Bytes narrow = stored_layout(0, sim::STORED_CURRENT_LAYOUT);
 
-        ASSERT_EQ(sim::queue_stored_expansion(machine_, 0, {3}), model_->blocks() * 3 / 2);
+        const u64 data_drives = level == FT_RAID0 ? 3 : 2;
+        ASSERT_EQ(sim::queue_stored_expansion(machine_, 0, {3}), model_->blocks() / data_drives * (data_drives + 1));
         for (u8 bay = 0; bay < 4; bay++) {
             test::Bytes forged = stored_layout(bay, sim::STORED_CURRENT_LAYOUT);
             for (const LayoutRange& range : UNIT_HISTORY)
@@ -391,6 +393,19 @@ INSTANTIATE_TEST_SUITE_P(
                     BadRecord{"BufferBeyondTheMemory", [](Progress& r) { r.buffer = u64{1} << 40; }},
                     BadRecord{"BufferSmallerThanAWindow", [](Progress& r) { r.buffer_blocks = r.window_size - 1; }}),
     [](const testing::TestParamInfo<BadRecord>& run) { return std::string(run.param.name); });
+
+// The same for the other levels that grow onto more drives: the layout forged is the controller's own.
+class ForgedExpansion : public Expansion, public testing::WithParamInterface<fault_tolerance> {};
+
+TEST_P(ForgedExpansion, HasTheLayoutThatTheControllerMakesForTheWiderUnit)
+{
+    forge_queued_expansion(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ForgedExpansion, testing::Values(FT_RAID0, FT_RAID4),
+                         [](const testing::TestParamInfo<fault_tolerance>& run) {
+                             return run.param == FT_RAID0 ? std::string("Raid0") : std::string("Raid4");
+                         });
 
 class ExpansionWithoutTheAdapter : public Expansion {
 protected:
