@@ -43,10 +43,17 @@ std::string bay_name(u8 bay)
 
 // ---- One unit's layout, in an image as the drives hold it ----
 
+// The image holds the records of the units below its length; those above are unused, whatever lies there.
+bool holds_record(std::span<u8> image, u8 unit)
+{
+    return STORED_UNITS + STORED_UNIT_SIZE * (unit + 1U) <= field<u32>(image, offsetof(ris_image, header.length));
+}
+
 class StoredLayout {
 public:
     StoredLayout(std::span<u8> image, u8 unit, size_t which)
-        : bytes_(image.subspan(STORED_UNITS + STORED_UNIT_SIZE * unit + which, STORED_LAYOUT_SIZE))
+        : bytes_(image.subspan(STORED_UNITS + STORED_UNIT_SIZE * unit + which, STORED_LAYOUT_SIZE)),
+          held_(holds_record(image, unit))
     {
     }
 
@@ -57,7 +64,7 @@ public:
         return field<T>(bytes_, at);
     }
 
-    u8 state() { return byte(offsetof(unit_config, volume_state)); }
+    u8 state() { return held_ ? byte(offsetof(unit_config, volume_state)) : u8{VOLUME_UNUSED}; }
     u8 member_count() { return byte(offsetof(unit_config, physical_drive_count)); }
     std::span<u8> members() { return bytes_.subspan(offsetof(unit_config, drive_list), member_count()); }
     // Drive states are where the memory form has them for the drive numbers below 128; above, they trade places with
@@ -71,6 +78,7 @@ public:
 
 private:
     std::span<u8> bytes_;
+    bool held_;
 };
 
 // ---- The expansion ----
