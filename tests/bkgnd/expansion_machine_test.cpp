@@ -106,6 +106,18 @@ protected:
         return {image.begin() + at, image.begin() + at + sim::STORED_LAYOUT_SIZE};
     }
 
+    // What the configuration on the drive in `bay` says of drives 0 to 3: how many drives the units use, and the flags
+    // of each drive's entry, which tell whether a unit uses it.
+    test::Bytes drive_entries(u8 bay)
+    {
+        const std::span<const u8> image = sim::stored_configurations(*machine_.disk_in(bay)).front();
+        test::Bytes entries = {image[offsetof(ris_image, array_config.configured_drives)]};
+        for (u8 drive = 0; drive < 4; drive++)
+            entries.push_back(image[offsetof(ris_image, disk.device) + drive * sizeof(ris_device_entry) +
+                                    offsetof(ris_device_entry, flags)]);
+        return entries;
+    }
+
     // Unit 0 as RAID 5 (or `level`) over drives 0 to 2, holding `model`, queued for an expansion upward onto drive 3.
     // Its new layout is the one that the controller makes for a unit over drives 0 to 3, but for what is the unit's
     // own.
@@ -116,6 +128,7 @@ protected:
         ASSERT_TRUE(create({.unit = 0, .level = level, .members = {0, 1, 2, 3}, .strip = STRIP}));
         ASSERT_DONE(machine_.off());
         test::Bytes wider = stored_layout(0, sim::STORED_CURRENT_LAYOUT);
+        const test::Bytes wider_entries = drive_entries(0);
 
         ASSERT_DONE(machine_.on());
         with_tools([](sim::Management& tools) { EXPECT_TRUE(tools.remove(0).ok()); });
@@ -135,6 +148,7 @@ protected:
             for (size_t at = 0; at < forged.size(); at++)
                 ASSERT_EQ(forged[at], wider[at]) << "byte " << at << " of the new layout on drive " << int{bay};
             ASSERT_EQ(stored_layout(bay, sim::STORED_OLD_LAYOUT), narrow) << "the old layout on drive " << int{bay};
+            ASSERT_EQ(drive_entries(bay), wider_entries) << "the drives' entries on drive " << int{bay};
         }
     }
 

@@ -21,11 +21,12 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::StartsWith;
 
-// The scripts' drives: 32768 blocks of data each before the metadata, in strips of 128 blocks.
+// The scripts' drives: 32768 blocks of data each before the metadata, in strips of 16 blocks.
 constexpr u64 DATA_BLOCKS_PER_DRIVE = 32768;
-constexpr u64 STRIP_BYTES = 128 * 512;
+constexpr u64 STRIP = 16;
+constexpr u64 STRIP_BYTES = STRIP * 512;
 constexpr u64 OLD_BLOCKS = 2 * DATA_BLOCKS_PER_DRIVE;
-constexpr u64 WINDOW = 3 * 128; // blocks: a row of the new layout
+constexpr u64 WINDOW = 3 * STRIP; // blocks: a row of the new layout
 constexpr u64 DATA_SIZE = OLD_BLOCKS * 512;
 
 std::string random_bytes(size_t size, unsigned seed)
@@ -135,9 +136,9 @@ TEST_F(QxrunExpansion, AVolumeGrowsOntoAFourthDriveAndGoesOnAfterACut)
 
     // After the cut the controller writes the new drive from the window under way on, and not what had moved.
     const u64 window_row = (OLD_BLOCKS - left_at_cut) / WINDOW;
-    EXPECT_EQ(lowest_data_write(answers[19].lines), window_row * 128) << "window " << window_row;
+    EXPECT_EQ(lowest_data_write(answers[19].lines), window_row * STRIP) << "window " << window_row;
 
-    EXPECT_THAT(answers[21].lines, Contains(MatchesRegex("0 +5 +OK +98304 +128 +0,1,2,3 .*")));
+    EXPECT_THAT(answers[21].lines, Contains(MatchesRegex("0 +5 +OK +98304 +16 +0,1,2,3 .*")));
     EXPECT_TRUE(read_file(folder_.path() / "back.bin") == data_) << "the data read back differs";
     const std::string tail = read_file(folder_.path() / "tail.bin");
     EXPECT_EQ(tail.size(), 2048u * 512);
@@ -158,7 +159,7 @@ TEST_F(QxrunExpansion, WithoutTheCacheAdapterTheVolumeWaitsOnItsOldLayout)
 
     EXPECT_EQ(answers[8].closing, "ok blocks=98304");
     EXPECT_EQ(answers[10].closing, "ok state=NEEDS_EXPAND");
-    EXPECT_THAT(answers[12].lines, Contains(MatchesRegex("0 +5 +NEEDS_EXPAND +98304 +128 +0,1,2,3 .*")));
+    EXPECT_THAT(answers[12].lines, Contains(MatchesRegex("0 +5 +NEEDS_EXPAND +98304 +16 +0,1,2,3 .*")));
     EXPECT_TRUE(read_file(folder_.path() / "back.bin") == data_) << "the data read back differs";
 
     // Nothing moved: the new drive's data area is as it came, and the old layout's rows over three drives hold.
