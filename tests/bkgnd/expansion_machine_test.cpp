@@ -5,6 +5,7 @@
 // the progress record, read from and written into the adapter's memory, decides whether it may. Without the adapter
 // the expansion cannot start, and the volume keeps its old layout.
 #include "tests/support/volume_machine.h"
+#include "wire/ris.h"
 
 #include <gmock/gmock.h>
 
@@ -21,14 +22,18 @@ constexpr u32 NEW_DATA_DRIVES = 3;
 constexpr u32 ROW = NEW_DATA_DRIVES * STRIP; // a stripe row of the new layout, which is also a window
 constexpr u32 TAIL_ZEROS = 2048;             // at the end of a unit that grew
 
-// Where the configuration keeps the queue and unit 0's record, in its image on the drives.
-constexpr size_t QUEUE_LENGTH = 0x6330;
-constexpr size_t QUEUE_UNITS = 0x6338;
-constexpr size_t UNIT_0 = 0x7008;
-constexpr size_t EXPAND_MODE = 0x45;
-constexpr size_t CURRENT_LAYOUT = 128;
-constexpr size_t OLD_LAYOUT = 1104;
-constexpr size_t LAYOUT_SIZE = 976;
+// The bytes of a layout that are the unit's own history and identity, which a unit made anew on the wider set of
+// drives has afresh: its zone masks, whether it waits for its first write, the controller resets it met, the
+// configuration signature of its making and its unique identifier.
+struct LayoutRange {
+    size_t offset;
+    size_t size;
+};
+constexpr LayoutRange UNIT_HISTORY[] = {
+    {offsetof(unit_config, no_acc_yet_zones), 4},     {offsetof(unit_config, waiting_first_write), 1},
+    {offsetof(unit_config, controller_resets), 4},    {offsetof(unit_config, cfg_sig), 4},
+    {offsetof(unit_config, unique_ID), UNIT_ID_SIZE},
+};
 
 // The progress record's two copies in the adapter's memory, and what seals each.
 constexpr u32 PROGRESS_COPIES[] = {0x38, 0xA0};
@@ -96,39 +101,55 @@ protected:
     // The unit's layout as the first copy on the drive in `bay` holds it.
     test::Bytes stored_layout(u8 bay, size_t which)
     {
-        test::Bytes layout;
-        change_stored_configuration({bay}, [&](std::span<u8> image) {
-            if (layout.empty())
-                layout.assign(image.begin() + UNIT_0 + which, image.begin() + UNIT_0 + which + LAYOUT_SIZE);
-        });
-        return layout;
+        const std::span<const u8> image = sim::stored_configurations(*machine_.disk_in(bay)).front();
+        const size_t at = sim::STORED_UNITS + which;
+        return {image.begin() + at, image.begin() + at + sim::STORED_LAYOUT_SIZE};
     }
 
-    // Unit 0 as RAID 5 over drives 0 to 2, holding `model`, queued for an expansion upward onto drives 0 to 3.
-    void forge_queued_expansion()
+    // What the configuration on the drive in `bay` says of drives 0 to 3: how many drives the units use, and the flags
+    // of each drive's entry, which tell whether a unit uses it.
+    test::Bytes drive_entries(u8 bay)
+    {
+        const std::span<const u8> image = sim::stored_configurations(*machine_.disk_in(bay)).front();
+        test::Bytes entries = {image[offsetof(ris_image, array_config.configured_drives)]};
+        for (u8 drive = 0; drive < 4; drive++)
+            entries.push_back(image[offsetof(ris_image, disk.device) + drive * sizeof(ris_device_entry) +
+                                    offsetof(ris_device_entry, flags)]);
+        return entries;
+    }
+
+    // Unit 0 as RAID 5 (or `level`) over drives 0 to 2, holding `model`, queued for an expansion upward onto drive 3.
+    // Its new layout is the one that the controller makes for a unit over drives 0 to 3, but for what is the unit's
+    // own.
+    void forge_queued_expansion(fault_tolerance level = FT_RAID5)
     {
         insert_drives({0, 1, 2, 3}, DATA_BLOCKS);
         ASSERT_DONE(machine_.on());
-        ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = {0, 1, 2, 3}, .strip = STRIP}));
+        ASSERT_TRUE(create({.unit = 0, .level = level, .members = {0, 1, 2, 3}, .strip = STRIP}));
         ASSERT_DONE(machine_.off());
-        const test::Bytes wider = stored_layout(0, CURRENT_LAYOUT);
+        test::Bytes wider = stored_layout(0, sim::STORED_CURRENT_LAYOUT);
+        const test::Bytes wider_entries = drive_entries(0);
 
         ASSERT_DONE(machine_.on());
         with_tools([](sim::Management& tools) { EXPECT_TRUE(tools.remove(0).ok()); });
-        ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .members = {0, 1, 2}, .strip = STRIP}));
+        ASSERT_TRUE(create({.unit = 0, .level = level, .members = {0, 1, 2}, .strip = STRIP}));
         model_ = std::make_unique<test::VolumeModel>(volume_blocks(0));
         ASSERT_EQ(model_->blocks() % ROW, 0u) << "the windows are whole rows of the old layout's blocks";
         fill(0, *model_);
         ASSERT_DONE(machine_.off());
+        const test::Bytes narrow = stored_layout(0, sim::STORED_CURRENT_LAYOUT);
 
-        change_stored_configuration({0, 1, 2}, [&](std::span<u8> image) {
-            std::memcpy(&image[UNIT_0 + OLD_LAYOUT], &image[UNIT_0 + CURRENT_LAYOUT], LAYOUT_SIZE);
-            std::ranges::copy(wider, image.begin() + UNIT_0 + CURRENT_LAYOUT);
-            image[QUEUE_LENGTH] = 1;
-            image[QUEUE_UNITS] = 0;
-            image[UNIT_0 + EXPAND_MODE] = 1; // up
-        });
-        copy_stored_configuration(0, 3);
+        const u64 data_drives = level == FT_RAID0 ? 3 : 2;
+        ASSERT_EQ(sim::queue_stored_expansion(machine_, 0, {3}), model_->blocks() / data_drives * (data_drives + 1));
+        for (u8 bay = 0; bay < 4; bay++) {
+            test::Bytes forged = stored_layout(bay, sim::STORED_CURRENT_LAYOUT);
+            for (const LayoutRange& range : UNIT_HISTORY)
+                std::copy_n(wider.begin() + range.offset, range.size, forged.begin() + range.offset);
+            for (size_t at = 0; at < forged.size(); at++)
+                ASSERT_EQ(forged[at], wider[at]) << "byte " << at << " of the new layout on drive " << int{bay};
+            ASSERT_EQ(stored_layout(bay, sim::STORED_OLD_LAYOUT), narrow) << "the old layout on drive " << int{bay};
+            ASSERT_EQ(drive_entries(bay), wider_entries) << "the drives' entries on drive " << int{bay};
+        }
     }
 
     std::span<u8> memory() { return machine_.cache_adapter().memory().bytes(); }
@@ -386,6 +407,19 @@ INSTANTIATE_TEST_SUITE_P(
                     BadRecord{"BufferBeyondTheMemory", [](Progress& r) { r.buffer = u64{1} << 40; }},
                     BadRecord{"BufferSmallerThanAWindow", [](Progress& r) { r.buffer_blocks = r.window_size - 1; }}),
     [](const testing::TestParamInfo<BadRecord>& run) { return std::string(run.param.name); });
+
+// The same for the other levels that grow onto more drives: the layout forged is the controller's own.
+class ForgedExpansion : public Expansion, public testing::WithParamInterface<fault_tolerance> {};
+
+TEST_P(ForgedExpansion, HasTheLayoutThatTheControllerMakesForTheWiderUnit)
+{
+    forge_queued_expansion(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ForgedExpansion, testing::Values(FT_RAID0, FT_RAID4),
+                         [](const testing::TestParamInfo<fault_tolerance>& run) {
+                             return run.param == FT_RAID0 ? std::string("Raid0") : std::string("Raid4");
+                         });
 
 class ExpansionWithoutTheAdapter : public Expansion {
 protected:

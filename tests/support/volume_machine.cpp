@@ -20,31 +20,8 @@ bool overlaps(const Range& a, const Range& b)
     return a.block < b.block + b.blocks && b.block < a.block + a.blocks;
 }
 
-// Where the copies of the configuration lie in the metadata area, and what seals them.
-constexpr u64 CONFIGURATION_COPIES[] = {2048, 2368};
-constexpr u64 CONFIGURATION_BLOCKS = 320;
-constexpr size_t CONFIGURATION_CRC = 4;
-constexpr size_t CONFIGURATION_LENGTH = 24;
-constexpr size_t CONFIGURATION_HEADER = 28;
-constexpr size_t CONFIGURATION_DRIVE_INDEX = 0;
 constexpr size_t DRIVE_CFG_FLAGS = 0x107C;
 constexpr u8 DRIVE_CACHES_ALLOWED = 0x01;
-
-u32 crc32_of(std::span<const u8> bytes)
-{
-    u32 crc = 0xFFFFFFFF;
-    for (u8 byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; bit++)
-            crc = crc >> 1 ^ (0xEDB88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
-}
-
-u32 big_endian_u32(std::span<const u8> bytes, size_t at)
-{
-    return u32{bytes[at]} << 24 | u32{bytes[at + 1]} << 16 | u32{bytes[at + 2]} << 8 | bytes[at + 3];
-}
 
 } // namespace
 
@@ -230,31 +207,13 @@ void VolumeMachineTest::expect_holds(u8 unit, VolumeModel& model)
 void VolumeMachineTest::change_stored_configuration(const std::vector<u8>& bays,
                                                     const std::function<void(std::span<u8>)>& change)
 {
-    for (u8 bay : bays) {
-        sim::Disk& disk = *machine_.disk_in(bay);
-        for (u64 copy : CONFIGURATION_COPIES) {
-            const std::span<u8> image = disk.raw(disk.blocks() - METADATA_BLOCKS + copy, CONFIGURATION_BLOCKS);
-            if (std::all_of(image.begin(), image.begin() + CONFIGURATION_HEADER, [](u8 byte) { return byte == 0; }))
-                continue;
-            change(image);
-            const u32 length = big_endian_u32(image, CONFIGURATION_LENGTH);
-            const u32 crc = crc32_of(image.subspan(8, length - 8));
-            for (u32 i = 0; i < 4; i++)
-                image[CONFIGURATION_CRC + i] = static_cast<u8>(crc >> (24 - 8 * i));
-        }
-    }
+    for (u8 bay : bays)
+        sim::change_stored_configuration(*machine_.disk_in(bay), change);
 }
 
 void VolumeMachineTest::copy_stored_configuration(u8 from, u8 to)
 {
-    sim::Disk& source = *machine_.disk_in(from);
-    sim::Disk& target = *machine_.disk_in(to);
-    for (u64 copy : CONFIGURATION_COPIES) {
-        const std::span<u8> image = source.raw(source.blocks() - METADATA_BLOCKS + copy, CONFIGURATION_BLOCKS);
-        const std::span<u8> place = target.raw(target.blocks() - METADATA_BLOCKS + copy, CONFIGURATION_BLOCKS);
-        std::ranges::copy(image, place.begin());
-        place[CONFIGURATION_DRIVE_INDEX] = to; // outside the seal
-    }
+    sim::copy_stored_configuration(*machine_.disk_in(from), *machine_.disk_in(to), to);
 }
 
 void VolumeMachineTest::allow_drive_write_caches(const std::vector<u8>& bays)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/machine/management.h"
+#include "sim/machine/stored_configuration.h"
 #include "sim/machine/volume_io.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/machine_fixture.h"
@@ -11,8 +12,7 @@
 
 namespace test {
 
-// Every drive keeps this many blocks at its end for the configuration metadata.
-constexpr u64 METADATA_BLOCKS = 0x10000;
+using sim::METADATA_BLOCKS;
 
 using Bytes = std::vector<u8>;
 

@@ -17,36 +17,9 @@ using testing::MatchesRegex;
 using testing::Not;
 using testing::StartsWith;
 
-struct Answer {
-    std::vector<std::string> lines; // without their two blanks
-    std::string closing;
-};
-
-// One answer a command, in the order of the script's commands.
-std::vector<Answer> answers_of(const test::QxrunRun& run)
-{
-    std::vector<Answer> answers(1);
-    for (const std::string& line : run.lines()) {
-        if (line.starts_with("  ")) {
-            answers.back().lines.push_back(line.substr(2));
-            continue;
-        }
-        answers.back().closing = line;
-        answers.emplace_back();
-    }
-    answers.pop_back();
-    return answers;
-}
-
-// The value of `key=` in a closing line.
-std::string field(const std::string& closing, const std::string& key)
-{
-    const size_t start = closing.find(" " + key + "=");
-    if (start == std::string::npos)
-        return "";
-    const size_t value = start + key.size() + 2;
-    return closing.substr(value, closing.find(' ', value) - value);
-}
+using Answer = test::QxrunAnswer;
+using test::answers_of;
+using test::field_of;
 
 std::vector<u8> bytes_of(const std::string& hex)
 {
@@ -102,13 +75,13 @@ TEST(QxrunDriveChecks, TheScriptSetsDrivesUpAndWatchesThem)
     EXPECT_THAT(answers[7].lines, IsEmpty());
 
     // INQUIRY: the product is the model, the revision the second half of the firmware revision.
-    const std::vector<u8> inquiry = bytes_of(field(answers[8].closing, "data"));
+    const std::vector<u8> inquiry = bytes_of(field_of(answers[8].closing, "data"));
     EXPECT_EQ(text_at(inquiry, 16, 16), "ACME-9000       ");
     EXPECT_EQ(text_at(inquiry, 32, 4), "34AB");
-    const std::vector<u8> serial_page = bytes_of(field(answers[9].closing, "data"));
+    const std::vector<u8> serial_page = bytes_of(field_of(answers[9].closing, "data"));
     EXPECT_EQ(text_at(serial_page, 4, 20), "XYZ123              ");
     // The ATA information page carries IDENTIFY DEVICE from byte 60.
-    const std::vector<u8> ata_page = bytes_of(field(answers[10].closing, "data"));
+    const std::vector<u8> ata_page = bytes_of(field_of(answers[10].closing, "data"));
     ASSERT_EQ(ata_page.size(), 572u);
     const std::vector<u8> identify(ata_page.begin() + 60, ata_page.begin() + 572);
     EXPECT_EQ(identify_text(identify, 27, 20), "ACME-9000" + std::string(31, ' '));
@@ -119,25 +92,25 @@ TEST(QxrunDriveChecks, TheScriptSetsDrivesUpAndWatchesThem)
     EXPECT_EQ(identify_word(identify, 106), 0x6003u) << "8 logical blocks a physical one";
     EXPECT_EQ(identify_word(identify, 217), 5400u);
     // READ CAPACITY(16) of drive 1: 80000 blocks of 512 bytes are 10000 of 4096.
-    const std::vector<u8> capacity = bytes_of(field(answers[11].closing, "data"));
+    const std::vector<u8> capacity = bytes_of(field_of(answers[11].closing, "data"));
     EXPECT_EQ(text_at(capacity, 0, 12), std::string("\0\0\0\0\0\0\x27\x0f\0\0\x10\0", 12));
 
     // The drive fails the read with the registers given: a medium error.
     const std::string& failed = answers[14].closing;
-    EXPECT_EQ(field(failed, "status"), "1");
-    EXPECT_EQ(field(failed, "scsi"), "2");
-    const std::vector<u8> sense = bytes_of(field(failed, "sense"));
+    EXPECT_EQ(field_of(failed, "status"), "1");
+    EXPECT_EQ(field_of(failed, "scsi"), "2");
+    const std::vector<u8> sense = bytes_of(field_of(failed, "sense"));
     ASSERT_GE(sense.size(), 14u);
     EXPECT_EQ(sense[2] & 0x0F, 3);
     EXPECT_EQ(sense[12], 0x11);
     // The whole error record: SCSI status, sense length, command status, residual, more information, 32 bytes of sense.
-    const std::vector<u8> error_info = bytes_of(field(failed, "errinfo"));
+    const std::vector<u8> error_info = bytes_of(field_of(failed, "errinfo"));
     ASSERT_EQ(error_info.size(), 48u);
     EXPECT_EQ(error_info[0], 2);
     EXPECT_EQ(error_info[1], sense.size());
     EXPECT_EQ(error_info[2] | error_info[3] << 8, 1);
     EXPECT_EQ(std::vector<u8>(error_info.begin() + 16, error_info.begin() + 16 + sense.size()), sense);
-    EXPECT_EQ(field(answers[8].closing, "errinfo"), std::string(96, '0')) << "a command that went well";
+    EXPECT_EQ(field_of(answers[8].closing, "errinfo"), std::string(96, '0')) << "a command that went well";
     // The trace: the queued read of block 16, then the reading of the queue's error log.
     EXPECT_THAT(answers[15].lines,
                 ElementsAre(MatchesRegex(READ + "16 fua=0"), "ata command=2f features=0000 count=0001 lba=16 fua=0"));

@@ -45,6 +45,17 @@ private:
     std::filesystem::path path_;
 };
 
+// One answer of a command: its lines without their two blanks, and its closing line.
+struct QxrunAnswer {
+    std::vector<std::string> lines;
+    std::string closing;
+};
+
+// One answer a command, in the order of the script's commands.
+std::vector<QxrunAnswer> answers_of(const QxrunRun& run);
+// The value of `key=` in a closing line; empty without one.
+std::string field_of(const std::string& closing, const std::string& key);
+
 namespace qxrun_detail {
 
 inline std::string quoted(const std::string& word)
@@ -87,6 +98,30 @@ inline std::vector<std::string> QxrunRun::lines() const
     if (!line.empty())
         all.push_back(line);
     return all;
+}
+
+inline std::vector<QxrunAnswer> answers_of(const QxrunRun& run)
+{
+    std::vector<QxrunAnswer> answers(1);
+    for (const std::string& line : run.lines()) {
+        if (line.starts_with("  ")) {
+            answers.back().lines.push_back(line.substr(2));
+            continue;
+        }
+        answers.back().closing = line;
+        answers.emplace_back();
+    }
+    answers.pop_back();
+    return answers;
+}
+
+inline std::string field_of(const std::string& closing, const std::string& key)
+{
+    const size_t start = closing.find(" " + key + "=");
+    if (start == std::string::npos)
+        return "";
+    const size_t value = start + key.size() + 2;
+    return closing.substr(value, closing.find(' ', value) - value);
 }
 
 inline QxrunFolder::QxrunFolder()

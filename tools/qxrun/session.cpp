@@ -4,6 +4,7 @@
 
 #include "sim/kernel/host_buffer.h"
 #include "sim/machine/management.h"
+#include "sim/machine/stored_configuration.h"
 #include "sim/machine/volume_io.h"
 #include "tools/qxrun/words.h"
 #include "wire/ata.h"
@@ -1042,6 +1043,24 @@ Answer rescan(Place& place, Words& words)
     return {};
 }
 
+// The configuration that the drives store, changed with the machine off: the controller finds the unit waiting to be
+// expanded at its next start. Nothing of the management commands queues an expansion.
+Answer expand(Place& place, Words& words)
+{
+    const u8 unit = unit_of(words);
+    const std::vector<u8> bays = read_list(words.next("BAYS"), "BAYS", MAX_DRIVES - 1);
+    words.finish();
+    u64 blocks = 0;
+    try {
+        blocks = sim::queue_stored_expansion(place.machine, unit, bays);
+    } catch (const std::invalid_argument& refusal) {
+        throw Refusal(refusal.what());
+    }
+    Answer answer;
+    answer.add("blocks", std::to_string(blocks));
+    return answer;
+}
+
 // ---- The status table ----
 
 struct UnitView {
@@ -1190,6 +1209,9 @@ Answer status(Place& place, Words& words)
     }
     if (only_state)
         answer.add("state", sim::volume_state_name(*only_state));
+    // How far an expansion has come: the blocks of the unit not yet moved to the wider layout.
+    if (only_state == VOLUME_EXPANDING && !units.empty())
+        answer.add("left", std::to_string(units.front().status.blocks_left_to_recover.get()));
     return answer;
 }
 
@@ -1531,7 +1553,16 @@ const std::vector<Command>& commands()
          with_words<create>},
         {"delete", "delete UNIT", "delete a volume and rescan", with_words<remove>},
         {"rescan", "rescan", "rescan the bus", with_words<rescan>},
-        {"status", "status [UNIT]", "a table of volumes and drives, with rebuild progress", with_words<status>},
+        {"expand", "expand UNIT BAYS",
+         "with the machine off, queue the volume's expansion onto the drives in BAYS in the configuration that its "
+         "drives store; at the next `on` it waits to be expanded (NEEDS_EXPAND), and the controller moves its data "
+         "onto the wider layout while it serves, through the cache adapter's backed memory once its capacitor is "
+         "charged; blocks= is its size then",
+         with_words<expand>},
+        {"status", "status [UNIT]",
+         "a table of volumes and drives, with rebuild progress; of an EXPANDING UNIT, left= is the blocks still to "
+         "move",
+         with_words<status>},
         {"write", "write UNIT LBA FILE", "write a file to a volume, from block LBA on", with_words<write>},
         {"read", "read UNIT LBA COUNT FILE", "read COUNT blocks of a volume into a file", with_words<read>},
         {"scsi", "scsi LUN CDB [in=N] [out=HEX]", "one command through the mid-layer to target 0", with_words<scsi>},
