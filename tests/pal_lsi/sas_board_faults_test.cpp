@@ -490,6 +490,36 @@ TEST_P(SasBoardFaults, MembersWhoseIdentifyTheRebuiltIocNeverAnswersKeepTheirPla
     EXPECT_DONE(machine_.off());
 }
 
+// A drive put in while the IOC faults: its bring-up waits for slots that the IOC's rebuild refuses, and the rebuild
+// outlasts the drives' I/O freeze, as a hung SATA drive's IDENTIFY makes it wait. Once the IOC is back, every drive's
+// queue runs again, though the task that brings the new drive up is still busy with it.
+TEST_P(SasBoardFaults, DrivePutInWhileTheIocIsRebuiltAtLengthIsBroughtUp)
+{
+    const std::vector<u8> members = {0, 1};
+    for (u8 bay : members)
+        insert(bay);
+    insert(2, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .distribution = DIST_DIRECT, .members = members}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    insert(4, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.wait(30ms));
+    {
+        const sim::KernelLock lock;
+        machine_.disk_in(2)->hung = true;
+        machine_.sas().fault(0x1c14);
+    }
+    ASSERT_DONE(machine_.wait(120s));
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("PAL Shim: F/W Fault - Code 1c14"));
+    EXPECT_THAT(serial, HasSubstr("IO_FREEZE timeout"));
+    ASSERT_TRUE(create({.unit = 1, .level = FT_RAID0, .members = {4}, .strip = 16}));
+    EXPECT_EQ(state(0), "OK");
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
 INSTANTIATE_ON_EVERY_SCHEDULE(SasBoardFaults);
 
 } // namespace
