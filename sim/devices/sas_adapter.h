@@ -14,7 +14,8 @@
 // - No event comes before EVENT_NOTIFICATION, whose reply is the event-change event. Each PORT_ENABLE announces every
 //   attached device again, in one topology-change list, before its reply; a drive plugged or pulled later is announced
 //   by itself. A pulled drive's I/O ends as terminated by the IOC, and its handle stays until the host removes it.
-// - SCSI I/O takes autosense. Task management ends the I/O it terminates before its own reply.
+// - SCSI I/O takes autosense. Task management ends the I/O it terminates before its own reply; a SATA drive's
+//   SATA_PASSTHROUGH counts as a task of its logical unit 0.
 // - A SATA_PASSTHROUGH that its drive leaves unanswered for SataTranslation::PASS_THROUGH_LIMIT ends as terminated
 //   by the IOC, so that a hung SATA drive holds up the host's discovery no longer than that.
 // - Configuration pages, SMP to its own SGPIO function, ISTWI transfers on its I2C buses (the devices that

@@ -789,6 +789,62 @@ TEST_F(SasAdapterTest, ASataDriveIsTranslatedAndAnswersIdentifyPassThrough)
     }));
 }
 
+// A target reset ends a SATA drive's pass-through that the drive holds, before its own reply and long before the IOC's
+// limit for an unanswered pass-through.
+TEST_F(SasAdapterTest, ATargetResetEndsASataPassThroughBeforeItsReply)
+{
+    machine_.insert(6, "sata", {.blocks = 1 << 16});
+    ASSERT_DONE(drive([&] {
+        const u16 handle = bring_up().at(6);
+        auto identify = [&] {
+            auto& request = this->request<mpi_sata_passthrough_request>(15);
+            request.function = 0x1C;
+            request.dev_handle = handle;
+            request.passthrough_flags = 0x11;
+            request.data_length = 512;
+            const u8 fis[20] = {0x27, 0x80, 0xEC};
+            std::memcpy(request.command_fis, fis, sizeof(fis));
+            request.sgl = {0xD3u << 24 | 512, static_cast<u32>(bus(DATA + 15 * 0x10000)),
+                           static_cast<u32>(bus(DATA + 15 * 0x10000) >> 32)};
+            post(15, 8);
+        };
+        machine_.disk_in(6)->hung = true;
+        identify();
+        udelay(2000);
+        EXPECT_TRUE(no_reply());
+        const sim::Time reset_at = machine_.now();
+        for (u8 task_type : {3, 5}) { // a target reset, then a logical unit reset of LUN 0
+            SCOPED_TRACE(task_type);
+            if (task_type == 5) {
+                identify();
+                udelay(2000);
+            }
+            auto& reset = request<mpi_scsi_task_mgmt_request>(30);
+            reset.function = 0x01;
+            reset.dev_handle = handle;
+            reset.task_type = task_type;
+            post(30, 6);
+            const Reply ended = next_reply();
+            ASSERT_EQ(ended.smid(), 15) << "the pass-through ends first";
+            const Bytes bytes = frame_of(ended);
+            EXPECT_EQ(bytes[3], 0x1C);
+            EXPECT_EQ(view<mpi_sata_passthrough_reply>(bytes).ioc_status & 0x7FFF, 0x0048) << "task terminated";
+            const Reply tm = next_reply();
+            EXPECT_EQ(tm.smid(), 30);
+            EXPECT_EQ(view<mpi_scsi_task_mgmt_reply>(frame_of(tm)).termination_count, 1u);
+        }
+        EXPECT_LT(machine_.now() - reset_at, sim::SataTranslation::PASS_THROUGH_LIMIT);
+
+        machine_.disk_in(6)->hung = false;
+        identify();
+        const Reply again = next_reply();
+        EXPECT_EQ(view<mpi_sata_passthrough_reply>(frame_of(again)).ioc_status, 0) << "the drive serves the next";
+        for (u32 i = 0; i < 60; i++) // past the IOC's limit
+            udelay(100000);
+        EXPECT_TRUE(no_reply()) << "no late answer of the ended pass-throughs";
+    }));
+}
+
 TEST_F(SasAdapterTest, TheSgpioFunctionAnswersSmpWithAndWithoutEndOfList)
 {
     insert_sas(1, "disk");
