@@ -30,7 +30,7 @@ SasAdapter::SasAdapter(const pci_device_id& id, SasNvram& nvram, const Surroundi
     : DiskAdapter({.id = id,
                    .class_code = CLASS_SAS,
                    .window_sizes = {WINDOW_SIZE, 0, 0, 0, 0, 0},
-                   .msix_vectors = facts.max_msix_vectors}),
+                   .msix_vectors = facts.msix ? u16{facts.max_msix_vectors} : u16{0}}),
       nvram_(nvram), surroundings_(surroundings), facts_(facts),
       agenda_event_(surroundings.clock, [this] { run_agenda(); }), handshake_(std::make_unique<Handshake>()),
       take_requests_(surroundings.clock, [this] { take_requests(); }), next_handle_(FIRST_DEVICE_HANDLE)

@@ -8,8 +8,10 @@
 // - Requests come by SMID through request descriptors, in frames of 128 bytes; it takes at most its credit (600) at
 // once.
 //   Every reply but that of a good SCSI I/O comes in a reply frame that the host gave in the reply-free queue, through
-//   a descriptor in the reply-post queue of the request's MSI-X vector (up to 16 queues), or the shared line without
-//   MSI-X. A reply that finds no free frame or no room waits; replies keep their order.
+//   a descriptor in the reply-post queue of the request's MSI-X vector (up to 16 queues). A variant of the board has
+//   its function offer no MSI-X: it then raises the line that every PCI function shares while a reply waits in its
+//   one queue or the doorbell calls, unless masked. A reply that finds no free frame or no room waits; replies keep
+//   their order.
 // - Scatter-gather lists are simple 64-bit elements and chains of up to MaxChainDepth frames.
 // - No event comes before EVENT_NOTIFICATION, whose reply is the event-change event. Each PORT_ENABLE announces every
 //   attached device again, in one topology-change list, before its reply; a drive plugged or pulled later is announced
@@ -111,8 +113,9 @@ class SasAdapter final : public DiskAdapter, ScsiInitiator, DataPort {
 public:
     static constexpr u32 PHYS = 8;
 
-    // What IOC_FACTS reports.
+    // What IOC_FACTS reports, and whether its PCI function offers MSI-X.
     struct Facts {
+        bool msix = true; // without it, the shared line
         u16 request_credit = 600;
         u8 max_msix_vectors = 16;
         u8 max_chain_depth = 128;

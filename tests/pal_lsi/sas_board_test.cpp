@@ -12,7 +12,9 @@ constexpr u64 DATA_BLOCKS = 0x4000;
 
 class SasBoard : public test::VolumeMachineTest {
 protected:
-    SasBoard() : VolumeMachineTest({}, sim::Board::Sas) {}
+    explicit SasBoard(const sim::MachineOptions& options = {.board = sim::Board::Sas}) : VolumeMachineTest(options, 0)
+    {
+    }
 
     // The front-end of this board takes buffers of at most 32 pieces, so volumes are written in commands of 64 KiB.
     static constexpr u64 CHUNK = 128;
@@ -116,6 +118,34 @@ TEST_F(SasBoard, TransportTellsTheAdaptersAddress)
         target.id = 16;
         EXPECT_EQ(functions.get_target_sas_identifier(&target, &identifier), -22);
     }));
+    EXPECT_DONE(machine_.off());
+}
+
+// Without MSI-X the adapter's replies come on the line that every PCI function shares, in one queue: the controller
+// starts up, serves a volume and recovers from a fault as with its vectors.
+class SasBoardOnTheSharedLine : public SasBoard {
+protected:
+    SasBoardOnTheSharedLine() : SasBoard({.board = sim::Board::Sas, .sas_shared_line = true}) {}
+};
+
+TEST_F(SasBoardOnTheSharedLine, ServesAVolumeAndRecoversFromAFault)
+{
+    const std::vector<u8> members = {0, 1, 2};
+    insert(members, sim::DiskInterface::Sas);
+    insert({3}, sim::DiskInterface::Sata);
+    ASSERT_DONE(machine_.on());
+    EXPECT_THAT(machine_.log(), HasSubstr("MSIX not supported on this Dynamic Corvane controller, using IOAPIC"));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("Total Discovered  SATA Devices =    1"));
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID5, .distribution = DIST_STRIPED, .members = members, .strip = 16}));
+    const test::Bytes data = random_bytes(volume_blocks(0) * SCSI_BLOCK_SIZE);
+    write_all(0, data);
+    {
+        const sim::KernelLock lock;
+        machine_.sas().fault(0x2611);
+    }
+    expect_all(0, data);
+    EXPECT_EQ(state(0), "OK");
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("PAL Shim: F/W Fault - Code 2611"));
     EXPECT_DONE(machine_.off());
 }
 

@@ -1,6 +1,7 @@
 // The SAS adapter, driven through its registers and queues alone by a driver of a few lines.
 #include "build_settings.h"
 #include "platform/dma.h"
+#include "platform/interrupt.h"
 #include "platform/memory.h"
 #include "platform/pci.h"
 #include "platform/time.h"
@@ -653,6 +654,44 @@ TEST_F(SasAdapterTest, TerminatedIoEndsBeforeTheTaskManagementReply)
         post(30, 6);
         EXPECT_EQ(next_reply().smid(), 8) << "the other read, terminated";
         EXPECT_EQ(next_reply().smid(), 30);
+    }));
+}
+
+// The board's variant without MSI-X: the function offers no MSI-X, and a waiting reply raises the shared line until the
+// host takes it or masks replies.
+class SasAdapterOnTheSharedLine : public SasAdapterTest {
+protected:
+    SasAdapterOnTheSharedLine() : SasAdapterTest({.board = sim::Board::Sas, .sas_shared_line = true}) {}
+
+    static irq_result count(int, void* argument)
+    {
+        auto& self = *static_cast<SasAdapterOnTheSharedLine*>(argument);
+        self.interrupts_++;
+        self.put(INTERRUPT_MASK, self.get(INTERRUPT_MASK) | 0x08); // replies masked, so that the line falls
+        return IRQ_HANDLED;
+    }
+
+    u32 interrupts_ = 0;
+};
+
+TEST_F(SasAdapterOnTheSharedLine, AWaitingReplyRaisesTheLineUnlessMasked)
+{
+    insert_sas(0, "cold");
+    ASSERT_DONE(drive([&] {
+        EXPECT_EQ(pci_find_capability(device_, PCI_CAP_MSIX), 0) << "no MSI-X";
+        ASSERT_EQ(request_irq(device_->irq, count, IRQF_SHARED, "test", this), 0);
+        const u16 handle = bring_up().at(0);
+        EXPECT_EQ(interrupts_, 0u) << "replies are masked until the host unmasks them";
+        put(INTERRUPT_MASK, get(INTERRUPT_MASK) & ~0x08u);
+        scsi(5, handle, {0x00, 0, 0, 0, 0, 0}, 0, false); // the power-on, by an error reply
+        EXPECT_TRUE(wait_until([&] { return interrupts_ > 0; }));
+        EXPECT_EQ(interrupts_, 1u);
+        EXPECT_TRUE(get(INTERRUPT_STATUS) & 0x08) << "the reply waits";
+        EXPECT_EQ(scsi_reply(5)->scsi_status, 0x02);
+        put(INTERRUPT_MASK, get(INTERRUPT_MASK) & ~0x08u);
+        udelay(2000);
+        EXPECT_EQ(interrupts_, 1u) << "nothing waits any more";
+        free_irq(device_->irq, this);
     }));
 }
 

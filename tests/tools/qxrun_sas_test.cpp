@@ -97,4 +97,32 @@ TEST_P(QxrunSas, VolumeKeepsItsDataThroughOffOnAndCutAsOnTheSataBoard)
     }
 }
 
+// With --shared-line the SAS adapter offers no MSI-X, and the controller serves its volume on the shared line; the
+// option is a SAS board's.
+TEST(QxrunSasSharedLine, AVolumeKeepsItsDataOnTheSharedLine)
+{
+    const test::QxrunFolder folder;
+    std::mt19937 random(13);
+    std::string data(DATA_BLOCKS * 512, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    test::qxrun_detail::write_file(folder.path() / "data.bin", data);
+    const test::QxrunRun run = folder.run_script("insert 0 d0 blocks=70000 sas\n"
+                                                 "insert 1 d1 blocks=70000 sas\n"
+                                                 "insert 2 d2 blocks=70000\n"
+                                                 "on\n"
+                                                 "create 0 1 0,1 strip=16\n"
+                                                 "write 0 0 data.bin\n"
+                                                 "read 0 0 2048 back.bin\n"
+                                                 "log\n",
+                                                 {"--board", "sas", "--shared-line"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, testing::HasSubstr("MSIX not supported on this Dynamic Corvane controller, using IOAPIC"));
+    EXPECT_TRUE(read_file(folder.path() / "back.bin") == data);
+
+    const test::QxrunRun refused = folder.run({"--board", "sata", "--shared-line"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.output, testing::HasSubstr("--shared-line is a SAS board's"));
+}
+
 } // namespace
