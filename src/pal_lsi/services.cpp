@@ -1026,12 +1026,9 @@ bool allowed_function(u8 function)
            function == MPI_FUNCTION_FW_DOWNLOAD || function == MPI_FUNCTION_FW_UPLOAD;
 }
 
-} // namespace
-
-namespace {
-
 // A diagnostic-buffer operation works on its request in place; a request of several pieces is worked on in a copy,
-// which goes back to the host before the operation's reply can come. False when it could not be worked on.
+// which goes back to the host before the operation's reply can be handled (the reply drain waits for the section).
+// False when it could not be worked on.
 bool diag_operation(LsiDevExt& ext, PALPhyReq& pal, u16 smid, const request_buffer& buffer, u64 offset, u32 bytes,
                     bool& done)
 {
@@ -1039,6 +1036,7 @@ bool diag_operation(LsiDevExt& ext, PALPhyReq& pal, u16 smid, const request_buff
         done = PerformFwDiagOperation(ext, pal, smid, whole + offset, bytes);
         return true;
     }
+    section_guard guard;
     auto* copy = static_cast<u8*>(__mem_alloc(MEM_LPRAM, MEM_NO_WAIT, bytes));
     if (copy == nullptr)
         return false;
