@@ -30,7 +30,7 @@ SasAdapter::SasAdapter(const pci_device_id& id, SasNvram& nvram, const Surroundi
     : DiskAdapter({.id = id,
                    .class_code = CLASS_SAS,
                    .window_sizes = {WINDOW_SIZE, 0, 0, 0, 0, 0},
-                   .msix_vectors = facts.max_msix_vectors}),
+                   .msix_vectors = facts.msix ? u16{facts.max_msix_vectors} : u16{0}}),
       nvram_(nvram), surroundings_(surroundings), facts_(facts),
       agenda_event_(surroundings.clock, [this] { run_agenda(); }), handshake_(std::make_unique<Handshake>()),
       take_requests_(surroundings.clock, [this] { take_requests(); }), next_handle_(FIRST_DEVICE_HANDLE)
@@ -804,6 +804,17 @@ void SasAdapter::end_io(InFlight& io, const ScsiOutcome& outcome)
 
 void SasAdapter::terminate_io(InFlight& io, u16 ioc_status, u32 log_info)
 {
+    if (io.function == MPI_FUNCTION_SATA_PASSTHROUGH) {
+        mpi_sata_passthrough_reply answer{};
+        answer.dev_handle = io.dev_handle;
+        answer.msg_length = sizeof(answer) / 4;
+        answer.function = io.function;
+        answer.passthrough_flags = view_as<mpi_sata_passthrough_request>(io.frame.data()).passthrough_flags;
+        answer.ioc_status = ioc_status | (log_info != 0 ? MPI_IOCSTATUS_LOG_INFO_AVAILABLE : 0);
+        answer.ioc_log_info = log_info;
+        answer.transfer_count = io.transferred;
+        return reply(io.smid, io.queue, bytes_of(answer));
+    }
     mpi_scsi_io_reply answer{};
     answer.dev_handle = io.dev_handle;
     answer.msg_length = sizeof(answer) / 4;
@@ -839,10 +850,15 @@ void SasAdapter::task_management(u16 smid, u8 queue, std::span<const u8> frame)
     }
     const u16 lun = static_cast<u16>(request.lun[0] << 8 | request.lun[1]);
     ScsiTarget* target = phy ? phy->target.get() : nullptr;
+    // A SATA drive's pass-through command is a task of its logical unit 0, as the translation serves it.
+    auto is_task = [&](const InFlight& io) {
+        return (io.function == MPI_FUNCTION_SCSI_IO || io.function == MPI_FUNCTION_SATA_PASSTHROUGH) &&
+               io.dev_handle == handle;
+    };
     auto tasks_of = [&](bool every_lun) {
         std::vector<u16> found;
         for (const auto& io : in_flight_) {
-            if (io && io->function == MPI_FUNCTION_SCSI_IO && io->dev_handle == handle && (every_lun || io->lun == lun))
+            if (io && is_task(*io) && (every_lun || io->lun == lun))
                 found.push_back(io->smid);
         }
         return found;
@@ -859,8 +875,7 @@ void SasAdapter::task_management(u16 smid, u8 queue, std::span<const u8> frame)
     switch (request.task_type) {
     case MPI_TASKTYPE_ABORT_TASK: {
         const u16 mid = request.task_mid;
-        const bool held = mid < in_flight_.size() && in_flight_[mid] &&
-                          in_flight_[mid]->function == MPI_FUNCTION_SCSI_IO && in_flight_[mid]->dev_handle == handle;
+        const bool held = mid < in_flight_.size() && in_flight_[mid] && is_task(*in_flight_[mid]);
         terminate(held ? std::vector<u16>{mid} : std::vector<u16>{});
         break;
     }

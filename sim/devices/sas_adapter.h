@@ -8,15 +8,18 @@
 // - Requests come by SMID through request descriptors, in frames of 128 bytes; it takes at most its credit (600) at
 // once.
 //   Every reply but that of a good SCSI I/O comes in a reply frame that the host gave in the reply-free queue, through
-//   a descriptor in the reply-post queue of the request's MSI-X vector (up to 16 queues), or the shared line without
-//   MSI-X. A reply that finds no free frame or no room waits; replies keep their order.
+//   a descriptor in the reply-post queue of the request's MSI-X vector (up to 16 queues). A variant of the board has
+//   its function offer no MSI-X: it then raises the line that every PCI function shares while a reply waits in its
+//   one queue or the doorbell calls, unless masked. A reply that finds no free frame or no room waits; replies keep
+//   their order.
 // - Scatter-gather lists are simple 64-bit elements and chains of up to MaxChainDepth frames.
 // - A reply-post descriptor is written in one 64-bit bus cycle, after the reply frame it names; everything else it
 //   reads or writes in host memory (frames, chains, the reply-free queue, data) it moves as plain bytes.
 // - No event comes before EVENT_NOTIFICATION, whose reply is the event-change event. Each PORT_ENABLE announces every
 //   attached device again, in one topology-change list, before its reply; a drive plugged or pulled later is announced
 //   by itself. A pulled drive's I/O ends as terminated by the IOC, and its handle stays until the host removes it.
-// - SCSI I/O takes autosense. Task management ends the I/O it terminates before its own reply.
+// - SCSI I/O takes autosense. Task management ends the I/O it terminates before its own reply; a SATA drive's
+//   SATA_PASSTHROUGH counts as a task of its logical unit 0.
 // - A SATA_PASSTHROUGH that its drive leaves unanswered for SataTranslation::PASS_THROUGH_LIMIT ends as terminated
 //   by the IOC, so that a hung SATA drive holds up the host's discovery no longer than that.
 // - Configuration pages, SMP to its own SGPIO function, ISTWI transfers on its I2C buses (the devices that
@@ -26,7 +29,8 @@
 //   RESET_ADAPTER in HostDiagnostic) reboots it. Either way nothing outstanding is ever answered.
 //
 // Faults it can play: the FAULT state with a chosen code, a request that is never answered (by function), and a reset
-// of its own, after which it boots into READY again.
+// of its own, after which it boots into READY again. A SATA drive behind it that hangs holds its pass-through for
+// SataTranslation::PASS_THROUGH_LIMIT at most.
 #pragma once
 
 #include "sim/devices/cache_i2c.h"
@@ -112,8 +116,9 @@ class SasAdapter final : public DiskAdapter, ScsiInitiator, DataPort {
 public:
     static constexpr u32 PHYS = 8;
 
-    // What IOC_FACTS reports.
+    // What IOC_FACTS reports, and whether its PCI function offers MSI-X.
     struct Facts {
+        bool msix = true; // without it, the shared line
         u16 request_credit = 600;
         u8 max_msix_vectors = 16;
         u8 max_chain_depth = 128;

@@ -70,22 +70,26 @@ void SasAdapter::config(u16 smid, u8 queue, std::span<const u8> frame)
             answer.ext_page_length = header.ext_page_length;
             answer.ext_page_type = header.ext_page_type;
         }
-        const u32 flags_length = request.page_buffer.flags_length;
-        const u32 length = std::min<u32>(flags_length & MPI_SGE_LENGTH_MASK, static_cast<u32>(bytes.size()));
-        const bus_address buffer =
-            bus_address{request.page_buffer.address_high} << 32 | request.page_buffer.address_low;
+        // The page buffer is a list of simple elements, of one or many pieces.
+        const std::vector<mpi_sge_simple64> elements =
+            simple_elements(frame, offsetof(mpi_config_request, page_buffer), request.chain_offset * 4u);
+        u64 room = 0;
+        for (const mpi_sge_simple64& element : elements)
+            room += element.flags_length & MPI_SGE_LENGTH_MASK;
+        const auto length = static_cast<u32>(std::min<u64>(room, bytes.size()));
         switch (request.action) {
         case MPI_CONFIG_ACTION_PAGE_HEADER:
             break;
         case MPI_CONFIG_ACTION_READ_CURRENT:
         case MPI_CONFIG_ACTION_READ_NVRAM:
         case MPI_CONFIG_ACTION_READ_DEFAULT:
-            dma().write(buffer, std::span(bytes).first(length));
+            to_elements(elements, std::span(bytes).first(length));
             break;
         case MPI_CONFIG_ACTION_WRITE_CURRENT:
         case MPI_CONFIG_ACTION_WRITE_NVRAM: {
             std::vector<u8> written(bytes);
-            dma().read(buffer, std::span(written).first(length));
+            const std::vector<u8> sent = from_elements(elements, length);
+            std::copy(sent.begin(), sent.end(), written.begin());
             answer.ioc_status = write_page(type, number, request.page_address, written,
                                            request.action == MPI_CONFIG_ACTION_WRITE_NVRAM);
             break;

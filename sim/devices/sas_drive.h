@@ -7,7 +7,10 @@
 // every command that needs the medium is refused with the progress in its sense data. A front of an enclosure
 // processor answers INQUIRY as one and has no medium. Replies are cut to the allocation length.
 //
-// Faults it plays: all of the disk's, a medium that never spins up, and a sanitize cut by the power.
+// Faults it plays: all of the disk's (a command swallowed, one failed with a chosen sense key and additional sense
+// code, unreadable blocks, a pull), a medium that never spins up, a sanitize that takes as long as the disk says, with
+// its progress in the sense data meanwhile, and a sanitize cut by the power. Neither an abort, nor a reset, nor another
+// command stops a sanitize.
 #pragma once
 
 #include "sim/devices/sas_target.h"

@@ -122,8 +122,11 @@ void Machine::power_up()
     const Surroundings surroundings{scheduler_->clock(), random(), power_};
     if (has_sas_adapter(options_.board)) {
         const u16 variant = options_.sas_subsystem;
-        adapter_ = std::make_unique<SasAdapter>(
-            pci_device_id{BUILD_PCI_VENDOR_ID, variant, BUILD_PCI_VENDOR_ID, variant}, *sas_nvram_, surroundings);
+        SasAdapter::Facts facts;
+        facts.msix = !options_.sas_shared_line;
+        adapter_ =
+            std::make_unique<SasAdapter>(pci_device_id{BUILD_PCI_VENDOR_ID, variant, BUILD_PCI_VENDOR_ID, variant},
+                                         *sas_nvram_, surroundings, facts);
     } else {
         adapter_ = std::make_unique<AhciController>(SATA_BOARD, options_.adapter_has_msi, surroundings);
     }

@@ -35,6 +35,7 @@ struct MachineOptions {
     ServerFirmware firmware;
     bool adapter_has_msi = false;
     u16 sas_subsystem = 0x0045;         // the SAS board's variant: 0x0045 or 0x0047, its device and subsystem id
+    bool sas_shared_line = false;       // the SAS adapter offers no MSI-X and interrupts on the shared line
     std::filesystem::path image_folder; // drives are in memory without one
 };
 

@@ -49,7 +49,9 @@ constexpr u8 SANITIZE_IMMED_BLOCK_ERASE = 0x82;
 constexpr u32 SENSE_SIZE = 18;
 constexpr u8 SENSE_CURRENT_FIXED = 0x70;
 constexpr u8 SENSE_RESPONSE_CODE_MASK = 0x7F;
-constexpr u8 MIN_PROGRESS_ADDITIONAL_LENGTH = 18;
+// Fixed-format sense carries the progress in its sense-key specific bytes 15 to 17; the additional length counts the
+// bytes after byte 7, so 10 covers them.
+constexpr u8 MIN_PROGRESS_ADDITIONAL_LENGTH = 10;
 constexpr u32 PROGRESS_FULL = 65535;
 
 constexpr u16 RESUMED_WORD = ERASE_SANITIZE | ERASE_TYPE_BLOCK | 0x10 | ERASE_RUNNING;

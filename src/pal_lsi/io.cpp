@@ -126,6 +126,7 @@ void free_tracker(LsiDevExt& ext, LsiRequestTracker& tracker)
     tracker.request = nullptr;
     tracker.taken = false;
     tracker.passthrough_flags = 0;
+    tracker.reply_to_host = false;
     ext.ring[ext.ring_put] = &tracker;
     ext.ring_put = (ext.ring_put + 1) % ext.slots;
 }

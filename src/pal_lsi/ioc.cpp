@@ -844,6 +844,7 @@ void CompleteAllRequests(LsiDevExt& ext)
         tracker.request = nullptr;
         tracker.taken = false;
         tracker.passthrough_flags = 0;
+        tracker.reply_to_host = false;
         // An acknowledge of an event holds the slot without a request.
         if (request == nullptr || request == &event_ack_marker)
             continue;

@@ -68,8 +68,9 @@ struct LsiRequestTracker {
     u16 smid;
     u8 passthrough_kind; // lsi_passthrough_kind
     u8 passthrough_flags;
-    bool taken;         // handed out by AllocRequest, not yet sent
-    void* host_message; // of an adapter pass-through: where its reply goes
+    bool taken;              // handed out by AllocRequest, not yet sent
+    bool reply_to_host;      // of an adapter pass-through: its reply is still to go over the host's message
+    u64 host_message_offset; // where that message lies in the host's request buffer
 };
 
 constexpr u8 TRACKER_PASSTHROUGH = 0x01;

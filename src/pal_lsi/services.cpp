@@ -906,7 +906,7 @@ bool BuildIoctlScatterGather(LsiDevExt& ext, u16 smid, physical_request& physica
                              u32 length, bool to_adapter)
 {
     u8* frame = ext.frame_of(smid);
-    const physical_transfer& transfer = physical.transfer;
+    physical_transfer& transfer = physical.transfer;
     const u8 direction = to_adapter ? MPI_SGE_FLAGS_SIMPLE_WRITE : MPI_SGE_FLAGS_SIMPLE_READ;
     struct piece {
         u64 bus;
@@ -917,14 +917,16 @@ bool BuildIoctlScatterGather(LsiDevExt& ext, u16 smid, physical_request& physica
     u32 count = 0;
     u64 left_to_skip = skip;
     u32 left = length;
-    for (u32 index = 0; index < transfer.sg_count && index < LSI_INLINE_SG && left != 0; index++) {
-        const sg_element& element = transfer.sg[index];
+    for (u32 index = 0; index < transfer.sg_count && left != 0; index++) {
+        const sg_element& element = transfer.element(index);
         u64 bytes = element.length.get();
         u64 start = 0;
         if (left_to_skip >= bytes) {
             left_to_skip -= bytes;
             continue;
         }
+        if (count == LSI_INLINE_SG)
+            return false;
         start = left_to_skip;
         left_to_skip = 0;
         const u32 used = static_cast<u32>(std::min<u64>(bytes - start, left));
@@ -970,28 +972,88 @@ bool BuildIoctlScatterGather(LsiDevExt& ext, u16 smid, physical_request& physica
     return true;
 }
 
-// A host buffer is reached through the platform; one of a single piece needs no mapping, which would have to outlive
-// the request until its reply. One in several pieces is not reached.
-u8* buffer_of(const physical_request& physical, u32& bytes)
-{
-    const physical_transfer& transfer = physical.transfer;
-    if (transfer.sg_count == 0)
-        return nullptr;
-    bytes = transfer.sg[0].length.get();
-    const u64 address = transfer.sg[0].address.get();
-    if (transfer.host_sg_flags != 0) {
-        if (transfer.sg_count != 1)
-            return nullptr;
-        const scatterlist piece{address, bytes};
+// The host's request buffer as its pieces lie. Each piece is reached through its own address, so that no mapping of
+// the whole has to outlive the request until its reply, nor be made where interrupts are off.
+struct request_buffer {
+    physical_request& physical;
+
+    u8* memory_of(const sg_element& element) const
+    {
+        if (physical.transfer.host_sg_flags == 0)
+            return reinterpret_cast<u8*>(static_cast<uintptr_t>(element.address.get()));
+        const scatterlist piece{element.address.get(), element.length.get()};
         return static_cast<u8*>(PAL_API_GetVirtualRequestBuffer(&piece, 1));
     }
-    return reinterpret_cast<u8*>(static_cast<uintptr_t>(address));
-}
+
+    u64 bytes() const
+    {
+        u64 total = 0;
+        for (u32 index = 0; index < physical.transfer.sg_count; index++)
+            total += physical.transfer.element(index).length.get();
+        return total;
+    }
+
+    // The buffer's memory where it is of one piece, else null.
+    u8* whole() const { return physical.transfer.sg_count == 1 ? memory_of(physical.transfer.sg[0]) : nullptr; }
+
+    // Moves `length` bytes between the buffer from `offset` on and `memory`; false when the buffer ends first.
+    bool move(u64 offset, u8* memory, u64 length, bool to_buffer) const
+    {
+        for (u32 index = 0; index < physical.transfer.sg_count && length != 0; index++) {
+            const sg_element& element = physical.transfer.element(index);
+            const u64 bytes = element.length.get();
+            if (offset >= bytes) {
+                offset -= bytes;
+                continue;
+            }
+            u8* piece = memory_of(element);
+            if (piece == nullptr)
+                return false;
+            const u32 part = static_cast<u32>(std::min(bytes - offset, length));
+            if (to_buffer)
+                vmk_Memcpy(piece + offset, memory, part);
+            else
+                vmk_Memcpy(memory, piece + offset, part);
+            memory += part;
+            length -= part;
+            offset = 0;
+        }
+        return length == 0;
+    }
+    bool read(u64 offset, void* to, u64 length) const { return move(offset, static_cast<u8*>(to), length, false); }
+    bool write(u64 offset, const void* from, u64 length) const
+    {
+        return move(offset, static_cast<u8*>(const_cast<void*>(from)), length, true);
+    }
+};
 
 bool allowed_function(u8 function)
 {
     return function == MPI_FUNCTION_IOC_FACTS || function == MPI_FUNCTION_CONFIG ||
            function == MPI_FUNCTION_FW_DOWNLOAD || function == MPI_FUNCTION_FW_UPLOAD;
+}
+
+// A diagnostic-buffer operation works on its request in place; a request of several pieces is worked on in a copy,
+// which goes back to the host before the operation's reply can be handled (the reply drain waits for the section).
+// False when it could not be worked on.
+bool diag_operation(LsiDevExt& ext, PALPhyReq& pal, u16 smid, const request_buffer& buffer, u64 offset, u32 bytes,
+                    bool& done)
+{
+    if (u8* whole = buffer.whole()) {
+        done = PerformFwDiagOperation(ext, pal, smid, whole + offset, bytes);
+        return true;
+    }
+    section_guard guard;
+    auto* copy = static_cast<u8*>(__mem_alloc(MEM_LPRAM, MEM_NO_WAIT, bytes));
+    if (copy == nullptr)
+        return false;
+    const bool moved = buffer.read(offset, copy, bytes);
+    if (moved) {
+        done = PerformFwDiagOperation(ext, pal, smid, copy, bytes);
+        buffer.write(offset, copy, bytes);
+    }
+    __mem_free(MEM_LPRAM, copy);
+    return moved;
 }
 
 } // namespace
@@ -1005,9 +1067,9 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
         UART_Print("PAL Shim: SendAdapRequest invalid input parameter\n");
         return PAL_UNSUPPORTED;
     }
-    u32 real_bytes = 0;
-    u8* buffer = buffer_of(physical, real_bytes);
-    if (buffer == nullptr) {
+    const request_buffer buffer{physical};
+    const u64 real_bytes = buffer.bytes();
+    if (physical.transfer.sg_count == 0 || real_bytes == 0) {
         UART_Print("PAL Shim: SendAdapRequest NULL virtual request buffer\n");
         return PAL_UNSUPPORTED;
     }
@@ -1018,10 +1080,14 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
         UART_Print("PAL Shim: SendAdapRequest invalid input parameter\n");
         return PAL_UNSUPPORTED;
     }
-    u8* body = buffer + offset;
     const u32 body_bytes = static_cast<u32>(size - offset);
     if (cdb.kind == PASSTHRU_KIND_DIAGNOSTIC) {
-        if (!PerformFwDiagOperation(ext, pal, smid, body, body_bytes))
+        bool done = true;
+        if (!diag_operation(ext, pal, smid, buffer, offset, body_bytes, done)) {
+            UART_Print("PAL Shim: SendAdapRequest NULL virtual request buffer\n");
+            return PAL_UNSUPPORTED;
+        }
+        if (!done)
             return PAL_OK;
         free_tracker(ext, ext.tracker(smid));
         physical.driver_status = REQUEST_GOOD;
@@ -1029,11 +1095,11 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
         return PAL_OK;
     }
 
-    if (body_bytes < sizeof(adapter_passthrough_header)) {
+    adapter_passthrough_header header{};
+    if (body_bytes < sizeof(header) || !buffer.read(offset, &header, sizeof(header))) {
         UART_Print("PAL Shim: SendAdapRequest invalid input parameter\n");
         return PAL_UNSUPPORTED;
     }
-    const auto& header = view_as<adapter_passthrough_header>(body);
     const u32 flags = header.flags.get();
     const u64 message_bytes = u64{header.message_dwords.get()} * 4;
     const u64 data_length = header.data_length.get();
@@ -1051,19 +1117,24 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
         return PAL_UNSUPPORTED;
     }
     // The message must fit its frame, and leave room for an element behind it.
-    u8* message = body + sizeof(adapter_passthrough_header);
-    const u8 function = message_bytes >= 4 ? message[3] : 0xFF;
-    if ((flags & (PASSTHRU_BIDIRECTIONAL | PASSTHRU_SPLIT_LENGTHS)) != 0 || !allowed_function(function) ||
-        message_bytes + sizeof(mpi_sge_simple64) > ext.frame_bytes || message_bytes < sizeof(mpi_request_header)) {
+    const u64 message_offset = offset + sizeof(adapter_passthrough_header);
+    u8* frame = ext.frame_of(smid);
+    const bool fits =
+        message_bytes + sizeof(mpi_sge_simple64) <= ext.frame_bytes && message_bytes >= sizeof(mpi_request_header);
+    vmk_Memset(frame, 0, ext.frame_bytes);
+    if (fits && !buffer.read(message_offset, frame, message_bytes)) {
+        UART_Print("PAL Shim: SendAdapRequest invalid input parameter\n");
+        return PAL_UNSUPPORTED;
+    }
+    if ((flags & (PASSTHRU_BIDIRECTIONAL | PASSTHRU_SPLIT_LENGTHS)) != 0 || !fits ||
+        !allowed_function(view_as<mpi_request_header>(frame).function)) {
         UART_Print("PAL Shim: SendAdapRequest bad DIR bits or MPI Function\n");
         return PAL_UNSUPPORTED;
     }
-    u8* frame = ext.frame_of(smid);
-    vmk_Memset(frame, 0, ext.frame_bytes);
-    vmk_Memcpy(frame, message, static_cast<u32>(message_bytes));
     LsiRequestTracker& tracker = ext.tracker(smid);
     tracker.passthrough_flags |= TRACKER_PASSTHROUGH;
-    tracker.host_message = body; // the reply goes over the head and the message
+    tracker.reply_to_host = true; // the reply goes over the head and the message
+    tracker.host_message_offset = offset;
     tracker.request = &pal;
     tracker.taken = false;
 
@@ -1075,6 +1146,7 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
             !BuildIoctlScatterGather(ext, smid, physical, static_cast<u32>(message_bytes), data_start,
                                      static_cast<u32>(data_length), to_adapter)) {
             tracker.passthrough_flags = 0;
+            tracker.reply_to_host = false;
             tracker.request = nullptr;
             UART_Print("PAL Shim: SendAdapRequest invalid input parameter\n");
             return PAL_UNSUPPORTED;
@@ -1090,19 +1162,20 @@ void CheckMpiIoctlReply(LsiDevExt& ext, u16 smid, const u8* frame)
 {
     LsiRequestTracker& tracker = ext.tracker(smid);
     PALPhyReq* pal = tracker.request;
-    u8* message = static_cast<u8*>(tracker.host_message);
-    if (pal == nullptr || pal == &event_ack_marker || message == nullptr)
+    if (pal == nullptr || pal == &event_ack_marker || !tracker.reply_to_host)
         return;
+    physical_request& physical = *pal->UserCmdPtr;
+    const request_buffer buffer{physical};
     if (frame != nullptr) {
         const u32 bytes = std::min<u32>(u32{view_as<mpi_reply_header>(frame).msg_length} * 4, ext.reply_bytes);
-        vmk_Memcpy(message, frame, bytes);
+        buffer.write(tracker.host_message_offset, frame, bytes);
     } else {
-        vmk_Memset(message, 0, 4);
+        const u32 zero = 0;
+        buffer.write(tracker.host_message_offset, &zero, sizeof(zero));
     }
-    physical_request& physical = *pal->UserCmdPtr;
     physical.driver_status = REQUEST_GOOD;
     physical.iop_error = IOP_OK;
-    tracker.host_message = nullptr;
+    tracker.reply_to_host = false;
     PAL_HISR(physical);
 }
 

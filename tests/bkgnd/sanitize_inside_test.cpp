@@ -42,7 +42,7 @@ struct sas_drive {
     u32 progress = 0;          // of 65535
     u32 step = 20000;          // added at each REQUEST SENSE
     u32 done_at = 65535;       // the drive is ready again once the progress reaches this
-    u8 additional_length = 24; // of its sense data
+    u8 additional_length = 10; // of its sense data: 18 bytes of fixed format
     bool stopped = false;      // once done, the drive waits for START STOP UNIT
     u32 sanitize_commands = 0;
     std::vector<u32> polls; // the tick of each TEST UNIT READY while sanitizing
@@ -280,9 +280,10 @@ TEST_P(Sanitize, APollTakesOnlyProgressThatTheSenseDataCarries)
         u8 percent;
     };
     const row rows[] = {
-        {"a third", 21845, 24, 33},
-        {"all, while not ready", 65535, 24, 99},
-        {"too short to carry progress", 30000, 17, 0},
+        {"a third", 21845, 10, 33},
+        {"a third, with more sense bytes than asked for", 21845, 24, 33},
+        {"all, while not ready", 65535, 10, 99},
+        {"too short to carry progress", 30000, 9, 0},
     };
     for (const row& r : rows) {
         drive = {.sanitizing = true,

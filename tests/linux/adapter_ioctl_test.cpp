@@ -218,6 +218,49 @@ TEST_F(AdapterIoctl, ACommandForNoAdapterSendsNothing)
     EXPECT_EQ(std::vector<u8>(reply.begin() + 20, reply.end()), std::vector<u8>(out.begin(), out.begin() + 12));
 }
 
+// An image larger than one piece of the pass-through goes to the adapter whole, and comes back whole.
+TEST_F(AdapterIoctl, AFirmwareImageOfManyPiecesGoesToTheAdapterWhole)
+{
+    constexpr u32 SIZE = 300000; // three pieces of the pass-through
+    constexpr u8 IMAGE = 1;
+    std::vector<u8> image(SIZE);
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = static_cast<u8>(i * 13 + i / 997);
+    auto transfer = [&](u8 function, std::vector<u8>& data) {
+        std::vector<u32> frame(7, 0);
+        frame[0] = u32{function} << 24 | IMAGE;
+        frame[3] = SIZE; // the whole image
+        frame[6] = SIZE; // this segment, from offset 0
+        CommandRecord record(frame);
+        std::vector<u8> reply(64, UNTOUCHED);
+        int result = 0;
+        EXPECT_DONE(machine_.run([&] {
+            const sim::UserMapping data_lent{std::span(data)};
+            const sim::UserMapping reply_lent{std::span(reply)};
+            adapter_command& command = record.command();
+            command.reply_buffer = reply_lent.address();
+            command.reply_size = 64;
+            if (function == MPI_FUNCTION_FW_DOWNLOAD) {
+                command.data_out_buffer = data_lent.address();
+                command.data_out_size = SIZE;
+            } else {
+                command.data_in_buffer = data_lent.address();
+                command.data_in_size = SIZE;
+            }
+            const sim::UserMapping lent{std::span(record.bytes)};
+            result = machine_.kernel().files().ioctl(DEVICE, ADAPTER_IOCTL_COMMAND, lent.address());
+        }));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(reply[3], function);
+        EXPECT_EQ(reinterpret_cast<const mpi_default_reply*>(reply.data())->ioc_status, 0);
+    };
+    transfer(MPI_FUNCTION_FW_DOWNLOAD, image);
+    EXPECT_TRUE(machine_.sas_nvram().images[IMAGE] == image) << "the adapter holds the image whole";
+    std::vector<u8> back(SIZE, UNTOUCHED);
+    transfer(MPI_FUNCTION_FW_UPLOAD, back);
+    EXPECT_TRUE(back == image);
+}
+
 // A trace buffer registered through the ioctl is then found by its id, with the size that was asked for.
 TEST_F(AdapterIoctl, ADiagnosticBufferIsRegisteredAndQueried)
 {

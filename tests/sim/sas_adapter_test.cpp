@@ -1,6 +1,7 @@
 // The SAS adapter, driven through its registers and queues alone by a driver of a few lines.
 #include "build_settings.h"
 #include "platform/dma.h"
+#include "platform/interrupt.h"
 #include "platform/memory.h"
 #include "platform/pci.h"
 #include "platform/time.h"
@@ -656,6 +657,44 @@ TEST_F(SasAdapterTest, TerminatedIoEndsBeforeTheTaskManagementReply)
     }));
 }
 
+// The board's variant without MSI-X: the function offers no MSI-X, and a waiting reply raises the shared line until the
+// host takes it or masks replies.
+class SasAdapterOnTheSharedLine : public SasAdapterTest {
+protected:
+    SasAdapterOnTheSharedLine() : SasAdapterTest({.board = sim::Board::Sas, .sas_shared_line = true}) {}
+
+    static irq_result count(int, void* argument)
+    {
+        auto& self = *static_cast<SasAdapterOnTheSharedLine*>(argument);
+        self.interrupts_++;
+        self.put(INTERRUPT_MASK, self.get(INTERRUPT_MASK) | 0x08); // replies masked, so that the line falls
+        return IRQ_HANDLED;
+    }
+
+    u32 interrupts_ = 0;
+};
+
+TEST_F(SasAdapterOnTheSharedLine, AWaitingReplyRaisesTheLineUnlessMasked)
+{
+    insert_sas(0, "cold");
+    ASSERT_DONE(drive([&] {
+        EXPECT_EQ(pci_find_capability(device_, PCI_CAP_MSIX), 0) << "no MSI-X";
+        ASSERT_EQ(request_irq(device_->irq, count, IRQF_SHARED, "test", this), 0);
+        const u16 handle = bring_up().at(0);
+        EXPECT_EQ(interrupts_, 0u) << "replies are masked until the host unmasks them";
+        put(INTERRUPT_MASK, get(INTERRUPT_MASK) & ~0x08u);
+        scsi(5, handle, {0x00, 0, 0, 0, 0, 0}, 0, false); // the power-on, by an error reply
+        EXPECT_TRUE(wait_until([&] { return interrupts_ > 0; }));
+        EXPECT_EQ(interrupts_, 1u);
+        EXPECT_TRUE(get(INTERRUPT_STATUS) & 0x08) << "the reply waits";
+        EXPECT_EQ(scsi_reply(5)->scsi_status, 0x02);
+        put(INTERRUPT_MASK, get(INTERRUPT_MASK) & ~0x08u);
+        udelay(2000);
+        EXPECT_EQ(interrupts_, 1u) << "nothing waits any more";
+        free_irq(device_->irq, this);
+    }));
+}
+
 TEST_F(SasAdapterTest, APulledDriveEndsItsIoAndKeepsItsHandleUntilRemoved)
 {
     sim::Disk& disk = insert_sas(4, "gone");
@@ -786,6 +825,62 @@ TEST_F(SasAdapterTest, ASataDriveIsTranslatedAndAnswersIdentifyPassThrough)
         EXPECT_EQ(view<mpi_sata_passthrough_reply>(ask(15)).ioc_status, 0);
         scsi(14, handle, {0x28, 0, 0, 0, 0, 64, 0, 0, 16, 0}, 8192, false, 11);
         EXPECT_FALSE(scsi_reply(14));
+    }));
+}
+
+// A target reset ends a SATA drive's pass-through that the drive holds, before its own reply and long before the IOC's
+// limit for an unanswered pass-through.
+TEST_F(SasAdapterTest, ATargetResetEndsASataPassThroughBeforeItsReply)
+{
+    machine_.insert(6, "sata", {.blocks = 1 << 16});
+    ASSERT_DONE(drive([&] {
+        const u16 handle = bring_up().at(6);
+        auto identify = [&] {
+            auto& request = this->request<mpi_sata_passthrough_request>(15);
+            request.function = 0x1C;
+            request.dev_handle = handle;
+            request.passthrough_flags = 0x11;
+            request.data_length = 512;
+            const u8 fis[20] = {0x27, 0x80, 0xEC};
+            std::memcpy(request.command_fis, fis, sizeof(fis));
+            request.sgl = {0xD3u << 24 | 512, static_cast<u32>(bus(DATA + 15 * 0x10000)),
+                           static_cast<u32>(bus(DATA + 15 * 0x10000) >> 32)};
+            post(15, 8);
+        };
+        machine_.disk_in(6)->hung = true;
+        identify();
+        udelay(2000);
+        EXPECT_TRUE(no_reply());
+        const sim::Time reset_at = machine_.now();
+        for (u8 task_type : {3, 5}) { // a target reset, then a logical unit reset of LUN 0
+            SCOPED_TRACE(task_type);
+            if (task_type == 5) {
+                identify();
+                udelay(2000);
+            }
+            auto& reset = request<mpi_scsi_task_mgmt_request>(30);
+            reset.function = 0x01;
+            reset.dev_handle = handle;
+            reset.task_type = task_type;
+            post(30, 6);
+            const Reply ended = next_reply();
+            ASSERT_EQ(ended.smid(), 15) << "the pass-through ends first";
+            const Bytes bytes = frame_of(ended);
+            EXPECT_EQ(bytes[3], 0x1C);
+            EXPECT_EQ(view<mpi_sata_passthrough_reply>(bytes).ioc_status & 0x7FFF, 0x0048) << "task terminated";
+            const Reply tm = next_reply();
+            EXPECT_EQ(tm.smid(), 30);
+            EXPECT_EQ(view<mpi_scsi_task_mgmt_reply>(frame_of(tm)).termination_count, 1u);
+        }
+        EXPECT_LT(machine_.now() - reset_at, sim::SataTranslation::PASS_THROUGH_LIMIT);
+
+        machine_.disk_in(6)->hung = false;
+        identify();
+        const Reply again = next_reply();
+        EXPECT_EQ(view<mpi_sata_passthrough_reply>(frame_of(again)).ioc_status, 0) << "the drive serves the next";
+        for (u32 i = 0; i < 60; i++) // past the IOC's limit
+            udelay(100000);
+        EXPECT_TRUE(no_reply()) << "no late answer of the ended pass-throughs";
     }));
 }
 

@@ -257,6 +257,32 @@ TEST_F(SasDriveTest, ASanitizeShowsItsProgressGoesOnAfterACutAndEndsWithThePatte
     EXPECT_EQ(test::text_of(disk_.raw(disk_.blocks() - 1, 1), 508, 4), "QXSZ");
 }
 
+// Neither an abort of the SANITIZE command, nor a reset, nor another SANITIZE stops a sanitize: it runs to its end.
+TEST_F(SasDriveTest, ASanitizeCannotBeAborted)
+{
+    disk_.sanitize_time = 10s;
+    start();
+    run({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, pattern(512, 9));
+    const Bytes list{0x01, 0, 0, 4, 'Q', 'X', 'S', 'Z'};
+    const Ended waiting = run({0x48, 0x01, 0, 0, 0, 0, 0, 0, 8, 0}, 8, list, 1s); // overwrite, not immediate
+    EXPECT_EQ(waiting.status, 0xFF) << "it waits for the end";
+    const u32 sanitize_tag = next_tag_ - 1;
+    ASSERT_TRUE(drive_->holds(sanitize_tag));
+    EXPECT_TRUE(drive_->drop(sanitize_tag)) << "the task is aborted";
+    EXPECT_TRUE(disk_.sanitizing) << "the sanitize is not";
+    pass(2s);
+    drive_->reset();
+    EXPECT_EQ(test_unit_ready().code(), (Sense{0x6, 0x29, 0x03}));
+    EXPECT_EQ(test_unit_ready().code(), (Sense{0x2, 0x04, 0x1B})) << "still sanitizing after the reset";
+    EXPECT_EQ(run({0x48, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0}).code(), (Sense{0x2, 0x04, 0x1B}))
+        << "another SANITIZE is refused while it runs";
+    EXPECT_EQ(run({0x1B, 0, 0, 0, 0x00, 0}).code(), (Sense{0x2, 0x04, 0x1B})) << "and so is a stop";
+    pass(9s);
+    EXPECT_FALSE(disk_.sanitizing);
+    EXPECT_EQ(test::text_of(disk_.raw(0, 1), 0, 8), "QXSZQXSZ");
+    EXPECT_FALSE(initiator_.ended.contains(sanitize_tag)) << "the aborted command never ends";
+}
+
 TEST_F(SasDriveTest, AResetDropsTheTasksAndTheNextCommandHearsOfIt)
 {
     start();

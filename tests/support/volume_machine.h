@@ -38,6 +38,9 @@ protected:
         : MachineTest({.board = board, .backend = schedule.backend, .seed = schedule.seed}), random_(schedule.seed)
     {
     }
+    VolumeMachineTest(const sim::MachineOptions& options, u64 random_seed) : MachineTest(options), random_(random_seed)
+    {
+    }
 
     // Drives in `bays` of `data_blocks` usable blocks each, beside the metadata.
     void insert_drives(const std::vector<u8>& bays, u64 data_blocks);

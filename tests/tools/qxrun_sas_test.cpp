@@ -97,4 +97,66 @@ TEST_P(QxrunSas, VolumeKeepsItsDataThroughOffOnAndCutAsOnTheSataBoard)
     }
 }
 
+// The SAS faults that a script sets up: a SAS drive's command failed with a sense key and an additional sense code
+// (MEDIUM ERROR, unrecovered read error), an IOC fault, and a reset of the adapter's own. A mirror reads back its data
+// through each, and stays OK.
+TEST(QxrunSasFaults, AMirrorReadsThroughDriveAndAdapterFaults)
+{
+    const test::QxrunFolder folder;
+    std::mt19937 random(17);
+    std::string data(32 * 512, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    test::qxrun_detail::write_file(folder.path() / "data.bin", data);
+    const test::QxrunRun run = folder.run_script("insert 0 s0 sas blocks=70000\n"
+                                                 "insert 1 s1 sas blocks=70000\n"
+                                                 "on\n"
+                                                 "create 0 1 0,1 strip=16\n"
+                                                 "write 0 0 data.bin\n"
+                                                 "fail 0 03 11\n"
+                                                 "fail 1 03 11\n"
+                                                 "read 0 0 32 a.bin\n"
+                                                 "adapter fault 2612\n"
+                                                 "read 0 0 32 b.bin\n"
+                                                 "adapter reset\n"
+                                                 "read 0 0 32 c.bin\n"
+                                                 "status 0\n"
+                                                 "serial\n",
+                                                 {"--board", "sas"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, testing::HasSubstr("KCQ=3:11:00"));
+    EXPECT_THAT(run.lines(), Contains("  PAL Shim: F/W Fault - Code 2612"));
+    EXPECT_THAT(run.lines(), Contains("ok state=OK"));
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        EXPECT_TRUE(read_file(folder.path() / name) == data) << name;
+}
+
+// With --shared-line the SAS adapter offers no MSI-X, and the controller serves its volume on the shared line; the
+// option is a SAS board's.
+TEST(QxrunSasSharedLine, AVolumeKeepsItsDataOnTheSharedLine)
+{
+    const test::QxrunFolder folder;
+    std::mt19937 random(13);
+    std::string data(DATA_BLOCKS * 512, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    test::qxrun_detail::write_file(folder.path() / "data.bin", data);
+    const test::QxrunRun run = folder.run_script("insert 0 d0 blocks=70000 sas\n"
+                                                 "insert 1 d1 blocks=70000 sas\n"
+                                                 "insert 2 d2 blocks=70000\n"
+                                                 "on\n"
+                                                 "create 0 1 0,1 strip=16\n"
+                                                 "write 0 0 data.bin\n"
+                                                 "read 0 0 2048 back.bin\n"
+                                                 "log\n",
+                                                 {"--board", "sas", "--shared-line"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, testing::HasSubstr("MSIX not supported on this Dynamic Corvane controller, using IOAPIC"));
+    EXPECT_TRUE(read_file(folder.path() / "back.bin") == data);
+
+    const test::QxrunRun refused = folder.run({"--board", "sata", "--shared-line"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.output, testing::HasSubstr("--shared-line is a SAS board's"));
+}
+
 } // namespace

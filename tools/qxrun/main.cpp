@@ -20,9 +20,16 @@ int main(int argc, char** argv)
     app.add_option("--dir", folder, "the folder of the drive images, DIR/NAME.img; without it they are in memory");
     app.add_option("--seed", seed, "chooses how the kernel's contexts interleave; 0 switches only where one blocks");
     app.add_flag("--threads", threads, "run the kernel's contexts on threads of their own");
+    bool shared_line = false;
+    app.add_flag("--shared-line", shared_line,
+                 "the SAS boards' adapter offers no MSI-X: it interrupts on the line that every PCI function shares");
     app.add_option("SCRIPT", script, "the commands; without it they come from standard input")
         ->check(CLI::ExistingFile);
     CLI11_PARSE(app, argc, argv);
+    if (shared_line && board != "sas" && board != "sas+cache") {
+        std::cerr << "qxrun: --shared-line is a SAS board's; give --board sas or sas+cache with it\n";
+        return 2;
+    }
 
     std::error_code error;
     if (!folder.empty() && !std::filesystem::is_directory(folder) &&
@@ -49,6 +56,7 @@ int main(int argc, char** argv)
     qxrun::Session session({.board = chosen,
                             .backend = threads ? sim::Backend::Threads : sim::Backend::Fibers,
                             .seed = seed,
+                            .shared_line = shared_line,
                             .image_folder = folder,
                             .terminal = isatty(STDOUT_FILENO) == 1},
                            std::cout);

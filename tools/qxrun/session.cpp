@@ -225,6 +225,14 @@ Answer insert(Place& place, Words& words)
     const bool never_spins = words.flag("nospin");
     if (never_spins && !sas)
         words.refuse("nospin is a SAS drive's: give sas with it");
+    std::optional<u64> sanitize_seconds;
+    if (const std::string* seconds = words.option("sanitize")) {
+        if (!sas)
+            words.refuse("sanitize= is a SAS drive's: give sas with it");
+        sanitize_seconds = read_number(*seconds, "sanitize", 24 * 3600);
+        if (*sanitize_seconds == 0)
+            words.refuse("a sanitize takes at least 1 second: sanitize=1 or more");
+    }
     options.interface = sas         ? sim::DiskInterface::Sas
                         : enclosure ? sim::DiskInterface::EnclosureProcessor
                                     : sim::DiskInterface::Sata;
@@ -240,9 +248,11 @@ Answer insert(Place& place, Words& words)
         throw Refusal("drive " + name + " is known already, with what it says of itself; insert it without " +
                       "model=, fw=, serial=, rpm=, ncq=, logical=, physical= and cache=, or name a new one");
     sim::Disk& disk = place.machine.insert(bay, name, options);
-    if (never_spins) {
+    if (never_spins || sanitize_seconds) {
         sim::KernelLock lock;
-        disk.spins_up = false;
+        disk.spins_up = !never_spins;
+        if (sanitize_seconds)
+            disk.sanitize_time = std::chrono::seconds(*sanitize_seconds);
     }
     return {};
 }
@@ -1515,9 +1525,10 @@ const std::vector<Command>& commands()
     static const std::vector<Command> TABLE = {
         {"insert",
          "insert BAY NAME [blocks=N] [ssd] [model=TEXT] [fw=TEXT] [serial=TEXT] [rpm=N] [ncq=N] [logical=N] "
-         "[physical=N] [cache=on|off] [sas [nospin]|sep]",
+         "[physical=N] [cache=on|off] [sas [nospin] [sanitize=SECONDS]|sep]",
          "put drive NAME in a bay; a missing image is made blank; sas makes a SAS drive (nospin: one that never "
-         "spins up) and sep an enclosure processor, which the SAS boards take; the other words are what the drive "
+         "spins up; sanitize=: how long a sanitize takes it, 10 seconds without it, its progress in its sense data "
+         "meanwhile) and sep an enclosure processor, which the SAS boards take; the other words are what the drive "
          "reports of itself",
          with_words<insert>},
         {"pull", "pull BAY", "take the drive out of a bay", with_words<pull>},
@@ -1615,6 +1626,7 @@ Session::Session(const Settings& settings, std::ostream& out)
     : machine_({.board = settings.board,
                 .backend = settings.backend,
                 .seed = settings.seed,
+                .sas_shared_line = settings.shared_line,
                 .image_folder = settings.image_folder}),
       out_(out), terminal_(settings.terminal)
 {

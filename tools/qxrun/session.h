@@ -15,6 +15,7 @@ struct Settings {
     sim::Board board = sim::Board::Sata;
     sim::Backend backend = sim::Backend::Fibers;
     u64 seed = 0;
+    bool shared_line = false;           // the SAS adapter interrupts on the shared line, without MSI-X
     std::filesystem::path image_folder; // drives are in memory without one
     bool terminal = false;              // the answers go to a terminal, which shows progress
 };
