@@ -712,9 +712,14 @@ bool cache_data_is_waiting()
     return batteries_were_left_on || cache.dirty_cache_found || brown_out_restore_held();
 }
 
+// The count stands still for data that this configuration may yet take back from the restore: found and not given up,
+// being flushed, or lent to an expansion. The hold outlasts them when the data are another configuration's or were
+// given up at this start (the cache not configured); a count kept still for the rest of the start would leave the next
+// load unable to tell the copies of its later saves from the earlier ones.
 bool cache_restore_pending()
 {
-    return brown_out_restore_held();
+    return brown_out_restore_held() &&
+           (cache.dirty_cache_found || cache.powerup_flush_needed || cache.bkgnd_using_cache_ram);
 }
 
 void cache_store_update_count(u32 count)
