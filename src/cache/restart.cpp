@@ -29,6 +29,7 @@
 #include "log/lockup.h"
 #include "log/lockup_code.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "platform/string.h"
@@ -718,8 +719,10 @@ bool cache_data_is_waiting()
 // load unable to tell the copies of its later saves from the earlier ones.
 bool cache_restore_pending()
 {
+    // The save asks outside the section; the flush task and the restart change these inside it.
     return brown_out_restore_held() &&
-           (cache.dirty_cache_found || cache.powerup_flush_needed || cache.bkgnd_using_cache_ram);
+           (read_unlocked(cache.dirty_cache_found) || read_unlocked(cache.powerup_flush_needed) ||
+            read_unlocked(cache.bkgnd_using_cache_ram));
 }
 
 void cache_store_update_count(u32 count)
