@@ -23,7 +23,7 @@ bool check_inconsistency_expected_due_to_new_dirt(u8 unit, u64 block, u32 count)
 void reset_flush_errors();
 void cache_stop_flushing();
 
-// Whether flash-backed data waits to be restored after a brown-out.
+// Whether data that a held restore from flash brought back may still be taken back by this configuration.
 bool cache_restore_pending();
 // Keeps the configuration's update count in the cache module, unless there is none or a test is using it.
 void cache_store_update_count(u32 count);

@@ -29,6 +29,7 @@
 #include "log/lockup.h"
 #include "log/lockup_code.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
 #include "platform/string.h"
@@ -712,9 +713,16 @@ bool cache_data_is_waiting()
     return batteries_were_left_on || cache.dirty_cache_found || brown_out_restore_held();
 }
 
+// The count stands still for data that this configuration may yet take back from the restore: found and not given up,
+// being flushed, or lent to an expansion. The hold outlasts them when the data are another configuration's or were
+// given up at this start (the cache not configured); a count kept still for the rest of the start would leave the next
+// load unable to tell the copies of its later saves from the earlier ones.
 bool cache_restore_pending()
 {
-    return brown_out_restore_held();
+    // The save asks outside the section; the flush task and the restart change these inside it.
+    return brown_out_restore_held() &&
+           (read_unlocked(cache.dirty_cache_found) || read_unlocked(cache.powerup_flush_needed) ||
+            read_unlocked(cache.bkgnd_using_cache_ram));
 }
 
 void cache_store_update_count(u32 count)

@@ -1,7 +1,7 @@
 // The cache's start on the board with the cache adapter: the test of clean memory, the metadata area it signs, the
-// dirty lines that a power cut leaves under backup power and that the next start takes back, and the status records
-// that cannot be trusted. What the firmware wrote is read from the adapter's memory; what it must find is written
-// there.
+// dirty lines that a power cut leaves under backup power and that the next start takes back, the status records that
+// cannot be trusted, and a restore from flash that a start cannot take back. What the firmware wrote is read from the
+// adapter's memory; what it must find is written there.
 #include "tests/support/volume_machine.h"
 
 #include <gmock/gmock.h>
@@ -20,6 +20,7 @@ constexpr u32 STATUS_AREA = 0x800;
 constexpr u32 LINE_BYTES = 16 << 10;
 constexpr u32 LINES = (512 << 20) / LINE_BYTES;
 constexpr u64 DATA_BLOCKS = 0x20000;
+constexpr u32 CONFIG_SIGNATURE_COPY = 0x004; // of the configuration that the area's data belong to
 
 struct status_entry {
     u32 tag_low;
@@ -236,5 +237,68 @@ INSTANTIATE_TEST_SUITE_P(Records, CacheRestartForged,
                                          Forgery{"BeyondTheVolume", 0x00FF'FFFF, false, "invalid status, tag=0x"},
                                          Forgery{"Duplicate", 0, true, "load_cache_status: duplicate tag=0x"}),
                          [](const testing::TestParamInfo<Forgery>& run) { return run.param.name; });
+
+// The adapter saved its memory to flash at a cut, and gives it back at every start until the firmware lets the image
+// go. At the start after that cut the firmware finds the data but cannot take them back: on a mirror made at the last
+// start the cache is not configured yet, or the area names another configuration. The start goes on with the image
+// held; a member is pulled, the volume is written without it, and the power is cut. At the next start, with the member
+// back, the copies of the configuration written while it was gone are the newer ones: it must not serve the volume.
+struct HeldImage {
+    const char* name;
+    bool foreign;        // the area is made to name another configuration before the start
+    const char* verdict; // what the start says of the data it found
+};
+
+void PrintTo(const HeldImage& image, std::ostream* out)
+{
+    *out << image.name;
+}
+
+class CacheRestartHeldImage : public CacheRestart, public testing::WithParamInterface<HeldImage> {};
+
+TEST_P(CacheRestartHeldImage, SavesMadeWhileTheImageIsHeldAreTheNewerCopiesAtTheNextStart)
+{
+    using namespace std::chrono_literals;
+    constexpr u64 REGION = 1024;
+    insert_drives({0, 1}, DATA_BLOCKS);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .members = {0, 1}, .strip = 16}));
+    const test::Bytes old_data = random_bytes(REGION * 512);
+    ASSERT_FALSE(write(0, 0, old_data));
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
+    machine_.arm_backup(true);
+    machine_.cut();
+
+    machine_.power_up();
+    ASSERT_TRUE(machine_.cache_module().restored());
+    if (GetParam().foreign) {
+        const u32 other = ~word_at(CONFIG_SIGNATURE_COPY);
+        std::memcpy(&memory()[CONFIG_SIGNATURE_COPY], &other, sizeof(other));
+    }
+    ASSERT_DONE(machine_.on());
+    ASSERT_THAT(machine_.serial_output(), HasSubstr(GetParam().verdict));
+    ASSERT_THAT(machine_.serial_output(), Not(HasSubstr("load_cache_status"))) << "the data were taken back";
+    machine_.pull(0);
+    EXPECT_EQ(state(0), "DEGRADED");
+    ASSERT_DONE(machine_.wait(10s)); // the failed member's save, deferred to the background task
+    const test::Bytes new_data = random_bytes(REGION * 512);
+    ASSERT_FALSE(write(0, 0, new_data));
+    ASSERT_DONE(machine_.wait(10s));
+    machine_.cut();
+
+    machine_.insert(0, "d0");
+    ASSERT_DONE(machine_.on());
+    EXPECT_NE(state(0), "OK") << "the member that missed the saves came back whole";
+    test::Bytes back(new_data.size());
+    ASSERT_FALSE(read(0, 0, back));
+    const std::optional<u64> stale = test::first_difference(back, new_data);
+    EXPECT_FALSE(stale) << "block " << stale.value_or(0) << " came from the member that was gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, CacheRestartHeldImage,
+                         testing::Values(HeldImage{"CacheNotConfigured", false, "dirty cache found!\n"},
+                                         HeldImage{"AnotherConfiguration", true,
+                                                   "dirty cache does not match data for this controller!\n"}),
+                         [](const testing::TestParamInfo<HeldImage>& run) { return run.param.name; });
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "wire/bmic_surface.h"
 #include "wire/cache_adapter.h"
 #include "wire/cache_status.h"
+#include "wire/nvram.h"
+#include "wire/serial_output.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,6 +63,8 @@ const std::vector<std::string> SAS_ADAPTER_FAULT_NAMES = {"sense key", "IOC faul
 constexpr u32 ERROR_INTERRUPTS_HEARD = 20;
 // What the controller prints, before it locks up, for an uncorrectable ECC error.
 constexpr const char* UNCORRECTABLE_ECC_LINE = "Uncorrectable ECC Error";
+// The lockup code that the controller records for it in its local NVRAM.
+constexpr u8 UNCORRECTABLE_ECC_LOCKUP = 17;
 // How long the firmware may take to lock up once its adapter raised an uncorrectable error: it writes its record of
 // the lockup into local NVRAM first, byte by byte on the I2C bus, which takes seconds.
 constexpr auto LOCKED_UP_WITHIN = 30s;
@@ -1489,8 +1493,7 @@ private:
     // the server: what was in flight is unsettled, as at a power cut.
     void locked_up(const sim::Outcome& outcome)
     {
-        const std::string console = machine_.serial_output();
-        if (console.find(UNCORRECTABLE_ECC_LINE) == std::string::npos)
+        if (!told_of_uncorrectable_error())
             fail("the controller locked up without telling of the uncorrectable ECC error: " + outcome.reason + "\n" +
                  outcome.report);
         note("the controller locks up; the operator power-cycles the server");
@@ -1503,6 +1506,20 @@ private:
         cut_in_a_save_ = false;
         cuts_in_a_row_++;
         start(true);
+    }
+
+    // On its console, which keeps the text that its reader has not taken: once that fills the ring, nothing new is
+    // recorded there. The lockup record in its local NVRAM then says why.
+    bool told_of_uncorrectable_error()
+    {
+        const std::string console = machine_.serial_output();
+        if (console.find(UNCORRECTABLE_ECC_LINE) != std::string::npos)
+            return true;
+        if (console.size() + std::strlen(UNCORRECTABLE_ECC_LINE) <= SOB_SIZE)
+            return false;
+        sim::KernelLock lock;
+        return machine_.cache_module().local_nvram[offsetof(local_nvram_image, last_lockup_code)] ==
+               UNCORRECTABLE_ECC_LOCKUP;
     }
 
     // Which writes of the round cover each block, and whether they were acknowledged.
