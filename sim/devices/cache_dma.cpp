@@ -52,6 +52,26 @@ void xor_scaled(std::span<u8> into, std::span<const u8> from, u8 multiplier)
         into[at] ^= products[from[at]];
 }
 
+// Each byte of `into`'s pieces takes the XOR of the byte at the same place of `from`'s, which reach as far.
+void xor_pieces(const std::vector<std::span<u8>>& into, const std::vector<std::span<u8>>& from)
+{
+    size_t source = 0;
+    size_t used = 0; // of the source piece at hand
+    for (const std::span<u8> piece : into) {
+        for (size_t done = 0; done < piece.size();) {
+            const std::span<const u8> rest = from[source].subspan(used);
+            const size_t take = std::min(rest.size(), piece.size() - done);
+            xor_scaled(piece.subspan(done, take), rest.first(take), 1);
+            done += take;
+            used += take;
+            if (used == from[source].size()) {
+                source++;
+                used = 0;
+            }
+        }
+    }
+}
+
 // Whether a piece of one list shares a byte with a piece of the other; of one list with itself, `same` leaves each
 // piece's meeting with itself out.
 bool overlap(const std::vector<std::span<u8>>& one, const std::vector<std::span<u8>>& other, bool same)
@@ -376,9 +396,15 @@ bool DmaEngine::copy_out_of_memory(const std::vector<Run>& from, const std::vect
 {
     if (!surroundings_.memory_reads_plain() || !all_in_memory(from) || !host_pieces(to, count, pieces_))
         return false;
+    read_out_of_memory(from, pieces_);
+    return true;
+}
+
+void DmaEngine::read_out_of_memory(const std::vector<Run>& from, const std::vector<std::span<u8>>& pieces) const
+{
     size_t source = 0;
     size_t used = 0; // of the source run at hand
-    for (const std::span<u8> piece : pieces_) {
+    for (const std::span<u8> piece : pieces) {
         for (size_t filled = 0; filled < piece.size();) {
             const std::span<u8> rest = piece.subspan(filled);
             if (source == from.size()) {
@@ -397,7 +423,6 @@ bool DmaEngine::copy_out_of_memory(const std::vector<Run>& from, const std::vect
             }
         }
     }
-    return true;
 }
 
 // Destination 0 takes source 0, and destination 1, which is source 1 itself, takes the sum: source 1 is read before
@@ -417,6 +442,16 @@ bool DmaEngine::copy_and_xor_in_place(const dma_command_block& block)
         reach += piece.size();
     if (reach < count || overlap(second_pieces_, second_pieces_, true) || overlap(pieces_, second_pieces_, false))
         return false;
+    size_t copied_reach = 0;
+    for (const std::span<u8> piece : pieces_)
+        copied_reach += piece.size();
+    if (copied_reach == count && surroundings_.memory_reads_plain() && all_in_memory(copied)) {
+        // Source 0 lies in the adapter's memory, where no destination is, and the controller changes no read: it
+        // lands in destination 0 straight away, and destination 0, apart from the sum, holds what is summed.
+        read_out_of_memory(copied, pieces_);
+        xor_pieces(second_pieces_, pieces_);
+        return true;
+    }
     // Source 0 goes through a buffer of the engine's, where the memory controller sees each of its runs as read.
     const std::span<u8> data = scratch(0, count);
     gather(copied, data);

@@ -69,6 +69,8 @@ private:
     // from one to the other, while the memory controller changes no read. False, with nothing moved, where the runs or
     // the reads are not so.
     bool copy_out_of_memory(const std::vector<Run>& from, const std::vector<Run>& to, u32 count);
+    // The bytes of runs that all lie in the adapter's memory, into pieces of the host's memory; zeros beyond them.
+    void read_out_of_memory(const std::vector<Run>& from, const std::vector<std::span<u8>>& pieces) const;
     // The first `count` bytes that runs outside the adapter's memory take, as pieces of the host's memory in `pieces`;
     // false where some of it lies in the adapter's memory or is not open to devices.
     bool host_pieces(const std::vector<Run>& runs, u32 count, std::vector<std::span<u8>>& pieces) const;

@@ -572,6 +572,17 @@ TEST_F(CacheAdapter, MovesItsMemoryIntoHostBuffersAsThroughABufferWhateverTheySh
         for (size_t index = 0; index < parity_pieces.size(); index++)
             EXPECT_EQ(std::memcmp(parity_pieces[index], sum.data() + index * 1000, 1000), 0) << "piece " << index;
 
+        // The copy scattered too, in pieces whose edges are not the parity's.
+        auto [copy_list, copy_pieces] = scattered(std::vector<u8>(SIZE), 700);
+        auto [parity_again, parity_again_pieces] = scattered(parity, 1000);
+        copy_and_sum(copy_list, parity_again, parity_again);
+        for (size_t index = 0; index < copy_pieces.size(); index++) {
+            const size_t size = std::min<size_t>(700, SIZE - index * 700);
+            EXPECT_EQ(std::memcmp(copy_pieces[index], data.data() + index * 700, size), 0) << "copy piece " << index;
+        }
+        for (size_t index = 0; index < parity_again_pieces.size(); index++)
+            EXPECT_EQ(std::memcmp(parity_again_pieces[index], sum.data() + index * 1000, 1000), 0) << "piece " << index;
+
         // The copy over the parity buffer itself: the sum, written last, is what it holds.
         auto [shared, shared_bus] = host_buffer(SIZE);
         std::memcpy(shared, parity.data(), SIZE);
