@@ -114,18 +114,26 @@ CacheMemory::Content content_of(const dma_command_block& block)
 
 // A block as the engine fetches it. The firmware appends to the chain by linking the block that may be running, so the
 // link's words are each fetched in one bus cycle, its size first; the rest as it lies.
-dma_command_block fetch_block(const Bus& bus, bus_address address)
+constexpr size_t LINK = offsetof(dma_command_block, next_size);
+constexpr size_t LINK_END = offsetof(dma_command_block, next) + sizeof(dma_command_block::next);
+static_assert(LINK % sizeof(u32) == 0 && LINK_END % sizeof(u32) == 0);
+
+// The link's words of the block at `address`, into the same place of `block`.
+void fetch_link(const Bus& bus, bus_address address, dma_command_block& block)
 {
-    constexpr size_t LINK = offsetof(dma_command_block, next_size);
-    constexpr size_t LINK_END = offsetof(dma_command_block, next) + sizeof(dma_command_block::next);
-    static_assert(LINK % sizeof(u32) == 0 && LINK_END % sizeof(u32) == 0);
-    dma_command_block block;
     auto* bytes = reinterpret_cast<u8*>(&block);
-    bus.read(address, {bytes, LINK});
     for (size_t at = LINK; at < LINK_END; at += sizeof(u32)) {
         const u32 word = bus.read_word(address + at);
         std::memcpy(bytes + at, &word, sizeof(word));
     }
+}
+
+dma_command_block fetch_block(const Bus& bus, bus_address address)
+{
+    dma_command_block block;
+    auto* bytes = reinterpret_cast<u8*>(&block);
+    bus.read(address, {bytes, LINK});
+    fetch_link(bus, address, block);
     bus.read(address + LINK_END, {bytes + LINK_END, sizeof(block) - LINK_END});
     return block;
 }
@@ -169,9 +177,11 @@ void DmaEngine::start(bus_address block)
     work_.arm_after(BLOCK_TIME);
 }
 
+// Only the link is looked at again: the firmware may have appended a block since this one was fetched.
 bool DmaEngine::follow_link()
 {
-    const auto block = fetch_block(surroundings_.bus(), current_);
+    dma_command_block block{};
+    fetch_link(surroundings_.bus(), current_, block);
     if (block.next_size.get() != DMA_BLOCK_LINK || block.next.get() == 0)
         return false;
     current_ = block.next.get();
