@@ -156,7 +156,7 @@ bool path_of(const ciss_lun_address& address, u32 device, u32& path)
         path = PAL_API_GetDevicePath(device);
         return true;
     }
-    if (address.path & 0x04)
+    if (address.path & LUN_PATH_INVALID)
         return false;
     path = address.path & LUN_PATH_MASK;
     return true;
@@ -499,7 +499,7 @@ u8 task_management(message& m)
     const u8 lun = m.address.device_lun;
     u32 path = DEFAULT_PATH;
     if (m.address.path & LUN_PATH_SELECTED) {
-        if (m.address.path & 0x04)
+        if (m.address.path & LUN_PATH_INVALID)
             return TM_INVALID;
         path = m.address.path & LUN_PATH_MASK;
     }

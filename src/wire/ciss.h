@@ -29,6 +29,7 @@ enum : u8 {
 
     LUN_PATH_SELECTED = 0x80, // of `path`
     LUN_PATH_MASK = 0x07,
+    LUN_PATH_INVALID = 0x04, // with LUN_PATH_SELECTED: the host names no path this controller has
 };
 
 // A physical device appears in an address as its index plus this.
