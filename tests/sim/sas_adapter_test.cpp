@@ -758,6 +758,20 @@ TEST_F(SasAdapterTest, ASataDriveIsTranslatedAndAnswersIdentifyPassThrough)
         EXPECT_FALSE(scsi_reply(14));
         EXPECT_EQ(copy_of({data(14), 8192}), written);
 
+        // WRITE BUFFER's download modes become DOWNLOAD MICROCODE; a mode that only shares their low bits is refused.
+        machine_.disk_in(6)->tracing = true;
+        scsi(13, handle, {0x3B, 0x05, 0, 0, 0, 0, 0, 0x04, 0, 0}, 1024, true);
+        EXPECT_FALSE(scsi_reply(13));
+        const auto& trace = machine_.disk_in(6)->trace;
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back().opcode, 0x92);
+        EXPECT_EQ(trace.back().features, 0x07) << "the whole image at once";
+        scsi(13, handle, {0x3B, 0x0D, 0, 0, 0, 0, 0, 0x04, 0, 0}, 1024, true);
+        const std::optional<mpi_scsi_io_reply> refused = scsi_reply(13);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->scsi_status, 0x02);
+        machine_.disk_in(6)->tracing = false;
+
         auto& identify = request<mpi_sata_passthrough_request>(15);
         identify.function = 0x1C;
         identify.dev_handle = handle;
