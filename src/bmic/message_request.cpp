@@ -33,6 +33,7 @@
 #include "ris/offload.h"
 #include "ris/ris.h"
 #include "scsi/basic_commands.h"
+#include "wire/ciss.h"
 #include "wire/scsi.h"
 
 namespace {
@@ -74,21 +75,8 @@ enum : u8 {
     TMF_LAST = 13,
 };
 
-// ciss_config_table::task_management_support: bit 0 says that the word is valid; the others name what is offered.
-enum : u32 {
-    TMS_VALID = 1U << 0,
-    TMS_NEXUS_RESET = 1U << 2,
-    TMS_ABORT_TASK = 1U << 3,
-    TMS_ABORT_TASK_SET = 1U << 4,
-    TMS_CLEAR_ACA = 1U << 5,
-    TMS_CLEAR_TASK_SET = 1U << 6,
-    TMS_QUERY_TASK = 1U << 7,
-    TMS_QUERY_TASK_SET = 1U << 8,
-    TMS_QUERY_ASYNC_EVENT = 1U << 9,
-    TMS_MASKED_TAGS = 1U << 16,
-    TMS_LUN_RESET = 1U << 17,
-    TMS_ONLY_FOR_SOME_DEVICES = TMS_ABORT_TASK_SET | TMS_CLEAR_TASK_SET | TMS_QUERY_TASK_SET,
-};
+// The functions offered only to a non-disk device, or to a SAS drive addressed with LUN 0.
+constexpr u32 TMS_ONLY_FOR_SOME_DEVICES = TMS_ABORT_TASK_SET | TMS_CLEAR_TASK_SET | TMS_QUERY_TASK_SET;
 
 // The command status that a message ends with.
 enum : u8 {
