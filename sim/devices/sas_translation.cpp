@@ -369,19 +369,20 @@ void SataTranslation::translate(Job& job)
             return void(job.answer = illegal_request());
         ata_command_fis fis = command(0, 0, 0, 0, 0);
         if (long_form) {
-            fis.command = cdb[14];
-            fis.features = cdb[4];
-            fis.count = static_cast<u16>(cdb[6] | (cdb[1] & PASS_THROUGH_EXTEND ? cdb[5] << 8 : 0));
-            fis.features_high = cdb[1] & PASS_THROUGH_EXTEND ? cdb[3] : 0;
-            const u64 block =
-                u64{cdb[8]} | u64{cdb[10]} << 8 | u64{cdb[12]} << 16 |
-                (cdb[1] & PASS_THROUGH_EXTEND ? u64{cdb[7]} << 24 | u64{cdb[9]} << 32 | u64{cdb[11]} << 40 : 0);
-            fis.address = ata_address::of(block, cdb[13]);
+            // Without EXTEND the bytes of the upper halves are not part of the command.
+            const auto& pass = view_as<ata_pass_through16_cdb>(cdb);
+            const bool extend = pass.protocol & PASS_THROUGH_EXTEND;
+            fis.command = pass.command;
+            fis.features = pass.features;
+            fis.count = extend ? u16{pass.count} : static_cast<u16>(pass.count & 0xFF);
+            fis.features_high = extend ? pass.features_high : 0;
+            fis.address = ata_address::of(extend ? pass.block() : pass.block() & 0xFFFFFF, pass.device);
         } else {
-            fis.command = cdb[9];
-            fis.features = cdb[3];
-            fis.count = cdb[4];
-            fis.address = ata_address::of(u64{cdb[5]} | u64{cdb[6]} << 8 | u64{cdb[7]} << 16, cdb[8]);
+            const auto& pass = view_as<ata_pass_through12_cdb>(cdb);
+            fis.command = pass.command;
+            fis.features = pass.features;
+            fis.count = pass.count;
+            fis.address = ata_address::of(u32{pass.block}, pass.device);
         }
         job.steps.push_back({fis});
         return;
