@@ -1035,13 +1035,14 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
     const u64 message_bytes = u64{header.message_dwords.get()} * 4;
     const u64 data_length = header.data_length.get();
     const u64 reply = ext.reply_bytes;
+    constexpr u64 HEAD = sizeof(adapter_passthrough_header);
     u64 needed;
     if (flags & PASSTHRU_SPLIT_LENGTHS)
-        needed = std::max(reply + (data_length & 0xFFFF), (data_length >> 16) + message_bytes + 8);
+        needed = std::max(reply + (data_length & 0xFFFF), (data_length >> 16) + message_bytes + HEAD);
     else if (flags & PASSTHRU_DATA_TO_ADAPTER)
-        needed = std::max(reply, message_bytes + data_length + 8);
+        needed = std::max(reply, message_bytes + data_length + HEAD);
     else
-        needed = std::max(reply + data_length + ((flags & PASSTHRU_BIDIRECTIONAL) ? 255 : 0), message_bytes + 8);
+        needed = std::max(reply + data_length + ((flags & PASSTHRU_BIDIRECTIONAL) ? 255 : 0), message_bytes + HEAD);
     if (body_bytes < needed) {
         UART_Print("PAL Shim: SendAdapRequest buffer size of %d bytes\n", static_cast<int>(body_bytes));
         UART_Print("          needs to be %d bytes.\n", static_cast<int>(needed));
