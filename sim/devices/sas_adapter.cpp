@@ -462,11 +462,12 @@ void SasAdapter::take_requests()
         const u8 queue = vector < queues_.queue_count ? vector : 0;
         std::array<u8, FRAME_SIZE> frame{};
         dma().read(queues_.frames + bus_address{smid} * queues_.frame_size, frame);
+        const u8 function = view_as<mpi_request_header>(frame.data()).function;
         in_flight_[smid] = take_in_flight();
-        *in_flight_[smid] = InFlight{.smid = smid, .queue = queue, .function = frame[3]};
+        *in_flight_[smid] = InFlight{.smid = smid, .queue = queue, .function = function};
         outstanding_++;
-        if (hangs_[frame[3]] > 0) {
-            hangs_[frame[3]]--; // taken, and never answered
+        if (hangs_[function] > 0) {
+            hangs_[function]--; // taken, and never answered
             continue;
         }
         static_cast<void>(high); // the device handle of SCSI I/O is in the frame as well
@@ -476,7 +477,7 @@ void SasAdapter::take_requests()
 
 void SasAdapter::dispatch(u16 smid, u8 descriptor_type, u8 queue, std::span<const u8> frame)
 {
-    const u8 function = frame[3];
+    const u8 function = view_as<mpi_request_header>(frame.data()).function;
     if (descriptor_type == MPI_REQ_DESCRIPT_SCSI_IO && function != MPI_FUNCTION_SCSI_IO)
         return reply(smid, queue, status_reply(frame, MPI_IOCSTATUS_INVALID_FUNCTION));
     switch (function) {

@@ -29,8 +29,9 @@
 //   RESET_ADAPTER in HostDiagnostic) reboots it. Either way nothing outstanding is ever answered.
 //
 // Faults it can play: the FAULT state with a chosen code, a request that is never answered (by function), and a reset
-// of its own, after which it boots into READY again. A SATA drive behind it that hangs holds its pass-through for
-// SataTranslation::PASS_THROUGH_LIMIT at most.
+// of its own, after which it boots into READY again. A host that breaks the protocol (a SMID out of range or already in
+// flight, more requests than its credit, an unknown descriptor type) puts it in FAULT with a code of its own. A SATA
+// drive behind it that hangs holds its pass-through for SataTranslation::PASS_THROUGH_LIMIT at most.
 #pragma once
 
 #include "sim/devices/cache_i2c.h"

@@ -203,9 +203,9 @@ void SasAdapter::port_enable(u16 smid, u8 queue)
             announce(0, PHYS, true);
         discovery(MPI_EVENT_SAS_DISC_RC_COMPLETED);
         port_enabled_ = true;
-        std::array<u8, sizeof(mpi_port_enable_request)> request{};
-        request[3] = MPI_FUNCTION_PORT_ENABLE;
-        reply(smid, queue, status_reply(request, MPI_IOCSTATUS_SUCCESS));
+        mpi_port_enable_request request{};
+        request.function = MPI_FUNCTION_PORT_ENABLE;
+        reply(smid, queue, status_reply(bytes_of(request), MPI_IOCSTATUS_SUCCESS));
     });
 }
 

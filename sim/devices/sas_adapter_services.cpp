@@ -16,8 +16,6 @@ constexpr Duration I2C_RETRY_TIME = 100us;
 constexpr Duration I2C_ACKNOWLEDGE_POLLING = 10ms;
 constexpr Duration TOOL_TIME = 20us;
 constexpr Duration FIRMWARE_TIME = 1ms;
-constexpr u8 SMP_UNKNOWN_FUNCTION = 0x01;
-constexpr u8 SMP_FUNCTION_FAILED = 0x02;
 constexpr u8 SGPIO_RX_DRIVE_PRESENT = 0x01;
 constexpr u32 DEFAULT_IMAGE_SIZE = 4096;
 constexpr char TRACE_TEXT[] = "standin IOC trace: nothing to report\n";
@@ -130,38 +128,41 @@ void SasAdapter::smp_passthrough(u16 smid, u8 queue, std::span<const u8> frame)
 // READ GPIO REGISTER and WRITE GPIO REGISTER; the receive register tells which bays hold a drive.
 std::vector<u8> SasAdapter::sgpio(std::span<const u8> request)
 {
-    std::vector<u8> response{SMP_RESPONSE_FRAME, request.size() > 1 ? request[1] : u8{0}, SMP_ACCEPTED, 0};
-    if (request.size() < 8 || request[0] != SMP_REQUEST_FRAME) {
-        response[2] = SMP_FUNCTION_FAILED;
+    smp_response_header header{.frame_type = SMP_RESPONSE_FRAME,
+                               .function = request.size() > 1 ? request[1] : u8{0},
+                               .result = SMP_ACCEPTED,
+                               .response_words = 0};
+    auto answer = [&](u8 result, std::span<const u8> registers = {}) {
+        header.result = result;
+        std::vector<u8> response = bytes_of(header);
+        response.insert(response.end(), registers.begin(), registers.end());
         return response;
-    }
-    const u8 type = request[2];
-    const u32 index = request[3];
-    const u32 count = request[4];
-    const bool fits = type < sgpio_registers_.size() && (index + count) * 4 <= sgpio_registers_[0].size();
-    if (request[1] == SMP_READ_GPIO) {
-        if (!fits) {
-            response[2] = SMP_FUNCTION_FAILED;
-            return response;
-        }
+    };
+    if (request.size() < sizeof(smp_gpio_request) || request[0] != SMP_REQUEST_FRAME)
+        return answer(SMP_FUNCTION_FAILED);
+    const auto& gpio = view_as<smp_gpio_request>(request.data());
+    const u32 type = gpio.register_type;
+    const u32 first = gpio.register_index * SMP_GPIO_REGISTER_BYTES;
+    const u32 bytes = gpio.register_count * SMP_GPIO_REGISTER_BYTES;
+    const bool fits = type < sgpio_registers_.size() && first + bytes <= sgpio_registers_[0].size();
+    if (gpio.function == SMP_READ_GPIO) {
+        if (!fits)
+            return answer(SMP_FUNCTION_FAILED);
         if (type == MPI_SGPIO_REGISTER_RX) {
             for (u32 bay = 0; bay < sgpio_registers_[type].size(); bay++) {
                 const bool present = bay < PHYS && phys_[bay]->disk;
                 sgpio_registers_[type][bay] = !nvram_.sgpio_backplane ? 0xFF : present ? SGPIO_RX_DRIVE_PRESENT : 0x00;
             }
         }
-        const auto& registers = sgpio_registers_[type];
-        response.insert(response.end(), registers.begin() + index * 4, registers.begin() + (index + count) * 4);
-    } else if (request[1] == SMP_WRITE_GPIO) {
-        if (!fits || request.size() < 8 + count * 4) {
-            response[2] = SMP_FUNCTION_FAILED;
-            return response;
-        }
-        std::memcpy(&sgpio_registers_[type][index * 4], &request[8], count * 4);
-    } else {
-        response[2] = SMP_UNKNOWN_FUNCTION;
+        return answer(SMP_ACCEPTED, std::span<const u8>(sgpio_registers_[type]).subspan(first, bytes));
     }
-    return response;
+    if (gpio.function == SMP_WRITE_GPIO) {
+        if (!fits || request.size() < sizeof(smp_gpio_request) + bytes)
+            return answer(SMP_FUNCTION_FAILED);
+        std::memcpy(&sgpio_registers_[type][first], &request[sizeof(smp_gpio_request)], bytes);
+        return answer(SMP_ACCEPTED);
+    }
+    return answer(SMP_UNKNOWN_FUNCTION);
 }
 
 std::array<u8, SasAdapter::PHYS> SasAdapter::sgpio_output() const

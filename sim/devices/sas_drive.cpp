@@ -1,6 +1,7 @@
 #include "sim/devices/sas_drive.h"
 
 #include "sim/devices/ata_pages.h"
+#include "wire/ata_pass_through.h"
 #include "wire/scsi_pages.h"
 
 #include <algorithm>
@@ -11,9 +12,6 @@ namespace sim {
 namespace {
 
 constexpr u8 ASCQ_MANUAL_INTERVENTION = 0x03;
-constexpr u8 ASCQ_SANITIZE_IN_PROGRESS = 0x1B;
-constexpr u8 ASC_INVALID_FIELD_IN_PARAMETERS = 0x26;
-constexpr u8 ASC_PARAMETER_LIST_LENGTH = 0x1A;
 constexpr u8 ASC_INVALID_COMMAND = ASC_INVALID_OPCODE;
 constexpr u8 ASCQ_POWER_ON = 0x00;
 constexpr u8 ASCQ_DEVICE_RESET = 0x03;
@@ -37,11 +35,7 @@ enum : u8 {
 };
 
 enum : u8 {
-    VERIFY_BYTE_CHECK_MASK = 0x06,
-    VERIFY_COMPARE = 0x02,
-    WRITE_BUFFER_MODE_MASK = 0x1F,
     LOG_SAVE_PARAMETERS = 0x01,
-    LOG_PAGE_MASK = 0x3F,
     REASSIGN_LONG_LIST = 0x01,
 };
 
@@ -703,16 +697,12 @@ ScsiOutcome SasDrive::log_sense(const ScsiTask& task)
 // The image is taken and forgotten: the model has no firmware to replace.
 ScsiOutcome SasDrive::write_buffer(const ScsiTask& task)
 {
-    constexpr u8 MODE_DATA = 0x02;
-    constexpr u8 MODE_DOWNLOAD_SAVE = 0x05;
-    constexpr u8 MODE_DOWNLOAD_OFFSETS_SAVE = 0x07;
-    constexpr u8 MODE_DOWNLOAD_OFFSETS_DEFER = 0x0E;
-    constexpr u8 MODE_ACTIVATE_DEFERRED = 0x0F;
-    const u8 mode = task.cdb[1] & WRITE_BUFFER_MODE_MASK;
-    if (mode != MODE_DATA && mode != MODE_DOWNLOAD_SAVE && mode != MODE_DOWNLOAD_OFFSETS_SAVE &&
-        mode != MODE_DOWNLOAD_OFFSETS_DEFER && mode != MODE_ACTIVATE_DEFERRED)
+    const auto& cdb = view_as<write_buffer_cdb>(task.cdb.data());
+    const u8 mode = cdb.mode & WRITE_BUFFER_MODE_FIELD;
+    if (mode != WRITE_BUFFER_DATA && mode != WRITE_BUFFER_MICROCODE && mode != WRITE_BUFFER_MICROCODE_AT_OFFSET &&
+        mode != WRITE_BUFFER_MICROCODE_AT_OFFSET_DEFERRED && mode != WRITE_BUFFER_ACTIVATE_DEFERRED)
         return illegal_request();
-    const u32 length = u32{task.cdb[6]} << 16 | u32{task.cdb[7]} << 8 | task.cdb[8];
+    const u32 length = cdb.length;
     if (length > task.data_length)
         return illegal_request(ASC_PARAMETER_LIST_LENGTH);
     std::vector<u8> image(length);

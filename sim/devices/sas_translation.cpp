@@ -1,6 +1,7 @@
 #include "sim/devices/sas_translation.h"
 
 #include "sim/devices/ata_pages.h"
+#include "wire/ata_pass_through.h"
 #include "wire/scsi_pages.h"
 
 #include <algorithm>
@@ -13,7 +14,6 @@ constexpr Duration ANSWER_TIME = 10us;
 constexpr u64 MOST_SECTORS = 0x10000; // of one ATA command
 constexpr u8 DEVICE_LBA = ATA_DEVICE_LBA;
 constexpr u8 ASCQ_PASS_THROUGH_INFORMATION = 0x1D;
-constexpr u8 ASC_INVALID_FIELD_IN_PARAMETERS = 0x26;
 constexpr u8 ASCQ_AUTO_REALLOCATE_FAILED = 0x04;
 constexpr u8 ATA_STATUS_RETURN_DESCRIPTOR = 0x09;
 constexpr u8 WRITE_LONG_UNCORRECTABLE = 0x40;
@@ -299,7 +299,7 @@ void SataTranslation::translate(Job& job)
         const bool long_form = opcode == SCSI_VERIFY_16;
         const u64 block = long_form ? u64{view_as<rw16_cdb>(cdb).block} : u64{view_as<rw10_cdb>(cdb).block};
         const u64 count = long_form ? u64{view_as<rw16_cdb>(cdb).count} : u64{view_as<rw10_cdb>(cdb).count};
-        if (cdb[1] & 0x06)
+        if (view_as<rw10_cdb>(cdb).flags & VERIFY_BYTE_CHECK_MASK)
             return void(job.answer = illegal_request());
         if (block > logical_blocks(disk_) || count > logical_blocks(disk_) - block)
             return void(job.answer = check_condition(SENSE_ILLEGAL_REQUEST, ASC_BLOCK_OUT_OF_RANGE, 0));
@@ -318,7 +318,7 @@ void SataTranslation::translate(Job& job)
             job.answer = refused;
         return;
     case SCSI_LOG_SENSE: {
-        const u8 page = cdb[2] & 0x3F;
+        const u8 page = view_as<page10_cdb>(cdb).page & LOG_PAGE_MASK;
         if (page == LOG_PAGE_EXCEPTIONS)
             job.steps.push_back({command(ATA_SMART, u64{ATA_SMART_KEY} << 8, 0, ATA_SMART_RETURN_STATUS, 0)});
         else if (page == LOG_PAGE_SUPPORTED) {
@@ -330,14 +330,15 @@ void SataTranslation::translate(Job& job)
         return;
     }
     case SCSI_WRITE_BUFFER: {
-        const u8 mode = cdb[1] & 0x1F;
-        const u32 length = u32{cdb[6]} << 16 | u32{cdb[7]} << 8 | cdb[8];
-        const u32 offset = u32{cdb[3]} << 16 | u32{cdb[4]} << 8 | cdb[5];
-        if ((mode != 0x05 && mode != 0x07) || length == 0 || length % ATA_SECTOR_SIZE != 0 ||
-            offset % ATA_SECTOR_SIZE != 0)
+        const auto& buffer = view_as<write_buffer_cdb>(cdb);
+        const u8 mode = buffer.mode & WRITE_BUFFER_MODE_FIELD;
+        const u32 length = buffer.length;
+        const u32 offset = buffer.offset;
+        if ((mode != WRITE_BUFFER_MICROCODE && mode != WRITE_BUFFER_MICROCODE_AT_OFFSET) || length == 0 ||
+            length % ATA_SECTOR_SIZE != 0 || offset % ATA_SECTOR_SIZE != 0)
             return void(job.answer = illegal_request());
         const u32 blocks = length / ATA_SECTOR_SIZE;
-        const u8 features = mode == 0x05 ? ATA_MICROCODE_WHOLE : ATA_MICROCODE_WITH_OFFSETS;
+        const u8 features = mode == WRITE_BUFFER_MICROCODE ? ATA_MICROCODE_WHOLE : ATA_MICROCODE_WITH_OFFSETS;
         ata_command_fis fis = command(ATA_DOWNLOAD_MICROCODE, 0, blocks & 0xFF, features, 0);
         fis.address.low = (blocks >> 8 & 0xFF) | (offset / ATA_SECTOR_SIZE) << 8;
         job.steps.push_back({fis});
@@ -368,19 +369,20 @@ void SataTranslation::translate(Job& job)
             return void(job.answer = illegal_request());
         ata_command_fis fis = command(0, 0, 0, 0, 0);
         if (long_form) {
-            fis.command = cdb[14];
-            fis.features = cdb[4];
-            fis.count = static_cast<u16>(cdb[6] | (cdb[1] & PASS_THROUGH_EXTEND ? cdb[5] << 8 : 0));
-            fis.features_high = cdb[1] & PASS_THROUGH_EXTEND ? cdb[3] : 0;
-            const u64 block =
-                u64{cdb[8]} | u64{cdb[10]} << 8 | u64{cdb[12]} << 16 |
-                (cdb[1] & PASS_THROUGH_EXTEND ? u64{cdb[7]} << 24 | u64{cdb[9]} << 32 | u64{cdb[11]} << 40 : 0);
-            fis.address = ata_address::of(block, cdb[13]);
+            // Without EXTEND the bytes of the upper halves are not part of the command.
+            const auto& pass = view_as<ata_pass_through16_cdb>(cdb);
+            const bool extend = pass.protocol & PASS_THROUGH_EXTEND;
+            fis.command = pass.command;
+            fis.features = pass.features;
+            fis.count = extend ? u16{pass.count} : static_cast<u16>(pass.count & 0xFF);
+            fis.features_high = extend ? pass.features_high : 0;
+            fis.address = ata_address::of(extend ? pass.block() : pass.block() & 0xFFFFFF, pass.device);
         } else {
-            fis.command = cdb[9];
-            fis.features = cdb[3];
-            fis.count = cdb[4];
-            fis.address = ata_address::of(u64{cdb[5]} | u64{cdb[6]} << 8 | u64{cdb[7]} << 16, cdb[8]);
+            const auto& pass = view_as<ata_pass_through12_cdb>(cdb);
+            fis.command = pass.command;
+            fis.features = pass.features;
+            fis.count = pass.count;
+            fis.address = ata_address::of(u32{pass.block}, pass.device);
         }
         job.steps.push_back({fis});
         return;

@@ -4,6 +4,9 @@
 // ATA commands of SATA_PASSTHROUGH; as the link's host it gives each of those PASS_THROUGH_LIMIT to end, and one that
 // the drive leaves unanswered is dropped and ends without a result, so that a hung drive never holds the host's
 // pass-through for ever. SCSI tasks have no such limit: the host ends those by task management.
+//
+// Faults it plays: none of its own. The drive's reach the host as the translation maps them: an error as CHECK
+// CONDITION with the sense the standard gives it, a hung drive's SCSI task as never answered.
 #pragma once
 
 #include "sim/devices/sas_target.h"

@@ -33,6 +33,7 @@
 #include "ris/offload.h"
 #include "ris/ris.h"
 #include "scsi/basic_commands.h"
+#include "wire/ciss.h"
 #include "wire/scsi.h"
 
 namespace {
@@ -74,21 +75,8 @@ enum : u8 {
     TMF_LAST = 13,
 };
 
-// ciss_config_table::task_management_support: bit 0 says that the word is valid; the others name what is offered.
-enum : u32 {
-    TMS_VALID = 1U << 0,
-    TMS_NEXUS_RESET = 1U << 2,
-    TMS_ABORT_TASK = 1U << 3,
-    TMS_ABORT_TASK_SET = 1U << 4,
-    TMS_CLEAR_ACA = 1U << 5,
-    TMS_CLEAR_TASK_SET = 1U << 6,
-    TMS_QUERY_TASK = 1U << 7,
-    TMS_QUERY_TASK_SET = 1U << 8,
-    TMS_QUERY_ASYNC_EVENT = 1U << 9,
-    TMS_MASKED_TAGS = 1U << 16,
-    TMS_LUN_RESET = 1U << 17,
-    TMS_ONLY_FOR_SOME_DEVICES = TMS_ABORT_TASK_SET | TMS_CLEAR_TASK_SET | TMS_QUERY_TASK_SET,
-};
+// The functions offered only to a non-disk device, or to a SAS drive addressed with LUN 0.
+constexpr u32 TMS_ONLY_FOR_SOME_DEVICES = TMS_ABORT_TASK_SET | TMS_CLEAR_TASK_SET | TMS_QUERY_TASK_SET;
 
 // The command status that a message ends with.
 enum : u8 {
@@ -156,7 +144,7 @@ bool path_of(const ciss_lun_address& address, u32 device, u32& path)
         path = PAL_API_GetDevicePath(device);
         return true;
     }
-    if (address.path & 0x04)
+    if (address.path & LUN_PATH_INVALID)
         return false;
     path = address.path & LUN_PATH_MASK;
     return true;
@@ -499,7 +487,7 @@ u8 task_management(message& m)
     const u8 lun = m.address.device_lun;
     u32 path = DEFAULT_PATH;
     if (m.address.path & LUN_PATH_SELECTED) {
-        if (m.address.path & 0x04)
+        if (m.address.path & LUN_PATH_INVALID)
             return TM_INVALID;
         path = m.address.path & LUN_PATH_MASK;
     }

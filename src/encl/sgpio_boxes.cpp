@@ -24,15 +24,6 @@ enum : u8 {
     INPUT_ID_BIT = 0x4,
 };
 
-struct gpio_read_request {
-    u8 frame_type;
-    u8 function;
-    u8 register_type;
-    u8 first_register;
-    u8 register_count;
-    u8 reserved[3];
-};
-
 struct input_group {
     u8 last_drive_first[GROUP_BAYS];
 
@@ -67,7 +58,7 @@ static_assert(sizeof(gpio_inputs) == 12);
 
 bool read_inputs(gpio_inputs& inputs)
 {
-    constexpr gpio_read_request frame = {SMP_REQUEST_FRAME, SMP_READ_GPIO, GPIO_INPUT_REGISTERS, 0, GROUPS, {}};
+    constexpr smp_gpio_request frame = {SMP_REQUEST_FRAME, SMP_READ_GPIO, GPIO_INPUT_REGISTERS, 0, GROUPS, {}};
     auto* answer = mem_alloc_zeroed<gpio_inputs>(MEM_SHRAM, MEM_WAIT);
     u8 result = sendsgpio_virtualsmp_request(SMP_READ_GPIO, answer, &frame, sizeof(*answer), true, false);
     inputs = *answer;

@@ -26,17 +26,19 @@ namespace {
 
 constexpr u32 ALL_ONES = 0xFFFFFFFF;
 constexpr u32 SENSE_BYTES_KEPT = 18;
+constexpr u8 SENSE_BUFFER_LENGTH = LSI_SENSE_BYTES - 1; // the most the IOC may write: its length is one byte
 // A zero-length element names a place inside its own frame.
 constexpr u32 ZERO_SGE_ADDRESS_OFFSET = 0x70;
 
-bool log_info_is_quiet(u32 info)
-{
-    return info == 0x30030501 || info == 0x30030101 || info == 0x31180000 || (info & 0xFFFF0000) == 0x31170000;
-}
-
 bool is_ioc_terminated_busy(u32 info)
 {
-    return (info & 0xFFFF0000) == 0x31170000;
+    return (info & MPI_LOGINFO_CLASS_MASK) == MPI_LOGINFO_DEVICE_GONE_CLASS;
+}
+
+bool log_info_is_quiet(u32 info)
+{
+    return info == MPI_LOGINFO_ROUTINE_ABORT || info == MPI_LOGINFO_ROUTINE_RESET || info == MPI_LOGINFO_ROUTINE_INIT ||
+           is_ioc_terminated_busy(info);
 }
 
 // ---- Scatter-gather ----
@@ -62,13 +64,14 @@ void fill_scsi_io(LsiDevExt& ext, u16 smid, u16 dev_handle, physical_request& ph
     request.io_flags = cdb_length;
     request.lun[0] = static_cast<u8>(physical.scsi_lun >> 8);
     request.lun[1] = static_cast<u8>(physical.scsi_lun);
-    u32 control = u32{static_cast<u8>(physical.q_type & 7)} << MPI_SCSIIO_CONTROL_TASK_ATTRIBUTE_SHIFT;
+    u32 control =
+        u32{physical.q_type} << MPI_SCSIIO_CONTROL_TASK_ATTRIBUTE_SHIFT & MPI_SCSIIO_CONTROL_TASK_ATTRIBUTE_MASK;
     if (physical.transfer.bytes_to_transfer != 0)
         control |= (physical.transfer.flags & TRANSFER_OUT) ? MPI_SCSIIO_CONTROL_WRITE : MPI_SCSIIO_CONTROL_READ;
     request.control = control;
     vmk_Memcpy(request.cdb, physical.cdb, cdb_length);
     request.data_length = physical.transfer.bytes_to_transfer;
-    request.sense_buffer_length = 255;
+    request.sense_buffer_length = SENSE_BUFFER_LENGTH;
     request.sense_buffer_low_address = ext.bus_low(ext.sense_of(smid));
 }
 
@@ -140,12 +143,12 @@ void PostRequestDescriptor(LsiDevExt& ext, u32 low, u32 high)
 
 void post_default(LsiDevExt& ext, u16 smid)
 {
-    PostRequestDescriptor(ext, u32{smid} << 16 | MPI_REQ_DESCRIPT_DEFAULT, 0);
+    PostRequestDescriptor(ext, u32{smid} << MPI_REQ_DESCRIPT_SMID_SHIFT | MPI_REQ_DESCRIPT_DEFAULT, 0);
 }
 
 void post_high_priority(LsiDevExt& ext, u16 smid)
 {
-    PostRequestDescriptor(ext, u32{smid} << 16 | MPI_REQ_DESCRIPT_HIGH_PRIORITY, 0);
+    PostRequestDescriptor(ext, u32{smid} << MPI_REQ_DESCRIPT_SMID_SHIFT | MPI_REQ_DESCRIPT_HIGH_PRIORITY, 0);
 }
 
 // ---- Scatter-gather ----
@@ -189,7 +192,7 @@ bool BuildScatterGather(LsiDevExt& ext, u16 smid, physical_request& physical)
         element = {};
         element.flags = MPI_SGE_FLAGS_CHAIN;
         element.length = static_cast<u16>(sizeof(mpi_sge_simple64) * (more ? in_frame + 1 : in_frame));
-        element.next_chain_offset = static_cast<u8>(more ? 3 * in_frame : 0);
+        element.next_chain_offset = static_cast<u8>(more ? in_frame * sizeof(mpi_sge_simple64) / 4 : 0); // words
         element.address_low = static_cast<u32>(address);
         element.address_high = static_cast<u32>(address >> 32);
         chain_at = put_elements(next, in_frame);
@@ -257,12 +260,12 @@ u32 send_scsi_io(LsiDevExt& ext, u16 smid, PALPhyReq& request)
         return PAL_FAILED;
     }
 
-    u32 low = u32{smid} << 16 | MPI_REQ_DESCRIPT_SCSI_IO;
+    u32 low = u32{smid} << MPI_REQ_DESCRIPT_SMID_SHIFT | MPI_REQ_DESCRIPT_SCSI_IO;
     if (ext.multi_queue && physical.msix_vector < ext.max_msix)
-        low |= u32{physical.msix_vector} << 8;
+        low |= u32{physical.msix_vector} << MPI_REQ_DESCRIPT_MSIX_SHIFT;
     // The two words go without the section: the post of a SCSI IO needs no other state.
     ext.write(MPI_REQUEST_DESCRIPTOR_POST_LOW, low);
-    ext.write(MPI_REQUEST_DESCRIPTOR_POST_HIGH, u32{dev_handle} << 16);
+    ext.write(MPI_REQUEST_DESCRIPTOR_POST_HIGH, u32{dev_handle} << MPI_REQ_DESCRIPT_DEVHANDLE_SHIFT);
     return PAL_OK;
 }
 
@@ -643,10 +646,10 @@ u32 LSI_shim_DPC(LsiDevExt& ext, u8 queue)
         const mpi_reply_descriptor descriptor = read_descriptor(slot);
         const u32 low = descriptor.words[0].get();
         const u32 high = descriptor.words[1].get();
-        if (low == ALL_ONES || high == ALL_ONES)
+        if (low == MPI_RPY_DESCRIPT_UNUSED || high == MPI_RPY_DESCRIPT_UNUSED)
             break;
         const u8 reply_flags = low & MPI_RPY_DESCRIPT_TYPE_MASK;
-        const u16 smid = static_cast<u16>(low >> 16);
+        const u16 smid = static_cast<u16>(low >> MPI_RPY_DESCRIPT_SMID_SHIFT);
         if (reply_flags == MPI_RPY_DESCRIPT_SCSI_IO_SUCCESS && is_io_smid(ext, smid) &&
             (ext.tracker(smid).passthrough_flags & TRACKER_PASSTHROUGH) == 0)
             fast_path(ext, smid);

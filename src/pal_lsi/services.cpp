@@ -22,6 +22,7 @@
 #include "resource/memory_pools.h"
 #include "resource/request_status.h"
 #include "wire/adapter_passthrough.h"
+#include "wire/smp.h"
 
 #include <algorithm>
 
@@ -38,11 +39,8 @@ constexpr u8 LAST_BAY_ADDRESS = 0x6F;
 constexpr u32 I2C_TRIES = 3;
 constexpr u32 MAX_OFFSET_BYTES = 4;
 constexpr u8 SGE_OFFSET_BYTES = 0xD6; // the offset to send before a read: no end of list
-constexpr u32 SGPIO_REQUEST_BYTES = 8;
-constexpr u32 SGPIO_RESPONSE_HEADER = 4;
-constexpr u8 SMP_FRAME_REQUEST = 0x40;
-constexpr u8 SMP_FRAME_RESPONSE = 0x41;
-constexpr u8 SMP_READ_GPIO_REGISTER = 0x02;
+constexpr u32 SGPIO_RESPONSE_HEADER = sizeof(smp_response_header);
+constexpr u8 SGPIO_RX_REGISTERS = 8; // asked of the IOC, from the first: more than its bays fill
 constexpr u8 PASSTHRU_OPCODE = 0x6B;
 constexpr u32 PASSTHRU_MIN_CDB = 13;
 constexpr u32 DIAG_MAX_BUFFER = 2u << 20; // the most a diagnostic buffer may ask of SHRAM
@@ -414,10 +412,15 @@ u32 LSI_shim_ScanUpdateSGPIO(PALRoot& root, u64 handle)
     request.function = MPI_FUNCTION_SMP_PASSTHROUGH;
     request.passthrough_flags = MPI_SMP_PT_REQ_PT_FLAGS_IMMEDIATE;
     request.physical_port = MPI_SMP_PHYSICAL_PORT_ANY;
-    request.request_data_length = SGPIO_REQUEST_BYTES;
+    request.request_data_length = sizeof(smp_gpio_request);
     request.sas_address = ext.sas_address;
-    const u8 frame[] = {SMP_FRAME_REQUEST, SMP_READ_GPIO_REGISTER, MPI_SGPIO_REGISTER_RX, 0, 8};
-    vmk_Memcpy(request.request, frame, sizeof(frame));
+    const smp_gpio_request read = {.frame_type = SMP_REQUEST_FRAME,
+                                   .function = SMP_READ_GPIO,
+                                   .register_type = MPI_SGPIO_REGISTER_RX,
+                                   .register_index = 0,
+                                   .register_count = SGPIO_RX_REGISTERS,
+                                   .reserved = {}};
+    vmk_Memcpy(request.request, &read, sizeof(read));
     post_default(ext, ext.smid_of(SERVICE_SGPIO));
     return PAL_OK;
 }
@@ -426,10 +429,11 @@ void ProcessScanUpdateSGPIOReply(LsiDevExt& ext, const u8* frame)
 {
     const auto& reply = view_as<mpi_smp_passthrough_reply>(frame);
     const u32 length = reply.response_data_length.get();
+    const auto& response = view_as<smp_response_header>(reply.response_data);
     const bool good = (reply.ioc_status.get() & MPI_IOCSTATUS_MASK) == 0 && reply.sas_status == 0 &&
-                      reply.response_data[0] == SMP_FRAME_RESPONSE &&
-                      reply.response_data[1] == SMP_READ_GPIO_REGISTER && reply.response_data[2] == 0 &&
-                      length > SGPIO_RESPONSE_HEADER && (length & 0xFF) != SGPIO_RESPONSE_HEADER;
+                      response.frame_type == SMP_RESPONSE_FRAME && response.function == SMP_READ_GPIO &&
+                      response.result == SMP_ACCEPTED && length > SGPIO_RESPONSE_HEADER &&
+                      (length & 0xFF) != SGPIO_RESPONSE_HEADER;
     bool present = false;
     if (good) {
         const u32 bytes = std::min<u32>(length - SGPIO_RESPONSE_HEADER,
@@ -1104,13 +1108,14 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
     const u64 message_bytes = u64{header.message_dwords.get()} * 4;
     const u64 data_length = header.data_length.get();
     const u64 reply = ext.reply_bytes;
+    constexpr u64 HEAD = sizeof(adapter_passthrough_header);
     u64 needed;
     if (flags & PASSTHRU_SPLIT_LENGTHS)
-        needed = std::max(reply + (data_length & 0xFFFF), (data_length >> 16) + message_bytes + 8);
+        needed = std::max(reply + (data_length & 0xFFFF), (data_length >> 16) + message_bytes + HEAD);
     else if (flags & PASSTHRU_DATA_TO_ADAPTER)
-        needed = std::max(reply, message_bytes + data_length + 8);
+        needed = std::max(reply, message_bytes + data_length + HEAD);
     else
-        needed = std::max(reply + data_length + ((flags & PASSTHRU_BIDIRECTIONAL) ? 255 : 0), message_bytes + 8);
+        needed = std::max(reply + data_length + ((flags & PASSTHRU_BIDIRECTIONAL) ? 255 : 0), message_bytes + HEAD);
     if (body_bytes < needed) {
         UART_Print("PAL Shim: SendAdapRequest buffer size of %d bytes\n", static_cast<int>(body_bytes));
         UART_Print("          needs to be %d bytes.\n", static_cast<int>(needed));

@@ -546,6 +546,8 @@ void ProcessSasTopologyChangeList(LsiDevExt& ext, const u8* frame)
 
 namespace {
 
+constexpr u8 NO_ENCLOSURE = 255; // an index of the enclosure table that names none
+
 u8 GetEnclosureTableIndexFromId(const LsiDevExt& ext, u64 id, u32 phy_bits)
 {
     for (u32 index = 0; index < ext.enclosure_count; index++) {
@@ -553,7 +555,7 @@ u8 GetEnclosureTableIndexFromId(const LsiDevExt& ext, u64 id, u32 phy_bits)
         if (entry.logical_id == id && (entry.phy_bits == 0 || (entry.phy_bits & phy_bits) != 0))
             return static_cast<u8>(index);
     }
-    return 255;
+    return NO_ENCLOSURE;
 }
 
 u8 GetEnclosureTableIndexFromHandle(const LsiDevExt& ext, u16 handle)
@@ -562,7 +564,7 @@ u8 GetEnclosureTableIndexFromHandle(const LsiDevExt& ext, u16 handle)
         if (ext.enclosures[index].handle == handle && ext.enclosures[index].missing_count == 0)
             return static_cast<u8>(index);
     }
-    return 255;
+    return NO_ENCLOSURE;
 }
 
 } // namespace
@@ -583,7 +585,7 @@ void ProcessSasEnclosureStatusChange(LsiDevExt& ext, const u8* frame)
             return;
         }
         const u8 index = GetEnclosureTableIndexFromId(ext, id, phy_bits);
-        if (index != 255) {
+        if (index != NO_ENCLOSURE) {
             LsiEnclosureEntry& entry = ext.enclosures[index];
             if (entry.valid && entry.missing_count == 0) {
                 UART_Print("PAL Shim: Enclosure Add already in table %08x%08x\n", high, low);
@@ -612,7 +614,7 @@ void ProcessSasEnclosureStatusChange(LsiDevExt& ext, const u8* frame)
     }
     if (data.reason_code == MPI_EVENT_SAS_ENCL_RC_NOT_RESPONDING) {
         const u8 index = GetEnclosureTableIndexFromHandle(ext, data.enclosure_handle.get());
-        if (index == 255) {
+        if (index == NO_ENCLOSURE) {
             UART_Print("PAL Shim: Enclosure Remove not in table %08x%08x\n", high, low);
             return;
         }

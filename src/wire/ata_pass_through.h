@@ -51,8 +51,12 @@ static_assert(sizeof(ata_pass_through16_cdb) == 16);
 
 enum : u8 {
     WRITE_BUFFER_MODE_MASK = 0x07,
+    WRITE_BUFFER_MODE_FIELD = 0x1F, // all the bits of `mode`
+    WRITE_BUFFER_DATA = 0x02,
     WRITE_BUFFER_MICROCODE = 0x05,
     WRITE_BUFFER_MICROCODE_AT_OFFSET = 0x07,
+    WRITE_BUFFER_MICROCODE_AT_OFFSET_DEFERRED = 0x0E,
+    WRITE_BUFFER_ACTIVATE_DEFERRED = 0x0F,
 };
 
 struct write_buffer_cdb {

@@ -29,6 +29,7 @@ enum : u8 {
 
     LUN_PATH_SELECTED = 0x80, // of `path`
     LUN_PATH_MASK = 0x07,
+    LUN_PATH_INVALID = 0x04, // with LUN_PATH_SELECTED: the host names no path this controller has
 };
 
 // A physical device appears in an address as its index plus this.
@@ -220,3 +221,18 @@ struct ciss_config_table {
 static_assert(sizeof(ciss_config_table) == 196 && offsetof(ciss_config_table, driver_support) == 64);
 static_assert(offsetof(ciss_config_table, task_management_support) == 100);
 static_assert(offsetof(ciss_config_table, event_notify) == 188);
+
+// ciss_config_table::task_management_support: bit 0 says that the word is valid; the others name what is offered.
+enum : u32 {
+    TMS_VALID = 1U << 0,
+    TMS_NEXUS_RESET = 1U << 2,
+    TMS_ABORT_TASK = 1U << 3,
+    TMS_ABORT_TASK_SET = 1U << 4,
+    TMS_CLEAR_ACA = 1U << 5,
+    TMS_CLEAR_TASK_SET = 1U << 6,
+    TMS_QUERY_TASK = 1U << 7,
+    TMS_QUERY_TASK_SET = 1U << 8,
+    TMS_QUERY_ASYNC_EVENT = 1U << 9,
+    TMS_MASKED_TAGS = 1U << 16, // tags are compared under task_tag_mask
+    TMS_LUN_RESET = 1U << 17,
+};

@@ -85,6 +85,12 @@ enum scsi_status_byte : u8 {
 
 constexpr u8 CDB_FORCE_UNIT_ACCESS = 0x08;
 
+// VERIFY's byte check, in `flags`: 0 checks the medium alone, VERIFY_COMPARE compares it with the data sent.
+enum : u8 {
+    VERIFY_BYTE_CHECK_MASK = 0x06,
+    VERIFY_COMPARE = 0x02,
+};
+
 struct rw6_cdb {
     u8 opcode;
     be<u32, 3> block; // 21 bits
@@ -212,11 +218,13 @@ enum scsi_additional_sense : u8 {
     ASC_UNRECOVERED_READ_ERROR = 0x11,
     ASC_RECORD_NOT_FOUND = 0x14,
     ASC_RECOVERED_WITH_CORRECTION = 0x18,
+    ASC_PARAMETER_LIST_LENGTH = 0x1A,
     ASC_MISCOMPARE_DURING_VERIFY = 0x1D,
     ASC_INVALID_OPCODE = 0x20,
     ASC_BLOCK_OUT_OF_RANGE = 0x21,
     ASC_INVALID_FIELD_IN_CDB = 0x24,
     ASC_UNIT_NOT_SUPPORTED = 0x25,
+    ASC_INVALID_FIELD_IN_PARAMETERS = 0x26,
     ASC_WRITE_PROTECTED = 0x27,
     ASC_MEDIUM_MAY_HAVE_CHANGED = 0x28,
     ASC_RESET_OCCURRED = 0x29,

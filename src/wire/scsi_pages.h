@@ -342,6 +342,7 @@ enum log_page_code : u8 {
 };
 
 constexpr u8 LOG_VALUES_CUMULATIVE = 0x40; // beside the page code, in the CDB
+constexpr u8 LOG_PAGE_MASK = 0x3F;         // the page code, in the CDB
 
 struct log_page_header {
     u8 page;

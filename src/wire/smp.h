@@ -18,11 +18,27 @@ enum smp_function : u8 {
 
 enum smp_result : u8 {
     SMP_ACCEPTED = 0x00,
+    SMP_UNKNOWN_FUNCTION = 0x01,
+    SMP_FUNCTION_FAILED = 0x02,
     SMP_PHY_VACANT = 0x16,
 };
 
 constexpr u32 SMP_READ_GPIO_LENGTH = 8;
 constexpr u32 SMP_WRITE_GPIO_LENGTH = 16;
+
+// READ GPIO REGISTER and WRITE GPIO REGISTER: which registers, of 4 bytes each. A write's values follow it; a read's
+// come back behind an `smp_response_header`.
+struct smp_gpio_request {
+    u8 frame_type;
+    u8 function;
+    u8 register_type;
+    u8 register_index;
+    u8 register_count;
+    u8 reserved[3];
+};
+static_assert(sizeof(smp_gpio_request) == SMP_READ_GPIO_LENGTH);
+
+constexpr u32 SMP_GPIO_REGISTER_BYTES = 4;
 
 // The lengths count the 32-bit words behind the header. They stay 0 for an expander that knows only the short forms.
 struct smp_request_header {

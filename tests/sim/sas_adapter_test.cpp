@@ -797,6 +797,47 @@ TEST_F(SasAdapterTest, ASataDriveIsTranslatedAndAnswersIdentifyPassThrough)
         EXPECT_FALSE(scsi_reply(14));
         EXPECT_EQ(copy_of({data(14), 8192}), written);
 
+        // WRITE BUFFER's download modes become DOWNLOAD MICROCODE; a mode that only shares their low bits is refused.
+        machine_.disk_in(6)->tracing = true;
+        scsi(13, handle, {0x3B, 0x05, 0, 0, 0, 0, 0, 0x04, 0, 0}, 1024, true);
+        EXPECT_FALSE(scsi_reply(13));
+        const auto& trace = machine_.disk_in(6)->trace;
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back().opcode, 0x92);
+        EXPECT_EQ(trace.back().features, 0x07) << "the whole image at once";
+        scsi(13, handle, {0x3B, 0x0D, 0, 0, 0, 0, 0, 0x04, 0, 0}, 1024, true);
+        const std::optional<mpi_scsi_io_reply> refused = scsi_reply(13);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->scsi_status, 0x02);
+
+        // ATA PASS-THROUGH(16) takes the upper bytes of count, features and address only with EXTEND; (12) has none.
+        struct Pass {
+            const char* what;
+            std::initializer_list<u8> cdb;
+            u64 block;
+            u16 count;
+        };
+        const Pass passes[] = {
+            {"16 without extend",
+             {0x85, 0x06, 0, 0xAA, 0, 0x99, 0x02, 0x77, 0x34, 0x55, 0x12, 0x66, 0x00, 0x40, 0x42, 0},
+             0x1234,
+             2},
+            {"16 with extend",
+             {0x85, 0x07, 0, 0, 0, 0x01, 0x00, 0, 0x34, 0, 0x12, 0, 0x00, 0x40, 0x42, 0},
+             0x1234,
+             256},
+            {"12", {0xA1, 0x06, 0, 0, 0x03, 0x34, 0x12, 0x00, 0x40, 0x42, 0, 0}, 0x1234, 3},
+        };
+        for (const Pass& pass : passes) {
+            scsi(13, handle, pass.cdb, 0, false);
+            scsi_reply(13);
+            ASSERT_FALSE(trace.empty()) << pass.what;
+            EXPECT_EQ(trace.back().opcode, 0x42) << pass.what;
+            EXPECT_EQ(trace.back().block, pass.block) << pass.what;
+            EXPECT_EQ(trace.back().sector_count, pass.count) << pass.what;
+        }
+        machine_.disk_in(6)->tracing = false;
+
         auto& identify = request<mpi_sata_passthrough_request>(15);
         identify.function = 0x1C;
         identify.dev_handle = handle;

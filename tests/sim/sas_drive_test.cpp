@@ -205,6 +205,63 @@ TEST_F(SasDriveTest, WhatIsWrittenIsReadBackAndAnUnreadableBlockIsReportedWithIt
     EXPECT_EQ(run({0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x5, 0x21, 0x00})) << "out of range";
 }
 
+// WRITE BUFFER takes its download modes by the whole five-bit mode field, and VERIFY compares with the data sent
+// only when its byte check asks for it.
+TEST_F(SasDriveTest, WriteBufferAndVerifyTakeOnlyTheModesTheStandardsGiveThem)
+{
+    start();
+    const Bytes written = pattern(2 * 512, 9);
+    ASSERT_EQ(run({0x2A, 0, 0, 0, 0, 40, 0, 0, 2, 0}, 1024, written).status, GOOD);
+    Bytes other = written;
+    other[700] ^= 0xFF;
+
+    struct Case {
+        const char* what;
+        std::initializer_list<u8> cdb;
+        u32 length;
+        Bytes out;
+        u8 status;
+        Sense sense;
+    };
+    const Case cases[] = {
+        {"a download", {0x3B, 0x05, 0, 0, 0, 0, 0, 0x02, 0, 0}, 512, Bytes(512, 0xA5), GOOD, {}},
+        {"a deferred download at an offset", {0x3B, 0x0E, 0, 0, 0, 0, 0, 0x02, 0, 0}, 512, Bytes(512, 0xA5), GOOD, {}},
+        {"a mode whose low bits are a download's",
+         {0x3B, 0x0D, 0, 0, 0, 0, 0, 0x02, 0, 0},
+         512,
+         Bytes(512, 0xA5),
+         CHECK_CONDITION,
+         {0x5, 0x24, 0x00}},
+        {"more than the data sent",
+         {0x3B, 0x05, 0, 0, 0, 0, 0, 0x04, 0, 0},
+         512,
+         Bytes(512, 0xA5),
+         CHECK_CONDITION,
+         {0x5, 0x1A, 0x00}},
+        {"a verify of the medium", {0x2F, 0, 0, 0, 0, 40, 0, 0, 2, 0}, 0, {}, GOOD, {}},
+        {"a verify that compares equal data", {0x2F, 0x02, 0, 0, 0, 40, 0, 0, 2, 0}, 1024, written, GOOD, {}},
+        {"a verify that compares other data",
+         {0x2F, 0x02, 0, 0, 0, 40, 0, 0, 2, 0},
+         1024,
+         other,
+         CHECK_CONDITION,
+         {0xE, 0x1D, 0x00}},
+        {"a verify with a byte check of 10b",
+         {0x2F, 0x04, 0, 0, 0, 40, 0, 0, 2, 0},
+         1024,
+         written,
+         CHECK_CONDITION,
+         {0x5, 0x24, 0x00}},
+    };
+    for (const Case& c : cases) {
+        const Ended ended = run(c.cdb, c.length, c.out);
+        EXPECT_EQ(ended.status, c.status) << c.what;
+        if (c.status == CHECK_CONDITION) {
+            EXPECT_EQ(ended.code(), c.sense) << c.what;
+        }
+    }
+}
+
 TEST_F(SasDriveTest, TheCachingPageSitsBehindOneBlockDescriptorAndModeSelectSwitchesTheCache)
 {
     start();
