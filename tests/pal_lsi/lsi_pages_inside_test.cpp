@@ -38,7 +38,7 @@ constexpr u8 TYPE_EXTENDED = 0x0F;
 constexpr u8 EXT_SAS_IO_UNIT = 0x10;
 constexpr u8 EXT_SAS_DEVICE = 0x12;
 constexpr u8 EXT_SAS_PHY = 0x13;
-constexpr u8 EXT_ENCLOSURE = 0x11;
+constexpr u8 EXT_ENCLOSURE = 0x15;
 
 struct adapter {
     PALRoot root{};
@@ -283,6 +283,45 @@ TEST_P(LsiPages, PagesThatOutgrowTheirBuffersAreNotRead)
         EXPECT_EQ(links_next, REQUEST_GOOD); // read with the header that fits
         EXPECT_TRUE(logged("outgrows its 76-byte buffer"));
         EXPECT_TRUE(logged("outgrows its 28-byte buffer"));
+    });
+}
+
+// A device or phy page too short for the record that later reads take from it gets no buffer, and so is never read;
+// the pages beside it are kept as usual.
+TEST_P(LsiPages, ExtendedPagesTooShortForTheirRecordsGetNoBuffer)
+{
+    in_kernel([] {
+        start_memory_pools();
+        adapter a;
+        std::vector<page_kind> pages = sequence_pages();
+        for (page_kind& page : pages) {
+            if ((page.type == EXT_SAS_DEVICE && page.number == 0) || (page.type == EXT_SAS_PHY && page.number == 1))
+                page.first = 24;
+        }
+        ioc played(a, pages);
+        u8 links = REQUEST_GOOD;
+        u32 requests_by_links = 0;
+        start_tasks({[&] {
+                         ReadAndSetSASPages(a.ext);
+                         const u32 before = played.requests;
+                         physical_request request{};
+                         request.phy = 1;
+                         csmi_link_errors errors{};
+                         LSI_shim_CSMIGetLinkErrors(request, &errors);
+                         links = request.driver_status;
+                         requests_by_links = played.requests - before;
+                         played.stop = true;
+                     },
+                     [&] { played.run(); }});
+        join_tasks();
+
+        EXPECT_EQ(a.ext.ext_buffers[EXT_SAS_DEVICE_0], nullptr);
+        EXPECT_EQ(a.ext.ext_buffers[EXT_SAS_PHY_1], nullptr);
+        EXPECT_NE(a.ext.ext_buffers[EXT_SAS_DEVICE_1], nullptr);
+        EXPECT_NE(a.ext.ext_buffers[EXT_ENCLOSURE_0], nullptr);
+        EXPECT_EQ(links, REQUEST_FAILED); // without the page's buffer, at once
+        EXPECT_EQ(requests_by_links, 0u);
+        EXPECT_EQ(played.overruns, std::vector<std::string>{});
     });
 }
 
