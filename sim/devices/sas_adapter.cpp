@@ -88,6 +88,7 @@ void SasAdapter::forget_messages()
 void SasAdapter::boot()
 {
     forget_messages();
+    page_growth_ = nvram_.flashed_page_growth;
     state_ = MPI_IOC_STATE_RESET;
     later(BOOT_TIME, [this] { become_ready(); });
 }
@@ -127,6 +128,11 @@ void SasAdapter::hang_next(u8 function, u32 times)
 void SasAdapter::reset_itself()
 {
     boot();
+}
+
+void SasAdapter::flash_longer_pages(u32 dwords)
+{
+    nvram_.flashed_page_growth = dwords;
 }
 
 // The flush value, then the key, unlocks HostDiagnostic; anything else, the flush value included, locks it again.

@@ -28,10 +28,12 @@
 // - A message-unit reset brings it back to READY keeping its devices; a diagnostic reset (the write-sequence key, then
 //   RESET_ADAPTER in HostDiagnostic) reboots it. Either way nothing outstanding is ever answered.
 //
-// Faults it can play: the FAULT state with a chosen code, a request that is never answered (by function), and a reset
-// of its own, after which it boots into READY again. A host that breaks the protocol (a SMID out of range or already in
-// flight, more requests than its credit, an unknown descriptor type) puts it in FAULT with a code of its own. A SATA
-// drive behind it that hangs holds its pass-through for SataTranslation::PASS_THROUGH_LIMIT at most.
+// Faults it can play: the FAULT state with a chosen code, a request that is never answered (by function), a reset
+// of its own, after which it boots into READY again, and a new firmware put into its flash whose configuration pages
+// are longer (as a firmware update may lengthen them, with new fields at their ends), which runs from its next boot.
+// A host that breaks the protocol (a SMID out of range or already in flight, more requests than its credit, an unknown
+// descriptor type) puts it in FAULT with a code of its own. A SATA drive behind it that hangs holds its pass-through
+// for SataTranslation::PASS_THROUGH_LIMIT at most.
 #pragma once
 
 #include "sim/devices/cache_i2c.h"
@@ -56,6 +58,7 @@ struct SasNvram {
     std::array<std::vector<u8>, 4> images; // by image type
     std::array<std::array<u8, BACKPLANE_NVRAM_SIZE>, 2> backplane;
     bool sgpio_backplane = true; // the bays' SGPIO registers answer
+    u32 flashed_page_growth = 0; // dwords that the firmware in the flash adds to every configuration page
 
     SasNvram()
     {
@@ -153,6 +156,10 @@ public:
     void hang_next(u8 function, u32 times = 1);
     // It resets itself, as after a crash of its firmware, and boots into READY again.
     void reset_itself();
+    // A firmware is put into its flash whose configuration pages are each `dwords` longer, with zeros at their ends (a
+    // standard page's length stops at the 255 dwords its header can tell). It runs from the next boot: a diagnostic
+    // reset, a reset of its own or the power coming back.
+    void flash_longer_pages(u32 dwords);
 
     // ---- As a test sees it ----
 
@@ -246,6 +253,7 @@ private:
     // With `any`, a page of that type and number whatever the address names, for its header.
     std::optional<std::vector<u8>> page(u8 type, u8 number, u32 address, bool any = false) const;
     u16 write_page(u8 type, u8 number, u32 address, std::span<const u8> bytes, bool nvram);
+    void lengthen(std::vector<u8>& bytes, bool is_extended) const;
 
     // ---- Side services (sas_adapter_services.cpp) ----
     void smp_passthrough(u16 smid, u8 queue, std::span<const u8> frame);
@@ -266,7 +274,8 @@ private:
 
     mpi_ioc_state state_ = MPI_IOC_STATE_RESET;
     u16 fault_code_ = 0;
-    u64 generation_ = 0; // of the message unit: what a reset forgets checks it
+    u32 page_growth_ = 0; // of the firmware that runs, in dwords
+    u64 generation_ = 0;  // of the message unit: what a reset forgets checks it
     Event agenda_event_;
     std::multimap<Time, std::pair<u64, std::function<void()>>> agenda_;
 

@@ -58,8 +58,10 @@ void SasAdapter::config(u16 smid, u8 queue, std::span<const u8> frame)
     answer.function = MPI_FUNCTION_CONFIG;
     answer.ext_page_type = request.ext_page_type;
     answer.header = request.header;
-    const std::optional<std::vector<u8>> found =
+    std::optional<std::vector<u8>> found =
         page(type, number, request.page_address, request.action == MPI_CONFIG_ACTION_PAGE_HEADER);
+    if (found)
+        lengthen(*found, is_extended);
     if (!found) {
         answer.ioc_status = MPI_IOCSTATUS_CONFIG_INVALID_PAGE;
     } else {
@@ -276,6 +278,24 @@ std::optional<std::vector<u8>> SasAdapter::page(u8 type, u8 number, u32 address,
     }
     default:
         return std::nullopt;
+    }
+}
+
+// The running firmware's pages may be longer than these: their new fields follow the ones known here, as zeros.
+void SasAdapter::lengthen(std::vector<u8>& bytes, bool is_extended) const
+{
+    if (page_growth_ == 0)
+        return;
+    if (is_extended) {
+        auto& header = view_as<mpi_config_extended_page_header>(bytes.data());
+        const u32 dwords = std::min<u32>(header.ext_page_length + page_growth_, 0xFFFF);
+        header.ext_page_length = static_cast<u16>(dwords);
+        bytes.resize(dwords * 4);
+    } else {
+        auto& header = view_as<mpi_config_page_header>(bytes.data());
+        const u32 dwords = std::min<u32>(header.page_length + page_growth_, 0xFF);
+        header.page_length = static_cast<u8>(dwords);
+        bytes.resize(dwords * 4);
     }
 }
 

@@ -36,13 +36,18 @@ constexpr ext_page_kind EXT_PAGES[EXT_PAGE_COUNT] = {
     {MPI_CONFIG_EXTPAGETYPE_ENCLOSURE, 0},
 };
 
-lsi_page_header* ext_header_for(LsiDevExt& ext, u8 type, u8 number)
+// Files an extended page's header by its type and number; a kept page's header stays as it was when the page no
+// longer fits its buffer.
+void file_ext_header(LsiDevExt& ext, const lsi_page_header& header)
 {
     for (u32 page = 0; page < EXT_PAGE_COUNT; page++) {
-        if (EXT_PAGES[page].type == type && EXT_PAGES[page].number == number)
-            return &ext.ext_headers[page];
+        if (EXT_PAGES[page].type != header.ext_type || EXT_PAGES[page].number != header.number)
+            continue;
+        if (ext.ext_buffers[page] == nullptr || u32{header.ext_length} * 4 <= ext.ext_bytes[page])
+            ext.ext_headers[page] = header;
+        return;
     }
-    return &ext.scratch_header;
+    ext.scratch_header = header;
 }
 
 u16 frame_for(LsiDevExt& ext, const lsi_page_header& header)
@@ -98,18 +103,39 @@ u8* pool_next(LsiDevExt& ext)
     return ext.page_pool + (LSI_PAGE_POOL_BYTES - ext.page_pool_left);
 }
 
-// Null when the pool is spent.
-u8* take_buffer(LsiDevExt& ext, u8*& buffer, u32 bytes)
+enum class kept_place : u8 {
+    FITS,
+    POOL_SPENT,
+    OUTGROWN
+};
+
+// The buffer of a page kept for later reads: taken from the pool when the page is first seen, and never larger
+// afterwards. The adapter writes as many bytes as the page's header says, so a page that has since grown (the adapter
+// runs another firmware) no longer fits its buffer; it is handled as a page that failed, keeping its header and
+// values, and is never read into the buffer.
+kept_place take_buffer(LsiDevExt& ext, u8*& buffer, u32& size, u32 bytes)
 {
     if (buffer != nullptr)
-        return buffer;
+        return bytes <= size ? kept_place::FITS : kept_place::OUTGROWN;
     const u32 rounded = (bytes + 3) / 4 * 4;
     if (rounded > ext.page_pool_left)
-        return nullptr;
+        return kept_place::POOL_SPENT;
     buffer = pool_next(ext);
+    size = bytes;
     ext.page_pool_left -= rounded;
-    return buffer;
+    return kept_place::FITS;
 }
+
+void log_outgrown(u8 type, u8 number, u32 bytes, u32 size)
+{
+    UART_Print("PAL Shim: config page 0x%02x/0x%02x of %u bytes outgrows its %u-byte buffer; not read\n", type, number,
+               bytes, size);
+}
+
+// The least a kept extended page holds: the record that later reads take from its buffer.
+constexpr u32 EXT_PAGE_LEAST[EXT_PAGE_COUNT] = {
+    0, 0, sizeof(mpi_sas_device_page0), sizeof(mpi_sas_device_page1), 0, sizeof(mpi_sas_phy_page1), 0,
+};
 
 // The scratch place of pages read once: the pool's free bytes.
 u8* scratch(LsiDevExt& ext, u32 bytes)
@@ -122,12 +148,14 @@ u8* scratch(LsiDevExt& ext, u32 bytes)
 struct sequence {
     LsiDevExt& ext;
     bool ended = false;
+    u32 asked_bytes = 0; // the buffer of the last READ or WRITE
 
     // Posts and waits for the reply; false ends the sequence.
     bool ask(u8 action, const lsi_page_header& header, u32 address, void* buffer, bool extended)
     {
         if (ended)
             return false;
+        asked_bytes = (extended ? u32{header.ext_length} : header.length) * 4;
         build_config(ext, action, header, address, buffer, extended);
         ext.config_replied = false;
         const bool replied = poll_until(PAGE_REPLY_PASSES, STALL_US, [&] {
@@ -140,6 +168,9 @@ struct sequence {
     }
 
     bool good() const { return ext.config_status == MPI_IOCSTATUS_SUCCESS; }
+
+    // What the last READ brought: the page as its reply's header tells it, within the buffer it was read into.
+    u32 page_bytes() const { return std::min(u32{ext.last_header.length} * 4, asked_bytes); }
 
     // The header of a standard page, into `kept`.
     bool header(u8 type, u8 number, lsi_page_header& kept)
@@ -158,45 +189,42 @@ struct sequence {
         return ask(MPI_CONFIG_ACTION_PAGE_HEADER, asked, 0, nullptr, true) && good();
     }
 
-    // Reads a standard page once, into the pool's free bytes; null when it failed.
-    u8* read_once(u8 type, u8 number, u8 action)
+    // Reads a standard page once, into the pool's free bytes; null when it failed. The place holds at least the
+    // record that is taken from it, zeroed, so that a short page reads as zeros past its end.
+    template <typename Page>
+    const Page* read_once(u8 type, u8 number, u8 action)
     {
         lsi_page_header kept;
         if (!header(type, number, kept))
             return nullptr;
-        u8* buffer = scratch(ext, u32{kept.length} * 4);
+        const u32 bytes = std::max<u32>(u32{kept.length} * 4, sizeof(Page));
+        u8* buffer = scratch(ext, bytes);
         if (buffer == nullptr) {
             ended = true;
             return nullptr;
         }
-        vmk_Memset(buffer, 0, u32{kept.length} * 4);
+        vmk_Memset(buffer, 0, bytes);
         if (!ask(action, kept, 0, buffer, false) || !good())
             return nullptr;
-        return buffer;
+        return &view_as<Page>(buffer);
     }
 };
-
-u32 page_bytes(const LsiDevExt& ext)
-{
-    return u32{ext.last_header.length} * 4;
-}
 
 void read_ioc_pages(sequence& run)
 {
     LsiDevExt& ext = run.ext;
-    if (const u8* page = run.read_once(MPI_CONFIG_PAGETYPE_IOC, 0, MPI_CONFIG_ACTION_READ_CURRENT)) {
-        const auto& page0 = view_as<mpi_ioc_page0>(page);
-        ext.pci_device = page0.device_id.get();
-        ext.pci_revision = page0.revision_id;
-        ext.pci_subsystem = page0.subsystem_id.get();
-        ext.pci_subsystem_vendor = page0.subsystem_vendor_id.get();
+    if (const auto* page0 = run.read_once<mpi_ioc_page0>(MPI_CONFIG_PAGETYPE_IOC, 0, MPI_CONFIG_ACTION_READ_CURRENT)) {
+        ext.pci_device = page0->device_id.get();
+        ext.pci_revision = page0->revision_id;
+        ext.pci_subsystem = page0->subsystem_id.get();
+        ext.pci_subsystem_vendor = page0->subsystem_vendor_id.get();
     }
-    if (const u8* page = run.read_once(MPI_CONFIG_PAGETYPE_IOC, 1, MPI_CONFIG_ACTION_READ_CURRENT)) {
-        const u8 slot = view_as<mpi_ioc_page1>(page).pci_slot_num;
+    if (const auto* page1 = run.read_once<mpi_ioc_page1>(MPI_CONFIG_PAGETYPE_IOC, 1, MPI_CONFIG_ACTION_READ_CURRENT)) {
+        const u8 slot = page1->pci_slot_num;
         ext.pci_slot = slot == 0xFF ? -1 : slot;
     }
-    if (const u8* page = run.read_once(MPI_CONFIG_PAGETYPE_IOC, 8, MPI_CONFIG_ACTION_READ_CURRENT)) {
-        const auto& page8 = view_as<mpi_ioc_page8>(page);
+    if (const auto* found = run.read_once<mpi_ioc_page8>(MPI_CONFIG_PAGETYPE_IOC, 8, MPI_CONFIG_ACTION_READ_CURRENT)) {
+        const auto& page8 = *found;
         ext.devs_per_enclosure = page8.num_devs_per_enclosure;
         ext.ioc8_flags = page8.flags.get();
         ext.ir_volume_flags = page8.ir_volume_mapping_flags.get();
@@ -213,11 +241,13 @@ void change_task_set_full_handling(sequence& run)
     lsi_page_header kept;
     if (!run.header(MPI_CONFIG_PAGETYPE_IO_UNIT, 1, kept))
         return;
-    u8* buffer = scratch(ext, u32{kept.length} * 4);
+    const u32 bytes = std::max<u32>(u32{kept.length} * 4, sizeof(mpi_io_unit_page1));
+    u8* buffer = scratch(ext, bytes);
     if (buffer == nullptr) {
         run.ended = true;
         return;
     }
+    vmk_Memset(buffer, 0, bytes);
     if (!run.ask(MPI_CONFIG_ACTION_READ_CURRENT, kept, 0, buffer, false) || !run.good())
         return;
     auto& page = view_as<mpi_io_unit_page1>(buffer);
@@ -236,39 +266,59 @@ void keep_gpio_page(sequence& run)
     lsi_page_header kept;
     if (!run.header(MPI_CONFIG_PAGETYPE_IO_UNIT, 3, kept))
         return;
-    ext.io_unit3_header = kept;
-    if (take_buffer(ext, ext.io_unit3_buffer, u32{kept.length} * 4) == nullptr)
+    const u32 bytes = u32{kept.length} * 4;
+    switch (take_buffer(ext, ext.io_unit3_buffer, ext.io_unit3_bytes, bytes)) {
+    case kept_place::FITS:
+        ext.io_unit3_header = kept;
+        break;
+    case kept_place::POOL_SPENT:
         run.ended = true;
+        break;
+    case kept_place::OUTGROWN:
+        log_outgrown(kept.type, kept.number, bytes, ext.io_unit3_bytes);
+        break;
+    }
 }
 
 void read_manufacturing_pages(sequence& run)
 {
     LsiDevExt& ext = run.ext;
-    if (const u8* page = run.read_once(MPI_CONFIG_PAGETYPE_BIOS, 3, MPI_CONFIG_ACTION_READ_CURRENT))
-        ext.bios_version = view_as<mpi_bios_page3>(page).bios_version.get();
+    if (const auto* page3 = run.read_once<mpi_bios_page3>(MPI_CONFIG_PAGETYPE_BIOS, 3, MPI_CONFIG_ACTION_READ_CURRENT))
+        ext.bios_version = page3->bios_version.get();
 
     lsi_page_header kept;
     if (run.header(MPI_CONFIG_PAGETYPE_MANUFACTURING, 0, kept)) {
-        if (u8* buffer = take_buffer(ext, ext.mfg0_buffer, u32{kept.length} * 4); buffer == nullptr) {
+        const u32 bytes = u32{kept.length} * 4;
+        switch (take_buffer(ext, ext.mfg0_buffer, ext.mfg0_bytes, bytes)) {
+        case kept_place::FITS:
+            if (run.ask(MPI_CONFIG_ACTION_READ_NVRAM, kept, 0, ext.mfg0_buffer, false) &&
+                ext.config_status != MPI_IOCSTATUS_CONFIG_INVALID_DATA &&
+                run.page_bytes() >= sizeof(mpi_manufacturing_page0)) {
+                vmk_Memcpy(ext.board_tracer, view_as<mpi_manufacturing_page0>(ext.mfg0_buffer).board_tracer_number,
+                           sizeof(ext.board_tracer));
+            }
+            break;
+        case kept_place::POOL_SPENT:
             run.ended = true;
-        } else if (run.ask(MPI_CONFIG_ACTION_READ_NVRAM, kept, 0, buffer, false) &&
-                   ext.config_status != MPI_IOCSTATUS_CONFIG_INVALID_DATA &&
-                   page_bytes(ext) >= sizeof(mpi_manufacturing_page0)) {
-            vmk_Memcpy(ext.board_tracer, view_as<mpi_manufacturing_page0>(buffer).board_tracer_number,
-                       sizeof(ext.board_tracer));
+            break;
+        case kept_place::OUTGROWN:
+            log_outgrown(kept.type, kept.number, bytes, ext.mfg0_bytes);
+            break;
         }
     }
-    if (const u8* page = run.read_once(MPI_CONFIG_PAGETYPE_MANUFACTURING, 5, MPI_CONFIG_ACTION_READ_NVRAM)) {
-        if (page_bytes(ext) >= offsetof(mpi_manufacturing_page5, phy) + sizeof(mpi_manufacturing5_entry))
-            ext.sas_address = view_as<mpi_manufacturing_page5>(page).phy[0].wwid.get();
+    if (const auto* page5 = run.read_once<mpi_manufacturing_page5>(MPI_CONFIG_PAGETYPE_MANUFACTURING, 5,
+                                                                   MPI_CONFIG_ACTION_READ_NVRAM)) {
+        if (run.page_bytes() >= offsetof(mpi_manufacturing_page5, phy) + sizeof(mpi_manufacturing5_entry))
+            ext.sas_address = page5->phy[0].wwid.get();
     }
-    if (const u8* page = run.read_once(MPI_CONFIG_PAGETYPE_MANUFACTURING, 6, MPI_CONFIG_ACTION_READ_NVRAM)) {
-        const auto& page6 = view_as<mpi_manufacturing_page6>(page);
+    if (const auto* read = run.read_once<mpi_manufacturing_page6>(MPI_CONFIG_PAGETYPE_MANUFACTURING, 6,
+                                                                  MPI_CONFIG_ACTION_READ_NVRAM)) {
+        const auto& page6 = *read;
         // The count is the IOC's; the entries read are those the page holds.
-        const u32 room =
-            page_bytes(ext) > offsetof(mpi_manufacturing_page6, gpio)
-                ? (page_bytes(ext) - offsetof(mpi_manufacturing_page6, gpio)) / sizeof(mpi_manufacturing6_entry)
-                : 0;
+        const u32 bytes = run.page_bytes();
+        const u32 room = bytes > offsetof(mpi_manufacturing_page6, gpio)
+                             ? (bytes - offsetof(mpi_manufacturing_page6, gpio)) / sizeof(mpi_manufacturing6_entry)
+                             : 0;
         const u32 count = std::min<u32>({page6.num_gpio, room, MPI_MANUFACTURING_PAGE6_GPIOS});
         u32 found = 0;
         for (u32 index = 0; index < count && found < 2; index++) {
@@ -280,14 +330,17 @@ void read_manufacturing_pages(sequence& run)
         }
     }
     if (run.header(MPI_CONFIG_PAGETYPE_MANUFACTURING, 8, kept)) {
-        if (u8* buffer = take_buffer(ext, ext.mfg8_buffer, u32{kept.length} * 4); buffer == nullptr) {
+        const u32 bytes = u32{kept.length} * 4;
+        switch (take_buffer(ext, ext.mfg8_buffer, ext.mfg8_bytes, bytes)) {
+        case kept_place::FITS:
+            run.ask(MPI_CONFIG_ACTION_READ_NVRAM, kept, 0, ext.mfg8_buffer, false);
+            break;
+        case kept_place::POOL_SPENT:
             run.ended = true;
-        } else {
-            if (ext.mfg8_bytes == 0)
-                ext.mfg8_bytes = u32{kept.length} * 4; // the buffer's size, whatever later headers say
-            lsi_page_header asked = kept;
-            asked.length = static_cast<u8>(std::min<u32>(kept.length, ext.mfg8_bytes / 4));
-            run.ask(MPI_CONFIG_ACTION_READ_NVRAM, asked, 0, buffer, false);
+            break;
+        case kept_place::OUTGROWN:
+            log_outgrown(kept.type, kept.number, bytes, ext.mfg8_bytes);
+            break;
         }
     }
 }
@@ -327,8 +380,20 @@ void keep_extended_headers(sequence& run)
     for (u32 page = 0; page < EXT_PAGE_COUNT && !run.ended; page++) {
         if (!run.ext_header(static_cast<lsi_ext_page>(page)))
             continue;
-        if (take_buffer(ext, ext.ext_buffers[page], u32{ext.ext_headers[page].ext_length} * 4) == nullptr)
+        // The reply's header; the kept one took it only if the page still fits its buffer.
+        const u32 bytes = u32{ext.last_header.ext_length} * 4;
+        if (ext.ext_buffers[page] == nullptr && bytes < EXT_PAGE_LEAST[page])
+            continue; // too short for what is read from it: no buffer, so never read
+        switch (take_buffer(ext, ext.ext_buffers[page], ext.ext_bytes[page], bytes)) {
+        case kept_place::FITS:
+            break;
+        case kept_place::POOL_SPENT:
             run.ended = true;
+            break;
+        case kept_place::OUTGROWN:
+            log_outgrown(EXT_PAGES[page].type, EXT_PAGES[page].number, bytes, ext.ext_bytes[page]);
+            break;
+        }
     }
 }
 
@@ -372,7 +437,7 @@ void note_config_reply(LsiDevExt& ext, const u8* frame)
                            .ext_type = reply.ext_page_type};
         if ((reply.header.page_type & MPI_CONFIG_PAGETYPE_MASK) == MPI_CONFIG_PAGETYPE_EXTENDED &&
             reply.action == MPI_CONFIG_ACTION_PAGE_HEADER)
-            *ext_header_for(ext, reply.ext_page_type, reply.header.page_number) = ext.last_header;
+            file_ext_header(ext, ext.last_header);
     }
     if (ext.page_step != 0)
         return;

@@ -321,11 +321,15 @@ struct LsiDevExt {
     lsi_page_header mfg_f1_header;
     lsi_page_header ext_headers[7];
     lsi_page_header scratch_header;
+    // Kept page buffers and their sizes, fixed when each is taken: a page must keep fitting its buffer.
     u8* mfg0_buffer;
+    u32 mfg0_bytes;
     u8* mfg8_buffer;
     u32 mfg8_bytes;
     u8* io_unit3_buffer;
+    u32 io_unit3_bytes;
     u8* ext_buffers[7];
+    u32 ext_bytes[7];
     u16 pci_device;
     u8 pci_revision;
     u16 pci_subsystem;

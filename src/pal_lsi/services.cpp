@@ -163,7 +163,9 @@ u32 I2CReadWrite(u32 handle, u8* data, u32 offset, u32 count, bool write)
 // Reads the GPIO page, sets or clears the pin and writes the page back.
 bool GpioRMW(LsiDevExt& ext, u32 pin, bool level)
 {
-    if (pin >= MPI_IO_UNIT_PAGE3_GPIOS || ext.io_unit3_buffer == nullptr)
+    // The pin's value must lie within the page as its buffer holds it.
+    const u32 end_of_value = offsetof(mpi_io_unit_page3, gpio_val) + (pin + 1) * sizeof(le<u16>);
+    if (pin >= MPI_IO_UNIT_PAGE3_GPIOS || ext.io_unit3_buffer == nullptr || end_of_value > ext.io_unit3_bytes)
         return false;
     SendConfigPageMessage(ext, MPI_CONFIG_ACTION_READ_CURRENT, ext.io_unit3_header, 0, ext.io_unit3_buffer);
     if (!wait_for_reply(ext)) {
@@ -1254,12 +1256,17 @@ u8 auth_page(LsiDevExt& ext, u8 action, u8* page, const char* suspend_failed)
     return ext.auth_status == 0 ? AUTH_GOOD : AUTH_IOC_ERROR;
 }
 
+// The page is read and written through the pool's free bytes, which must hold both the record and as many bytes as
+// the adapter's header of the page says.
+u32 auth_page_bytes(const LsiDevExt& ext)
+{
+    return std::max<u32>(sizeof(mpi_manufacturing_page_f1), u32{ext.mfg_f1_header.length} * 4);
+}
+
 u8* auth_buffer(LsiDevExt& ext)
 {
-    // The page is read and written through the pool's free bytes.
-    return ext.page_pool_left >= sizeof(mpi_manufacturing_page_f1)
-               ? ext.page_pool + (LSI_PAGE_POOL_BYTES - ext.page_pool_left)
-               : nullptr;
+    return ext.page_pool_left >= auth_page_bytes(ext) ? ext.page_pool + (LSI_PAGE_POOL_BYTES - ext.page_pool_left)
+                                                      : nullptr;
 }
 
 // Makes the caller the one running a carrier operation, with the page cleared; else the result that refuses it.
@@ -1272,7 +1279,7 @@ u8 begin_auth(LsiDevExt* ext, u8*& page)
         return AUTH_IOC_ERROR;
     if (!CheckActiveAuthThread(*ext))
         return AUTH_TASK_FAILURE;
-    vmk_Memset(page, 0, sizeof(mpi_manufacturing_page_f1));
+    vmk_Memset(page, 0, auth_page_bytes(*ext));
     return AUTH_GOOD;
 }
 

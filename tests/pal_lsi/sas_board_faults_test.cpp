@@ -265,6 +265,40 @@ TEST_P(SasBoardFaults, IocFaultUnderLoadIsRecoveredWithEveryCommandGood)
     EXPECT_DONE(machine_.off());
 }
 
+// An adapter that reboots into a new firmware whose configuration pages are longer keeps serving: the pages whose
+// buffers were taken before are no longer read into them, drives are still read by their device pages, and the next
+// power-up takes the new lengths from the start.
+TEST_P(SasBoardFaults, AdapterRebootedIntoLongerPagesKeepsServing)
+{
+    insert(0);
+    insert(1);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .distribution = DIST_DIRECT, .members = {0, 1}}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    {
+        const sim::KernelLock lock;
+        machine_.sas().flash_longer_pages(16);
+        machine_.sas().fault(0x2610);
+    }
+    ASSERT_DONE(machine_.wait(30s));
+    EXPECT_EQ(state(0), "OK");
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("outgrows its 76-byte buffer; not read"));
+    machine_.pull(1);
+    ASSERT_DONE(machine_.wait(10s));
+    EXPECT_EQ(state(0), "DEGRADED");
+    insert(1);
+    ASSERT_DONE(machine_.wait(120s));
+    EXPECT_EQ(state(0), "OK");
+    expect_holds(0, model);
+    ASSERT_DONE(machine_.off());
+    ASSERT_DONE(machine_.on());
+    EXPECT_EQ(state(0), "OK");
+    EXPECT_THAT(machine_.serial_output(), testing::Not(HasSubstr("outgrows")));
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
 // A SATA drive that aborts its first IDENTIFY after power-up moves no data: it is asked again rather than given the
 // address that the IDENTIFY page of the drive before it yields. Each drive keeps its own place, also when a rebuilt
 // IOC reads the addresses again, and the volume holds its data.

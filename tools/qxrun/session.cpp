@@ -552,7 +552,7 @@ constexpr std::array<std::pair<const char*, sim::CacheModule::Capacitor>, 3> CAP
 // The faults of the SAS boards' adapter.
 Answer adapter(Place& place, Words& words)
 {
-    const std::string what = words.next("fault, hang or reset");
+    const std::string what = words.next("fault, hang, reset or longer");
     sim::SasAdapter& adapter = place.machine.sas();
     if (what == "fault") {
         const std::vector<u8> code = read_hex(words.next("CODE"), "CODE");
@@ -571,8 +571,13 @@ Answer adapter(Place& place, Words& words)
         words.finish();
         sim::KernelLock lock;
         adapter.reset_itself();
+    } else if (what == "longer") {
+        const u64 dwords = read_number(words.next("DWORDS"), "DWORDS", 0xFFFF);
+        words.finish();
+        sim::KernelLock lock;
+        adapter.flash_longer_pages(static_cast<u32>(dwords));
     } else {
-        words.refuse("adapter takes fault, hang or reset, not `" + what + "`");
+        words.refuse("adapter takes fault, hang, reset or longer, not `" + what + "`");
     }
     return {};
 }
@@ -1539,9 +1544,10 @@ const std::vector<Command>& commands()
          "the drive's next (Nth) command fails with these ATA status and error registers, in hex; a SAS drive's "
          "with this sense key and additional sense code",
          with_words<fail>},
-        {"adapter", "adapter fault CODE | hang FUNCTION [N] | reset",
+        {"adapter", "adapter fault CODE | hang FUNCTION [N] | reset | longer DWORDS",
          "the SAS adapter stops in FAULT with the code (hex), leaves its next N requests of the function (hex) "
-         "unanswered, or resets itself",
+         "unanswered, resets itself, or is given a firmware whose configuration pages are DWORDS longer, which runs "
+         "from its next reset",
          with_words<adapter>},
         {"trace", "trace BAY on|off|show",
          "keep the commands the drive receives, or stop; show those kept since the last show", with_words<trace>},
