@@ -233,12 +233,18 @@ void Disk::erase(std::span<const u8> pattern)
         medium[offset] = pattern[offset % pattern.size()];
 }
 
+// A block that can still be read takes its data along, as SBC asks; one that cannot be read gets the drive's own
+// data, here zeros.
 void Disk::reassign(u64 block, u64 count)
 {
-    const std::span<u8> blocks = raw(block, count);
-    uncache(block, count);
-    std::ranges::fill(blocks, 0);
-    cure(block, count);
+    raw(block, count);
+    for (u64 b = block; b < block + count; b++) {
+        if (!first_unreadable(b, 1))
+            continue;
+        uncache(b, 1);
+        std::ranges::fill(raw(b, 1), 0);
+        cure(b, 1);
+    }
 }
 
 std::span<u8> Disk::cached(u64 block, u64 count)

@@ -185,7 +185,8 @@ public:
     // The whole medium holds the pattern over and over (zeros when it is empty); the cache and the unreadable blocks
     // are gone.
     void erase(std::span<const u8> pattern);
-    // The blocks move to spare places: readable again, and zeros.
+    // The blocks move to spare places and are readable again: those that could be read keep their data, the others
+    // hold zeros.
     void reassign(u64 block, u64 count);
 
 private:

@@ -246,6 +246,48 @@ TEST_P(SasBoardFaults, ErrorRepliesWrapBothReplyQueuesWithNoneLost)
 
 // An IOC that stops in FAULT while a volume is busy is rebuilt by a diagnostic reset; every command the host gave ends
 // well, and no drive is failed.
+// A read that meets a medium error on a member is served by the other copy, and the block is reassigned and written
+// back. Reads of the same blocks that the member still holds queued meanwhile get the data, never what the
+// reassignment might have left in their place.
+TEST_P(SasBoardFaults, ReadsBesideTheRepairOfAMediumErrorGetTheData)
+{
+    const std::vector<u8> members = {0, 1};
+    for (u8 bay : members)
+        insert(bay);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .distribution = DIST_DIRECT, .members = members}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+
+    constexpr u32 READS = 48;
+    for (u64 round = 0; round < 8; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        {
+            const sim::KernelLock lock;
+            machine_.disk_in(0)->fail_next(sim::DiskFault::MediumError, 1, sim::DiskOperation::Read);
+        }
+        std::vector<test::Bytes> buffers;
+        std::vector<sim::BlockCommand> commands;
+        buffers.reserve(READS);
+        for (u32 i = 0; i < READS; i++) {
+            const u64 block = round * 512 + (i % 6) * 8;
+            const u32 blocks = 16 + (i % 5) * 8;
+            buffers.emplace_back(blocks * SCSI_BLOCK_SIZE);
+            commands.push_back({.block = block, .blocks = blocks, .in = buffers.back()});
+        }
+        const std::optional<sim::BlockFailure> failure = run(0, commands);
+        ASSERT_FALSE(failure) << sim::describe(*failure);
+        for (const sim::BlockCommand& command : commands) {
+            const std::optional<u64> differs =
+                test::first_difference(command.in, model.at(command.block, command.blocks));
+            ASSERT_FALSE(differs) << "read at " << command.block << " differs at block " << command.block + *differs;
+        }
+    }
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("Logging media error"));
+    EXPECT_EQ(state(0), "OK");
+    EXPECT_DONE(machine_.off());
+}
+
 TEST_P(SasBoardFaults, IocFaultUnderLoadIsRecoveredWithEveryCommandGood)
 {
     const std::vector<u8> members = {0, 1, 2};

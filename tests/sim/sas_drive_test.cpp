@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -199,9 +200,14 @@ TEST_F(SasDriveTest, WhatIsWrittenIsReadBackAndAnUnreadableBlockIsReportedWithIt
     EXPECT_EQ(read.data.size(), 3u * 512) << "the blocks in front arrive";
     EXPECT_EQ(run({0x2F, 0, 0, 0, 0, 100, 0, 0, 8, 0}).code(), (Sense{0x3, 0x11, 0x00})) << "VERIFY";
 
-    const Bytes list{0, 0, 0, 4, 0, 0, 0, 103};
-    EXPECT_EQ(run({0x07, 0, 0, 0, 0, 0}, 8, list).status, GOOD) << "REASSIGN BLOCKS";
-    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 100, 0, 0, 8, 0}, 4096).status, GOOD);
+    // A block that can be read takes its data to its new place; one that cannot gets the drive's own.
+    const Bytes list{0, 0, 0, 8, 0, 0, 0, 102, 0, 0, 0, 103};
+    EXPECT_EQ(run({0x07, 0, 0, 0, 0, 0}, 12, list).status, GOOD) << "REASSIGN BLOCKS";
+    const Ended after = run({0x28, 0, 0, 0, 0, 100, 0, 0, 8, 0}, 4096);
+    ASSERT_EQ(after.status, GOOD);
+    Bytes expected = written;
+    std::fill_n(expected.begin() + 3 * 512, 512, u8{0});
+    EXPECT_EQ(after.data, expected);
     EXPECT_EQ(run({0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x5, 0x21, 0x00})) << "out of range";
 }
 
