@@ -24,7 +24,6 @@ PALPhyReq event_ack_marker;
 
 namespace {
 
-constexpr u32 ALL_ONES = 0xFFFFFFFF;
 constexpr u32 SENSE_BYTES_KEPT = 18;
 constexpr u8 SENSE_BUFFER_LENGTH = LSI_SENSE_BYTES - 1; // the most the IOC may write: its length is one byte
 // A zero-length element names a place inside its own frame.
