@@ -276,8 +276,14 @@ void handle_device_hot_plug(u32 device)
 
     drive_parameters& params = drive_params[drive];
     if (is_startable(params)) {
-        restart_drive(drive, hot_plug_buffer, nullptr);
+        restart_drive(drive, hot_plug_buffer, nullptr); // fails a drive that does not come up
         check_device_fw_update_needed(drive);
+    } else if (params.init_failure_reason != DRIVE_FAIL_NONE && !params.drive_present &&
+               !params.non_disk_device_present && !is_drive_params_set_for_sanitizing(drive)) {
+        // Its bring-up failed before it could be started: it is failed as one that does not come up would be. A member
+        // that is reported again while it leaves would otherwise stay in its units as sound, though nothing serves
+        // it any more, and its removal, which fails only a present drive, would leave it so.
+        fail_drive(drive, nullptr, params.init_failure_reason);
     }
     if (threads_should_stop)
         return end_hot_plug(drive);

@@ -596,6 +596,36 @@ TEST_P(SasBoardFaults, DrivePutInWhileTheIocIsRebuiltAtLengthIsBroughtUp)
     EXPECT_DONE(machine_.off());
 }
 
+// A drive put in as the IOC faults is announced by the rebuilt IOC together with the drives after it, which are thus
+// reported once more. A member among them that is pulled while the new drive is still being brought up fails its
+// renewed bring-up: it is failed then, since its removal fails only a present drive. It does not stay in the volume as
+// a sound member that nothing serves, to which the volume's commands would be queued for ever.
+TEST_P(SasBoardFaults, MemberPulledWhileReportedAgainAfterAnIocFaultIsFailed)
+{
+    const std::vector<u8> members = {1, 2};
+    for (u8 bay : members)
+        insert(bay);
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .distribution = DIST_DIRECT, .members = members}));
+    test::VolumeModel model(volume_blocks(0));
+    fill(0, model);
+    {
+        const sim::KernelLock lock;
+        insert(0);
+        machine_.sas().fault(0x1f9e);
+    }
+    ASSERT_DONE(machine_.wait(5s));
+    machine_.pull(2);
+    ASSERT_DONE(machine_.wait(60s));
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("PAL Shim: F/W Fault - Code 1f9e"));
+    EXPECT_THAT(serial, HasSubstr("Fail device: D002"));
+    EXPECT_EQ(state(0), "DEGRADED");
+    exercise(0, model, 2);
+    expect_holds(0, model);
+    EXPECT_DONE(machine_.off());
+}
+
 INSTANTIATE_ON_EVERY_SCHEDULE(SasBoardFaults);
 
 } // namespace
