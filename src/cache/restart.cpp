@@ -67,6 +67,9 @@ constexpr u32 READ_PERCENT = 10;
 
 // turn_batteries_off switches the power off at its first call whatever it was.
 bool first_batteries_off = true;
+// The data found at this start stay where they are, untaken: a stored code keeps the cache off, or it could not be
+// built. The volumes are written straight to the drives meanwhile, and the saves of this start count as any others.
+bool found_data_left = false;
 
 bool memory_usable()
 {
@@ -199,6 +202,7 @@ void clear_start_flags()
     clear_policy_flags();
     cache.bkgnd_using_cache_ram = 0;
     cache_ram_allocated_for_expand = false;
+    found_data_left = false;
 }
 
 void compute_layout()
@@ -553,7 +557,9 @@ void cache_init(bool full_test)
     update_cache_status();
 
     if (global_ris != nullptr && cache_configured() && cache_size_MiB != 0) {
-        if (build_configured_cache() && cache.dirty_cache_found)
+        if (!build_configured_cache())
+            found_data_left = cache.dirty_cache_found != 0;
+        else if (cache.dirty_cache_found)
             load_cache_status();
     } else {
         cache.dirty_cache_found = 0;
@@ -714,15 +720,16 @@ bool cache_data_is_waiting()
 }
 
 // The count stands still for data that this configuration may yet take back from the restore: found and not given up,
-// being flushed, or lent to an expansion. The hold outlasts them when the data are another configuration's or were
-// given up at this start (the cache not configured); a count kept still for the rest of the start would leave the next
-// load unable to tell the copies of its later saves from the earlier ones.
+// being flushed, or lent to an expansion. The hold outlasts them when the data are another configuration's, were
+// given up at this start (the cache not configured), or were left untaken by a cache that stays off (a stored code):
+// a count kept still for the rest of the start would leave the next load unable to tell the copies of its later saves
+// from the earlier ones, and a member that missed them would be taken as current.
 bool cache_restore_pending()
 {
     // The save asks outside the section; the flush task and the restart change these inside it.
+    const bool found = read_unlocked(cache.dirty_cache_found) && !read_unlocked(found_data_left);
     return brown_out_restore_held() &&
-           (read_unlocked(cache.dirty_cache_found) || read_unlocked(cache.powerup_flush_needed) ||
-            read_unlocked(cache.bkgnd_using_cache_ram));
+           (found || read_unlocked(cache.powerup_flush_needed) || read_unlocked(cache.bkgnd_using_cache_ram));
 }
 
 void cache_store_update_count(u32 count)

@@ -21,6 +21,10 @@ constexpr u32 LINE_BYTES = 16 << 10;
 constexpr u32 LINES = (512 << 20) / LINE_BYTES;
 constexpr u64 DATA_BLOCKS = 0x20000;
 constexpr u32 CONFIG_SIGNATURE_COPY = 0x004; // of the configuration that the area's data belong to
+// The cache's flags in the stored configuration, and the code stored beside them.
+constexpr u32 CACHE_STATUS_FLAGS = 0x120C;
+constexpr u8 CACHE_CONFIGURED = 0x01;
+constexpr u8 CACHE_CODE_STORED = 0x02;
 
 struct status_entry {
     u32 tag_low;
@@ -240,12 +244,14 @@ INSTANTIATE_TEST_SUITE_P(Records, CacheRestartForged,
 
 // The adapter saved its memory to flash at a cut, and gives it back at every start until the firmware lets the image
 // go. At the start after that cut the firmware finds the data but cannot take them back: on a mirror made at the last
-// start the cache is not configured yet, or the area names another configuration. The start goes on with the image
-// held; a member is pulled, the volume is written without it, and the power is cut. At the next start, with the member
-// back, the copies of the configuration written while it was gone are the newer ones: it must not serve the volume.
+// start the cache is not configured yet, the area names another configuration, or a code stored in the configuration
+// keeps the configured cache off. The start goes on with the image held; a member is pulled, the volume is written
+// without it, and the power is cut. At the next start, with the member back, the copies of the configuration written
+// while it was gone are the newer ones: it must not serve the volume.
 struct HeldImage {
     const char* name;
     bool foreign;        // the area is made to name another configuration before the start
+    u8 stored_code;      // a code that keeps the cache off, stored with the cache configured before the start
     const char* verdict; // what the start says of the data it found
 };
 
@@ -275,8 +281,18 @@ TEST_P(CacheRestartHeldImage, SavesMadeWhileTheImageIsHeldAreTheNewerCopiesAtThe
         const u32 other = ~word_at(CONFIG_SIGNATURE_COPY);
         std::memcpy(&memory()[CONFIG_SIGNATURE_COPY], &other, sizeof(other));
     }
+    if (GetParam().stored_code != 0) {
+        change_stored_configuration({0, 1}, [&](std::span<u8> image) {
+            image[CACHE_STATUS_FLAGS] = CACHE_CONFIGURED | CACHE_CODE_STORED;
+            image[CACHE_STATUS_FLAGS + 1] = GetParam().stored_code;
+        });
+    }
     ASSERT_DONE(machine_.on());
     ASSERT_THAT(machine_.serial_output(), HasSubstr(GetParam().verdict));
+    if (GetParam().stored_code != 0) {
+        ASSERT_THAT(machine_.serial_output(), Not(HasSubstr("dirty cache does not match")))
+            << "the data were judged another's";
+    }
     ASSERT_THAT(machine_.serial_output(), Not(HasSubstr("load_cache_status"))) << "the data were taken back";
     machine_.pull(0);
     EXPECT_EQ(state(0), "DEGRADED");
@@ -296,9 +312,10 @@ TEST_P(CacheRestartHeldImage, SavesMadeWhileTheImageIsHeldAreTheNewerCopiesAtThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, CacheRestartHeldImage,
-                         testing::Values(HeldImage{"CacheNotConfigured", false, "dirty cache found!\n"},
-                                         HeldImage{"AnotherConfiguration", true,
-                                                   "dirty cache does not match data for this controller!\n"}),
+                         testing::Values(HeldImage{"CacheNotConfigured", false, 0, "dirty cache found!\n"},
+                                         HeldImage{"AnotherConfiguration", true, 0,
+                                                   "dirty cache does not match data for this controller!\n"},
+                                         HeldImage{"CacheKeptOffByAStoredCode", false, 26, "dirty cache found!\n"}),
                          [](const testing::TestParamInfo<HeldImage>& run) { return run.param.name; });
 
 } // namespace
