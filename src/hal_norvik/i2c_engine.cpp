@@ -57,6 +57,10 @@ u8 g_i2c_regs[ENGINE_REGISTERS];
 
 // Set while a transaction polls, inside the section, for the engine's interrupt.
 bool polling;
+// Set for ever once the lockup path took the engine from a task that held it. That task cannot end its transaction:
+// its wait for the engine's interrupt, masked while the lockup polls, ends in a print, which needs the section. What it
+// would still send to the engine before then is refused, so that it cannot mix into the lockup's transaction.
+bool seized;
 
 u8* window()
 {
@@ -170,7 +174,8 @@ bool poll_for_engine()
 
 bool wait_for_engine()
 {
-    const bool done = polling ? poll_for_engine() : OS_event_flags_get(OS_EVENT_I2C, EVENT_TIMEOUT) == OS_SUCCESS;
+    const bool done =
+        polling && in_section() ? poll_for_engine() : OS_event_flags_get(OS_EVENT_I2C, EVENT_TIMEOUT) == OS_SUCCESS;
     if (!done)
         UART_Print("I2C ACK timed out!\n");
     return done;
@@ -197,6 +202,8 @@ void send_command(u32 engine, u8 command, u8 byte)
 // One command and its interrupt: the wait's answer.
 u32 step(u8 command, u8 byte = 0)
 {
+    if (seized && !in_section())
+        return WAIT_TIMED_OUT;
     send_command(ENGINE, command, byte);
     return i2c_waitForACK(ENGINE);
 }
@@ -621,6 +628,12 @@ u32 trk_i2c_masterWriteRead(u32 handle, u32 offset, u32 write_length, const u8* 
     if (count == 0 && read_buffer != nullptr && read_length != 0)
         vmk_Memset(read_buffer, 0, read_length);
     return count;
+}
+
+void seize_trk_i2c_engine()
+{
+    seized = true;
+    wait_out_bus_busy(ENGINE);
 }
 
 u32 trk_i2c_api_read(u32 handle, void* buffer, u32 offset, u32 length)
