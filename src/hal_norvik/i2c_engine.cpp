@@ -58,8 +58,8 @@ u8 g_i2c_regs[ENGINE_REGISTERS];
 // Set while a transaction polls, inside the section, for the engine's interrupt.
 bool polling;
 // Set for ever once the lockup path took the engine from a task that held it. That task cannot end its transaction:
-// its wait for the engine's interrupt, masked while the lockup polls, ends in a print, which needs the section. What it
-// would still send to the engine before then is refused, so that it cannot mix into the lockup's transaction.
+// its wait for the engine's interrupt, masked while the lockup polls, ends in a print, which needs the section. Should
+// it reach the engine's registers before then, it stops there, so that it cannot mix into the lockup's transaction.
 bool seized;
 
 u8* window()
@@ -87,8 +87,17 @@ u16 asicregister_read16(u32 offset)
     return static_cast<u16>(read_word(offset) >> byte_shift(offset));
 }
 
+// Waits for the section, which the lockup that seized the engine never leaves.
+void stop_if_seized()
+{
+    if (seized && !in_section()) {
+        const section_guard never_entered;
+    }
+}
+
 void replace_bits(u32 offset, u32 mask, u32 value)
 {
+    stop_if_seized();
     const u32 shift = byte_shift(offset);
     const u32 word = (read_word(offset) & ~(mask << shift)) | ((value & mask) << shift);
     OS_WriteRegisterUlong(window() + (offset & ~3u), word);
@@ -202,8 +211,6 @@ void send_command(u32 engine, u8 command, u8 byte)
 // One command and its interrupt: the wait's answer.
 u32 step(u8 command, u8 byte = 0)
 {
-    if (seized && !in_section())
-        return WAIT_TIMED_OUT;
     send_command(ENGINE, command, byte);
     return i2c_waitForACK(ENGINE);
 }
