@@ -1,4 +1,5 @@
 // The requests: from a handle to its initiator, past the deferred writes and a firmware flash in progress.
+#include "hal_norvik/i2c_engine.h"
 #include "hal_norvik/i2c_initiator.h"
 #include "log/log.h"
 #include "os/clock.h"
@@ -145,10 +146,16 @@ u32 i2c_write_by_polling(u32 handle, const void* buffer, u32 offset, u32 length)
         return 0;
     os_mutex& mutex = i2c_initiator_mutex[I2C_INITIATOR_ASIC];
     const bool engine = in_section() && i2c_initiator[handle] == I2C_INITIATOR_ASIC;
-    if (!engine || i2c_params2[handle].flash_in_progress || OS_mutex_get(&mutex, OS_NO_WAIT) != OS_SUCCESS)
+    if (!engine || i2c_params2[handle].flash_in_progress)
         return HAL_API_I2C_Write(handle, buffer, offset, length);
+    // A task that holds the engine cannot finish while the section is held for ever; a deferred write would never
+    // be carried out.
+    const bool held = OS_mutex_get(&mutex, OS_NO_WAIT) == OS_SUCCESS;
+    if (!held)
+        seize_trk_i2c_engine();
     const u32 written = i2c_functions[I2C_INITIATOR_ASIC].write(handle, buffer, offset, length);
-    OS_mutex_put(&mutex);
+    if (held)
+        OS_mutex_put(&mutex);
     return written;
 }
 

@@ -31,8 +31,8 @@ u32 HAL_API_I2C_Write(u32 handle, const void* buffer, u32 offset, u32 length);
 // Whether an initiator that transfers serves the handle, rather than the stubs.
 bool i2c_handle_is_served(u32 handle);
 
-// Inside the section, a write to a device on the cache adapter's engine goes out at once, the engine polled; it is
-// deferred as any other when another transfer holds the engine. Outside the section it is a plain write.
+// Inside the section, which only the lockup path never leaves, a write to a device on the cache adapter's engine goes
+// out at once, the engine polled, and taken from a task that holds it. Outside the section it is a plain write.
 u32 i2c_write_by_polling(u32 handle, const void* buffer, u32 offset, u32 length);
 
 // The same by bus address, which must name exactly one device; -1 is failure.

@@ -57,6 +57,10 @@ u8 g_i2c_regs[ENGINE_REGISTERS];
 
 // Set while a transaction polls, inside the section, for the engine's interrupt.
 bool polling;
+// Set for ever once the lockup path took the engine from a task that held it. That task cannot end its transaction:
+// its wait for the engine's interrupt, masked while the lockup polls, ends in a print, which needs the section. Should
+// it reach the engine's registers before then, it stops there, so that it cannot mix into the lockup's transaction.
+bool seized;
 
 u8* window()
 {
@@ -83,8 +87,17 @@ u16 asicregister_read16(u32 offset)
     return static_cast<u16>(read_word(offset) >> byte_shift(offset));
 }
 
+// Waits for the section, which the lockup that seized the engine never leaves.
+void stop_if_seized()
+{
+    if (seized && !in_section()) {
+        const section_guard never_entered;
+    }
+}
+
 void replace_bits(u32 offset, u32 mask, u32 value)
 {
+    stop_if_seized();
     const u32 shift = byte_shift(offset);
     const u32 word = (read_word(offset) & ~(mask << shift)) | ((value & mask) << shift);
     OS_WriteRegisterUlong(window() + (offset & ~3u), word);
@@ -170,7 +183,8 @@ bool poll_for_engine()
 
 bool wait_for_engine()
 {
-    const bool done = polling ? poll_for_engine() : OS_event_flags_get(OS_EVENT_I2C, EVENT_TIMEOUT) == OS_SUCCESS;
+    const bool done =
+        polling && in_section() ? poll_for_engine() : OS_event_flags_get(OS_EVENT_I2C, EVENT_TIMEOUT) == OS_SUCCESS;
     if (!done)
         UART_Print("I2C ACK timed out!\n");
     return done;
@@ -621,6 +635,12 @@ u32 trk_i2c_masterWriteRead(u32 handle, u32 offset, u32 write_length, const u8* 
     if (count == 0 && read_buffer != nullptr && read_length != 0)
         vmk_Memset(read_buffer, 0, read_length);
     return count;
+}
+
+void seize_trk_i2c_engine()
+{
+    seized = true;
+    wait_out_bus_busy(ENGINE);
 }
 
 u32 trk_i2c_api_read(u32 handle, void* buffer, u32 offset, u32 length)

@@ -18,6 +18,10 @@ void trk_i2c_reset_bus(u32 bus, u32 milliseconds);
 u32 trk_i2c_masterWriteRead(u32 handle, u32 offset, u32 write_length, const u8* write_data, u32 read_length,
                             u8* read_buffer);
 
+// For the lockup path, which holds the section for ever: the engine becomes its own although a task may hold the ASIC
+// initiator's mutex, and that task's transaction touches the engine no more. Waits out the bus's current transfer.
+void seize_trk_i2c_engine();
+
 // Returns 0, or 1 when the engine cannot be set up.
 u32 trk_i2c_init();
 void discover_trk_i2c_devices();

@@ -181,6 +181,17 @@ TEST(TortureSeedStories, NothingIsAskedOfAControllerOnItsWayToALockup)
         << "the story has changed: pick another seed";
 }
 
+// A story on the SAS board with the cache adapter whose uncorrectable ECC error came while the background task was
+// writing the cache NVRAM through the adapter's I2C engine, and the console was full of older text: the lockup path
+// found the engine taken and deferred its record, which nothing would ever write, so the lockup left no trace.
+TEST(TortureSeedStories, ALockupIsRecordedWhileATaskHoldsTheAdaptersI2cEngine)
+{
+    const torture::SeedReport report = torture::run_seed(7872, {.board = sim::Board::SasCache});
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+    EXPECT_GE(report.faults.count("ECC lockup") ? report.faults.at("ECC lockup") : 0, 1u)
+        << "the story has changed: pick another seed";
+}
+
 // Stories on the SAS board with the cache adapter that the run once judged as if writes went straight to the drives:
 // it held the controller to writes that a cut took from the cache while the backup power was not ready, and compared
 // the drives with dirty lines still in the cache. Each story also has a cut that the backup saved, whose lines the
