@@ -12,6 +12,7 @@
 #include "resource/memory_pools.h"
 #include "resource/physical_request.h"
 #include "tests/support/inside/firmware_fixture.h"
+#include "tests/support/inside/lsi_adapter.h"
 #include "wire/csmi.h"
 
 #include <cstring>
@@ -22,8 +23,6 @@
 namespace test {
 namespace {
 
-constexpr u32 REGISTER_BYTES = 256;
-constexpr u32 REQUEST_DESCRIPTOR = 0xC0;
 constexpr u32 POOL_BYTES = 2816;
 
 // Written out here, so that a wrong number in the module's headers cannot agree with itself.
@@ -40,45 +39,7 @@ constexpr u8 EXT_SAS_DEVICE = 0x12;
 constexpr u8 EXT_SAS_PHY = 0x13;
 constexpr u8 EXT_ENCLOSURE = 0x15;
 
-struct adapter {
-    PALRoot root{};
-    LsiDevExt ext{};
-    u8* registers = nullptr;
-
-    adapter()
-    {
-        registers = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, REGISTER_BYTES));
-        std::memset(registers, 0, REGISTER_BYTES);
-        root.callouts.AllocMemory = PAL_CO_AllocMemory;
-        root.callouts.FreeMemory = PAL_CO_FreeMemory;
-        root.backend = &ext;
-        root.kind = BACKEND_MPI;
-        ext.root = &root;
-        ext.registers = registers;
-        ext.request_credit = 39;
-        ext.frame_bytes = 128;
-        ext.reply_bytes = 128;
-        ext.max_post_depth = 0xFFFF;
-        ext.max_targets = 32;
-        ext.max_enclosures = 2;
-        ext.max_chain_depth = 8;
-        ext.ports = 1;
-        ext.sgpio_handle = NO_HANDLE;
-        ext.i2c_waiter = ext.auth_waiter = ext.link_waiter = ext.reset_waiter = NO_TASK;
-        EXPECT_TRUE(size_queues(ext, 1));
-        EXPECT_TRUE(take_host_memory(ext));
-        LsiMpiPartitionMemory(ext);
-        DevExtArray[0] = &ext;
-    }
-    ~adapter() { DevExtArray[0] = nullptr; }
-
-    u32 posted() const
-    {
-        u32 value;
-        std::memcpy(&value, registers + REQUEST_DESCRIPTOR, 4);
-        return value;
-    }
-};
+using adapter = lsi_adapter;
 
 // A page of the IOC's, in bytes: as the first firmware has it and as the next one does.
 struct page_kind {
@@ -112,7 +73,7 @@ public:
                 continue;
             }
             const u16 smid = static_cast<u16>(a_.posted() >> 16);
-            std::memset(a_.registers + REQUEST_DESCRIPTOR, 0, 4);
+            std::memset(a_.registers + lsi_adapter::REQUEST_DESCRIPTOR, 0, 4);
             answer(smid);
         }
     }

@@ -11,6 +11,7 @@
 #include "pal_lsi/services.h"
 #include "resource/memory_pools.h"
 #include "tests/support/inside/firmware_fixture.h"
+#include "tests/support/inside/lsi_adapter.h"
 #include "tests/support/inside/scripted_pal.h"
 #include "wire/adapter_passthrough.h"
 
@@ -20,47 +21,7 @@
 namespace test {
 namespace {
 
-constexpr u32 REGISTER_BYTES = 256;
-
-struct adapter {
-    PALRoot root{};
-    LsiDevExt ext{};
-    u8* registers = nullptr;
-
-    adapter()
-    {
-        registers = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, REGISTER_BYTES));
-        std::memset(registers, 0, REGISTER_BYTES);
-        root.callouts.AllocMemory = PAL_CO_AllocMemory;
-        root.callouts.FreeMemory = PAL_CO_FreeMemory;
-        root.backend = &ext;
-        root.kind = BACKEND_MPI;
-        ext.root = &root;
-        ext.registers = registers;
-        ext.request_credit = 39;
-        ext.frame_bytes = 128;
-        ext.reply_bytes = 128;
-        ext.max_post_depth = 0xFFFF;
-        ext.max_targets = 32;
-        ext.max_enclosures = 2;
-        ext.max_chain_depth = 8;
-        ext.ports = 1;
-        ext.sgpio_handle = NO_HANDLE;
-        ext.i2c_waiter = ext.auth_waiter = ext.link_waiter = ext.reset_waiter = NO_TASK;
-        EXPECT_TRUE(size_queues(ext, 1));
-        EXPECT_TRUE(take_host_memory(ext));
-        LsiMpiPartitionMemory(ext);
-        DevExtArray[0] = &ext;
-    }
-    ~adapter() { DevExtArray[0] = nullptr; }
-
-    u32 posted() const
-    {
-        u32 value;
-        std::memcpy(&value, registers + 0xC0, 4);
-        return value;
-    }
-};
+using adapter = lsi_adapter;
 
 struct page8_device {
     u8 kind;
