@@ -145,7 +145,7 @@ struct cache_unit_info {
     // The lengths and the flushes in flight change inside the section; the host path weighs them without it.
     unlocked<u32> simple_dq_len;
     unlocked<u32> sorted_dq_len;
-    u8 active; // a host write came since the last heartbeat
+    unlocked<u8> active; // a host write came since the last heartbeat; the host path sets it without the section
     u16 retry_q_len;
     request_queue retry_q; // writes waiting for write space
     u32 stripe_lines;      // lines of a flush unit
@@ -200,7 +200,8 @@ struct sg_save_slot {
 struct cache_record {
     unlocked<u8> enabled; // the status policy sets it in other tasks; the I/O path asks it without the section
     u8 cache_holds_data;
-    u8 invalidate_pending; // the cache is to be flushed and emptied before the next host read or write
+    // The cache is to be flushed and emptied before the next host read or write; PARSE asks it without the section.
+    unlocked<u8> invalidate_pending;
     u8 tables_allocated;
     u8 read_part_present;
     u8 write_part_present;
