@@ -211,4 +211,26 @@ TEST(TortureSeedStories, TheCacheBehindTheSasAdapterIsHeldToWhatItCanKeep)
     }
 }
 
+// A story on the SAS board with the cache adapter that once ended wrong for a cause of the run's own: a mirror member
+// was pulled while the cache held dirty lines of its blocks, and a FLUSH CACHE wrote them to the other member before
+// the run looked at the drives again. The run took the pulled member for one that held them; when it came back stale
+// after the other member had gone too, and the operator accepted it as it stood, its older versions are what is left.
+TEST(TortureSeedStories, LinesFlushedWhileAMemberIsAwayAreLackedByIt)
+{
+    const torture::SeedReport report = torture::run_seed(6445, {.board = sim::Board::SasCache});
+    // The first line at or after `from` that ends so; the story's length when there is none.
+    const auto line_of = [&](const std::string& words, size_t from) {
+        const auto at =
+            std::find_if(report.story.begin() + static_cast<long>(std::min(from, report.story.size())),
+                         report.story.end(), [&](const std::string& line) { return line.ends_with(words); });
+        return static_cast<size_t>(at - report.story.begin());
+    };
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+    const size_t pulled = line_of("pull bay 3 (member 0)", 0);
+    const size_t flushed = line_of("s  FLUSH CACHE", pulled);
+    const size_t other_pulled = line_of("pull bay 5 (member 1)", flushed);
+    const size_t accepted = line_of("operator sends ACCEPT_MEDIA", other_pulled);
+    EXPECT_LT(accepted, report.story.size()) << "the story has changed: pick another seed";
+}
+
 } // namespace

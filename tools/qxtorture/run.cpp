@@ -1325,6 +1325,10 @@ private:
                 fail("the controller refuses FLUSH CACHE before the drives are compared");
             return false;
         }
+        // The flush wrote the dirty lines to the drives that take the writes; one that is away, failed or still
+        // rebuilt missed them, as it would have, had they waited in the cache until the next look at the drives.
+        if (const std::optional<unit_status_reply> status = unit_status(UNIT))
+            follow_drives(*status);
         drained();
         return true;
     }
