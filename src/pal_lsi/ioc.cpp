@@ -848,9 +848,12 @@ void CompleteAllRequests(LsiDevExt& ext)
         // An acknowledge of an event holds the slot without a request.
         if (request == nullptr || request == &event_ack_marker)
             continue;
+        // The reset lost the command, not the drive: it ends as a bus reset, to be sent again, like the commands
+        // that a reset of an AHCI port loses. As a protocol error it would blame the drive, whose reset the
+        // recovering adapter refuses, and so fail a sound drive.
         physical_request& physical = *request->UserCmdPtr;
         physical.driver_status = REQUEST_FAILED;
-        physical.iop_error = IOP_PROTOCOL_ERROR;
+        physical.iop_error = IOP_BUS_RESET;
         PAL_HISR(physical);
     }
     return_all_reset_requests(ext);

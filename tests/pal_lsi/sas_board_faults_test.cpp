@@ -67,6 +67,52 @@ private:
     sim::Event tick_;
 };
 
+// Faults the IOC, and again each time its rebuild is done and the drive has begun to read or write once more, so that
+// the commands it lost are lost again, until it has faulted `times` times.
+class FaultsInARow {
+public:
+    FaultsInARow(sim::SasAdapter& sas, sim::Disk& disk, u32 times)
+        : sas_(sas), disk_(disk), times_(times), tick_(sim::Scheduler::instance().clock(), [this] { look(); })
+    {
+        disk_.tracing = true;
+    }
+
+    void fault()
+    {
+        sas_.fault(static_cast<u16>(0x1400 + given_));
+        given_++;
+        transfers_at_fault_ = transfers();
+        if (given_ < times_)
+            tick_.arm_after(STEP);
+    }
+
+    u32 given() const { return given_; }
+
+private:
+    static constexpr sim::Duration STEP = 100us;
+
+    size_t transfers() const
+    {
+        return static_cast<size_t>(std::ranges::count_if(disk_.trace, [](const sim::DiskCommand& command) {
+            return command.operation == sim::DiskOperation::Read || command.operation == sim::DiskOperation::Write;
+        }));
+    }
+
+    void look()
+    {
+        if (sas_.state() == MPI_IOC_STATE_OPERATIONAL && transfers() > transfers_at_fault_)
+            return fault();
+        tick_.arm_after(STEP);
+    }
+
+    sim::SasAdapter& sas_;
+    sim::Disk& disk_;
+    u32 times_;
+    u32 given_ = 0;
+    size_t transfers_at_fault_ = 0;
+    sim::Event tick_;
+};
+
 class SasBoardFaults : public test::VolumeMachineTest, public testing::WithParamInterface<test::Schedule> {
 protected:
     SasBoardFaults() : VolumeMachineTest(GetParam(), sim::Board::Sas) {}
@@ -84,16 +130,16 @@ protected:
         return answer;
     }
 
-    // Writes and reads of random places at full queue depth, with `meanwhile` called once when `at` of them have
-    // ended; every command must end well, and the volume must then hold what the model says.
-    void busy_volume(u8 unit, u32 at, const std::function<void()>& meanwhile)
+    // `count` writes and reads of random places at full queue depth, with `meanwhile` called once when `at` of them
+    // have ended; every command must end well, and the volume must then hold what the model says.
+    void busy_volume(u8 unit, u32 at, const std::function<void()>& meanwhile, u32 count = 200)
     {
         test::VolumeModel model(volume_blocks(unit));
         fill(unit, model);
         std::vector<sim::BlockCommand> commands;
         std::vector<test::Bytes> buffers;
-        buffers.reserve(200);
-        for (u32 i = 0; i < 200; i++) {
+        buffers.reserve(count);
+        for (u32 i = 0; i < count; i++) {
             const u32 blocks = 1 + static_cast<u32>(random_() % 128);
             const u64 block = random_() % (model.blocks() - blocks);
             if (i % 2 == 0) {
@@ -304,6 +350,27 @@ TEST_P(SasBoardFaults, IocFaultUnderLoadIsRecoveredWithEveryCommandGood)
     const std::string serial = machine_.serial_output();
     EXPECT_THAT(serial, HasSubstr("PAL Shim: F/W Fault - Code 2610"));
     EXPECT_THAT(serial, testing::Not(HasSubstr("failed")));
+    EXPECT_DONE(machine_.off());
+}
+
+// The IOC faults again and again, each time soon after its rebuild, while the commands that it lost are still in it.
+// Those commands were lost by the adapter, not by the drive: they are sent again as often as it takes, every one ends
+// well, and the only drive of a RAID 0 is neither reset nor failed.
+TEST_P(SasBoardFaults, IocFaultsInARowCostTheDriveNothing)
+{
+    sim::Disk& disk = insert(0);
+    disk.latency = 20ms;
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID0, .members = {0}, .strip = 16}));
+    FaultsInARow faults(machine_.sas(), disk, 5);
+    const auto first_fault = [&] { faults.fault(); };
+    busy_volume(0, 1, first_fault, 16);
+    EXPECT_EQ(faults.given(), 5u);
+    EXPECT_EQ(state(0), "OK");
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("PAL Shim: F/W Fault - Code 1404"));
+    EXPECT_THAT(serial, testing::Not(HasSubstr("PALResetDevice")));
+    EXPECT_THAT(serial, testing::Not(HasSubstr("Fail device")));
     EXPECT_DONE(machine_.off());
 }
 
