@@ -135,19 +135,25 @@ bool has_device(u32 handle)
     return i2c_handle_is_served(handle);
 }
 
-bool cache_write_failed;
 // Set by the writer on the bus, which is outside the section; looked at by the next save, inside it.
+unlocked<bool> cache_write_failed;
 unlocked<bool> local_write_failed;
+// Set while a writer is on the bus with the cache image. A lockup that takes the engine from it leaves the device with
+// only a part of the image, which no longer sums to zero.
+unlocked<bool> cache_image_writing;
 
-u32 write_cache_image(cache_nvram_image& image)
+using i2c_writer = u32 (*)(u32 handle, const void* buffer, u32 offset, u32 length);
+
+u32 write_cache_image(cache_nvram_image& image, i2c_writer write = HAL_API_I2C_Write)
 {
-    if (vmk_Memcmp(&image, &cache_nvram, NVRAM_SIZE_CACHE_USABLE) == 0 &&
-        !i2c_image_write_is_pending(I2C_CACHE_NVRAM) && !cache_write_failed)
+    if (vmk_Memcmp(&image, &cache_nvram, NVRAM_SIZE_CACHE_USABLE) == 0 && !cache_nvram_write_owed())
         return NVRAM_SIZE_CACHE_USABLE;
 
     vmk_Memcpy(&cache_nvram, &image, NVRAM_SIZE_CACHE_USABLE);
     image.checksum = cache_nvram.checksum = balance(&cache_nvram, offsetof(cache_nvram_image, checksum));
-    const u32 written = HAL_API_I2C_Write(I2C_CACHE_NVRAM, &cache_nvram, 0, NVRAM_SIZE_CACHE_USABLE);
+    cache_image_writing = true;
+    const u32 written = write(I2C_CACHE_NVRAM, &cache_nvram, 0, NVRAM_SIZE_CACHE_USABLE);
+    cache_image_writing = false;
     cache_write_failed = written != NVRAM_SIZE_CACHE_USABLE && has_device(I2C_CACHE_NVRAM);
     return written;
 }
@@ -165,8 +171,6 @@ void take_local_image(local_nvram_image& image)
 
 // One copy after the other, so that a power loss spoils at most one. The first copy's header is never written.
 constexpr u32 LOCAL_WRITE_SIZE = LOCAL_BODY_SIZE + sizeof(local_nvram_image);
-
-using i2c_writer = u32 (*)(u32 handle, const void* buffer, u32 offset, u32 length);
 
 u32 write_local_copies(const local_nvram_image& image, i2c_writer write = HAL_API_I2C_Write)
 {
@@ -236,6 +240,21 @@ u32 save_local_nvram_by_polling()
     const u32 written = write_local_copies(local_nvram, i2c_write_by_polling);
     if (local_write_failed)
         defer_image_write(I2C_LOCAL_NVRAM);
+    return written;
+}
+
+bool cache_nvram_write_owed()
+{
+    return i2c_image_write_is_pending(I2C_CACHE_NVRAM) || cache_write_failed || cache_image_writing;
+}
+
+u32 save_cache_nvram_by_polling()
+{
+    if (!in_section())
+        return I2C_WriteDevice(I2C_CACHE_NVRAM, &cache_nvram_contents);
+    const u32 written = write_cache_image(cache_nvram_contents, i2c_write_by_polling);
+    if (cache_write_failed)
+        defer_image_write(I2C_CACHE_NVRAM);
     return written;
 }
 

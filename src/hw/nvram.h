@@ -38,6 +38,11 @@ inline void save_local_nvram()
 // For a caller that never leaves the section, as the lockup path: the image goes to the device at once where the
 // engine allows, else as I2C_WriteDevice.
 u32 save_local_nvram_by_polling();
+u32 save_cache_nvram_by_polling();
+
+// Whether the device is behind the cache image although nothing in the image changed since it was last written: a
+// write of it waits, fell short, or is on the bus.
+bool cache_nvram_write_owed();
 
 inline bool nvram_dumb_hba_mode()
 {

@@ -54,10 +54,11 @@ void report(u32 code, u32 detail)
 void record(u32 code)
 {
     log_in_local_nvram(code, static_cast<u8>(leds_save), NO_LOCKUP_ADDRESS);
-    // The background task would have written it, and will not run again.
-    if (cache_nvram_contents_updated) {
+    // The background task would have written it, or carried out the write that waits, and will not run again; nor will
+    // the task whose write the lockup cut short when it took the engine.
+    if (cache_nvram_contents_updated || cache_nvram_write_owed()) {
         cache_nvram_contents_updated = false;
-        I2C_WriteDevice(I2C_CACHE_NVRAM, &cache_nvram_contents);
+        save_cache_nvram_by_polling();
     }
 }
 

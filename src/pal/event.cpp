@@ -223,6 +223,36 @@ void dispatch(pal_event& event, u32 position, u8 path)
     }
 }
 
+// Under the section. The back-end reported a device again while it was present and not going: its add took a
+// temporary position, as if the device had been replaced, but the add's handle leads to the device itself. Nothing
+// would move or remove the copy, which would hold its position for ever.
+void drop_copy_of_present_device(u32 copy, u32 device)
+{
+    pal_device(device).DevFlags &= ~DEV_FLAG_SUPERSEDED;
+    PAL_MGR_RemoveDevice(copy, ALL_PATHS, on_removal::FORGET_IDENTITY);
+    PAL_API_UpdateParentPhyToIndex(device, ALL_PATHS);
+}
+
+// Under the section: the add event is being taken off the ring, and the path that waits for it, wherever the handle
+// leads, waits no more.
+void take_pending_add(const pal_event& event, u32 found, u8 found_path)
+{
+    for (u32 position = 0; position <= LAST_MGMT_DEVICE; position++) {
+        PALDeviceInfo& device = pal_device(position);
+        for (u8 path : set_bits(device.PathsPresent)) {
+            if (device.Path[path].pending_add != &event)
+                continue;
+            device.Path[path].pending_add = nullptr;
+            const PALDeviceInfo& older = pal_device(found);
+            if (position != found && device.is_replacement && device.persistent_index == found &&
+                !(older.DevState & DEV_STATE_GONE) &&
+                device.Path[path].sas_address == older.Path[found_path].sas_address)
+                drop_copy_of_present_device(position, found);
+            return;
+        }
+    }
+}
+
 // Handles the oldest event, if there is one.
 bool handle_next_event()
 {
@@ -234,8 +264,8 @@ bool handle_next_event()
     u8 path = PAL_API_DevHandleToPath(event.handle, event.adapter, position);
     if (path == NO_PATH)
         event.cancelled |= event.type != PAL_EVENT_PATH_LOST && event.type != PAL_EVENT_BAE;
-    else if (pal_device(position).Path[path].pending_add == &event)
-        pal_device(position).Path[path].pending_add = nullptr;
+    else if (event.type == PAL_EVENT_ADDED)
+        take_pending_add(event, position, path);
 
     if (disable_hot_plug_events & HOT_PLUG_PAUSED)
         disable_hot_plug_events |= HOT_PLUG_EVENT_MISSED;

@@ -1,9 +1,13 @@
 // ECC errors of the cache memory on the board with the cache adapter, raised by the adapter's memory controller with
 // its registers and interrupt: a corrected error is logged with the bit it names and counted, and an uncorrectable
-// one after the start stops the controller.
+// one after the start stops the controller, whose cache NVRAM keeps the error.
 #include "tests/support/machine_fixture.h"
+#include "wire/nvram.h"
 
 #include <gmock/gmock.h>
+
+#include <cstring>
+#include <numeric>
 
 namespace {
 
@@ -63,6 +67,16 @@ TEST_F(CacheMemoryEcc, AnUncorrectableErrorAfterTheStartLocksUp)
                                   "Read Uncorrectable Error:\n"));
     EXPECT_THAT(serial, HasSubstr("file=halapi/ecc"));
     machine_.cut();
+
+    // The error was counted and logged in the image of the cache NVRAM just before the stop; no task came by to write
+    // it, so the lockup did.
+    const std::array<u8, I2C_SMALL_EEPROM_SIZE>& eeprom = machine_.cache_module().cache_nvram;
+    cache_nvram_image nvram;
+    std::memcpy(&nvram, eeprom.data(), sizeof(nvram));
+    EXPECT_EQ(nvram.ecc_error_counts[CACHE_NVRAM_READ_ERRORS], 1);
+    EXPECT_EQ(nvram.ecc_error_log[0][0], ADDRESS / 8);
+    EXPECT_EQ(nvram.ecc_error_log[0][1], 1u); // one byte's length, of a read
+    EXPECT_EQ(std::accumulate(eeprom.begin(), eeprom.begin() + NVRAM_SIZE_CACHE_USABLE, u8{0}), 0);
 }
 
 } // namespace

@@ -253,6 +253,43 @@ TEST_P(PalEvents, AReplacementWaitsForItsOlderCopyAndThenTakesItsPosition)
     EXPECT_TRUE(logged("Hot-added device moved from pos D008 to persistent pos D003\n"));
 }
 
+// After its adapter's reset the back-end reports again every device that follows a new one in the adapter's list: here
+// a drive that is present and stays. Its add takes a temporary position, as if the drive had been replaced, but the
+// task finds the drive itself by the handle. Were the copy to outlast the event, each reset would leave more, until a
+// drive that does replace another found no position.
+TEST_P(PalEvents, ADriveReportedAgainWhileItStaysLeavesNoCopyBehind)
+{
+    in_kernel([] {
+        start_with_direct_drives();
+        start_event_task_with_silent_drives();
+        const u32 temporary_positions = LAST_MGMT_DEVICE - PALMGR.max_direct_attached;
+        for (u32 report = 1; report <= temporary_positions + 1; report++) {
+            PALDeviceDesc again = pal::drive_on_phy(3, 0x103);
+            pal::report_added(again);
+            PAL_MGR_SetEvent({.type = PAL_EVENT_SCAN_PORT, .adapter = 0, .handle = 0x104}); // handled after it
+            ASSERT_TRUE(wait_for([&] { return pal::calls_of(slot::ScanPort).size() == report; }, 60)) << report;
+        }
+        {
+            section_guard guard;
+            EXPECT_EQ(PALMGR.device_count, 2);
+            EXPECT_TRUE(pal_device(3).present);
+            EXPECT_FALSE(pal_device(3).DevFlags & DEV_FLAG_SUPERSEDED);
+            for (u32 position = PALMGR.max_direct_attached; position < LAST_MGMT_DEVICE; position++) {
+                EXPECT_FALSE(pal_device(position).present) << position;
+                EXPECT_EQ(pal_device(position).Path[0].pending_add, nullptr) << position;
+            }
+            EXPECT_TRUE(handles_released().empty()); // the drive keeps its handle
+
+            PALDeviceDesc newcomer = pal::drive_on_phy(4, 0x114);
+            pal::report_added(newcomer);
+            EXPECT_EQ(PAL_API_DevHandleToIndex(0x114, 0), 8U);
+            EXPECT_TRUE(pal_device(8).is_replacement);
+        }
+        free_os_resources();
+    });
+    EXPECT_FALSE(logged("Dev Tbl OverFlow"));
+}
+
 TEST_P(PalEvents, LosingOneOfTwoPathsKeepsTheDeviceAndFreezesWhatHungOffThatPath)
 {
     in_kernel([] {
