@@ -301,6 +301,42 @@ TEST_P(LsiScatterGather, OneElementNeedsNoChain)
     });
 }
 
+// ---- The request descriptor ----
+
+class LsiPost : public FirmwareTest {};
+INSTANTIATE_TEST_SUITE_P(Plain, LsiPost, testing::Values(Schedule{}));
+
+// The IOC is told of all sixteen of its vectors, but only four reply queues are made here: a request of the host's
+// queue 4 or above would have its reply posted past them, so its descriptor names queue 0.
+TEST_P(LsiPost, ReplyQueueNamedOnlyWhenItWasMade)
+{
+    struct post_case {
+        u8 msix_vector;
+        u32 queue_named;
+    };
+    const post_case cases[] = {{0, 0}, {3, 3}, {4, 0}, {15, 0}, {200, 0}};
+    in_kernel([&] {
+        start_memory_pools();
+        adapter a({}, 4);
+        ASSERT_EQ(a.ext.queues, 4);
+        for (const post_case& c : cases) {
+            SCOPED_TRACE(c.msix_vector);
+            auto* request = mem_alloc_zeroed<physical_request>(MEM_LPRAM, MEM_NO_WAIT);
+            request->cdb_length = 6; // TEST UNIT READY: no data
+            request->msix_vector = c.msix_vector;
+            request->pal.UserCmdPtr = request;
+            request->pal.RequestType = PAL_REQ_TYPE_SAS;
+            request->iop = LSI_shim_AllocRequest(&a.ext);
+            ASSERT_NE(request->iop, nullptr);
+            const u16 smid = *static_cast<u16*>(request->iop);
+            EXPECT_EQ(LSI_shim_SendRequest(a.root, request->pal), PAL_OK);
+            // SMID in bits 16-31, the queue in bits 8-15, request type 0 (SCSI IO).
+            EXPECT_EQ(a.reg(0xC0), u32{smid} << 16 | c.queue_named << 8);
+            __mem_free(MEM_LPRAM, request);
+        }
+    });
+}
+
 // ---- Outcome of a SCSI IO reply ----
 
 struct outcome_case {
