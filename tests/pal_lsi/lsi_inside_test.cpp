@@ -2,6 +2,7 @@
 // scatter-gather lists it builds, how a SCSI IO reply becomes the request's outcome, the drain of the reply queue, the
 // task-management ring, topology events and the hashed address of SATA drives. Expected values are worked out here.
 #include "os/address.h"
+#include "os/clock.h"
 #include "pal/api.h"
 #include "pal/manager.h"
 #include "pal_lsi/config.h"
@@ -12,6 +13,7 @@
 #include "resource/memory_pools.h"
 #include "tests/support/inside/firmware_fixture.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -599,6 +601,44 @@ TEST_P(LsiRecovery, ReEnableGivesUpOnAnIocThatNeverGetsReady)
         EXPECT_TRUE(logged("PAL Shim: IOCInit failed"));
         EXPECT_FALSE(a.ext.stopped);
         EXPECT_FALSE(a.ext.shut_down);
+    });
+}
+
+// ---- The interrupt handler beside the watchdog ----
+
+class LsiInterrupts : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(LsiInterrupts);
+
+// The handler looks at the adapter's state outside the section, on another processor than the watchdog that rebuilds
+// the IOC: it serves the queue before the fault and while a step of the recovery runs, and nothing between the steps.
+TEST_P(LsiInterrupts, BetweenTheStepsOfARecoveryNothingIsServed)
+{
+    in_kernel([] {
+        start_memory_pools();
+        adapter a; // its doorbell reads 0: an IOC in RESET, which the watchdog takes for a fault
+        EXPECT_EQ(LSI_shim_HwInterrupt(a.root, 0), 1u);
+        std::atomic<bool> ended = false;
+        u32 calls = 0;
+        start_tasks({[&] {
+                         for (u32 tick = 0; tick < 50; tick++) {
+                             WatchdogTimer(&a.ext);
+                             OS_sleep(1);
+                         }
+                         ended = true;
+                     },
+                     [&] {
+                         while (!ended) {
+                             LSI_shim_HwInterrupt(a.root, 0);
+                             calls++;
+                             cpu_relax();
+                         }
+                     }});
+        join_tasks();
+        EXPECT_GT(calls, 0u);
+        EXPECT_EQ(a.ext.recovery_state, RECOVERY_WAIT_READY); // still waiting for READY
+        EXPECT_EQ(a.ext.recovery_ticks, 50);
+        EXPECT_FALSE(a.ext.busy);
+        EXPECT_EQ(LSI_shim_HwInterrupt(a.root, 0), 0u);
     });
 }
 
