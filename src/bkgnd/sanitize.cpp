@@ -42,6 +42,9 @@ constexpr u16 ACTION_BLOCK_ERASE = 0x0002;
 constexpr u16 ACTION_CRYPTO_ERASE = 0x0003;
 constexpr u32 SUPPORT_ANSWER_SIZE = 14;
 constexpr u8 SUPPORTED_BY_STANDARD = 3;
+// The answer's usage map of CDB byte 1 holds the service action in its low five bits; the bits above say which of
+// IMMED and AUSE the drive supports.
+constexpr u8 USAGE_SERVICE_ACTION_MASK = 0x1F;
 
 // SANITIZE's byte 1: IMMED and the service action.
 constexpr u8 SANITIZE_IMMED_BLOCK_ERASE = 0x82;
@@ -174,7 +177,8 @@ void probe_action(u32 drive, physical_request& request, logical_request& logical
             .physical = &request,
         });
         if (result <= REQUEST_RECOVERED) {
-            if (buffer[1] == SUPPORTED_BY_STANDARD && buffer[4] == SCSI_SANITIZE && buffer[5] == action)
+            if (buffer[1] == SUPPORTED_BY_STANDARD && buffer[4] == SCSI_SANITIZE &&
+                (buffer[5] & USAGE_SERVICE_ACTION_MASK) == action)
                 params(drive).sanitize_support |= bit;
             return;
         }

@@ -260,7 +260,9 @@ u32 send_scsi_io(LsiDevExt& ext, u16 smid, PALPhyReq& request)
     }
 
     u32 low = u32{smid} << MPI_REQ_DESCRIPT_SMID_SHIFT | MPI_REQ_DESCRIPT_SCSI_IO;
-    if (ext.multi_queue && physical.msix_vector < ext.max_msix)
+    // The IOC posts the reply on the queue that the descriptor names, and it was told of all its vectors: a queue
+    // that was never made here would take the reply into memory beyond the post queues, so it gets queue 0.
+    if (ext.multi_queue && physical.msix_vector < ext.max_msix && physical.msix_vector < ext.queues)
         low |= u32{physical.msix_vector} << MPI_REQ_DESCRIPT_MSIX_SHIFT;
     // The two words go without the section: the post of a SCSI IO needs no other state.
     ext.write(MPI_REQUEST_DESCRIPTOR_POST_LOW, low);

@@ -262,8 +262,10 @@ struct LsiDevExt {
 
     // ---- State ----
     bool shut_down;
-    bool stopped;
-    bool busy;
+    // The interrupt handler reads `stopped`, `busy` and `recovery_state` outside the section, on any processor, while
+    // tasks and the watchdog change them.
+    unlocked<bool> stopped;
+    unlocked<bool> busy;
     bool draining;
     bool devices_frozen;
     bool reset_in_progress;
@@ -272,7 +274,7 @@ struct LsiDevExt {
     bool port_enable_wait;
     u16 port_enable_status;
     bool event_change_wait;
-    u8 recovery_state;
+    unlocked<u8> recovery_state;
     u16 recovery_ticks;
     u8 recovery_port;
     u8 page_step;

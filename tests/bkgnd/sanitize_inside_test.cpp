@@ -37,6 +37,7 @@ enum class start_answer {
 // The drive: whether it lists BLOCK ERASE, how it answers SANITIZE, how far each poll finds it, and when it is done.
 struct sas_drive {
     bool block_erase = true;
+    u8 usage = 0; // bits of SANITIZE's byte 1 beside the service action that its answer lists as supported
     start_answer start = start_answer::good;
     bool sanitizing = false;
     u32 progress = 0;          // of 65535
@@ -110,7 +111,7 @@ void answer(physical_request& request)
             u8* data = data_of(request);
             data[1] = 3;
             data[4] = SCSI_SANITIZE;
-            data[5] = 0x02;
+            data[5] = static_cast<u8>(drive.usage | 0x02);
         } else {
             data_of(request)[1] = 1; // not supported
         }
@@ -183,17 +184,32 @@ protected:
 };
 INSTANTIATE_TEST_SUITE_P(Plain, Sanitize, testing::Values(Schedule{}));
 
+// The answer's byte 5 is the usage map of SANITIZE's byte 1: the service action, and IMMED (0x80) and AUSE (0x20)
+// where the drive supports them.
 TEST_P(Sanitize, TheProbeFindsBlockEraseOrNothing)
 {
-    for (const bool block_erase : {true, false}) {
-        drive = {.block_erase = block_erase};
+    struct probe_case {
+        const char* name;
+        bool block_erase;
+        u8 usage;
+        u8 support;
+    };
+    const probe_case cases[] = {
+        {"block erase", true, 0x00, SANITIZE_BLOCK_ERASE},
+        {"block erase with IMMED", true, 0x80, SANITIZE_BLOCK_ERASE},
+        {"block erase with IMMED and AUSE", true, 0xA0, SANITIZE_BLOCK_ERASE},
+        {"nothing", false, 0x00, SANITIZE_UNSUPPORTED},
+    };
+    for (const probe_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive = {.block_erase = c.block_erase, .usage = c.usage};
         u8 result = 0;
         run(DEV_SAS, [&result] {
             u8 buffer[14];
             result = erase_sense_sanitize_support_SAS(alloc_physical_request(), alloc_logical_request(), buffer, DRIVE);
         });
         EXPECT_EQ(result, REQUEST_RECOVERED);
-        EXPECT_EQ(drive_params[DRIVE].sanitize_support, block_erase ? SANITIZE_BLOCK_ERASE : SANITIZE_UNSUPPORTED);
+        EXPECT_EQ(drive_params[DRIVE].sanitize_support, c.support);
         EXPECT_EQ(drive_params[DRIVE].sanitize_state, SANITIZE_NONE);
     }
 }

@@ -2,6 +2,7 @@
 // scatter-gather lists it builds, how a SCSI IO reply becomes the request's outcome, the drain of the reply queue, the
 // task-management ring, topology events and the hashed address of SATA drives. Expected values are worked out here.
 #include "os/address.h"
+#include "os/clock.h"
 #include "pal/api.h"
 #include "pal/manager.h"
 #include "pal_lsi/config.h"
@@ -12,6 +13,7 @@
 #include "resource/memory_pools.h"
 #include "tests/support/inside/firmware_fixture.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -301,6 +303,42 @@ TEST_P(LsiScatterGather, OneElementNeedsNoChain)
     });
 }
 
+// ---- The request descriptor ----
+
+class LsiPost : public FirmwareTest {};
+INSTANTIATE_TEST_SUITE_P(Plain, LsiPost, testing::Values(Schedule{}));
+
+// The IOC is told of all sixteen of its vectors, but only four reply queues are made here: a request of the host's
+// queue 4 or above would have its reply posted past them, so its descriptor names queue 0.
+TEST_P(LsiPost, ReplyQueueNamedOnlyWhenItWasMade)
+{
+    struct post_case {
+        u8 msix_vector;
+        u32 queue_named;
+    };
+    const post_case cases[] = {{0, 0}, {3, 3}, {4, 0}, {15, 0}, {200, 0}};
+    in_kernel([&] {
+        start_memory_pools();
+        adapter a({}, 4);
+        ASSERT_EQ(a.ext.queues, 4);
+        for (const post_case& c : cases) {
+            SCOPED_TRACE(c.msix_vector);
+            auto* request = mem_alloc_zeroed<physical_request>(MEM_LPRAM, MEM_NO_WAIT);
+            request->cdb_length = 6; // TEST UNIT READY: no data
+            request->msix_vector = c.msix_vector;
+            request->pal.UserCmdPtr = request;
+            request->pal.RequestType = PAL_REQ_TYPE_SAS;
+            request->iop = LSI_shim_AllocRequest(&a.ext);
+            ASSERT_NE(request->iop, nullptr);
+            const u16 smid = *static_cast<u16*>(request->iop);
+            EXPECT_EQ(LSI_shim_SendRequest(a.root, request->pal), PAL_OK);
+            // SMID in bits 16-31, the queue in bits 8-15, request type 0 (SCSI IO).
+            EXPECT_EQ(a.reg(0xC0), u32{smid} << 16 | c.queue_named << 8);
+            __mem_free(MEM_LPRAM, request);
+        }
+    });
+}
+
 // ---- Outcome of a SCSI IO reply ----
 
 struct outcome_case {
@@ -563,6 +601,44 @@ TEST_P(LsiRecovery, ReEnableGivesUpOnAnIocThatNeverGetsReady)
         EXPECT_TRUE(logged("PAL Shim: IOCInit failed"));
         EXPECT_FALSE(a.ext.stopped);
         EXPECT_FALSE(a.ext.shut_down);
+    });
+}
+
+// ---- The interrupt handler beside the watchdog ----
+
+class LsiInterrupts : public FirmwareTest {};
+INSTANTIATE_ON_EVERY_SCHEDULE(LsiInterrupts);
+
+// The handler looks at the adapter's state outside the section, on another processor than the watchdog that rebuilds
+// the IOC: it serves the queue before the fault and while a step of the recovery runs, and nothing between the steps.
+TEST_P(LsiInterrupts, BetweenTheStepsOfARecoveryNothingIsServed)
+{
+    in_kernel([] {
+        start_memory_pools();
+        adapter a; // its doorbell reads 0: an IOC in RESET, which the watchdog takes for a fault
+        EXPECT_EQ(LSI_shim_HwInterrupt(a.root, 0), 1u);
+        std::atomic<bool> ended = false;
+        u32 calls = 0;
+        start_tasks({[&] {
+                         for (u32 tick = 0; tick < 50; tick++) {
+                             WatchdogTimer(&a.ext);
+                             OS_sleep(1);
+                         }
+                         ended = true;
+                     },
+                     [&] {
+                         while (!ended) {
+                             LSI_shim_HwInterrupt(a.root, 0);
+                             calls++;
+                             cpu_relax();
+                         }
+                     }});
+        join_tasks();
+        EXPECT_GT(calls, 0u);
+        EXPECT_EQ(a.ext.recovery_state, RECOVERY_WAIT_READY); // still waiting for READY
+        EXPECT_EQ(a.ext.recovery_ticks, 50);
+        EXPECT_FALSE(a.ext.busy);
+        EXPECT_EQ(LSI_shim_HwInterrupt(a.root, 0), 0u);
     });
 }
 
