@@ -442,6 +442,18 @@ void load_cache_status()
     }
 }
 
+// The configuration has no cache to take the data found: it never will take them, for only SET CACHE configures the
+// cache while data are found, and it lets them go. So they are given up as when none were restored: the backup power
+// goes off and a held restore ends, or each later start would get the image back and wait for it. Without a
+// configuration the data may yet be the next start's, once its drives are back, and stay protected.
+void give_up_found_data()
+{
+    const bool found = cache.dirty_cache_found != 0;
+    cache.dirty_cache_found = 0;
+    if (found && global_ris != nullptr)
+        backup_power_off_unless_lent();
+}
+
 // Builds the cache from the configuration; false when it could not be built.
 bool build_configured_cache()
 {
@@ -562,7 +574,7 @@ void cache_init(bool full_test)
         else if (cache.dirty_cache_found)
             load_cache_status();
     } else {
-        cache.dirty_cache_found = 0;
+        give_up_found_data();
     }
     update_cache_status();
     cache.flush_hold = 0;
@@ -720,10 +732,10 @@ bool cache_data_is_waiting()
 }
 
 // The count stands still for data that this configuration may yet take back from the restore: found and not given up,
-// being flushed, or lent to an expansion. The hold outlasts them when the data are another configuration's, were
-// given up at this start (the cache not configured), or were left untaken by a cache that stays off (a stored code):
-// a count kept still for the rest of the start would leave the next load unable to tell the copies of its later saves
-// from the earlier ones, and a member that missed them would be taken as current.
+// being flushed, or lent to an expansion. The hold outlasts them when the data are another configuration's, or were
+// left untaken by a cache that stays off (a stored code): a count kept still for the rest of the start would leave the
+// next load unable to tell the copies of its later saves from the earlier ones, and a member that missed them would be
+// taken as current.
 bool cache_restore_pending()
 {
     // The save asks outside the section; the flush task and the restart change these inside it.

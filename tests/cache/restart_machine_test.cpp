@@ -80,6 +80,22 @@ protected:
         ASSERT_THAT(machine_.serial_output(), HasSubstr("The Super-cap is charged and the cache has been enabled.\n"));
     }
 
+    // A mirror, made at this start so that the cache is not configured at the next, written and cut with the backup
+    // armed and the capacitor charged: the adapter saves its memory to flash and gives it back at the power-up, which
+    // is made here, without the module.
+    void cut_with_image_saved()
+    {
+        insert_drives({0, 1}, DATA_BLOCKS);
+        ASSERT_DONE(machine_.on());
+        ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .members = {0, 1}, .strip = 16}));
+        ASSERT_FALSE(write(0, 0, random_bytes(1024 * 512)));
+        machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
+        machine_.arm_backup(true);
+        machine_.cut();
+        machine_.power_up();
+        ASSERT_TRUE(machine_.cache_module().restored());
+    }
+
     // Writes with the cache on, and cuts the power at the first drive write, which the flush of those lines begins; the
     // backup power keeps them. Powers up again, without the module, and answers the lines that the records call dirty.
     std::vector<u32> cut_with_dirty_lines()
@@ -266,17 +282,7 @@ TEST_P(CacheRestartHeldImage, SavesMadeWhileTheImageIsHeldAreTheNewerCopiesAtThe
 {
     using namespace std::chrono_literals;
     constexpr u64 REGION = 1024;
-    insert_drives({0, 1}, DATA_BLOCKS);
-    ASSERT_DONE(machine_.on());
-    ASSERT_TRUE(create({.unit = 0, .level = FT_RAID1, .members = {0, 1}, .strip = 16}));
-    const test::Bytes old_data = random_bytes(REGION * 512);
-    ASSERT_FALSE(write(0, 0, old_data));
-    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
-    machine_.arm_backup(true);
-    machine_.cut();
-
-    machine_.power_up();
-    ASSERT_TRUE(machine_.cache_module().restored());
+    ASSERT_NO_FATAL_FAILURE(cut_with_image_saved());
     if (GetParam().foreign) {
         const u32 other = ~word_at(CONFIG_SIGNATURE_COPY);
         std::memcpy(&memory()[CONFIG_SIGNATURE_COPY], &other, sizeof(other));
@@ -317,5 +323,72 @@ INSTANTIATE_TEST_SUITE_P(Starts, CacheRestartHeldImage,
                                                    "dirty cache does not match data for this controller!\n"},
                                          HeldImage{"CacheKeptOffByAStoredCode", false, 26, "dirty cache found!\n"}),
                          [](const testing::TestParamInfo<HeldImage>& run) { return run.param.name; });
+
+// A start that gives the data of a restore from flash up lets the image go: the next start finds nothing to restore
+// and does not wait for it. Data of another configuration stay, for their own drives; the start does not wait for
+// them either.
+struct GivenUpImage {
+    const char* name;
+    u32 signature_change; // XORed into the drives' configuration signature: the configuration was made again
+    u32 count_forward;    // added to the drives' update count: their configuration is newer than the data
+    const char* verdict;  // what the start says of the data it found
+    bool restored_again;  // the start after it still gets the image back
+};
+
+void PrintTo(const GivenUpImage& image, std::ostream* out)
+{
+    *out << image.name;
+}
+
+class CacheRestartGivenUpImage : public CacheRestart, public testing::WithParamInterface<GivenUpImage> {};
+
+// The stored configuration keeps its words most significant byte first.
+u32 stored_word(std::span<const u8> stored, size_t offset)
+{
+    u32 word = 0;
+    for (size_t i = 0; i < 4; i++)
+        word = word << 8 | stored[offset + i];
+    return word;
+}
+
+void put_stored_word(std::span<u8> stored, size_t offset, u32 word)
+{
+    for (size_t i = 0; i < 4; i++)
+        stored[offset + i] = static_cast<u8>(word >> (24 - 8 * i));
+}
+
+TEST_P(CacheRestartGivenUpImage, TheNextStartNeitherRestoresNorWaitsForDataGivenUp)
+{
+    constexpr char WAITED[] = "first_command_init: FBWC - Timeout.";
+    constexpr size_t CONFIG_SIGNATURE = 0x6024;
+    constexpr size_t UPDATE_COUNT = 0x6028;
+    const GivenUpImage& image = GetParam();
+    ASSERT_NO_FATAL_FAILURE(cut_with_image_saved());
+    change_stored_configuration({0, 1}, [&](std::span<u8> stored) {
+        put_stored_word(stored, CONFIG_SIGNATURE, stored_word(stored, CONFIG_SIGNATURE) ^ image.signature_change);
+        put_stored_word(stored, UPDATE_COUNT, stored_word(stored, UPDATE_COUNT) + image.count_forward);
+    });
+    ASSERT_DONE(machine_.on());
+    ASSERT_THAT(machine_.serial_output(), HasSubstr(image.verdict));
+    ASSERT_THAT(machine_.serial_output(), Not(HasSubstr("load_cache_status"))) << "the data were taken back";
+    ASSERT_DONE(machine_.off());
+
+    machine_.power_up();
+    EXPECT_EQ(machine_.cache_module().restored(), image.restored_again);
+    ASSERT_DONE(machine_.on());
+    const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, Not(HasSubstr(WAITED)));
+    if (image.restored_again)
+        EXPECT_THAT(serial, HasSubstr(image.verdict));
+    else
+        EXPECT_THAT(serial, Not(HasSubstr("dirty cache")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, CacheRestartGivenUpImage,
+                         testing::Values(GivenUpImage{"CacheNotConfigured", 0, 0, "dirty cache found!\n", false},
+                                         GivenUpImage{"DrivesNewer", 0, 5, "dirty cache data obsolete!\n", false},
+                                         GivenUpImage{"ConfigurationMadeAgain", 0x0101'0101, 0,
+                                                      "dirty cache does not match data for this controller!\n", true}),
+                         [](const testing::TestParamInfo<GivenUpImage>& run) { return run.param.name; });
 
 } // namespace
