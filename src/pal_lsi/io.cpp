@@ -498,11 +498,13 @@ void NonSCB_Func_handler(LsiDevExt& ext, u16 smid, const u8* frame)
     const u16 status = reply.ioc_status.get() & MPI_IOCSTATUS_MASK;
     switch (reply.function) {
     case MPI_FUNCTION_SCSI_TASK_MGMT:
-        ext.tm_timeout = 0;
-        if (smid == ext.smid_of(SERVICE_TOPOLOGY) && ext.removal_running)
+        // The timeout watches the request on the task frame: the reset of a device that left does not answer it.
+        if (smid == ext.smid_of(SERVICE_TOPOLOGY) && ext.removal_running) {
             topology_reset_reply(ext);
-        else
+        } else {
+            ext.tm_timeout = 0;
             ProcessPALResetReply(ext, frame);
+        }
         break;
     case MPI_FUNCTION_CONFIG:
         ext.config_status = status;

@@ -847,5 +847,41 @@ TEST_P(LsiTopology, NotRespondingDevicesAreRemovedInOrder)
     });
 }
 
+// A device that leaves is reset on the topology's frame while a request of the PAL's may be out on the task frame: the
+// reply to the one leaves the other's timeout running, and only the task frame's reply ends it.
+TEST_P(LsiTopology, RemovalsResetLeavesTheTimeoutOfTheTaskInFlight)
+{
+    in_kernel([] {
+        start_memory_pools();
+        adapter a;
+        a.ext.ext_buffers[EXT_SAS_DEVICE_0] = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, 64));
+        a.ext.ext_headers[EXT_SAS_DEVICE_0] = {
+            .version = 1, .number = 0, .type = 0x0F, .ext_length = 14, .ext_type = 0x12};
+        a.ext.sod_mapping_done = true;
+        a.ext.initialised = true;
+        static PALDeviceInfo devices[MAX_DRIVES];
+        PALMGR.devices = devices;
+        a.ext.map[2] = {.sas_address = 0x5000B, .device_info = MAP_TAKEN | 0x401, .dev_handle = 0x12, .seen = 1};
+        a.ext.map[3] = {.sas_address = 0x5000C, .device_info = MAP_TAKEN | 0x401, .dev_handle = 0x13, .seen = 0};
+        auto reply = [&](u16 smid) {
+            u8 answer[FRAME] = {};
+            view_as<mpi_default_reply>(answer).function = MPI_FUNCTION_SCSI_TASK_MGMT;
+            NonSCB_Func_handler(a.ext, smid, answer);
+        };
+
+        ASSERT_EQ(LSI_shim_ResetLU(0, 2, 0), PAL_OK);
+        std::vector<u8> event = topology_event(1, 3, 2, 0x13);
+        ProcessSasTopologyChangeList(a.ext, event.data());
+        ASSERT_TRUE(a.ext.removal_running);
+        reply(a.ext.smid_of(SERVICE_TOPOLOGY));
+        EXPECT_EQ(a.ext.tm_timeout, 15u);
+        EXPECT_EQ(a.ext.tm_in_flight, 5u);
+
+        reply(a.ext.smid_of(SERVICE_TASKS));
+        EXPECT_EQ(a.ext.tm_timeout, 0u);
+        EXPECT_EQ(a.ext.tm_in_flight, 0u);
+    });
+}
+
 } // namespace
 } // namespace test
