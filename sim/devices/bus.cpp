@@ -89,6 +89,19 @@ u32 Bus::read_word(bus_address address) const
     return std::atomic_ref<u32>(*reinterpret_cast<u32*>(run.data())).load();
 }
 
+void Bus::read_words(bus_address address, std::span<u32> into) const
+{
+    const size_t size = into.size_bytes();
+    std::span<u8> run = dma_run(address, size);
+    if (run.size() < size || address % alignof(u32) != 0) {
+        for (size_t index = 0; index < into.size(); index++)
+            into[index] = read_word(address + index * sizeof(u32));
+        return;
+    }
+    for (size_t index = 0; index < into.size(); index++)
+        into[index] = std::atomic_ref<u32>(*reinterpret_cast<u32*>(run.data() + index * sizeof(u32))).load();
+}
+
 void Bus::write_word64(bus_address address, u64 value) const
 {
     std::span<u8> run = dma_run(address, sizeof(u64));

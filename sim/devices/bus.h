@@ -33,6 +33,8 @@ public:
     // One aligned little-endian word, indivisibly, as a device's bus cycle takes or puts it: for the words that the
     // processor may change or poll while the device works.
     u32 read_word(bus_address address) const;
+    // Consecutive aligned words, each as `read_word` takes it.
+    void read_words(bus_address address, std::span<u32> into) const;
     void write_word64(bus_address address, u64 value) const;
 
     // As a device sees it: as much of the range as lies in one piece of the host's memory from its start, or nothing

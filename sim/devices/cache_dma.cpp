@@ -121,11 +121,9 @@ static_assert(LINK % sizeof(u32) == 0 && LINK_END % sizeof(u32) == 0);
 // The link's words of the block at `address`, into the same place of `block`.
 void fetch_link(const Bus& bus, bus_address address, dma_command_block& block)
 {
-    auto* bytes = reinterpret_cast<u8*>(&block);
-    for (size_t at = LINK; at < LINK_END; at += sizeof(u32)) {
-        const u32 word = bus.read_word(address + at);
-        std::memcpy(bytes + at, &word, sizeof(word));
-    }
+    std::array<u32, (LINK_END - LINK) / sizeof(u32)> words;
+    bus.read_words(address + LINK, words);
+    std::memcpy(reinterpret_cast<u8*>(&block) + LINK, words.data(), sizeof(words));
 }
 
 dma_command_block fetch_block(const Bus& bus, bus_address address)
@@ -164,7 +162,8 @@ void DmaEngine::write(u32 offset, u32 value)
     registers_[offset / 4] = value;
     if (offset == DMA_FIRST_BLOCK_LOW && !running_) {
         start(u64{registers_[DMA_FIRST_BLOCK_HIGH / 4]} << 32 | value);
-    } else if (offset == DMA_DOORBELL && value == DMA_DOORBELL_APPENDED && started_ && !running_ && follow_link()) {
+    } else if (offset == DMA_DOORBELL && value == DMA_DOORBELL_APPENDED && started_ && !running_ &&
+               follow_link(surroundings_.bus())) {
         running_ = true;
         work_.arm_after(BLOCK_TIME);
     }
@@ -178,10 +177,10 @@ void DmaEngine::start(bus_address block)
 }
 
 // Only the link is looked at again: the firmware may have appended a block since this one was fetched.
-bool DmaEngine::follow_link()
+bool DmaEngine::follow_link(const Bus& bus)
 {
     dma_command_block block{};
-    fetch_link(surroundings_.bus(), current_, block);
+    fetch_link(bus, current_, block);
     if (block.next_size.get() != DMA_BLOCK_LINK || block.next.get() == 0)
         return false;
     current_ = block.next.get();
@@ -190,12 +189,15 @@ bool DmaEngine::follow_link()
 
 void DmaEngine::run_block()
 {
-    const auto block = fetch_block(surroundings_.bus(), current_);
+    // Neither can change while the block runs: no driver code runs beside an event.
+    bus_ = &surroundings_.bus();
+    memory_start_ = surroundings_.memory_start();
+    const auto block = fetch_block(bus(), current_);
     const bool matched = execute(block);
     post_completion(current_, !matched);
     // Whatever the block moved took its time; the next one starts after it.
     const Duration spent = BLOCK_TIME + std::chrono::microseconds(block.count.get() / BYTES_PER_MICROSECOND);
-    if (follow_link())
+    if (follow_link(bus()))
         work_.arm_after(spent);
     else
         running_ = false;
@@ -208,7 +210,7 @@ void DmaEngine::post_completion(bus_address block, bool miscompare)
     const u64 entry =
         (block & ~DMA_ENTRY_FLAGS) | (pass_ ? DMA_ENTRY_PASS : u64{0}) | (miscompare ? DMA_ENTRY_MISCOMPARE : u64{0});
     // In one bus cycle: the firmware polls the queue.
-    surroundings_.bus().write_word64(queue + u64{queue_index_} * sizeof(u64), entry);
+    bus().write_word64(queue + u64{queue_index_} * sizeof(u64), entry);
     if (++queue_index_ >= entries) {
         queue_index_ = 0;
         pass_ = !pass_;
@@ -222,8 +224,7 @@ void DmaEngine::runs(const dma_slot& slot, std::vector<Run>& found) const
     found.clear();
     auto add = [&](bus_address address, u32 count, u8 memory) {
         if ((memory & DMA_MEMORY_TYPE_MASK) == DMA_MEMORY_ADAPTER &&
-            (address < surroundings_.memory_start() ||
-             address + count > surroundings_.memory_start() + surroundings_.memory_size)) {
+            (address < memory_start_ || address + count > memory_start_ + surroundings_.memory_size)) {
             surroundings_.error(DMA_ERROR_BAD_ADDRESS);
             return;
         }
@@ -235,7 +236,7 @@ void DmaEngine::runs(const dma_slot& slot, std::vector<Run>& found) const
     }
     u64 total = 0;
     for (bus_address at = slot.address.get(); total < slot.count.get(); at += sizeof(dma_slot)) {
-        const auto entry = surroundings_.bus().read<dma_slot>(at);
+        const auto entry = bus().read<dma_slot>(at);
         add(entry.address.get(), entry.count.get(), entry.memory);
         total += sizeof(dma_slot);
         if (entry.memory & DMA_LIST_LAST)
@@ -245,7 +246,7 @@ void DmaEngine::runs(const dma_slot& slot, std::vector<Run>& found) const
 
 std::optional<size_t> DmaEngine::in_memory(bus_address address, u64 size) const
 {
-    const bus_address start = surroundings_.memory_start();
+    const bus_address start = memory_start_;
     if (address < start || address - start > surroundings_.memory_size ||
         size > surroundings_.memory_size - (address - start))
         return std::nullopt;
@@ -258,7 +259,7 @@ void DmaEngine::read(bus_address address, std::span<u8> into) const
         surroundings_.memory.read(*offset, into);
         surroundings_.memory_read(address, into);
     } else
-        surroundings_.bus().read(address, into);
+        bus().read(address, into);
 }
 
 void DmaEngine::write(bus_address address, std::span<const u8> from) const
@@ -266,7 +267,7 @@ void DmaEngine::write(bus_address address, std::span<const u8> from) const
     if (const auto offset = in_memory(address, from.size()))
         surroundings_.memory.write(*offset, from);
     else
-        surroundings_.bus().write(address, from);
+        bus().write(address, from);
 }
 
 std::span<u8> DmaEngine::scratch(u32 index, u32 count)
@@ -316,7 +317,7 @@ void DmaEngine::scatter(const std::vector<Run>& to, std::span<const u8> data) co
 
 bool DmaEngine::touches_memory(bus_address address, u64 size) const
 {
-    const bus_address start = surroundings_.memory_start();
+    const bus_address start = memory_start_;
     return size != 0 && address < start + surroundings_.memory_size && address + size > start;
 }
 
@@ -343,7 +344,7 @@ bool DmaEngine::copy_into_memory(const std::vector<Run>& from, const std::vector
         const Bus& bus;
         size_t source = 0;
         size_t used = 0;
-    } cursor{from, surroundings_.bus()};
+    } cursor{from, bus()};
     u32 done = 0;
     auto fill = [&cursor](std::span<u8> bytes) {
         for (size_t filled = 0; filled < bytes.size();) {
@@ -389,7 +390,7 @@ bool DmaEngine::host_pieces(const std::vector<Run>& runs, u32 count, std::vector
         if (touches_memory(address, take))
             return false;
         for (u32 at = 0; at < take;) {
-            const std::span<u8> piece = surroundings_.bus().open_run(address + at, take - at);
+            const std::span<u8> piece = bus().open_run(address + at, take - at);
             if (piece.empty())
                 return false;
             pieces.push_back(piece);
@@ -588,7 +589,7 @@ void DmaEngine::fill(const dma_command_block& block, const CacheMemory::Content&
             for (u64 at = 0; at < length_here; at += PIECE) {
                 std::vector<u8> piece(std::min<u64>(PIECE, length_here - at));
                 content.render(static_cast<s64>(stream + at), piece);
-                surroundings_.bus().write(address + at, piece);
+                bus().write(address + at, piece);
             }
         }
         stream += length_here;
@@ -621,7 +622,7 @@ bool DmaEngine::check(const dma_command_block& block, const CacheMemory::Content
                 const size_t size = std::min<u64>(PIECE, length_here - at);
                 piece.resize(size);
                 wanted.resize(size);
-                surroundings_.bus().read(address + at, piece);
+                bus().read(address + at, piece);
                 content.render(static_cast<s64>(stream + at), wanted);
                 if (piece != wanted)
                     return false;

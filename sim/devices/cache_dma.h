@@ -50,7 +50,7 @@ private:
 
     void start(bus_address block);
     void run_block();
-    bool follow_link();
+    bool follow_link(const Bus& bus);
     void post_completion(bus_address block, bool miscompare);
 
     using Run = std::pair<bus_address, u32>;
@@ -90,7 +90,12 @@ private:
     bool check(const dma_command_block& block, const CacheMemory::Content& content);
     bool execute(const dma_command_block& block); // false on a miscompare
 
+    // The bus and where the adapter's memory lies on it, as they were when the block at hand began.
+    const Bus& bus() const { return *bus_; }
+
     Surroundings surroundings_;
+    const Bus* bus_ = nullptr;
+    bus_address memory_start_ = 0;
     Event work_;
     std::array<u32, 16> registers_{};
     bus_address current_ = 0; // the block being worked on, or the last one done
