@@ -883,5 +883,76 @@ TEST_P(LsiTopology, RemovalsResetLeavesTheTimeoutOfTheTaskInFlight)
     });
 }
 
+std::vector<u8> enclosure_event(u8 reason, u16 handle, u64 id, u16 slots, u32 phy_bits)
+{
+    std::vector<u8> frame(FRAME, 0);
+    auto& notification = view_as<mpi_event_notification_reply>(frame.data());
+    notification.function = MPI_FUNCTION_EVENT_NOTIFICATION;
+    notification.event = 0x001D;
+    notification.msg_length = (28 + 20) / 4;
+    notification.event_data_length = 20 / 4;
+    auto& data = view_as<mpi_event_data_sas_enclosure_status_change>(frame.data() + 28);
+    data.enclosure_handle = handle;
+    data.reason_code = reason;
+    data.enclosure_logical_id = id;
+    data.num_slots = slots;
+    data.start_slot = 4;
+    data.phy_bits = phy_bits;
+    return frame;
+}
+
+// The enclosure table is kept only in the enclosure/slot mapping mode; an enclosure that stops responding and comes
+// back keeps its entry and takes its new handle.
+TEST_P(LsiTopology, EnclosureTableFollowsItsEvents)
+{
+    in_kernel([this] {
+        start_memory_pools();
+        adapter a; // room for two enclosures
+        constexpr u64 FIRST = 0x5000A1B2C3D4E5F6;
+        auto event = [&](u8 reason, u16 handle, u64 id, u16 slots, u32 phy_bits) {
+            const std::vector<u8> frame = enclosure_event(reason, handle, id, slots, phy_bits);
+            ProcessSasEnclosureStatusChange(a.ext, frame.data());
+        };
+        a.ext.ioc8_flags = 0x0002; // device persistence mapping
+        event(1, 5, FIRST, 8, 0x0F);
+        EXPECT_EQ(a.ext.enclosure_count, 0u);
+
+        a.ext.ioc8_flags = 0x0004; // enclosure/slot mapping
+        event(1, 5, FIRST, 0, 0x0F);
+        EXPECT_TRUE(logged("PAL Shim: Enclosure Add with 0 slots 5000a1b2c3d4e5f6"));
+        EXPECT_EQ(a.ext.enclosure_count, 0u);
+        event(1, 5, FIRST, 8, 0x0F);
+        ASSERT_EQ(a.ext.enclosure_count, 1u);
+        const LsiEnclosureEntry& entry = a.ext.enclosures[0];
+        EXPECT_EQ(entry.logical_id, FIRST);
+        EXPECT_EQ(entry.handle, 5);
+        EXPECT_EQ(entry.num_slots, 8);
+        EXPECT_EQ(entry.start_slot, 4);
+        EXPECT_EQ(entry.phy_bits, 0x0Fu);
+        EXPECT_EQ(entry.valid, 1);
+        event(1, 5, FIRST, 8, 0x0F);
+        EXPECT_TRUE(logged("PAL Shim: Enclosure Add already in table 5000a1b2c3d4e5f6"));
+
+        event(2, 5, FIRST, 8, 0x0F);
+        EXPECT_EQ(entry.missing_count, 1);
+        event(2, 5, FIRST, 8, 0x0F); // no longer found by its handle
+        EXPECT_TRUE(logged("PAL Shim: Enclosure Remove not in table 5000a1b2c3d4e5f6"));
+        EXPECT_EQ(entry.missing_count, 1);
+
+        event(1, 9, FIRST, 8, 0x30); // other phys: another enclosure of the same id
+        EXPECT_EQ(a.ext.enclosure_count, 2u);
+        EXPECT_EQ(entry.handle, 5);
+        event(1, 7, FIRST, 8, 0x03); // back on some of its phys
+        EXPECT_EQ(a.ext.enclosure_count, 2u);
+        EXPECT_EQ(entry.handle, 7);
+        EXPECT_EQ(entry.missing_count, 0);
+        EXPECT_EQ(entry.phy_bits, 0x0Fu);
+
+        event(1, 11, 0x5000000000000001, 8, 0x100);
+        EXPECT_TRUE(logged("PAL Shim: Enclosure table full 5000000000000001"));
+        EXPECT_EQ(a.ext.enclosure_count, 2u);
+    });
+}
+
 } // namespace
 } // namespace test
