@@ -283,7 +283,9 @@ int qxtav_diag_ioctl(user_address argument, u32 expected_body, u32 command)
         printk("%s: Calling do_ioctl\n", function);
         result = qxsrahci_kernel_big_passthru(controller.device, request);
         printk("%s: Called do_ioctl\n", function);
-        if (result != 0)
+        // The pass-through returns 0 whenever it ran; the firmware's verdict is its command status. A refusal's
+        // reason is in the buffer's first dword, which no reply copies out.
+        if (result != 0 || request.command.error.CommandStatus != CISS_SUCCESS)
             result = -static_cast<int>(head.operation.get());
     }
     const u32 reply = diag_reply_size(command, body, to_adapter);

@@ -778,20 +778,23 @@ struct diag_target {
     u8 adapter_mode;
 };
 
-void put_result(const diag_target& target, u32 result)
+// Answers whether the result is a refusal told in the operation field, which the request's status must tell as well;
+// the management processor reads its control header's return code whatever the status.
+bool put_result(const diag_target& target, u32 result)
 {
     if (target.adapter_mode == ADAPTER_MODE_CONTROL_HEADER) {
         if (target.control != nullptr && target.control->header_length.get() == sizeof(fw_diag_control_header) &&
             std::equal(FW_DIAG_SIGNATURE, FW_DIAG_SIGNATURE + 8, target.control->signature))
             target.control->return_code = result;
-        return;
+        return false;
     }
     target.request->operation = errno_form(result);
+    return result != FW_DIAG_GOOD;
 }
 
 } // namespace
 
-bool PerformFwDiagOperation(LsiDevExt& ext, PALPhyReq& pal, u16 smid, u8* body, u32 bytes)
+bool PerformFwDiagOperation(LsiDevExt& ext, PALPhyReq& pal, u16 smid, u8* body, u32 bytes, bool* refused)
 {
     diag_target target{nullptr, nullptr, ext.adapter_mode};
     if (ext.adapter_mode == ADAPTER_MODE_CONTROL_HEADER) {
@@ -830,7 +833,9 @@ bool PerformFwDiagOperation(LsiDevExt& ext, PALPhyReq& pal, u16 smid, u8* body, 
     }
     if (result == DIAG_PENDING)
         return false;
-    put_result(target, result);
+    const bool refusal = put_result(target, result);
+    if (refused != nullptr)
+        *refused = refusal;
     return true;
 }
 
@@ -1043,10 +1048,10 @@ bool allowed_function(u8 function)
 // which goes back to the host before the operation's reply can be handled (the reply drain waits for the section).
 // False when it could not be worked on.
 bool diag_operation(LsiDevExt& ext, PALPhyReq& pal, u16 smid, const request_buffer& buffer, u64 offset, u32 bytes,
-                    bool& done)
+                    bool& done, bool& refused)
 {
     if (u8* whole = buffer.whole()) {
-        done = PerformFwDiagOperation(ext, pal, smid, whole + offset, bytes);
+        done = PerformFwDiagOperation(ext, pal, smid, whole + offset, bytes, &refused);
         return true;
     }
     section_guard guard;
@@ -1055,7 +1060,7 @@ bool diag_operation(LsiDevExt& ext, PALPhyReq& pal, u16 smid, const request_buff
         return false;
     const bool moved = buffer.read(offset, copy, bytes);
     if (moved) {
-        done = PerformFwDiagOperation(ext, pal, smid, copy, bytes);
+        done = PerformFwDiagOperation(ext, pal, smid, copy, bytes, &refused);
         buffer.write(offset, copy, bytes);
     }
     __mem_free(MEM_LPRAM, copy);
@@ -1089,14 +1094,17 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
     const u32 body_bytes = static_cast<u32>(size - offset);
     if (cdb.kind == PASSTHRU_KIND_DIAGNOSTIC) {
         bool done = true;
-        if (!diag_operation(ext, pal, smid, buffer, offset, body_bytes, done)) {
+        bool refused = false;
+        if (!diag_operation(ext, pal, smid, buffer, offset, body_bytes, done, refused)) {
             UART_Print("PAL Shim: SendAdapRequest NULL virtual request buffer\n");
             return PAL_UNSUPPORTED;
         }
         if (!done)
             return PAL_OK;
         free_tracker(ext, ext.tracker(smid));
-        physical.driver_status = REQUEST_GOOD;
+        // A refusal is no success, as when the IOC refuses a buffer it was given.
+        physical.driver_status = refused ? REQUEST_FAILED : REQUEST_GOOD;
+        physical.iop_error = refused ? IOP_INVALID_REQUEST : IOP_OK;
         PAL_HISR(physical);
         return PAL_OK;
     }

@@ -18,8 +18,9 @@ u32 SendSmpRequest(LsiDevExt& ext, PALPhyReq& request, u16 smid);
 u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& request, u16 smid);
 
 // Runs an operation on the diagnostic buffers, `body` being the request in the host's buffer. Answers whether the
-// request completed here; else a reply completes it.
-bool PerformFwDiagOperation(LsiDevExt& ext, PALPhyReq& request, u16 smid, u8* body, u32 bytes);
+// request completed here; else a reply completes it. `refused` tells whether one that completed here was refused
+// with its result in the request's operation field.
+bool PerformFwDiagOperation(LsiDevExt& ext, PALPhyReq& request, u16 smid, u8* body, u32 bytes, bool* refused = nullptr);
 
 void BuildI2CMappingTable(LsiDevExt& ext);
 void I2CResetDelay(void* ext);

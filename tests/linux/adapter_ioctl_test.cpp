@@ -1,6 +1,7 @@
 // The flash and diagnostic tools' ioctls on the SAS board, as the tools see them: the controller's information, an
 // adapter message carried to the adapter and its reply, a request that sends nothing, a diagnostic buffer registered
-// and queried, and records whose sizes do not add up, which are refused before anything is taken or sent.
+// and queried, diagnostic requests that the firmware refuses, and records whose sizes do not add up, which are
+// refused before anything is taken or sent.
 #include "build_settings.h"
 #include "sim/kernel/user_memory.h"
 #include "tests/support/volume_machine.h"
@@ -288,6 +289,52 @@ TEST_F(AdapterIoctl, ADiagnosticBufferIsRegisteredAndQueried)
     EXPECT_EQ(answered.unique_id, ID);
     EXPECT_EQ(answered.total_buffer_size, SIZE);
     EXPECT_NE(answered.application_flags & FW_DIAG_FLAG_BUFFER_VALID, 0);
+}
+
+// Diagnostic requests that the firmware refuses come back as the negated reason, though only a query's body is
+// copied back; the requests that it grants still answer 0.
+TEST_F(AdapterIoctl, RefusedDiagnosticRequestsReturnTheirReason)
+{
+    // A record of the header and the body of a request, that is the request without its first eight bytes.
+    auto diag = [&](u32 number, const void* request, u32 body) {
+        std::vector<u8> record(sizeof(adapter_ioctl_header) + body);
+        reinterpret_cast<adapter_ioctl_header*>(record.data())->max_data_size = static_cast<u32>(record.size());
+        std::memcpy(record.data() + sizeof(adapter_ioctl_header), static_cast<const u8*>(request) + 8, body);
+        return ioctl(number, record);
+    };
+    auto registration = [&](u8 kind, u32 id) {
+        fw_diag_register_request request{};
+        request.buffer_type = kind;
+        request.requested_buffer_size = 0x1000;
+        request.unique_id = id;
+        return diag(ADAPTER_IOCTL_DIAG_REGISTER, &request, DIAG_REGISTER_BODY);
+    };
+    auto by_id = [&](u32 number, u32 id) {
+        fw_diag_id_request request{};
+        request.unique_id = id;
+        return diag(number, &request, DIAG_RELEASE_BODY);
+    };
+    constexpr int NOT_PERMITTED = 1; // the errno form of a buffer released already
+    const u32 RELEASE = ADAPTER_IOCTL_DIAG_RELEASE;
+    const u32 UNREGISTER = ADAPTER_IOCTL_DIAG_UNREGISTER;
+
+    ASSERT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x71), 0);
+    EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x71), -ERR_INVAL) << "an id in use";
+    EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x72), -ERR_INVAL) << "a kind registered already";
+    EXPECT_EQ(registration(3, 0x73), -ERR_INVAL) << "no such kind";
+    EXPECT_EQ(by_id(RELEASE, 0x99), -ERR_INVAL) << "an id never registered";
+    EXPECT_EQ(by_id(UNREGISTER, 0x99), -ERR_INVAL) << "an id never registered";
+
+    EXPECT_EQ(by_id(RELEASE, 0x71), 0) << "the adapter gives the buffer back";
+    EXPECT_EQ(by_id(RELEASE, 0x71), -NOT_PERMITTED) << "released twice";
+    EXPECT_EQ(by_id(UNREGISTER, 0x71), 0);
+    EXPECT_EQ(by_id(UNREGISTER, 0x71), -ERR_INVAL) << "gone with its unregistering";
+    EXPECT_EQ(by_id(RELEASE, 0x71), -ERR_INVAL);
+
+    fw_diag_query_request query{};
+    query.unique_id = 0x71;
+    EXPECT_EQ(diag(ADAPTER_IOCTL_DIAG_QUERY, &query, DIAG_QUERY_BODY), -ERR_INVAL);
+    EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x72), 0) << "the kind is free again";
 }
 
 } // namespace

@@ -193,7 +193,7 @@ TEST_F(SasBoard, TheAdapterPassThroughTakesABufferOfManyPieces)
                                      SIZE & 0xFF,       0, 2, 0, 0, 0};
         const sim::PassthruAnswer answer_of_query = tools.big_passthru(
             {.cdb = cdb, .data_out = query, .data_in = SIZE, .direction = CISS_DIRECTION_BOTH}, PIECE);
-        EXPECT_EQ(answer_of_query.command_status, CISS_SUCCESS);
+        EXPECT_EQ(answer_of_query.command_status, CISS_TARGET_STATUS) << "a refusal is no success";
         ASSERT_EQ(answer_of_query.data.size(), SIZE);
         EXPECT_EQ(answer_of_query.data[AT], 22) << "not found, in its errno form";
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&answer_of_query.data[AT + 4])), "1.0");
