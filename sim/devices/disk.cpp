@@ -105,9 +105,12 @@ std::optional<u64> Disk::first_unreadable(u64 block, u64 count) const
     return std::nullopt;
 }
 
-void Disk::fail_next(DiskFault fault, u32 times, std::optional<DiskOperation> operation)
+void Disk::fail_next(DiskFault fault, u32 times, std::optional<DiskOperation> operation,
+                     std::optional<BlockRange> blocks)
 {
-    faults_.insert(faults_.end(), times, {fault, operation});
+    if (blocks && blocks->count == 0)
+        throw std::invalid_argument("a fault on blocks needs at least one of them");
+    faults_.insert(faults_.end(), times, {fault, operation, blocks});
 }
 
 void Disk::fail_nth(u64 nth, DiskFault fault, ReportedError registers)
@@ -131,14 +134,20 @@ std::optional<MetFault> Disk::begin(const DiskCommand& command)
         return MetFault{DiskFault::Hang, {}};
     if (counted)
         return counted;
+    auto addressed = [&](const BlockRange& blocks) {
+        return command.block < blocks.block + blocks.count && blocks.block < command.block + command.count;
+    };
     auto found = std::ranges::find_if(faults_, [&](const PendingFault& pending) {
-        return pending.operation.value_or(command.operation) == command.operation;
+        return pending.operation.value_or(command.operation) == command.operation &&
+               (!pending.blocks || addressed(*pending.blocks));
     });
     if (found == faults_.end())
         return std::nullopt;
-    const DiskFault fault = found->fault;
+    MetFault met = {.fault = found->fault, .registers = {}};
+    if (found->blocks)
+        met.block = std::max(command.block, found->blocks->block);
     faults_.erase(found);
-    return MetFault{fault, {}};
+    return met;
 }
 
 void Disk::read(u64 block, u32 count, DataPort& port)

@@ -106,6 +106,14 @@ struct ReportedError {
 struct MetFault {
     DiskFault fault;
     ReportedError registers;
+    // The block that the error names, when the fault sits on blocks of its own; else the command's first.
+    std::optional<u64> block;
+};
+
+// Blocks as the drive's commands address them: from `block`, `count` of them.
+struct BlockRange {
+    u64 block;
+    u64 count;
 };
 
 struct DiskCommand {
@@ -160,8 +168,11 @@ public:
     // A write cures such a block.
     void spoil(u64 block, u64 count = 1);
     std::optional<u64> first_unreadable(u64 block, u64 count) const;
-    // The next `times` commands of that kind, or of any kind, meet the fault.
-    void fail_next(DiskFault fault, u32 times = 1, std::optional<DiskOperation> operation = std::nullopt);
+    // The next `times` commands of that kind, or of any kind, meet the fault. Given blocks, only commands that
+    // address one of them meet it, and the error names the first of those the command addresses: a flaw that shows
+    // only there, as often as asked, and is gone after that.
+    void fail_next(DiskFault fault, u32 times = 1, std::optional<DiskOperation> operation = std::nullopt,
+                   std::optional<BlockRange> blocks = std::nullopt);
     // The `nth` command from now, of any kind, meets the fault; one counted fault a command, the latest one.
     void fail_nth(u64 nth, DiskFault fault, ReportedError registers = {});
     size_t faults_pending() const { return faults_.size() + counted_faults_.size(); }
@@ -193,6 +204,7 @@ private:
     struct PendingFault {
         DiskFault fault;
         std::optional<DiskOperation> operation;
+        std::optional<BlockRange> blocks;
     };
 
     // Runs of cached blocks, each from its first block to the block after its last. Runs never overlap nor touch:

@@ -240,7 +240,7 @@ void SasDrive::work_on_next()
     if (fault && fault->fault == DiskFault::Hang)
         return hung_.push_back(task);
     if (fault)
-        return end(task, of_fault(*fault, block));
+        return end(task, of_fault(*fault, fault->block.value_or(block)));
     if (std::optional<ScsiOutcome> refused = refusal(task))
         return end(task, *refused);
     Answer answer = execute(task);

@@ -147,7 +147,8 @@ void SataDrive::work_on_next()
         hung_tags_ |= 1u << command.slot;
         return;
     }
-    const ata_result_fis result = fault ? result_of(*fault, request.block) : execute(command, request);
+    const ata_result_fis result =
+        fault ? result_of(*fault, fault->block.value_or(request.block)) : execute(command, request);
     if (is_queued(command.fis))
         end_queued(command, result);
     else

@@ -290,8 +290,6 @@ TEST_P(SasBoardFaults, ErrorRepliesWrapBothReplyQueuesWithNoneLost)
     EXPECT_DONE(machine_.off());
 }
 
-// An IOC that stops in FAULT while a volume is busy is rebuilt by a diagnostic reset; every command the host gave ends
-// well, and no drive is failed.
 // A read that meets a medium error on a member is served by the other copy, and the block is reassigned and written
 // back. Reads of the same blocks that the member still holds queued meanwhile get the data, never what the
 // reassignment might have left in their place.
@@ -305,12 +303,16 @@ TEST_P(SasBoardFaults, ReadsBesideTheRepairOfAMediumErrorGetTheData)
     test::VolumeModel model(volume_blocks(0));
     fill(0, model);
 
+    // The flaw sits on the blocks that the round's reads cover, so that it is the host's reads that meet it and not
+    // the firmware's own reads of earlier repairs, which are still going on in the background.
     constexpr u32 READS = 48;
+    constexpr u64 COVERED = 5 * 8 + 16 + 4 * 8;
     for (u64 round = 0; round < 8; round++) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         {
             const sim::KernelLock lock;
-            machine_.disk_in(0)->fail_next(sim::DiskFault::MediumError, 1, sim::DiskOperation::Read);
+            machine_.disk_in(0)->fail_next(sim::DiskFault::MediumError, 1, sim::DiskOperation::Read,
+                                           sim::BlockRange{round * 512, COVERED});
         }
         std::vector<test::Bytes> buffers;
         std::vector<sim::BlockCommand> commands;
@@ -328,12 +330,16 @@ TEST_P(SasBoardFaults, ReadsBesideTheRepairOfAMediumErrorGetTheData)
                 test::first_difference(command.in, model.at(command.block, command.blocks));
             ASSERT_FALSE(differs) << "read at " << command.block << " differs at block " << command.block + *differs;
         }
+        const sim::KernelLock lock;
+        ASSERT_EQ(machine_.disk_in(0)->faults_pending(), 0u) << "a read met the flaw";
     }
     EXPECT_THAT(machine_.serial_output(), HasSubstr("Logging media error"));
     EXPECT_EQ(state(0), "OK");
     EXPECT_DONE(machine_.off());
 }
 
+// An IOC that stops in FAULT while a volume is busy is rebuilt by a diagnostic reset; every command the host gave ends
+// well, and no drive is failed.
 TEST_P(SasBoardFaults, IocFaultUnderLoadIsRecoveredWithEveryCommandGood)
 {
     const std::vector<u8> members = {0, 1, 2};

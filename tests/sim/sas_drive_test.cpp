@@ -370,6 +370,24 @@ TEST_F(SasDriveTest, ChosenFaultsComeAsSenseData)
     EXPECT_EQ(run({0xC7, 0, 0, 0, 0, 0}).code(), (Sense{0x5, 0x20, 0x00})) << "an opcode it lacks";
 }
 
+// A flaw on blocks shows only to a read that reaches them, names the first of them that it reaches, and is gone once
+// it has shown.
+TEST_F(SasDriveTest, AFaultOnBlocksMeetsOnlyAReadOfThem)
+{
+    start();
+    disk_.fail_next(sim::DiskFault::MediumError, 1, sim::DiskOperation::Read, sim::BlockRange{100, 4});
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 90, 0, 0, 10, 0}, 10 * 512).status, GOOD) << "the blocks in front";
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 104, 0, 0, 8, 0}, 8 * 512).status, GOOD) << "the blocks behind";
+    EXPECT_EQ(run({0x2A, 0, 0, 0, 0, 100, 0, 0, 1, 0}, 512, Bytes(512, 7)).status, GOOD) << "a write of them";
+    const Ended met = run({0x28, 0, 0, 0, 0, 98, 0, 0, 8, 0}, 8 * 512);
+    EXPECT_EQ(met.code(), (Sense{0x3, 0x11, 0x00}));
+    ASSERT_GE(met.sense.size(), 7u);
+    EXPECT_EQ(met.sense[0] & 0x80, 0x80) << "the information is valid";
+    EXPECT_EQ(Bytes(met.sense.begin() + 3, met.sense.begin() + 7), (Bytes{0, 0, 0, 100}));
+    EXPECT_EQ(disk_.faults_pending(), 0u);
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 98, 0, 0, 8, 0}, 8 * 512).status, GOOD) << "read again";
+}
+
 class EnclosureTest : public SasDriveTest {
 protected:
     EnclosureTest() : SasDriveTest({.blocks = 8, .interface = sim::DiskInterface::EnclosureProcessor}) {}

@@ -95,6 +95,33 @@ TEST_P(QxrunRepair, AnUnreadableBlockIsServedFromRedundancyAndRepairedOnTheDrive
     EXPECT_EQ(block_of(images(drive_name(holder)), SPOILED_BLOCK), block_of(data, SPOILED_BLOCK));
 }
 
+// A read that meets a flaw showing once on a member is served from redundancy, and the member stays in the volume.
+TEST_P(QxrunRepair, AMediumErrorThatShowsOnceIsServedAndLeavesTheVolumeWhole)
+{
+    const RepairLevel& level = GetParam();
+    std::mt19937 random(12);
+    std::string data(64 * BLOCK, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    test::qxrun_detail::write_file(folder_.path() / "data", data);
+
+    std::string inserts;
+    for (uint32_t bay : level.bays)
+        inserts += "insert " + std::to_string(bay) + " " + drive_name(bay) + " blocks=70000\n";
+    // The volume's blocks are read a few times, for a mirror balances its reads over both copies.
+    std::string reads;
+    for (int i = 0; i < 4; i++)
+        reads += "read 0 0 64 back\n";
+    const test::QxrunRun run =
+        folder_.run_script(inserts + "on\n" + level.create + "\nwrite 0 0 data\nmisread " +
+                               std::to_string(level.bays[0]) + " 0 1000\n" + reads + "status 0\nserial\noff\n",
+                           {"--dir", "images"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read_file(folder_.path() / "back"), data);
+    EXPECT_THAT(run.lines(), Contains("ok state=OK")) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("Logging media error, D000")) << run.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, QxrunRepair,
                          testing::Values(RepairLevel{"raid5", "create 0 5 0,1,2 strip=16", {0, 1, 2}},
                                          RepairLevel{"raid1", "create 0 1 0,1 strip=16", {0, 1}}),

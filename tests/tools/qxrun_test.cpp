@@ -100,6 +100,8 @@ TEST_F(Qxrun, RefusesWhatItCannotReadAndSaysWhatToDo)
         {"serial now", "`now` is not understood here"},
         {"pull -1", "BAY must be a decimal number"},
         {"spoil 0 1", "bay 0 is empty"},
+        {"misread 0 1", "bay 0 is empty"},
+        {"misread 0 1 0", "COUNT is at least one block"},
         {"wait", "SECONDS is missing"},
         {"wait 1.2345", "at most three places after the point"},
         {"wait 1.", "at most three places after the point"},
@@ -295,7 +297,7 @@ TEST_F(Qxrun, ListsItsCommands)
     for (const char* command :
          {"insert", "pull",   "spoil", "on",    "off",    "cut",      "wait",   "create", "delete",
           "rescan", "status", "write", "read",  "scsi",   "passthru", "proc",   "log",    "help",
-          "hang",   "fail",   "trace", "clock", "serial", "cap",      "backup", "ecc"}) {
+          "hang",   "fail",   "trace", "clock", "serial", "cap",      "backup", "ecc",    "misread"}) {
         EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
             return line.starts_with("  " + std::string(command) + " ") || line == "  " + std::string(command);
         })) << command;

@@ -290,6 +290,25 @@ sim::Disk& drive_in(Place& place, u32 bay)
     return *disk;
 }
 
+// A flaw that shows once: the drive's next read of any of the blocks fails with a medium error, and the blocks read
+// well after that.
+Answer misread(Place& place, Words& words)
+{
+    const u32 bay = bay_of(words);
+    const u64 block = read_number(words.next("LBA"), "LBA", LARGEST_BLOCKS);
+    const u64 count = words.has_next() ? read_number(words.next("COUNT"), "COUNT", LARGEST_BLOCKS) : 1;
+    if (count == 0)
+        words.refuse("COUNT is at least one block");
+    words.finish();
+    sim::Disk& disk = drive_in(place, bay);
+    if (block + count > disk.blocks())
+        throw Refusal("drive " + disk.name() + " has " + std::to_string(disk.blocks()) +
+                      " blocks; name blocks within it");
+    sim::KernelLock lock;
+    disk.fail_next(sim::DiskFault::MediumError, 1, sim::DiskOperation::Read, sim::BlockRange{block, count});
+    return {};
+}
+
 // The Nth command from now, counted from 1; the next one without N.
 u64 nth_of(Words& words)
 {
@@ -1539,6 +1558,9 @@ const std::vector<Command>& commands()
         {"pull", "pull BAY", "take the drive out of a bay", with_words<pull>},
         {"spoil", "spoil BAY LBA [COUNT]", "make blocks of a drive unreadable until they are written",
          with_words<spoil>},
+        {"misread", "misread BAY LBA [COUNT]",
+         "the drive's next read of any of the blocks fails with a medium error; they read well after that",
+         with_words<misread>},
         {"hang", "hang BAY [N]", "the drive swallows its next command, or its Nth from now", with_words<hang>},
         {"fail", "fail BAY STATUS ERROR [N]",
          "the drive's next (Nth) command fails with these ATA status and error registers, in hex; a SAS drive's "
