@@ -201,6 +201,10 @@ int qxtav_do_mpt_command(user_address argument)
         trace(function, "Calling do_ioctl");
         result = qxsrahci_kernel_big_passthru(controller.device, request);
         trace(function, "Called do_ioctl");
+        // The pass-through returns 0 whenever it ran. A message that the firmware refused (a function it does not
+        // pass on, a frame too large) never reached the adapter, so no reply tells of it: only the command status does.
+        if (result == 0 && request.command.error.CommandStatus != CISS_SUCCESS)
+            result = -ERR_INVAL;
     }
     const int copied = copy_answer(command, buffer.data(), static_cast<u32>(size), data_at, data_size,
                                    !sends || command.header.ioc_number == ADAPTER_IOC_NONE);

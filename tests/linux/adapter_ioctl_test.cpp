@@ -1,7 +1,7 @@
 // The flash and diagnostic tools' ioctls on the SAS board, as the tools see them: the controller's information, an
-// adapter message carried to the adapter and its reply, a request that sends nothing, a diagnostic buffer registered
-// and queried, diagnostic requests that the firmware refuses, and records whose sizes do not add up, which are
-// refused before anything is taken or sent.
+// adapter message carried to the adapter and its reply, messages that the firmware refuses to carry, a request that
+// sends nothing, a diagnostic buffer registered and queried, diagnostic requests that the firmware refuses, and
+// records whose sizes do not add up, which are refused before anything is taken or sent.
 #include "build_settings.h"
 #include "sim/kernel/user_memory.h"
 #include "tests/support/volume_machine.h"
@@ -260,6 +260,56 @@ TEST_F(AdapterIoctl, AFirmwareImageOfManyPiecesGoesToTheAdapterWhole)
     std::vector<u8> back(SIZE, UNTOUCHED);
     transfer(MPI_FUNCTION_FW_UPLOAD, back);
     EXPECT_TRUE(back == image);
+}
+
+// A message that the firmware refuses to carry to the adapter never gets a reply, so the ioctl says so itself; the
+// messages that it carries still answer 0, also after a refusal.
+TEST_F(AdapterIoctl, AMessageTheFirmwareRefusesIsAnError)
+{
+    struct row {
+        const char* what;
+        u8 function;
+        u32 frame_dwords;
+        u32 data_out;
+        int expected;
+    };
+    const row rows[] = {
+        {"IOC_FACTS, which it carries", MPI_FUNCTION_IOC_FACTS, 3, 0, 0},
+        {"IOC_INIT, which it does not carry", MPI_FUNCTION_IOC_INIT, 6, 0, -ERR_INVAL},
+        {"task management, which it does not carry", MPI_FUNCTION_SCSI_TASK_MGMT, 5, 0, -ERR_INVAL},
+        {"a diagnostic post, which it does not carry", MPI_FUNCTION_DIAG_BUFFER_POST, 5, 16, -ERR_INVAL},
+        {"a frame larger than the adapter's request frame", MPI_FUNCTION_IOC_FACTS, 40, 16, -ERR_INVAL},
+        {"IOC_FACTS again", MPI_FUNCTION_IOC_FACTS, 3, 0, 0},
+    };
+    // The firmware tells its serial output why it refused.
+    constexpr char REFUSAL[] = "SendAdapRequest bad DIR bits or MPI Function";
+    bool refused_yet = false;
+    for (const row& r : rows) {
+        std::vector<u32> frame(r.frame_dwords, 0);
+        frame[0] = u32{r.function} << 24;
+        CommandRecord record(frame);
+        std::vector<u8> reply(64, UNTOUCHED);
+        std::vector<u8> out(r.data_out, 0x5A);
+        int result = 1;
+        ASSERT_DONE(machine_.run([&] {
+            const sim::UserMapping reply_lent{std::span(reply)};
+            const sim::UserMapping out_lent{std::span(out)};
+            adapter_command& command = record.command();
+            command.reply_buffer = reply_lent.address();
+            command.reply_size = 64;
+            command.data_out_buffer = out_lent.address();
+            command.data_out_size = r.data_out;
+            const sim::UserMapping lent{std::span(record.bytes)};
+            result = machine_.kernel().files().ioctl(DEVICE, ADAPTER_IOCTL_COMMAND, lent.address());
+        }));
+        EXPECT_EQ(result, r.expected) << r.what;
+        refused_yet = refused_yet || r.expected != 0;
+        EXPECT_EQ(machine_.serial_output().find(REFUSAL) != std::string::npos, refused_yet) << r.what;
+        if (r.expected == 0) {
+            EXPECT_EQ(reply[3], r.function) << r.what << ": the adapter's reply";
+            EXPECT_EQ(reinterpret_cast<const mpi_default_reply*>(reply.data())->ioc_status, 0) << r.what;
+        }
+    }
 }
 
 // A trace buffer registered through the ioctl is then found by its id, with the size that was asked for.
