@@ -205,8 +205,8 @@ struct cache_record {
     u8 read_part_present;
     u8 write_part_present;
     u8 fastboot_logging_on;
-    u8 powerup_flush_needed; // dirty data restored after a power loss is still to be flushed
-    u8 bkgnd_using_cache_ram;
+    u8 powerup_flush_needed;            // dirty data restored after a power loss is still to be flushed
+    unlocked<u8> bkgnd_using_cache_ram; // lent to the expansion; the host path asks it without the section
     u8 ecc_lines_pending_removal;
     u8 memory_error_handled;
     u8 force_write_through;
