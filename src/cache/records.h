@@ -263,8 +263,8 @@ struct cache_record {
     unlocked<u8> letting_flush_run; // a host writer waits for the flush task; flush completions and the flush task look
     u8 flush_limit_shift;
     u16 flush_read_reqs_pending;
-    u16 flush_write_reqs_pending;
-    u32 lines_perm_locked; // lines Stuck_
+    unlocked<u16> flush_write_reqs_pending; // changed inside the section; PARSE and the shutdown weigh it without
+    u32 lines_perm_locked;                  // lines Stuck_
     request_queue flush_retries;
     u32 abandoned_flush_count;
     u32 flush_sleep_count_total;
@@ -280,7 +280,7 @@ struct cache_record {
 
     unlocked<u8> retries_ready; // set inside the section; PARSE polls it without
     u8 retry_next_unit;
-    u32 task_wait_status;
+    unlocked<u32> task_wait_status; // changed inside the section; PARSE asks it without, to let the flush run
     request_queue retry_lists[WAITER_KINDS];
     u16 retry_counts[WAITER_KINDS];
     u32 retry_wait_total[WAITER_KINDS];
