@@ -145,7 +145,7 @@ struct cache_unit_info {
     // The lengths and the flushes in flight change inside the section; the host path weighs them without it.
     unlocked<u32> simple_dq_len;
     unlocked<u32> sorted_dq_len;
-    u8 active; // a host write came since the last heartbeat
+    unlocked<u8> active; // a host write came since the last heartbeat: set without the section, cleared inside it
     u16 retry_q_len;
     request_queue retry_q; // writes waiting for write space
     u32 stripe_lines;      // lines of a flush unit
