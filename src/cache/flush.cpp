@@ -555,7 +555,7 @@ void cache_stop_flushing()
 
 u32 cache_flush_requests_pending()
 {
-    return read_unlocked(cache.flush_write_reqs_pending);
+    return cache.flush_write_reqs_pending;
 }
 
 namespace {

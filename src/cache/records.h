@@ -145,7 +145,7 @@ struct cache_unit_info {
     // The lengths and the flushes in flight change inside the section; the host path weighs them without it.
     unlocked<u32> simple_dq_len;
     unlocked<u32> sorted_dq_len;
-    unlocked<u8> active; // a host write came since the last heartbeat; the host path sets it without the section
+    unlocked<u8> active; // a host write came since the last heartbeat: set without the section, cleared inside it
     u16 retry_q_len;
     request_queue retry_q; // writes waiting for write space
     u32 stripe_lines;      // lines of a flush unit
@@ -206,8 +206,8 @@ struct cache_record {
     u8 read_part_present;
     u8 write_part_present;
     u8 fastboot_logging_on;
-    u8 powerup_flush_needed; // dirty data restored after a power loss is still to be flushed
-    u8 bkgnd_using_cache_ram;
+    u8 powerup_flush_needed;            // dirty data restored after a power loss is still to be flushed
+    unlocked<u8> bkgnd_using_cache_ram; // lent to the expansion; the host path asks it without the section
     u8 ecc_lines_pending_removal;
     u8 memory_error_handled;
     u8 force_write_through;
@@ -264,8 +264,8 @@ struct cache_record {
     unlocked<u8> letting_flush_run; // a host writer waits for the flush task; flush completions and the flush task look
     u8 flush_limit_shift;
     u16 flush_read_reqs_pending;
-    u16 flush_write_reqs_pending;
-    u32 lines_perm_locked; // lines Stuck_
+    unlocked<u16> flush_write_reqs_pending; // changed inside the section; PARSE and the shutdown weigh it without
+    u32 lines_perm_locked;                  // lines Stuck_
     request_queue flush_retries;
     u32 abandoned_flush_count;
     u32 flush_sleep_count_total;
@@ -281,7 +281,7 @@ struct cache_record {
 
     unlocked<u8> retries_ready; // set inside the section; PARSE polls it without
     u8 retry_next_unit;
-    u32 task_wait_status;
+    unlocked<u32> task_wait_status; // changed inside the section; PARSE asks it without, to let the flush run
     request_queue retry_lists[WAITER_KINDS];
     u16 retry_counts[WAITER_KINDS];
     u32 retry_wait_total[WAITER_KINDS];

@@ -741,7 +741,7 @@ bool cache_restore_pending()
     // The save asks outside the section; the flush task and the restart change these inside it.
     const bool found = read_unlocked(cache.dirty_cache_found) && !read_unlocked(found_data_left);
     return brown_out_restore_held() &&
-           (found || read_unlocked(cache.powerup_flush_needed) || read_unlocked(cache.bkgnd_using_cache_ram));
+           (found || read_unlocked(cache.powerup_flush_needed) || cache.bkgnd_using_cache_ram);
 }
 
 void cache_store_update_count(u32 count)

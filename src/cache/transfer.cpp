@@ -584,12 +584,12 @@ bool cache_retries_ready()
 
 bool cache_retry_waits_for_flush()
 {
-    return (read_unlocked(cache.task_wait_status) & parked_bit(WAIT_WRITE_SPACE)) != 0;
+    return (cache.task_wait_status & parked_bit(WAIT_WRITE_SPACE)) != 0;
 }
 
 void cache_let_flush_run()
 {
-    if (!cache_retry_waits_for_flush() || read_unlocked(cache.flush_write_reqs_pending) > 15)
+    if (!cache_retry_waits_for_flush() || cache.flush_write_reqs_pending > 15)
         return;
     cache.flash_flush_total++;
     let_flush_run();

@@ -22,18 +22,25 @@ constexpr u32 NEW_DATA_DRIVES = 3;
 constexpr u32 ROW = NEW_DATA_DRIVES * STRIP; // a stripe row of the new layout, which is also a window
 constexpr u32 TAIL_ZEROS = 2048;             // at the end of a unit that grew
 
-// The bytes of a layout that are the unit's own history and identity, which a unit made anew on the wider set of
-// drives has afresh: its zone masks, whether it waits for its first write, the controller resets it met, the
-// configuration signature of its making and its unique identifier.
+// The bits of a layout that are the unit's own history and identity, which a unit made anew on the wider set of
+// drives has afresh: its zone masks; how far its surface analysis has come (whether a pass has taken up the
+// initialisation that its making asked for, and the pass's marks, place, times and counts), whether it waits for its
+// first write, the controller resets it met and the blocks reassigned; the configuration signature of its making and
+// its unique identifier. The old unit's first pass begins at some moment after its first write, before or after the
+// power goes off, so its record of the scan is not the same from one run to the next.
 struct LayoutRange {
     size_t offset;
     size_t size;
+    u8 bits = 0xFF;
 };
 constexpr LayoutRange UNIT_HISTORY[] = {
-    {offsetof(unit_config, no_acc_yet_zones), 4},     {offsetof(unit_config, waiting_first_write), 1},
-    {offsetof(unit_config, controller_resets), 4},    {offsetof(unit_config, cfg_sig), 4},
+    {offsetof(unit_config, no_acc_yet_zones), 4},
+    {offsetof(unit_config, cv_ctl), 1, CV_REINITIALIZE},
+    {offsetof(unit_config, surface_flags),
+     offsetof(unit_config, unit_host_data) - offsetof(unit_config, surface_flags)},
     {offsetof(unit_config, unique_ID), UNIT_ID_SIZE},
 };
+static_assert(offsetof(unit_config, cfg_sig) + 4 == offsetof(unit_config, unit_host_data));
 
 // The progress record's two copies in the adapter's memory, and what seals each.
 constexpr u32 PROGRESS_COPIES[] = {0x38, 0xA0};
@@ -143,8 +150,10 @@ protected:
         ASSERT_EQ(sim::queue_stored_expansion(machine_, 0, {3}), model_->blocks() / data_drives * (data_drives + 1));
         for (u8 bay = 0; bay < 4; bay++) {
             test::Bytes forged = stored_layout(bay, sim::STORED_CURRENT_LAYOUT);
-            for (const LayoutRange& range : UNIT_HISTORY)
-                std::copy_n(wider.begin() + range.offset, range.size, forged.begin() + range.offset);
+            for (const LayoutRange& range : UNIT_HISTORY) {
+                for (size_t at = range.offset; at < range.offset + range.size; at++)
+                    forged[at] = static_cast<u8>((forged[at] & ~range.bits) | (wider[at] & range.bits));
+            }
             for (size_t at = 0; at < forged.size(); at++)
                 ASSERT_EQ(forged[at], wider[at]) << "byte " << at << " of the new layout on drive " << int{bay};
             ASSERT_EQ(stored_layout(bay, sim::STORED_OLD_LAYOUT), narrow) << "the old layout on drive " << int{bay};
@@ -257,11 +266,11 @@ protected:
 
 TEST_P(ExpansionUnderHostIo, MovesTheDataToTheWiderLayoutWhileTheHostWritesAndReads)
 {
-    forge_queued_expansion();
+    ASSERT_NO_FATAL_FAILURE(forge_queued_expansion());
     ASSERT_DONE(machine_.on());
     EXPECT_EQ(state(0), "NEEDS_EXPAND");
     machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
-    wait_until_moved(1);
+    ASSERT_NO_FATAL_FAILURE(wait_until_moved(1));
     EXPECT_EQ(state(0), "EXPANDING");
 
     // Rounds of writes and reads, checked against the model, until the last window has moved.
@@ -271,8 +280,14 @@ TEST_P(ExpansionUnderHostIo, MovesTheDataToTheWiderLayoutWhileTheHostWritesAndRe
         rounds++;
     }
     EXPECT_GT(rounds, 2u) << "the host hardly met the expansion";
-    wait_until_expanded();
-    const Progress record = progress(0);
+    ASSERT_NO_FATAL_FAILURE(wait_until_expanded());
+    // The unit is told to be OK while the configuration that ends the expansion is being saved; the record is saved
+    // after it.
+    Progress record = progress(0);
+    for (u32 tenth = 0; tenth < 100 && record.running != 0; tenth++) {
+        ASSERT_DONE(machine_.wait(100ms));
+        record = progress(0);
+    }
     EXPECT_EQ(word_sum(record), PROGRESS_SUM);
     EXPECT_EQ(record.running, 0u);
     EXPECT_EQ(record.blocks_left, 0u);
