@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr u32 WATCHDOG_US = 1'000'000;
 constexpr u8 IDENTIFY_TRIES = 5;
 constexpr u8 DEVICE_TYPE_OTHER = 15;
 
