@@ -6,12 +6,11 @@
 // - It boots into READY. The doorbell handshake carries IOC_FACTS, PORT_FACTS and IOC_INIT, one word at a time, each
 //   answered within microseconds, well before a polling driver's next stall. IOC_INIT makes it OPERATIONAL.
 // - Requests come by SMID through request descriptors, in frames of 128 bytes; it takes at most its credit (600) at
-// once.
-//   Every reply but that of a good SCSI I/O comes in a reply frame that the host gave in the reply-free queue, through
-//   a descriptor in the reply-post queue of the request's MSI-X vector (up to 16 queues). A variant of the board has
-//   its function offer no MSI-X: it then raises the line that every PCI function shares while a reply waits in its
-//   one queue or the doorbell calls, unless masked. A reply that finds no free frame or no room waits; replies keep
-//   their order.
+//   once. Every reply but that of a good SCSI I/O comes in a reply frame that the host gave in the reply-free queue,
+//   through a descriptor in the reply-post queue of the request's MSI-X vector (up to 16 queues). A variant of the
+//   board has its function offer no MSI-X: it then raises the line that every PCI function shares while a reply waits
+//   in its one queue or the doorbell calls, unless masked. A reply that finds no free frame or no room waits; replies
+//   keep their order.
 // - Scatter-gather lists are simple 64-bit elements and chains of up to MaxChainDepth frames.
 // - A reply-post descriptor is written in one 64-bit bus cycle, after the reply frame it names; everything else it
 //   reads or writes in host memory (frames, chains, the reply-free queue, data) it moves as plain bytes.

@@ -5,8 +5,8 @@
 
 namespace sim {
 
-constexpr u32 FRAME_SIZE = 128;       // of a request, as IOC_FACTS reports it
-constexpr u32 REPLY_FRAME_SIZE = 128; // of a reply frame
+constexpr u32 FRAME_SIZE = MPI_FRAME_SIZE;       // of a request, as IOC_FACTS reports it
+constexpr u32 REPLY_FRAME_SIZE = MPI_FRAME_SIZE; // of a reply frame
 constexpr u8 PORTS = 1;
 constexpr u16 PRODUCT_ID = 0x2A10;
 constexpr u16 CONTROLLER_HANDLE = 1;   // the adapter's phys have handles 1 to 8

@@ -11,7 +11,6 @@
 namespace sim {
 namespace {
 
-constexpr u8 ASCQ_MANUAL_INTERVENTION = 0x03;
 constexpr u8 ASC_INVALID_COMMAND = ASC_INVALID_OPCODE;
 constexpr u8 ASCQ_POWER_ON = 0x00;
 constexpr u8 ASCQ_DEVICE_RESET = 0x03;

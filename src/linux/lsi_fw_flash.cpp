@@ -34,7 +34,7 @@ constexpr u32 INFO_READ_SIZE = 72;
 constexpr u32 DIAG_HEAD_SIZE = sizeof(fw_diag_request_header);
 
 // The big pass-through's CDB: a BMIC read or write of the adapter pass-through, with the buffer's size and the kind.
-constexpr u8 PASSTHRU_CDB_LENGTH = 16;
+constexpr u8 PASSTHRU_CDB_LENGTH = sizeof(adapter_passthrough_cdb);
 constexpr u8 TYPE_BOTH_WAYS_SIMPLE = 0xE0;
 
 bool first_missing_controller_mpt = true;

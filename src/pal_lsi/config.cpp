@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr u32 STALL_US = 500;
 constexpr u32 PAGE_REPLY_PASSES = 20'000;
 constexpr u32 EVENT_CHANGE_PASSES = 10'000;
 constexpr u32 ADAPTER_MODE_OCSD = 1;

@@ -29,7 +29,6 @@ LsiDevExt* DevExtArray[LSI_MAX_ADAPTERS];
 
 namespace {
 
-constexpr u32 STALL_US = 500;
 constexpr u32 DOORBELL_POLLS = 60'000;
 constexpr u32 RESPONSE_POLLS = 120'000;
 constexpr u32 LONG_POLLS = 600'000;
@@ -37,7 +36,6 @@ constexpr u32 READY_ROUNDS = 202;
 constexpr u32 READY_ROUND_US = 100'000;
 constexpr u32 READY_POLLS = 60'000;
 constexpr u32 MAPPING_PASSES = 120'000;
-constexpr u32 WATCHDOG_US = 1'000'000;
 constexpr u32 RECOVERY_US = 100'000;
 constexpr u32 ALL_ONES = 0xFFFFFFFF;
 constexpr u32 BLOCK_ALIGNMENT = 128;

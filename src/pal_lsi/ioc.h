@@ -21,6 +21,7 @@ void LsiMpiPartitionMemory(LsiDevExt& ext);
 void ClearResetHistoryBit(LsiDevExt& ext);
 void FreezeUnfreezeDeviceQueues(LsiDevExt& ext, bool freeze);
 void CompleteAllRequests(LsiDevExt& ext);
+constexpr u32 WATCHDOG_US = 1'000'000; // the watchdog's period while the IOC is not being recovered
 void WatchdogTimer(void* ext);
 void PollLSIshimDPC(LsiDevExt& ext);
 

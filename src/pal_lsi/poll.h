@@ -6,6 +6,7 @@
 #include "platform/types.h"
 
 constexpr u32 MICROSECONDS_PER_TICK = 1'000'000 / TICKS_PER_SECOND;
+constexpr u32 STALL_US = 500; // between two polls of the IOC
 
 template <typename Done>
 bool poll_until(u32 polls, u32 stall_us, Done done)

@@ -22,6 +22,7 @@
 #include "resource/memory_pools.h"
 #include "resource/request_status.h"
 #include "wire/adapter_passthrough.h"
+#include "wire/bmic.h"
 #include "wire/smp.h"
 
 #include <algorithm>
@@ -41,7 +42,6 @@ constexpr u32 MAX_OFFSET_BYTES = 4;
 constexpr u8 SGE_OFFSET_BYTES = 0xD6; // the offset to send before a read: no end of list
 constexpr u32 SGPIO_RESPONSE_HEADER = sizeof(smp_response_header);
 constexpr u8 SGPIO_RX_REGISTERS = 8; // asked of the IOC, from the first: more than its bays fill
-constexpr u8 PASSTHRU_OPCODE = 0x6B;
 constexpr u32 PASSTHRU_MIN_CDB = 13;
 constexpr u32 DIAG_MAX_BUFFER = 2u << 20; // the most a diagnostic buffer may ask of SHRAM
 constexpr char FW_DIAG_SIGNATURE[8] = {'F', 'w', 'D', 'i', 'a', 'g', ' ', ' '};
@@ -541,13 +541,15 @@ void judge_smp_reply(const LsiDevExt& ext, const mpi_smp_passthrough_reply& repl
 
 namespace {
 
+constexpr u8 NO_DIAG_BUFFER = 255; // no kind holds the id
+
 u8 GetFwDiagBufferNumber(const LsiDevExt& ext, u32 unique_id)
 {
     for (u32 kind = 0; kind < LSI_DIAG_KINDS; kind++) {
         if (unique_id != 0 && ext.diag[kind].unique_id == unique_id)
             return static_cast<u8>(kind);
     }
-    return 255;
+    return NO_DIAG_BUFFER;
 }
 
 void free_host_buffer(LsiDevExt& ext, LsiDiagBuffer& buffer)
@@ -610,7 +612,7 @@ u32 diag_register(LsiDevExt& ext, u8* body, u32 bytes, u16 smid, PALPhyReq& pal)
         return FW_DIAG_INVALID_PARAMETER;
     }
     // An id names one buffer: it is not taken again, not even by the kind that holds it.
-    if (GetFwDiagBufferNumber(ext, id) != 255) {
+    if (GetFwDiagBufferNumber(ext, id) != NO_DIAG_BUFFER) {
         UART_Print("PAL Shim: FwDiag Register UniqueId already used\n");
         return FW_DIAG_NOT_FOUND;
     }
@@ -654,7 +656,7 @@ u32 diag_unregister_or_release(LsiDevExt& ext, u8* body, u32 bytes, u16 smid, PA
         return FW_DIAG_INVALID_PARAMETER;
     }
     const u8 kind = GetFwDiagBufferNumber(ext, view_as<fw_diag_id_request>(body).unique_id.get());
-    if (kind == 255) {
+    if (kind == NO_DIAG_BUFFER) {
         UART_Print("PAL Shim: FwDiag Unregister/Release UniqueId not found\n");
         return FW_DIAG_NOT_FOUND;
     }
@@ -684,7 +686,7 @@ u32 diag_query(LsiDevExt& ext, u8* body, u32 bytes)
         return FW_DIAG_INVALID_PARAMETER;
     }
     auto& request = view_as<fw_diag_query_request>(body);
-    u8 kind = 255;
+    u8 kind = NO_DIAG_BUFFER;
     if (request.unique_id.get() != 0) {
         kind = GetFwDiagBufferNumber(ext, request.unique_id.get());
     } else if (request.buffer_type >= LSI_DIAG_KINDS) {
@@ -693,7 +695,7 @@ u32 diag_query(LsiDevExt& ext, u8* body, u32 bytes)
     } else if (ext.diag[request.buffer_type].unique_id != 0) {
         kind = request.buffer_type;
     }
-    if (kind == 255) {
+    if (kind == NO_DIAG_BUFFER) {
         UART_Print("PAL Shim: FwDiag Query UniqueId not found\n");
         return FW_DIAG_NOT_FOUND;
     }
@@ -729,7 +731,7 @@ u32 diag_read(LsiDevExt& ext, u8* body, u32 bytes, u16 smid, PALPhyReq& pal)
         return FW_DIAG_INVALID_PARAMETER;
     }
     const u8 kind = GetFwDiagBufferNumber(ext, request.unique_id.get());
-    if (kind == 255) {
+    if (kind == NO_DIAG_BUFFER) {
         UART_Print("PAL Shim: FwDiag Read UniqueId not found\n");
         return FW_DIAG_NOT_FOUND;
     }
@@ -1073,7 +1075,7 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
 {
     physical_request& physical = *pal.UserCmdPtr;
     const auto& cdb = view_as<adapter_passthrough_cdb>(physical.cdb);
-    if (physical.cdb_length < PASSTHRU_MIN_CDB || cdb.operation != PASSTHRU_OPCODE ||
+    if (physical.cdb_length < PASSTHRU_MIN_CDB || cdb.operation != BMIC_PAL_PASS_THRU ||
         (cdb.kind != PASSTHRU_KIND_MESSAGE && cdb.kind != PASSTHRU_KIND_DIAGNOSTIC)) {
         UART_Print("PAL Shim: SendAdapRequest invalid input parameter\n");
         return PAL_UNSUPPORTED;
@@ -1121,7 +1123,8 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
     constexpr u64 HEAD = sizeof(adapter_passthrough_header);
     u64 needed;
     if (flags & PASSTHRU_SPLIT_LENGTHS)
-        needed = std::max(reply + (data_length & 0xFFFF), (data_length >> 16) + message_bytes + HEAD);
+        needed = std::max(reply + (data_length & PASSTHRU_SPLIT_REPLY_LENGTH_MASK),
+                          (data_length >> PASSTHRU_SPLIT_DATA_LENGTH_SHIFT) + message_bytes + HEAD);
     else if (flags & PASSTHRU_DATA_TO_ADAPTER)
         needed = std::max(reply, message_bytes + data_length + HEAD);
     else
@@ -1153,7 +1156,7 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
     tracker.request = &pal;
     tracker.taken = false;
 
-    const bool to_adapter = (flags & 0xFFFF) == PASSTHRU_DATA_TO_ADAPTER;
+    const bool to_adapter = flags == PASSTHRU_DATA_TO_ADAPTER;
     // Data to the adapter follows the message; data from it lies a reply frame into the buffer, behind the reply.
     const u64 data_start = offset + (to_adapter ? sizeof(adapter_passthrough_header) + message_bytes : reply);
     if (data_length != 0) {

@@ -23,16 +23,7 @@
 
 namespace {
 
-constexpr u32 WATCHDOG_US = 1'000'000;
 constexpr u8 IDENTIFY_TRIES = 5;
-constexpr u32 IDENTIFY_MODEL = 54;
-constexpr u32 IDENTIFY_MODEL_BYTES = 40;
-constexpr u32 IDENTIFY_SERIAL = 20;
-constexpr u32 IDENTIFY_SERIAL_BYTES = 20;
-constexpr u8 FIS_REGISTER_HOST_TO_DEVICE = 0x27;
-constexpr u8 FIS_COMMAND = 0x80;
-constexpr u8 ATA_IDENTIFY_DEVICE_COMMAND = 0xEC;
-constexpr u8 ATA_IDENTIFY_PACKET_COMMAND = 0xA1;
 constexpr u8 DEVICE_TYPE_OTHER = 15;
 
 LsiTopoList& read_list(LsiDevExt& ext)
@@ -161,10 +152,10 @@ void SendSTPIdentifyCommand(LsiDevExt& ext, const LsiTopoEntry& entry)
     request.dev_handle = entry.dev_handle;
     request.passthrough_flags = MPI_SATA_PT_REQ_PT_FLAGS_PIO | MPI_SATA_PT_REQ_PT_FLAGS_READ;
     request.data_length = LSI_IDENTIFY_BYTES;
-    request.command_fis[0] = FIS_REGISTER_HOST_TO_DEVICE;
-    request.command_fis[1] = FIS_COMMAND;
-    request.command_fis[2] = (entry.device_info & MPI_SAS_DEVICE_INFO_ATAPI_DEVICE) ? ATA_IDENTIFY_PACKET_COMMAND
-                                                                                    : ATA_IDENTIFY_DEVICE_COMMAND;
+    auto& fis = view_as<ata_command_fis>(request.command_fis);
+    fis.type = FIS_HOST_TO_DEVICE;
+    fis.flags = FIS_IS_COMMAND;
+    fis.command = (entry.device_info & MPI_SAS_DEVICE_INFO_ATAPI_DEVICE) ? ATA_PACKET_IDENTIFY : ATA_IDENTIFY;
     put_sge(reinterpret_cast<u8*>(&request.sgl), MPI_SGE_FLAGS_ONLY_READ, LSI_IDENTIFY_BYTES,
             block_bus(ext, ext.identify));
     ext.topology_wait = 1;
@@ -707,24 +698,18 @@ void FillDevBaseInfo(LsiDevExt& ext, const LsiMapEntry& entry, u32 index, PALDev
     description.handle = index;
 }
 
+static_assert(LSI_IDENTIFY_BYTES == sizeof(ata_identify_data));
+
 u64 hashed_sas_address(const u8* identify)
 {
-    u8 text[IDENTIFY_MODEL_BYTES + IDENTIFY_SERIAL_BYTES];
-    auto copy_swapped = [&](u32 from, u32 bytes, u8* to) {
-        for (u32 i = 0; i < bytes; i += 2) {
-            to[i] = identify[from + i + 1];
-            to[i + 1] = identify[from + i];
-        }
-    };
-    copy_swapped(IDENTIFY_MODEL, IDENTIFY_MODEL_BYTES, text);
-    copy_swapped(IDENTIFY_SERIAL, IDENTIFY_SERIAL_BYTES, text + IDENTIFY_MODEL_BYTES);
+    const auto& data = view_as<ata_identify_data>(identify);
+    char text[sizeof(data.model) + sizeof(data.serial_number)];
+    copy_ata_text(text, data.model, sizeof(data.model));
+    copy_ata_text(text + sizeof(data.model), data.serial_number, sizeof(data.serial_number));
     u32 low = 0;
     u32 high = 0;
-    for (u32 word = 0; word < sizeof(text) / 4; word++) {
-        const u32 value = u32{text[4 * word]} | u32{text[4 * word + 1]} << 8 | u32{text[4 * word + 2]} << 16 |
-                          u32{text[4 * word + 3]} << 24;
-        (word % 2 == 0 ? low : high) += value;
-    }
+    for (u32 word = 0; word < sizeof(text) / 4; word++)
+        (word % 2 == 0 ? low : high) += view_as<le<u32>>(text + 4 * word).get();
     if (((high >> 4) & 0xF) == 0x5)
         high |= 0x80;
     return u64{high} << 32 | low;

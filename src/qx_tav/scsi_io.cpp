@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr u8 ASCQ_MANUAL_INTERVENTION = 0x03;
 constexpr u8 INQUIRY_VERSION_2 = 0x02;
 constexpr u32 LONGEST_AMENDED_INQUIRY = 256;
 

@@ -18,6 +18,9 @@ struct adapter_passthrough_header {
 };
 static_assert(sizeof(adapter_passthrough_header) == 8);
 
+constexpr u32 PASSTHRU_SPLIT_REPLY_LENGTH_MASK = 0xFFFF;
+constexpr u32 PASSTHRU_SPLIT_DATA_LENGTH_SHIFT = 16;
+
 // The CDB of a pass-through: the message's offset in the buffer at bytes 2-5, the operation at 6, the buffer's size
 // at 7-10 and the kind of pass-through at 12.
 enum : u8 {

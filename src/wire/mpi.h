@@ -13,6 +13,8 @@
 
 #include "wire/endian.h"
 
+constexpr u32 MPI_FRAME_SIZE = 128; // of the board's request and reply frames
+
 // ---- System registers (offsets in the adapter's memory BAR 0) ----
 
 constexpr u32 MPI_REGISTER_WINDOW = 0x100; // bytes of BAR 0 that hold the registers below
@@ -1230,9 +1232,9 @@ struct mpi_event_data_sas_topology_change_list {
 };
 static_assert(sizeof(mpi_event_data_sas_topology_change_list) == 12);
 
-// With 128-byte reply frames a topology event carries at most this many phy entries.
+// In a reply frame a topology event carries at most this many phy entries.
 constexpr u32 MPI_TOPOLOGY_ENTRIES_PER_REPLY =
-    (128 - sizeof(mpi_event_notification_reply) - sizeof(mpi_event_data_sas_topology_change_list)) /
+    (MPI_FRAME_SIZE - sizeof(mpi_event_notification_reply) - sizeof(mpi_event_data_sas_topology_change_list)) /
     sizeof(mpi_sas_topology_phy_entry);
 static_assert(MPI_TOPOLOGY_ENTRIES_PER_REPLY == 22);
 
@@ -1393,7 +1395,7 @@ enum : u8 {
 
 // A request with the immediate flag carries its SMP frame from byte 32; a request without carries two simple
 // elements there, the request first and the response second.
-constexpr u32 MPI_SMP_IMMEDIATE_REQUEST_SIZE = 128 - 32;
+constexpr u32 MPI_SMP_IMMEDIATE_REQUEST_SIZE = MPI_FRAME_SIZE - 32;
 
 struct mpi_smp_passthrough_request {
     u8 passthrough_flags;
@@ -1415,7 +1417,8 @@ struct mpi_smp_passthrough_request {
     };
 };
 static_assert(offsetof(mpi_smp_passthrough_request, sas_address) == 16);
-static_assert(offsetof(mpi_smp_passthrough_request, request) == 32 && sizeof(mpi_smp_passthrough_request) == 128);
+static_assert(offsetof(mpi_smp_passthrough_request, request) == 32 &&
+              sizeof(mpi_smp_passthrough_request) == MPI_FRAME_SIZE);
 
 // The SMP elements of a non-immediate request: the response element carries neither last-element nor end-of-list.
 enum : u8 {
@@ -1423,7 +1426,7 @@ enum : u8 {
     MPI_SMP_SGE_FLAGS_RESPONSE = MPI_SGE_END_OF_BUFFER | MPI_SGE_FLAGS_SIMPLE_READ, // 0x52
 };
 
-constexpr u32 MPI_SMP_IMMEDIATE_RESPONSE_SIZE = 128 - 24;
+constexpr u32 MPI_SMP_IMMEDIATE_RESPONSE_SIZE = MPI_FRAME_SIZE - 24;
 
 struct mpi_smp_passthrough_reply {
     u8 passthrough_flags;
@@ -1445,7 +1448,7 @@ struct mpi_smp_passthrough_reply {
 };
 static_assert(offsetof(mpi_smp_passthrough_reply, sas_status) == 13 &&
               offsetof(mpi_smp_passthrough_reply, response_data) == 24);
-static_assert(sizeof(mpi_smp_passthrough_reply) == 128);
+static_assert(sizeof(mpi_smp_passthrough_reply) == MPI_FRAME_SIZE);
 
 // SMP READ GPIO REGISTER of the adapter's SGPIO function (the frame header is `smp_request_header` of "wire/smp.h").
 enum : u8 {
