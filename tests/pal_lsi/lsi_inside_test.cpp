@@ -75,6 +75,25 @@ struct adapter {
         DevExtArray[0] = &ext;
     }
 
+    // A buffer and a header for SAS device page 0, into which the topology's handling reads each device.
+    void take_device_page()
+    {
+        ext.ext_buffers[EXT_SAS_DEVICE_0] = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, 64));
+        ext.ext_headers[EXT_SAS_DEVICE_0] = {
+            .version = 1, .number = 0, .type = 0x0F, .ext_length = 14, .ext_type = 0x12};
+    }
+
+    // Past the start of day's mapping, beside a PAL that knows no device.
+    void pass_the_start_of_day()
+    {
+        static PALDeviceInfo devices[MAX_DRIVES];
+        for (PALDeviceInfo& device : devices)
+            device = {};
+        PALMGR.devices = devices;
+        ext.sod_mapping_done = true;
+        ext.initialised = true;
+    }
+
     u32 reg(u32 offset) const
     {
         u32 value;
@@ -688,9 +707,7 @@ TEST_P(LsiTopology, AddedDeviceIsReadByHandle)
     in_kernel([] {
         start_memory_pools();
         adapter a;
-        a.ext.ext_buffers[EXT_SAS_DEVICE_0] = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, 64));
-        a.ext.ext_headers[EXT_SAS_DEVICE_0] = {
-            .version = 1, .number = 0, .type = 0x0F, .ext_length = 14, .ext_type = 0x12};
+        a.take_device_page();
         std::vector<u8> event = topology_event(1, 3, 1, 0x19);
         ProcessSasTopologyChangeList(a.ext, event.data());
         EXPECT_TRUE(a.ext.topology_running);
@@ -710,9 +727,7 @@ TEST_P(LsiTopology, DevicePageWithAPhyOutOfRangeAddsNothing)
     in_kernel([this] {
         start_memory_pools();
         adapter a;
-        a.ext.ext_buffers[EXT_SAS_DEVICE_0] = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, 64));
-        a.ext.ext_headers[EXT_SAS_DEVICE_0] = {
-            .version = 1, .number = 0, .type = 0x0F, .ext_length = 14, .ext_type = 0x12};
+        a.take_device_page();
         std::vector<u8> event = topology_event(1, 3, 1, 0x19);
         ProcessSasTopologyChangeList(a.ext, event.data());
         auto& page = view_as<mpi_sas_device_page0>(a.ext.ext_buffers[EXT_SAS_DEVICE_0]);
@@ -788,13 +803,8 @@ TEST_P(LsiTopology, NotRespondingDevicesAreRemovedInOrder)
     in_kernel([] {
         start_memory_pools();
         adapter a;
-        a.ext.ext_buffers[EXT_SAS_DEVICE_0] = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, 64));
-        a.ext.ext_headers[EXT_SAS_DEVICE_0] = {
-            .version = 1, .number = 0, .type = 0x0F, .ext_length = 14, .ext_type = 0x12};
-        a.ext.sod_mapping_done = true;
-        a.ext.initialised = true;
-        static PALDeviceInfo devices[MAX_DRIVES];
-        PALMGR.devices = devices; // the PAL knows neither device: its removals find nothing to do
+        a.take_device_page();
+        a.pass_the_start_of_day(); // the PAL knows neither device: its removals find nothing to do
         a.ext.map[3] = {.sas_address = 0x5000C, .device_info = MAP_TAKEN | 0x401, .dev_handle = 0x13, .seen = 0};
         a.ext.map[4] = {.sas_address = 0x5000D, .device_info = MAP_TAKEN | 0x401, .dev_handle = 0x14, .seen = 0};
         const u16 smid = a.ext.smid_of(SERVICE_TOPOLOGY);
@@ -854,13 +864,8 @@ TEST_P(LsiTopology, RemovalsResetLeavesTheTimeoutOfTheTaskInFlight)
     in_kernel([] {
         start_memory_pools();
         adapter a;
-        a.ext.ext_buffers[EXT_SAS_DEVICE_0] = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_NO_WAIT, 64));
-        a.ext.ext_headers[EXT_SAS_DEVICE_0] = {
-            .version = 1, .number = 0, .type = 0x0F, .ext_length = 14, .ext_type = 0x12};
-        a.ext.sod_mapping_done = true;
-        a.ext.initialised = true;
-        static PALDeviceInfo devices[MAX_DRIVES];
-        PALMGR.devices = devices;
+        a.take_device_page();
+        a.pass_the_start_of_day();
         a.ext.map[2] = {.sas_address = 0x5000B, .device_info = MAP_TAKEN | 0x401, .dev_handle = 0x12, .seen = 1};
         a.ext.map[3] = {.sas_address = 0x5000C, .device_info = MAP_TAKEN | 0x401, .dev_handle = 0x13, .seen = 0};
         auto reply = [&](u16 smid) {

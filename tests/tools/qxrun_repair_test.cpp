@@ -38,30 +38,42 @@ struct RepairLevel {
     std::vector<uint32_t> bays;
 };
 
-class QxrunRepair : public testing::TestWithParam<RepairLevel> {
-protected:
-    std::string images(const std::string& name) const { return read_file(folder_.path() / "images" / (name + ".img")); }
-
-    test::QxrunFolder folder_;
-};
-
 std::string drive_name(uint32_t bay)
 {
     return std::string(1, static_cast<char>('a' + bay));
 }
 
+class QxrunRepair : public testing::TestWithParam<RepairLevel> {
+protected:
+    std::string images(const std::string& name) const { return read_file(folder_.path() / "images" / (name + ".img")); }
+
+    // 64 blocks of the seed's random bytes, also in the folder's file "data".
+    std::string write_data(unsigned seed) const
+    {
+        std::mt19937 random(seed);
+        std::string data(64 * BLOCK, '\0');
+        for (char& c : data)
+            c = static_cast<char>(random());
+        test::qxrun_detail::write_file(folder_.path() / "data", data);
+        return data;
+    }
+
+    static std::string inserts_of(const RepairLevel& level)
+    {
+        std::string lines;
+        for (uint32_t bay : level.bays)
+            lines += "insert " + std::to_string(bay) + " " + drive_name(bay) + " blocks=70000\n";
+        return lines;
+    }
+
+    test::QxrunFolder folder_;
+};
+
 TEST_P(QxrunRepair, AnUnreadableBlockIsServedFromRedundancyAndRepairedOnTheDrive)
 {
     const RepairLevel& level = GetParam();
-    std::mt19937 random(11);
-    std::string data(64 * BLOCK, '\0');
-    for (char& c : data)
-        c = static_cast<char>(random());
-    test::qxrun_detail::write_file(folder_.path() / "data", data);
-
-    std::string inserts;
-    for (uint32_t bay : level.bays)
-        inserts += "insert " + std::to_string(bay) + " " + drive_name(bay) + " blocks=70000\n";
+    const std::string data = write_data(11);
+    const std::string inserts = inserts_of(level);
     const test::QxrunRun made =
         folder_.run_script(inserts + "on\n" + level.create + "\nwrite 0 0 data\noff\n", {"--dir", "images"});
     ASSERT_EQ(made.status, 0) << made.output;
@@ -99,15 +111,8 @@ TEST_P(QxrunRepair, AnUnreadableBlockIsServedFromRedundancyAndRepairedOnTheDrive
 TEST_P(QxrunRepair, AMediumErrorThatShowsOnceIsServedAndLeavesTheVolumeWhole)
 {
     const RepairLevel& level = GetParam();
-    std::mt19937 random(12);
-    std::string data(64 * BLOCK, '\0');
-    for (char& c : data)
-        c = static_cast<char>(random());
-    test::qxrun_detail::write_file(folder_.path() / "data", data);
-
-    std::string inserts;
-    for (uint32_t bay : level.bays)
-        inserts += "insert " + std::to_string(bay) + " " + drive_name(bay) + " blocks=70000\n";
+    const std::string data = write_data(12);
+    const std::string inserts = inserts_of(level);
     // The volume's blocks are read a few times, for a mirror balances its reads over both copies.
     std::string reads;
     for (int i = 0; i < 4; i++)
