@@ -3,13 +3,17 @@
 #include "tools/qxrun/session.h"
 
 #include "sim/kernel/host_buffer.h"
+#include "sim/kernel/user_memory.h"
 #include "sim/machine/management.h"
 #include "sim/machine/stored_configuration.h"
 #include "sim/machine/volume_io.h"
 #include "tools/qxrun/words.h"
+#include "wire/adapter_ioctl.h"
+#include "wire/adapter_passthrough.h"
 #include "wire/ata.h"
 #include "wire/cache_adapter.h"
 #include "wire/cache_metadata.h"
+#include "wire/mpi.h"
 #include "wire/scsi.h"
 
 #include <algorithm>
@@ -21,6 +25,8 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <iterator>
+#include <memory>
 #include <ostream>
 #include <sstream>
 
@@ -1485,6 +1491,276 @@ Answer passthru(Place& place, Words& words)
     return answer;
 }
 
+// ---- The SAS adapter's flash and diagnostic tools ----
+
+constexpr char ADAPTER_TOOLS_DEVICE[] = "qxtavctl";
+constexpr u32 LARGEST_ADAPTER_DATA = 8 << 20; // what qxrun itself lends; the driver refuses far less
+constexpr u32 LARGEST_FRAME = 4096;
+constexpr u32 NOT_PERMITTED = 1; // the errno form of a diagnostic buffer released already
+
+// The ioctl's answer when it is not 0, as an error that names it.
+[[noreturn]] void refuse_answer(int result)
+{
+    const std::string name = result == -static_cast<int>(NOT_PERMITTED) ? "EPERM (-1)" : error_name(result);
+    throw Refusal("the adapter ioctl answered " + name + "; " + advice_for(result));
+}
+
+u32 ioc_number_of(Words& words)
+{
+    const std::string* ioc = words.option("ioc");
+    if (!ioc)
+        return 0;
+    if (*ioc == "none")
+        return ADAPTER_IOC_NONE;
+    return static_cast<u32>(read_number(*ioc, "ioc", ADAPTER_IOC_NONE - 1));
+}
+
+// The record's size as the header says it, the record's own size unless size= says otherwise.
+u32 record_size_of(Words& words, size_t actual)
+{
+    const std::string* size = words.option("size");
+    return size ? static_cast<u32>(read_number(*size, "size", UINT32_MAX)) : static_cast<u32>(actual);
+}
+
+// Lends the buffers and then the record, which `place_buffers` gives the buffers' addresses, to the driver for the
+// one ioctl, and answers what it returned.
+int adapter_ioctl(Place& place, u32 number, std::vector<u8>& record, sim::Caller caller = sim::Caller::Native,
+                  std::vector<std::vector<u8>*> buffers = {},
+                  const std::function<void(const std::vector<user_address>&)>& place_buffers = {})
+{
+    int result = 0;
+    check(place.machine, place.machine.run([&] {
+        std::vector<std::unique_ptr<sim::UserMapping>> lent_buffers;
+        std::vector<user_address> addresses;
+        for (std::vector<u8>* buffer : buffers) {
+            lent_buffers.push_back(std::make_unique<sim::UserMapping>(std::span(*buffer)));
+            addresses.push_back(lent_buffers.back()->address());
+        }
+        if (place_buffers)
+            place_buffers(addresses);
+        const sim::UserMapping lent{std::span(record)};
+        result = place.machine.kernel().files().ioctl(ADAPTER_TOOLS_DEVICE, number, lent.address(), caller);
+    }));
+    if (result == -ERR_NOENT)
+        throw Refusal("there is no adapter tools device; `on` loads the module");
+    return result;
+}
+
+Answer mpt_info(Place& place, Words& words)
+{
+    const u32 ioc = ioc_number_of(words);
+    std::vector<u8> record(sizeof(adapter_info));
+    const u32 size = record_size_of(words, record.size());
+    words.finish();
+    auto& info = *reinterpret_cast<adapter_info*>(record.data());
+    info.header = {.ioc_number = ioc, .port_number = 0, .max_data_size = size};
+    if (const int result = adapter_ioctl(place, ADAPTER_IOCTL_INFO, record); result != 0)
+        refuse_answer(result);
+    Answer answer;
+    answer.add("type", hex_word(info.adapter_type, 2));
+    answer.add("device", hex_word(info.pci_device, 4));
+    answer.add("revision", hex_word(info.pci_revision, 2));
+    answer.add("subsystem", hex_word(info.subsystem_device, 4));
+    answer.add("vendor", hex_word(info.subsystem_vendor, 4));
+    answer.add("version", std::string(info.driver_version, strnlen(info.driver_version, sizeof(info.driver_version))));
+    answer.add("record", hex(record));
+    return answer;
+}
+
+std::vector<u8> read_whole_file(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw Refusal("cannot read " + file + "; name a file that exists");
+    std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() > LARGEST_ADAPTER_DATA)
+        throw Refusal(file + " is larger than " + std::to_string(LARGEST_ADAPTER_DATA) + " bytes");
+    return bytes;
+}
+
+// A declared size that replaces the buffer's own, so that a tool's wrong sizes can be sent.
+u32 declared_size(Words& words, const std::string& key, size_t actual)
+{
+    const std::string* size = words.option(key);
+    return size ? static_cast<u32>(read_number(*size, key, UINT32_MAX)) : static_cast<u32>(actual);
+}
+
+Answer mpt_command(Place& place, Words& words)
+{
+    const std::vector<u8> frame = read_hex(words.next("FRAME"), "FRAME");
+    if (frame.empty() || frame.size() % 4 != 0 || frame.size() > LARGEST_FRAME)
+        words.refuse("FRAME is whole dwords, 4 to " + std::to_string(LARGEST_FRAME) + " bytes");
+    const u32 ioc = ioc_number_of(words);
+    const bool compat = words.flag("compat");
+    const std::string* in = words.option("in");
+    const std::string* out = words.option("out");
+    const std::string* from = words.option("from");
+    const std::string* to = words.option("to");
+    const u32 reply_size = words.option("reply")
+                               ? static_cast<u32>(read_number(*words.option("reply"), "reply", LARGEST_ADAPTER_DATA))
+                               : MPI_FRAME_SIZE;
+    const u32 in_size = in ? static_cast<u32>(read_number(*in, "in", LARGEST_ADAPTER_DATA)) : 0;
+    if (out && from)
+        words.refuse("the data to the adapter is out= or from=, not both");
+    std::vector<u8> data_out = out ? read_hex(*out, "out") : from ? read_whole_file(*from) : std::vector<u8>{};
+    if (data_out.size() > LARGEST_ADAPTER_DATA)
+        words.refuse("out= carries at most " + std::to_string(LARGEST_ADAPTER_DATA) + " bytes");
+    if (to && !in)
+        words.refuse("to= takes the data from the adapter: give in= as well");
+    const u32 out_declared = declared_size(words, "outsize", data_out.size());
+    const u32 in_declared = declared_size(words, "insize", in_size);
+    const u32 frame_dwords = declared_size(words, "dwords", frame.size() / 4);
+    const u32 timeout = declared_size(words, "timeout", 0);
+    words.finish();
+
+    std::vector<u8> reply(reply_size);
+    std::vector<u8> data_in(in_size);
+    const size_t head = compat ? offsetof(adapter_command_32, frame) : offsetof(adapter_command, frame);
+    std::vector<u8> record(head + frame.size());
+    std::memcpy(record.data() + head, frame.data(), frame.size());
+    const int result =
+        adapter_ioctl(place, compat ? ADAPTER_IOCTL_COMMAND_32 : ADAPTER_IOCTL_COMMAND, record,
+                      compat ? sim::Caller::Compat : sim::Caller::Native, {&reply, &data_in, &data_out},
+                      [&](const std::vector<user_address>& address) {
+                          const adapter_ioctl_header header{
+                              .ioc_number = ioc, .port_number = 0, .max_data_size = static_cast<u32>(record.size())};
+                          if (compat) {
+                              auto& command = *reinterpret_cast<adapter_command_32*>(record.data());
+                              command.header = header;
+                              command.timeout = timeout;
+                              command.reply_buffer = static_cast<u32>(address[0]);
+                              command.data_in_buffer = static_cast<u32>(address[1]);
+                              command.data_out_buffer = static_cast<u32>(address[2]);
+                              command.reply_size = reply_size;
+                              command.data_in_size = in_declared;
+                              command.data_out_size = out_declared;
+                              command.frame_dwords = frame_dwords;
+                          } else {
+                              auto& command = *reinterpret_cast<adapter_command*>(record.data());
+                              command.header = header;
+                              command.timeout = timeout;
+                              command.reply_buffer = address[0];
+                              command.data_in_buffer = address[1];
+                              command.data_out_buffer = address[2];
+                              command.reply_size = reply_size;
+                              command.data_in_size = in_declared;
+                              command.data_out_size = out_declared;
+                              command.frame_dwords = frame_dwords;
+                          }
+                      });
+    if (result != 0)
+        refuse_answer(result);
+
+    Answer answer;
+    answer.add("reply", hex(reply));
+    if (to) {
+        std::ofstream file(*to, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data_in.data()), static_cast<std::streamsize>(data_in.size()));
+        if (!file)
+            throw Refusal("cannot write " + *to + "; name a file in a folder that exists");
+    } else if (in) {
+        answer.add("data", hex(data_in));
+    }
+    return answer;
+}
+
+// A diagnostic-buffer record: the header, then the request without its first eight bytes, which the driver makes.
+template <typename Request>
+std::vector<u8> diag_record(u32 ioc, const Request& request, u32 body, std::span<const u8> more = {})
+{
+    std::vector<u8> record(sizeof(adapter_ioctl_header) + body + more.size());
+    auto& header = *reinterpret_cast<adapter_ioctl_header*>(record.data());
+    header = {.ioc_number = ioc, .port_number = 0, .max_data_size = static_cast<u32>(record.size())};
+    std::memcpy(record.data() + sizeof(header), reinterpret_cast<const u8*>(&request) + sizeof(fw_diag_request_header),
+                body);
+    std::ranges::copy(more, record.begin() + static_cast<std::ptrdiff_t>(sizeof(header) + body));
+    return record;
+}
+
+// The request as the driver copied it back, its first eight bytes zero.
+template <typename Request>
+Request diag_answer(const std::vector<u8>& record, u32 body)
+{
+    Request request{};
+    std::memcpy(reinterpret_cast<u8*>(&request) + sizeof(fw_diag_request_header),
+                record.data() + sizeof(adapter_ioctl_header), body);
+    return request;
+}
+
+u32 diag_id_of(Words& words)
+{
+    return static_cast<u32>(read_number(words.next("ID"), "ID", UINT32_MAX));
+}
+
+Answer mpt_diag(Place& place, Words& words)
+{
+    const std::string what = words.next("register, release, unregister, query or read");
+    const u32 ioc = ioc_number_of(words);
+    std::vector<u8> record;
+    u32 number = 0;
+    if (what == "register") {
+        fw_diag_register_request request{};
+        request.buffer_type = static_cast<u8>(read_number(words.next("TYPE"), "TYPE", 255));
+        request.unique_id = diag_id_of(words);
+        request.requested_buffer_size = static_cast<u32>(read_number(words.next("SIZE"), "SIZE", UINT32_MAX));
+        record = diag_record(ioc, request, DIAG_REGISTER_BODY);
+        number = ADAPTER_IOCTL_DIAG_REGISTER;
+    } else if (what == "release" || what == "unregister") {
+        fw_diag_id_request request{};
+        request.unique_id = diag_id_of(words);
+        record = diag_record(ioc, request, what == "release" ? DIAG_RELEASE_BODY : DIAG_UNREGISTER_BODY);
+        number = what == "release" ? ADAPTER_IOCTL_DIAG_RELEASE : ADAPTER_IOCTL_DIAG_UNREGISTER;
+    } else if (what == "query") {
+        fw_diag_query_request request{};
+        request.unique_id = diag_id_of(words);
+        record = diag_record(ioc, request, DIAG_QUERY_BODY);
+        number = ADAPTER_IOCTL_DIAG_QUERY;
+    } else if (what == "read") {
+        fw_diag_read_request request{};
+        request.unique_id = diag_id_of(words);
+        request.starting_offset = static_cast<u32>(read_number(words.next("OFFSET"), "OFFSET", UINT32_MAX));
+        request.bytes_to_read = static_cast<u32>(read_number(words.next("COUNT"), "COUNT", LARGEST_ADAPTER_DATA));
+        request.flags = words.flag("reregister") ? u32{FW_DIAG_READ_REREGISTER} : 0;
+        const std::vector<u8> room(request.bytes_to_read);
+        record = diag_record(ioc, request, sizeof(request) - sizeof(fw_diag_request_header), room);
+        number = ADAPTER_IOCTL_DIAG_READ;
+    } else {
+        words.refuse("diag takes register, release, unregister, query or read, not `" + what + "`");
+    }
+    reinterpret_cast<adapter_ioctl_header*>(record.data())->max_data_size = record_size_of(words, record.size());
+    words.finish();
+    if (const int result = adapter_ioctl(place, number, record); result != 0)
+        refuse_answer(result);
+
+    Answer answer;
+    if (what == "query") {
+        const auto query = diag_answer<fw_diag_query_request>(record, DIAG_QUERY_BODY);
+        answer.add("id", std::to_string(query.unique_id));
+        answer.add("type", std::to_string(query.buffer_type));
+        answer.add("flags", hex_word(query.application_flags, 4));
+        answer.add("size", std::to_string(query.total_buffer_size));
+        answer.add("added", std::to_string(query.driver_added_buffer_size));
+    } else if (what == "read") {
+        constexpr size_t BODY = sizeof(fw_diag_read_request) - sizeof(fw_diag_request_header);
+        const auto read = diag_answer<fw_diag_read_request>(record, BODY);
+        answer.add("flags", hex_word(read.flags, 8));
+        answer.add("data", hex(std::span(record).subspan(sizeof(adapter_ioctl_header) + BODY)));
+    }
+    return answer;
+}
+
+Answer mpt(Place& place, Words& words)
+{
+    const std::string what = words.next("info, command or diag");
+    if (what == "info")
+        return mpt_info(place, words);
+    if (what == "command")
+        return mpt_command(place, words);
+    if (what == "diag")
+        return mpt_diag(place, words);
+    words.refuse("mpt takes info, command or diag, not `" + what + "`");
+}
+
 Answer proc(Place& place, const CommandLine& line)
 {
     Answer answer;
@@ -1608,6 +1884,15 @@ const std::vector<Command>& commands()
         {"passthru", "passthru ADDRESS CDB [in=N] [out=HEX]",
          "a command through the pass-through ioctl; ADDRESS is 8 bytes of HEX; errinfo= is the whole error record",
          with_words<passthru>},
+        {"mpt",
+         "mpt info | command FRAME [in=N] [to=FILE] [out=HEX|from=FILE] [reply=N] [compat] | diag register TYPE ID "
+         "SIZE|release ID|unregister ID|query ID|read ID OFFSET COUNT [reregister]",
+         "the SAS adapter's flash and diagnostic tools' ioctls: the controller's information; an adapter message "
+         "(FRAME, whole dwords in HEX) carried to the adapter, showing its reply (reply= bytes, 128 without it) and "
+         "data=, the data from the adapter (or to= a file); a diagnostic buffer of the adapter's. ioc=N names the "
+         "adapter, 0 without it, and ioc=none none; compat sends the 32-bit record; size=, insize=, outsize= and dwords= state sizes other than the record's and "
+         "buffers' own, as a faulty tool would. An answer other than 0 is an error that names it",
+         with_words<mpt>},
         {"proc", "proc [TEXT]", "read the proc file, or write TEXT and a newline to it",
          [](Place& place, Words&, const CommandLine& line) { return proc(place, line); }},
         {"log", "log", "the kernel log since the last `log`", with_words<log>},
