@@ -1,5 +1,6 @@
 // The backup power of the board with the cache adapter, as the running firmware sees it: the capacitor's state in what
 // the firmware reports of the PIC, and the memory that a brown-out or a cut leaves behind with the backup armed.
+#include "sim/machine/cache_nvram.h"
 #include "sim/machine/management.h"
 #include "tests/support/bytes.h"
 #include "tests/support/machine_fixture.h"
@@ -18,26 +19,9 @@ constexpr size_t MARK_SIZE = 8192;
 
 class BackupPowerBoard : public test::MachineTest {
 protected:
-    BackupPowerBoard() : MachineTest({.board = sim::Board::SataCache}) { allow_console_access(); }
-
-    // The platform table of the bootstrap NVRAM whose control byte lets the console reach the adapter.
-    void allow_console_access()
+    BackupPowerBoard() : MachineTest({.board = sim::Board::SataCache})
     {
-        constexpr size_t TABLE_AT = 264;
-        constexpr u8 LENGTH_IN_WORDS = 7;
-        constexpr u8 MISC_CONTROL_TABLE = 2;
-        constexpr u8 FORMAT_REVISION = 3;
-        constexpr size_t CONTROL_BYTE = 25;
-        constexpr u8 CONSOLE_ACCESS = 0x04;
-        u8* table = machine_.cache_module().bootstrap.data() + TABLE_AT;
-        table[0] = LENGTH_IN_WORDS;
-        table[1] = MISC_CONTROL_TABLE;
-        table[3] = FORMAT_REVISION;
-        table[CONTROL_BYTE] = CONSOLE_ACCESS;
-        u8 sum = 0;
-        for (size_t i = 0; i + 1 < LENGTH_IN_WORDS * 4u; i++)
-            sum += table[i];
-        table[LENGTH_IN_WORDS * 4 - 1] = static_cast<u8>(-sum);
+        sim::allow_console_access(machine_.cache_module());
     }
 
     // What the firmware printed of the PIC's first registers when it found it on the bus.

@@ -1,15 +1,14 @@
 // The cache memory through a power cut on the board with the cache adapter: armed through the console with the
 // capacitor charged, the adapter saves it and the next start finds it restored and says so; unarmed, or with the
 // capacitor pulled, the memory comes back as garbage and no restore is reported.
+#include "sim/machine/cache_nvram.h"
 #include "sim/machine/management.h"
 #include "tests/support/machine_fixture.h"
 #include "wire/cache_adapter.h"
-#include "wire/nvram.h"
 
 #include <gmock/gmock.h>
 
 #include <cstring>
-#include <numeric>
 
 namespace {
 
@@ -19,25 +18,13 @@ using testing::Not;
 
 constexpr u32 SCRATCH = 0x200; // the console may write cache memory from here
 constexpr u32 WORDS = 8;
-constexpr u8 CONSOLE_ACCESS = 0x04; // of the MPI miscellaneous control byte
 constexpr char RESTORED[] = "  FBWC -- Restore FCD bit set\n";
 
 class CacheMemoryThroughACut : public test::MachineTest {
 protected:
-    CacheMemoryThroughACut() : MachineTest({.board = sim::Board::SataCache}) { allow_console_access(); }
-
-    // The bootstrap NVRAM's first table is the MPI table, whose control byte lets the console reach the adapter.
-    void allow_console_access()
+    CacheMemoryThroughACut() : MachineTest({.board = sim::Board::SataCache})
     {
-        mpi_misc_table table{};
-        table.header = {.words = sizeof(table) / NVRAM_TABLE_WORD_SIZE, .id = NVRAM_TABLE_MPI_MISC};
-        table.format_revision = MPI_TABLE_FIRST_VALID_FORMAT;
-        table.misc_control = CONSOLE_ACCESS;
-        const u8* bytes = reinterpret_cast<const u8*>(&table);
-        reinterpret_cast<u8*>(&table)[sizeof(table) - 1] =
-            static_cast<u8>(-std::accumulate(bytes, bytes + sizeof(table), 0));
-        std::memcpy(&machine_.cache_module().bootstrap[offsetof(bootstrap_nvram_image, authentication)], &table,
-                    sizeof(table));
+        sim::allow_console_access(machine_.cache_module());
     }
 
     // The console takes one line at a time, in its own time.
