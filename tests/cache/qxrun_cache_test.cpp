@@ -82,7 +82,7 @@ TEST_F(QxrunCache, RefusesWhatItCannotDo)
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"insert 0 a\non\ncache frob\n", "error: the action is on, off or flush, not `frob`"},
+        {"insert 0 a\non\ncache frob\n", "error: the action is on, off, flush, peek or poke, not `frob`"},
         {"insert 0 a\non\ncache flush now\n", "error: `cache flush` takes only `off`"},
         {"insert 0 a\non\ncache on cfg=256\n", "error: cfg"},
         {"insert 0 a\non\ncreate 0 0 0 cache=maybe\n", "error: cache= is on or off, not `maybe`"},

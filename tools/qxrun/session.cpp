@@ -4,6 +4,7 @@
 
 #include "sim/kernel/host_buffer.h"
 #include "sim/kernel/user_memory.h"
+#include "sim/machine/cache_nvram.h"
 #include "sim/machine/management.h"
 #include "sim/machine/stored_configuration.h"
 #include "sim/machine/volume_io.h"
@@ -14,6 +15,8 @@
 #include "wire/cache_adapter.h"
 #include "wire/cache_metadata.h"
 #include "wire/mpi.h"
+#include "wire/nvram.h"
+#include "wire/ris.h"
 #include "wire/scsi.h"
 
 #include <algorithm>
@@ -696,6 +699,101 @@ Answer ecc(Place& place, Words& words)
     return {};
 }
 
+// Bytes as a programmer or a memory dump shows them: 32 a line, after the offset of the line's first byte.
+std::vector<std::string> dump_lines(std::span<const u8> bytes, u64 first)
+{
+    constexpr size_t PER_LINE = 32;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < bytes.size(); at += PER_LINE)
+        lines.push_back(std::to_string(first + at) + ": " +
+                        hex(bytes.subspan(at, std::min(PER_LINE, bytes.size() - at))));
+    return lines;
+}
+
+// The cache adapter's EEPROMs, read and written as a technician with a programmer would, whether the machine is on or
+// off: the controller sees the change at its next read of the store.
+Answer nvram(Place& place, Words& words)
+{
+    if (!place.machine.has_cache_adapter())
+        throw Refusal("this board has no cache adapter and so none of its NVRAMs; start qxrun with --board sata+cache");
+    sim::CacheModule& module = place.machine.cache_module();
+    const std::string which = words.next("bootstrap, local or cache");
+    std::span<u8> store;
+    if (which == "bootstrap")
+        store = module.bootstrap;
+    else if (which == "local")
+        store = module.local_nvram;
+    else if (which == "cache")
+        store = module.cache_nvram;
+    else
+        words.refuse("the NVRAM is bootstrap, local or cache, not `" + which + "`");
+    const std::string first = words.has_next() ? words.next("OFFSET") : "";
+    if (first == "console") {
+        if (which != "bootstrap")
+            words.refuse("the console's table is the bootstrap NVRAM's: `nvram bootstrap console`");
+        words.finish();
+        sim::KernelLock lock;
+        sim::allow_console_access(module);
+        const size_t at = offsetof(bootstrap_nvram_image, authentication);
+        return {.lines = dump_lines(store.subspan(at, sizeof(mpi_misc_table)), at)};
+    }
+    const u64 offset = first.empty() ? 0 : read_number(first, "OFFSET", store.size() - 1);
+    if (words.has_next()) {
+        const std::vector<u8> bytes = read_hex(words.next("HEX"), "HEX");
+        words.finish();
+        if (bytes.empty())
+            words.refuse("HEX is at least one byte");
+        if (offset + bytes.size() > store.size())
+            throw Refusal("the " + which + " NVRAM has " + std::to_string(store.size()) + " bytes; at most " +
+                          std::to_string(store.size() - offset) + " fit from OFFSET " + std::to_string(offset));
+        sim::KernelLock lock;
+        std::ranges::copy(bytes, store.begin() + static_cast<std::ptrdiff_t>(offset));
+        return {.lines = dump_lines(store.subspan(offset, bytes.size()), offset)};
+    }
+    const std::string* count_word = words.option("count");
+    words.finish();
+    const u64 count = count_word ? read_number(*count_word, "count", store.size() - offset) : store.size() - offset;
+    if (count == 0)
+        words.refuse("count= is at least 1 byte");
+    sim::KernelLock lock;
+    return {.lines = dump_lines(store.subspan(offset, count), offset)};
+}
+
+// The backup-power PIC's firmware, as a programmer leaves it with the machine off: running its application of a version
+// and subversion, or stopped in its bootloader as an update that did not finish leaves it.
+Answer pic(Place& place, Words& words)
+{
+    if (!place.machine.has_cache_adapter())
+        throw Refusal(
+            "this board has no cache adapter and so no backup-power PIC; start qxrun with --board sata+cache");
+    sim::PicFirmware& firmware = place.machine.cache_module().pic;
+    const std::string state = words.has_next() ? words.next("bootloader or running") : "";
+    if (!state.empty() && state != "bootloader" && state != "running")
+        words.refuse("the PIC is in its bootloader or running, not `" + state + "`");
+    std::optional<std::pair<u8, u8>> version;
+    if (const std::string* text = words.option("version")) {
+        const size_t point = text->find('.');
+        if (point == std::string::npos)
+            words.refuse("version= is the version and the subversion with a point between them, such as 20.3");
+        version = {static_cast<u8>(read_number(text->substr(0, point), "version", UINT8_MAX)),
+                   static_cast<u8>(read_number(text->substr(point + 1), "the subversion", UINT8_MAX))};
+    }
+    words.finish();
+    if ((!state.empty() || version) && place.machine.is_on())
+        throw Refusal("the PIC is programmed with the machine off; `off` switches it off");
+    sim::KernelLock lock;
+    if (!state.empty())
+        firmware.in_bootloader = state == "bootloader";
+    if (version) {
+        firmware.version = version->first;
+        firmware.subversion = version->second;
+    }
+    Answer answer;
+    answer.add("pic", firmware.in_bootloader ? "bootloader" : "running");
+    answer.add("version", std::to_string(firmware.version) + "." + std::to_string(firmware.subversion));
+    return answer;
+}
+
 // ---- Volumes ----
 
 constexpr u8 LARGEST_UNIT = MAX_UNITS - 1;
@@ -981,6 +1079,52 @@ Answer show_cache(Place& place)
     return answer;
 }
 
+// The backed memory: a machine that is off is powered up first, without the module, and the adapter gives back what it
+// saved or held, or garbage, as the next `on` finds it.
+sim::CacheMemory& backed_memory(Place& place)
+{
+    need_cache_adapter(place);
+    if (!place.machine.is_on())
+        place.machine.power_up();
+    return place.machine.cache_adapter().memory();
+}
+
+constexpr u64 LARGEST_PEEK = 64 << 10;
+
+Answer cache_peek(Place& place, Words& words)
+{
+    const u64 offset = read_number(words.next("OFFSET"), "OFFSET", CACHE_MEMORY_SIZE - 1);
+    const u64 count = read_number(words.next("COUNT"), "COUNT", LARGEST_PEEK);
+    words.finish();
+    if (count == 0)
+        words.refuse("COUNT is at least 1 byte");
+    if (offset + count > CACHE_MEMORY_SIZE)
+        throw Refusal("the memory has " + std::to_string(CACHE_MEMORY_SIZE) + " bytes; name bytes within it");
+    sim::CacheMemory& memory = backed_memory(place);
+    std::vector<u8> bytes(count);
+    sim::KernelLock lock;
+    memory.read(offset, bytes);
+    return {.lines = dump_lines(bytes, offset)};
+}
+
+// Bytes of the memory changed while nothing runs on it, as a fault of the memory would change them.
+Answer cache_poke(Place& place, Words& words)
+{
+    const u64 offset = read_number(words.next("OFFSET"), "OFFSET", CACHE_MEMORY_SIZE - 1);
+    const std::vector<u8> bytes = read_hex(words.next("HEX"), "HEX");
+    words.finish();
+    if (bytes.empty())
+        words.refuse("HEX is at least one byte");
+    if (offset + bytes.size() > CACHE_MEMORY_SIZE)
+        throw Refusal("the memory has " + std::to_string(CACHE_MEMORY_SIZE) + " bytes; name bytes within it");
+    if (place.machine.is_on() && place.machine.kernel().module())
+        throw Refusal("the controller runs on the memory; change it once `off` or `cut` has switched the machine off");
+    sim::CacheMemory& memory = backed_memory(place);
+    sim::KernelLock lock;
+    memory.write(offset, bytes);
+    return {.lines = dump_lines(bytes, offset)};
+}
+
 Answer cache_cmd(Place& place, Words& words)
 {
     need_cache_adapter(place);
@@ -990,6 +1134,10 @@ Answer cache_cmd(Place& place, Words& words)
         need_module(place);
         return show_cache(place);
     }
+    if (action == "peek")
+        return cache_peek(place, words);
+    if (action == "poke")
+        return cache_poke(place, words);
     if (action == "on") {
         const std::string* cfg = words.option("cfg");
         const std::string* more = words.option("more");
@@ -1024,7 +1172,7 @@ Answer cache_cmd(Place& place, Words& words)
             place, [&](sim::Management& tools) { return tools.flush_cache(keep_off); },
             "lines whose flush failed stay in the cache; `status` shows the volumes' state", cache_reasons_in);
     } else {
-        words.refuse("the action is on, off or flush, not `" + action + "`");
+        words.refuse("the action is on, off, flush, peek or poke, not `" + action + "`");
     }
     return show_cache(place);
 }
@@ -1261,6 +1409,21 @@ Answer status(Place& place, Words& words)
     // How far an expansion has come: the blocks of the unit not yet moved to the wider layout.
     if (only_state == VOLUME_EXPANDING && !units.empty())
         answer.add("left", std::to_string(units.front().status.blocks_left_to_recover.get()));
+    // An expansion that failed, with the reason the controller reports for it.
+    if (only && !units.empty() && (units.front().status.expand_failed & EXPAND_FAILED_REPORTED)) {
+        const u8 code = units.front().status.expand_failed & ~EXPAND_FAILED_REPORTED & 0xFF;
+        static const std::map<u8, std::string> REASONS = {
+            {EXPAND_ABORT_NO_CACHE_MODULE, "there is no cache module to move the data through"},
+            {EXPAND_ABORT_BUFFER_LOST, "its record or its data in the backed memory were lost"},
+            {EXPAND_ABORT_FAILED, "it failed"},
+            {EXPAND_ABORT_CANCELLED, "it was cancelled"},
+        };
+        const auto reason = REASONS.find(code);
+        answer.lines.push_back("expansion failed with code " + std::to_string(code) + ": " +
+                               (reason == REASONS.end() ? "a code without a name" : reason->second));
+        answer.add("expand", "failed");
+        answer.add("code", std::to_string(code));
+    }
     return answer;
 }
 
@@ -1886,7 +2049,7 @@ const std::vector<Command>& commands()
          with_words<expand>},
         {"status", "status [UNIT]",
          "a table of volumes and drives, with rebuild progress; of an EXPANDING UNIT, left= is the blocks still to "
-         "move",
+         "move; of a UNIT whose expansion failed, expand=failed and its code=",
          with_words<status>},
         {"write", "write UNIT LBA FILE", "write a file to a volume, from block LBA on", with_words<write>},
         {"read", "read UNIT LBA COUNT FILE", "read COUNT blocks of a volume into a file", with_words<read>},
@@ -1918,11 +2081,21 @@ const std::vector<Command>& commands()
          "the cache memory's controller meets an ECC error: KIND corrected-read|write|partial, "
          "uncorrectable-read|write|partial or assert, at a byte offset of the memory",
          with_words<ecc>},
-        {"cache", "cache [on [cfg=N] [more=N]|off|flush [off]]",
+        {"nvram", "nvram bootstrap|local|cache [OFFSET [HEX]] [count=N] | nvram bootstrap console",
+         "show the cache adapter's EEPROM from OFFSET on (count= bytes, to its end without it), or write HEX there, "
+         "with the machine on or off, as a programmer would; console writes the bootstrap table that opens the "
+         "adapter's memory and registers to the console's hal ram and hal reg",
+         with_words<nvram>},
+        {"pic", "pic [bootloader|running] [version=N.N]",
+         "show or, with the machine off, set the backup-power PIC's firmware: stopped in its bootloader, or running "
+         "the version and subversion",
+         with_words<pic>},
+        {"cache", "cache [on [cfg=N] [more=N]|off|flush [off]|peek OFFSET COUNT|poke OFFSET HEX]",
          "the write-back cache: its state, code and the dirty lines that its backed memory holds; on configures it "
          "(SET CACHE, keeping the volumes without the cache, with cache_cfg_flags and more_cache_cfg_flags), off "
          "disables it until it is configured again, flush writes its dirty lines to the drives (FLUSH CACHE; off keeps "
-         "it off until the next flush)",
+         "it off until the next flush); peek shows bytes of the backed memory, and poke changes them with the module not "
+         "loaded, as a fault of the memory would (a machine that is off is powered up, and `on` loads the module)",
          with_words<cache_cmd>},
         {"help", "help", "these commands", with_words<help>},
     };
