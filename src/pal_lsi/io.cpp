@@ -249,6 +249,7 @@ u32 send_scsi_io(LsiDevExt& ext, u16 smid, PALPhyReq& request)
     // A good reply sets only the driver status, so what an earlier try left must not stay.
     physical.iop_error = IOP_OK;
     physical.iop_scsi_status = IOP_STATUS_GOOD;
+    physical.iop_residual = 0;
     physical.iop_sense = {};
     fill_scsi_io(ext, smid, dev_handle, physical);
     if (physical.transfer.bytes_to_transfer == 0) {

@@ -309,10 +309,12 @@ TEST_P(LsiScatterGather, OneElementNeedsNoChain)
         request->iop_scsi_status = 1;
         request->iop_sense.bytes[0] = 0x70;
         request->iop_sense.bytes[2] = 0x03;
+        request->iop_residual = 3072;
         std::vector<chain> chains;
         const std::vector<element> found = send_and_follow(a, *request, 1, false, chains);
         EXPECT_EQ(request->iop_error, 0);
         EXPECT_EQ(request->iop_scsi_status, 0);
+        EXPECT_EQ(request->iop_residual, 0u);
         EXPECT_EQ(request->iop_sense.bytes[0], 0);
         EXPECT_EQ(request->iop_sense.bytes[2], 0);
         ASSERT_EQ(found.size(), 1u);
