@@ -125,6 +125,11 @@ void SasAdapter::hang_next(u8 function, u32 times)
     hangs_[function] += times;
 }
 
+void SasAdapter::refuse_next(u8 function, u16 ioc_status, u32 times)
+{
+    refusals_[function] = {.times = refusals_[function].times + times, .ioc_status = ioc_status};
+}
+
 void SasAdapter::reset_itself()
 {
     boot();
@@ -474,6 +479,11 @@ void SasAdapter::take_requests()
         outstanding_++;
         if (hangs_[function] > 0) {
             hangs_[function]--; // taken, and never answered
+            continue;
+        }
+        if (Refusal& refusal = refusals_[function]; refusal.times > 0) {
+            refusal.times--;
+            reply(smid, queue, status_reply(frame, refusal.ioc_status));
             continue;
         }
         static_cast<void>(high); // the device handle of SCSI I/O is in the frame as well

@@ -27,12 +27,13 @@
 // - A message-unit reset brings it back to READY keeping its devices; a diagnostic reset (the write-sequence key, then
 //   RESET_ADAPTER in HostDiagnostic) reboots it. Either way nothing outstanding is ever answered.
 //
-// Faults it can play: the FAULT state with a chosen code, a request that is never answered (by function), a reset
-// of its own, after which it boots into READY again, and a new firmware put into its flash whose configuration pages
-// are longer (as a firmware update may lengthen them, with new fields at their ends), which runs from its next boot.
-// A host that breaks the protocol (a SMID out of range or already in flight, more requests than its credit, an unknown
-// descriptor type) puts it in FAULT with a code of its own. A SATA drive behind it that hangs holds its pass-through
-// for SataTranslation::PASS_THROUGH_LIMIT at most.
+// Faults it can play: the FAULT state with a chosen code, a request that is never answered (by function), a request
+// that is refused with a chosen IOC status and nothing done (by function), a reset of its own, after which it boots
+// into READY again, and a new firmware put into its flash whose configuration pages are longer (as a firmware update
+// may lengthen them, with new fields at their ends), which runs from its next boot. A host that breaks the protocol (a
+// SMID out of range or already in flight, more requests than its credit, an unknown descriptor type) puts it in FAULT
+// with a code of its own. A SATA drive behind it that hangs holds its pass-through for
+// SataTranslation::PASS_THROUGH_LIMIT at most.
 #pragma once
 
 #include "sim/devices/cache_i2c.h"
@@ -153,6 +154,9 @@ public:
     void fault(u16 code);
     // The next `times` requests of that function are taken and never answered.
     void hang_next(u8 function, u32 times = 1);
+    // The next `times` requests of that function are answered with that IOC status, as a firmware that lacks what they
+    // need, and do nothing else.
+    void refuse_next(u8 function, u16 ioc_status, u32 times = 1);
     // It resets itself, as after a crash of its firmware, and boots into READY again.
     void reset_itself();
     // A firmware is put into its flash whose configuration pages are each `dwords` longer, with zeros at their ends (a
@@ -310,6 +314,11 @@ private:
     u32 outstanding_ = 0;
     Ring<PendingReply> pending_;
     std::array<u32, 256> hangs_{}; // by function
+    struct Refusal {
+        u32 times = 0;
+        u16 ioc_status = 0;
+    };
+    std::array<Refusal, 256> refusals_{}; // by function
 
     bool events_enabled_ = false;
     std::array<u32, MPI_EVENT_MASK_WORDS> event_masks_{};

@@ -249,6 +249,7 @@ u32 send_scsi_io(LsiDevExt& ext, u16 smid, PALPhyReq& request)
     // A good reply sets only the driver status, so what an earlier try left must not stay.
     physical.iop_error = IOP_OK;
     physical.iop_scsi_status = IOP_STATUS_GOOD;
+    physical.iop_residual = 0;
     physical.iop_sense = {};
     fill_scsi_io(ext, smid, dev_handle, physical);
     if (physical.transfer.bytes_to_transfer == 0) {
@@ -609,7 +610,9 @@ void slow_path(LsiDevExt& ext, u16 smid, u8 reply_flags, u32 address)
         UART_Print("PAL Shim DPC: Unknown reply type\n");
     } else {
         route_address_reply(ext, tracker != nullptr ? smid : 0, frame);
-        if (tracker != nullptr && is_io_smid(ext, smid))
+        // Only a slot that holds a request is given back. A reply repeated, or one for a slot that is free or not yet
+        // sent, would put the slot into the ring a second time, over another that would never be handed out again.
+        if (tracker != nullptr && is_io_smid(ext, smid) && tracker->request != nullptr)
             free_tracker(ext, *tracker);
         return_reply_frame(ext, address);
     }

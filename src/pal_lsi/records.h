@@ -70,7 +70,7 @@ struct LsiRequestTracker {
     u8 passthrough_flags;
     bool taken;              // handed out by AllocRequest, not yet sent
     bool reply_to_host;      // of an adapter pass-through: its reply is still to go over the host's message
-    u64 host_message_offset; // where that message lies in the host's request buffer
+    u64 host_message_offset; // where that message, or diagnostic operation, lies in the host's request buffer
 };
 
 constexpr u8 TRACKER_PASSTHROUGH = 0x01;

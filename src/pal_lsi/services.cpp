@@ -537,6 +537,67 @@ void judge_smp_reply(const LsiDevExt& ext, const mpi_smp_passthrough_reply& repl
         pal.PLErrLog = reply.ioc_log_info.get();
 }
 
+// ---- The host's request buffer ----
+
+namespace {
+
+// The host's request buffer as its pieces lie. Each piece is reached through its own address, so that no mapping of
+// the whole has to outlive the request until its reply, nor be made where interrupts are off.
+struct request_buffer {
+    physical_request& physical;
+
+    u8* memory_of(const sg_element& element) const
+    {
+        if (physical.transfer.host_sg_flags == 0)
+            return reinterpret_cast<u8*>(static_cast<uintptr_t>(element.address.get()));
+        const scatterlist piece{element.address.get(), element.length.get()};
+        return static_cast<u8*>(PAL_API_GetVirtualRequestBuffer(&piece, 1));
+    }
+
+    u64 bytes() const
+    {
+        u64 total = 0;
+        for (u32 index = 0; index < physical.transfer.sg_count; index++)
+            total += physical.transfer.element(index).length.get();
+        return total;
+    }
+
+    // The buffer's memory where it is of one piece, else null.
+    u8* whole() const { return physical.transfer.sg_count == 1 ? memory_of(physical.transfer.sg[0]) : nullptr; }
+
+    // Moves `length` bytes between the buffer from `offset` on and `memory`; false when the buffer ends first.
+    bool move(u64 offset, u8* memory, u64 length, bool to_buffer) const
+    {
+        for (u32 index = 0; index < physical.transfer.sg_count && length != 0; index++) {
+            const sg_element& element = physical.transfer.element(index);
+            const u64 bytes = element.length.get();
+            if (offset >= bytes) {
+                offset -= bytes;
+                continue;
+            }
+            u8* piece = memory_of(element);
+            if (piece == nullptr)
+                return false;
+            const u32 part = static_cast<u32>(std::min(bytes - offset, length));
+            if (to_buffer)
+                vmk_Memcpy(piece + offset, memory, part);
+            else
+                vmk_Memcpy(memory, piece + offset, part);
+            memory += part;
+            length -= part;
+            offset = 0;
+        }
+        return length == 0;
+    }
+    bool read(u64 offset, void* to, u64 length) const { return move(offset, static_cast<u8*>(to), length, false); }
+    bool write(u64 offset, const void* from, u64 length) const
+    {
+        return move(offset, static_cast<u8*>(const_cast<void*>(from)), length, true);
+    }
+};
+
+} // namespace
+
 // ---- Firmware diagnostic buffers ----
 
 namespace {
@@ -794,6 +855,24 @@ bool put_result(const diag_target& target, u32 result)
     return result != FW_DIAG_GOOD;
 }
 
+// A refusal that the IOC's reply tells goes where the operation's own refusals go: into the host's request buffer, at
+// the place that the slot recorded when the operation was worked on.
+void put_reply_result(LsiDevExt& ext, u16 smid, physical_request& physical, u32 result)
+{
+    const request_buffer buffer{physical};
+    u8 head[sizeof(fw_diag_control_header) + sizeof(fw_diag_request_header)] = {};
+    const bool has_control = ext.adapter_mode == ADAPTER_MODE_CONTROL_HEADER;
+    const u32 bytes = has_control ? sizeof(head) : sizeof(fw_diag_request_header);
+    const u64 at = ext.tracker(smid).host_message_offset;
+    if (!buffer.read(at, head, bytes))
+        return;
+    const diag_target target{
+        has_control ? &view_as<fw_diag_control_header>(head) : nullptr,
+        &view_as<fw_diag_request_header>(head + (has_control ? sizeof(fw_diag_control_header) : 0)), ext.adapter_mode};
+    put_result(target, result);
+    buffer.write(at, head, bytes);
+}
+
 } // namespace
 
 bool PerformFwDiagOperation(LsiDevExt& ext, PALPhyReq& pal, u16 smid, u8* body, u32 bytes, bool* refused)
@@ -870,6 +949,9 @@ void HandleFwDiagReply(LsiDevExt& ext, u16 smid, const u8* frame)
             physical_request& physical = *pal->UserCmdPtr;
             physical.driver_status = status == 0 ? REQUEST_GOOD : REQUEST_FAILED;
             physical.iop_error = status == 0 ? IOP_OK : IOP_ADAPTER_ERROR;
+            // Else the host would read the operation's own code as the reason.
+            if (status != 0)
+                put_reply_result(ext, smid, physical, FW_DIAG_POST_FAILED);
             PAL_HISR(physical);
         }
         return;
@@ -985,61 +1067,6 @@ bool BuildIoctlScatterGather(LsiDevExt& ext, u16 smid, physical_request& physica
     return true;
 }
 
-// The host's request buffer as its pieces lie. Each piece is reached through its own address, so that no mapping of
-// the whole has to outlive the request until its reply, nor be made where interrupts are off.
-struct request_buffer {
-    physical_request& physical;
-
-    u8* memory_of(const sg_element& element) const
-    {
-        if (physical.transfer.host_sg_flags == 0)
-            return reinterpret_cast<u8*>(static_cast<uintptr_t>(element.address.get()));
-        const scatterlist piece{element.address.get(), element.length.get()};
-        return static_cast<u8*>(PAL_API_GetVirtualRequestBuffer(&piece, 1));
-    }
-
-    u64 bytes() const
-    {
-        u64 total = 0;
-        for (u32 index = 0; index < physical.transfer.sg_count; index++)
-            total += physical.transfer.element(index).length.get();
-        return total;
-    }
-
-    // The buffer's memory where it is of one piece, else null.
-    u8* whole() const { return physical.transfer.sg_count == 1 ? memory_of(physical.transfer.sg[0]) : nullptr; }
-
-    // Moves `length` bytes between the buffer from `offset` on and `memory`; false when the buffer ends first.
-    bool move(u64 offset, u8* memory, u64 length, bool to_buffer) const
-    {
-        for (u32 index = 0; index < physical.transfer.sg_count && length != 0; index++) {
-            const sg_element& element = physical.transfer.element(index);
-            const u64 bytes = element.length.get();
-            if (offset >= bytes) {
-                offset -= bytes;
-                continue;
-            }
-            u8* piece = memory_of(element);
-            if (piece == nullptr)
-                return false;
-            const u32 part = static_cast<u32>(std::min(bytes - offset, length));
-            if (to_buffer)
-                vmk_Memcpy(piece + offset, memory, part);
-            else
-                vmk_Memcpy(memory, piece + offset, part);
-            memory += part;
-            length -= part;
-            offset = 0;
-        }
-        return length == 0;
-    }
-    bool read(u64 offset, void* to, u64 length) const { return move(offset, static_cast<u8*>(to), length, false); }
-    bool write(u64 offset, const void* from, u64 length) const
-    {
-        return move(offset, static_cast<u8*>(const_cast<void*>(from)), length, true);
-    }
-};
-
 bool allowed_function(u8 function)
 {
     return function == MPI_FUNCTION_IOC_FACTS || function == MPI_FUNCTION_CONFIG ||
@@ -1095,6 +1122,7 @@ u32 SendAdapRequest(LsiDevExt& ext, PALPhyReq& pal, u16 smid)
     }
     const u32 body_bytes = static_cast<u32>(size - offset);
     if (cdb.kind == PASSTHRU_KIND_DIAGNOSTIC) {
+        ext.tracker(smid).host_message_offset = offset; // where a reply's verdict goes
         bool done = true;
         bool refused = false;
         if (!diag_operation(ext, pal, smid, buffer, offset, body_bytes, done, refused)) {

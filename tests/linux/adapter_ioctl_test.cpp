@@ -43,6 +43,30 @@ protected:
         }));
         return result;
     }
+
+    // A diagnostic request: the header, then the body of the request, which is the request without its first eight
+    // bytes.
+    int diag(u32 number, const void* request, u32 body)
+    {
+        std::vector<u8> record(sizeof(adapter_ioctl_header) + body);
+        reinterpret_cast<adapter_ioctl_header*>(record.data())->max_data_size = static_cast<u32>(record.size());
+        std::memcpy(record.data() + sizeof(adapter_ioctl_header), static_cast<const u8*>(request) + 8, body);
+        return ioctl(number, record);
+    }
+    int registration(u8 kind, u32 id)
+    {
+        fw_diag_register_request request{};
+        request.buffer_type = kind;
+        request.requested_buffer_size = 0x1000;
+        request.unique_id = id;
+        return diag(ADAPTER_IOCTL_DIAG_REGISTER, &request, DIAG_REGISTER_BODY);
+    }
+    int by_id(u32 number, u32 id)
+    {
+        fw_diag_id_request request{};
+        request.unique_id = id;
+        return diag(number, &request, DIAG_RELEASE_BODY);
+    }
 };
 
 // An MPT command record of the native form with its frame behind it.
@@ -317,16 +341,15 @@ TEST_F(AdapterIoctl, ADiagnosticBufferIsRegisteredAndQueried)
 {
     constexpr u32 ID = 0x5150;
     constexpr u32 SIZE = 0x10000;
-    std::vector<u8> registration(sizeof(adapter_ioctl_header) + DIAG_REGISTER_BODY);
-    reinterpret_cast<adapter_ioctl_header*>(registration.data())->max_data_size = static_cast<u32>(registration.size());
+    std::vector<u8> record(sizeof(adapter_ioctl_header) + DIAG_REGISTER_BODY);
+    reinterpret_cast<adapter_ioctl_header*>(record.data())->max_data_size = static_cast<u32>(record.size());
     // The body is the register request without its first eight bytes.
     fw_diag_register_request request{};
     request.buffer_type = 0;
     request.requested_buffer_size = SIZE;
     request.unique_id = ID;
-    std::memcpy(registration.data() + sizeof(adapter_ioctl_header), reinterpret_cast<u8*>(&request) + 8,
-                DIAG_REGISTER_BODY);
-    ASSERT_EQ(ioctl(ADAPTER_IOCTL_DIAG_REGISTER, registration), 0);
+    std::memcpy(record.data() + sizeof(adapter_ioctl_header), reinterpret_cast<u8*>(&request) + 8, DIAG_REGISTER_BODY);
+    ASSERT_EQ(ioctl(ADAPTER_IOCTL_DIAG_REGISTER, record), 0);
 
     std::vector<u8> query(sizeof(adapter_ioctl_header) + DIAG_QUERY_BODY);
     reinterpret_cast<adapter_ioctl_header*>(query.data())->max_data_size = static_cast<u32>(query.size());
@@ -345,25 +368,6 @@ TEST_F(AdapterIoctl, ADiagnosticBufferIsRegisteredAndQueried)
 // copied back; the requests that it grants still answer 0.
 TEST_F(AdapterIoctl, RefusedDiagnosticRequestsReturnTheirReason)
 {
-    // A record of the header and the body of a request, that is the request without its first eight bytes.
-    auto diag = [&](u32 number, const void* request, u32 body) {
-        std::vector<u8> record(sizeof(adapter_ioctl_header) + body);
-        reinterpret_cast<adapter_ioctl_header*>(record.data())->max_data_size = static_cast<u32>(record.size());
-        std::memcpy(record.data() + sizeof(adapter_ioctl_header), static_cast<const u8*>(request) + 8, body);
-        return ioctl(number, record);
-    };
-    auto registration = [&](u8 kind, u32 id) {
-        fw_diag_register_request request{};
-        request.buffer_type = kind;
-        request.requested_buffer_size = 0x1000;
-        request.unique_id = id;
-        return diag(ADAPTER_IOCTL_DIAG_REGISTER, &request, DIAG_REGISTER_BODY);
-    };
-    auto by_id = [&](u32 number, u32 id) {
-        fw_diag_id_request request{};
-        request.unique_id = id;
-        return diag(number, &request, DIAG_RELEASE_BODY);
-    };
     constexpr int NOT_PERMITTED = 1; // the errno form of a buffer released already
     const u32 RELEASE = ADAPTER_IOCTL_DIAG_RELEASE;
     const u32 UNREGISTER = ADAPTER_IOCTL_DIAG_UNREGISTER;
@@ -385,6 +389,18 @@ TEST_F(AdapterIoctl, RefusedDiagnosticRequestsReturnTheirReason)
     query.unique_id = 0x71;
     EXPECT_EQ(diag(ADAPTER_IOCTL_DIAG_QUERY, &query, DIAG_QUERY_BODY), -ERR_INVAL);
     EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x72), 0) << "the kind is free again";
+}
+
+// A buffer that the adapter refuses to take is a failed post, and the register returns that reason; the buffer, which
+// the adapter never took, is unregistered at once and can be registered again.
+TEST_F(AdapterIoctl, BufferThatTheAdapterRefusesIsAFailedPost)
+{
+    constexpr int POST_FAILED = 14; // the errno form of a failed post
+    ASSERT_DONE(machine_.run([&] { machine_.sas().refuse_next(MPI_FUNCTION_DIAG_BUFFER_POST, 0x0006); }));
+    EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x81), -POST_FAILED);
+    EXPECT_NE(machine_.serial_output().find("PAL Shim: FW Diag Buffer Post error = 6"), std::string::npos);
+    EXPECT_EQ(by_id(ADAPTER_IOCTL_DIAG_UNREGISTER, 0x81), 0);
+    EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x81), 0);
 }
 
 } // namespace

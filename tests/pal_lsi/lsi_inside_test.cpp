@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace test {
@@ -308,10 +309,12 @@ TEST_P(LsiScatterGather, OneElementNeedsNoChain)
         request->iop_scsi_status = 1;
         request->iop_sense.bytes[0] = 0x70;
         request->iop_sense.bytes[2] = 0x03;
+        request->iop_residual = 3072;
         std::vector<chain> chains;
         const std::vector<element> found = send_and_follow(a, *request, 1, false, chains);
         EXPECT_EQ(request->iop_error, 0);
         EXPECT_EQ(request->iop_scsi_status, 0);
+        EXPECT_EQ(request->iop_residual, 0u);
         EXPECT_EQ(request->iop_sense.bytes[0], 0);
         EXPECT_EQ(request->iop_sense.bytes[2], 0);
         ASSERT_EQ(found.size(), 1u);
@@ -487,6 +490,48 @@ TEST_P(LsiDrain, RepliesFromOutsideAreBoundedAndDropped)
         EXPECT_TRUE(logged("PAL Shim DPC: Unknown reply type"));
         for (u32 i = 0; i < 3; i++)
             EXPECT_EQ(a.ext.post_queue[i].words[0].get(), 0xFFFFFFFFu);
+    });
+}
+
+// A reply for a slot that holds no request, repeated or stray, gives no slot back: every slot is still handed out,
+// each once.
+TEST_P(LsiDrain, ReplyForNoRequestGivesNoSlotBack)
+{
+    in_kernel([&, this] {
+        start_memory_pools();
+        adapter a({.credit = 23});
+        ASSERT_EQ(a.ext.slots, 16);
+        // An event that the first slot acknowledges.
+        u8 event[FRAME] = {};
+        auto& notification = view_as<mpi_event_notification_reply>(event);
+        notification.function = MPI_FUNCTION_EVENT_NOTIFICATION;
+        notification.event = 0x0002;
+        notification.ack_required = 1;
+        HandleEventNotification(a.ext, event);
+        ASSERT_EQ(a.ext.tracker(1).request, &event_ack_marker);
+
+        auto answer = [&](u32 position, u16 smid, u8 function) {
+            u8* frame = a.ext.replies + position * FRAME;
+            std::memset(frame, 0, FRAME);
+            view_as<mpi_default_reply>(frame).function = function;
+            a.ext.post_queue[position].words[0] = u32{smid} << 16 | 0x01; // an address reply
+            a.ext.post_queue[position].words[1] = a.ext.replies_low + position * FRAME;
+        };
+        answer(0, 1, 0x08); // the acknowledge's reply
+        answer(1, 1, 0x08); // the same reply once more
+        answer(2, 5, 0x00); // a SCSI IO reply of a slot never handed out
+        EXPECT_EQ(LSI_shim_DPC(a.ext, PAL_LEGACY_QUEUE), 3u);
+        EXPECT_TRUE(logged("PAL Shim CompleteIO: NULL request ptr"));
+        EXPECT_EQ(a.ext.reply_free_index, 3); // the frames go back all the same
+
+        std::set<u16> handed_out;
+        for (u32 n = 0; n <= 2u * a.ext.slots; n++) {
+            void* frame = LSI_shim_AllocRequest(&a.ext);
+            if (frame == nullptr)
+                break;
+            EXPECT_TRUE(handed_out.insert(*static_cast<u16*>(frame)).second) << *static_cast<u16*>(frame);
+        }
+        EXPECT_EQ(handed_out.size(), a.ext.slots);
     });
 }
 

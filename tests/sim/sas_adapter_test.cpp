@@ -779,6 +779,28 @@ TEST_F(SasAdapterTest, AMessageUnitResetGoesBackToReadyAndAHungRequestIsNeverAns
     }));
 }
 
+// A refused request is answered with the status it was given and does nothing; the next one of its function is served.
+TEST_F(SasAdapterTest, ARefusedRequestIsAnsweredWithItsStatusAndTheNextIsServed)
+{
+    ASSERT_DONE(drive([&] {
+        bring_up();
+        machine_.sas().refuse_next(0x1D, 0x0006); // DIAG_BUFFER_POST, insufficient resources
+        auto post_buffer = [&] {
+            auto& buffer = request<mpi_diag_buffer_post_request>(3);
+            buffer.function = 0x1D;
+            buffer.buffer_type = 0; // trace
+            buffer.buffer_length = 4096;
+            buffer.buffer_address = bus(DATA);
+            return view<mpi_diag_buffer_post_reply>(ask(3));
+        };
+        const mpi_diag_buffer_post_reply refused = post_buffer();
+        EXPECT_EQ(refused.function, 0x1D);
+        EXPECT_EQ(refused.buffer_type, 0);
+        EXPECT_EQ(refused.ioc_status, 0x0006);
+        EXPECT_EQ(post_buffer().ioc_status, 0);
+    }));
+}
+
 TEST_F(SasAdapterTest, ASataDriveIsTranslatedAndAnswersIdentifyPassThrough)
 {
     machine_.insert(6, "sata", {.blocks = 1 << 16, .identity = {.model = "STAND-IN SATA MODEL"}});

@@ -98,8 +98,8 @@ TEST_P(QxrunSas, VolumeKeepsItsDataThroughOffOnAndCutAsOnTheSataBoard)
 }
 
 // The SAS faults that a script sets up: a SAS drive's command failed with a sense key and an additional sense code
-// (MEDIUM ERROR, unrecovered read error), an IOC fault, and a reset of the adapter's own. A mirror reads back its data
-// through each, and stays OK.
+// (MEDIUM ERROR, unrecovered read error), an IOC fault, a reset of the adapter's own, and reads that the adapter
+// refuses as busy. A mirror reads back its data through each, and stays OK.
 TEST(QxrunSasFaults, AMirrorReadsThroughDriveAndAdapterFaults)
 {
     const test::QxrunFolder folder;
@@ -120,14 +120,17 @@ TEST(QxrunSasFaults, AMirrorReadsThroughDriveAndAdapterFaults)
                                                  "read 0 0 32 b.bin\n"
                                                  "adapter reset\n"
                                                  "read 0 0 32 c.bin\n"
+                                                 "adapter refuse 00 0002 2\n"
+                                                 "read 0 0 32 d.bin\n"
                                                  "status 0\n"
                                                  "serial\n",
                                                  {"--board", "sas"});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, testing::HasSubstr("KCQ=3:11:00"));
     EXPECT_THAT(run.lines(), Contains("  PAL Shim: F/W Fault - Code 2612"));
+    EXPECT_THAT(run.output, testing::HasSubstr("Op=28 PLErr=02 IopErr=04")); // a read refused as busy
     EXPECT_THAT(run.lines(), Contains("ok state=OK"));
-    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"})
         EXPECT_TRUE(read_file(folder.path() / name) == data) << name;
 }
 

@@ -589,7 +589,7 @@ constexpr std::array<std::pair<const char*, sim::CacheModule::Capacitor>, 3> CAP
 // The faults of the SAS boards' adapter.
 Answer adapter(Place& place, Words& words)
 {
-    const std::string what = words.next("fault, hang, reset or longer");
+    const std::string what = words.next("fault, hang, refuse, reset or longer");
     sim::SasAdapter& adapter = place.machine.sas();
     if (what == "fault") {
         const std::vector<u8> code = read_hex(words.next("CODE"), "CODE");
@@ -604,6 +604,16 @@ Answer adapter(Place& place, Words& words)
         words.finish();
         sim::KernelLock lock;
         adapter.hang_next(function, static_cast<u32>(times));
+    } else if (what == "refuse") {
+        const u8 function = read_register(words, "FUNCTION");
+        const std::vector<u8> status = read_hex(words.next("STATUS"), "STATUS");
+        if (status.empty() || status.size() > 2)
+            words.refuse("STATUS is an IOC status of one or two bytes in hex, such as 0006");
+        const u64 times = words.has_next() ? read_number(words.next("N"), "N", 1000) : 1;
+        words.finish();
+        sim::KernelLock lock;
+        adapter.refuse_next(function, static_cast<u16>(status.size() == 2 ? status[0] << 8 | status[1] : status[0]),
+                            static_cast<u32>(times));
     } else if (what == "reset") {
         words.finish();
         sim::KernelLock lock;
@@ -614,7 +624,7 @@ Answer adapter(Place& place, Words& words)
         sim::KernelLock lock;
         adapter.flash_longer_pages(static_cast<u32>(dwords));
     } else {
-        words.refuse("adapter takes fault, hang, reset or longer, not `" + what + "`");
+        words.refuse("adapter takes fault, hang, refuse, reset or longer, not `" + what + "`");
     }
     return {};
 }
@@ -2014,10 +2024,10 @@ const std::vector<Command>& commands()
          "the drive's next (Nth) command fails with these ATA status and error registers, in hex; a SAS drive's "
          "with this sense key and additional sense code",
          with_words<fail>},
-        {"adapter", "adapter fault CODE | hang FUNCTION [N] | reset | longer DWORDS",
+        {"adapter", "adapter fault CODE | hang FUNCTION [N] | refuse FUNCTION STATUS [N] | reset | longer DWORDS",
          "the SAS adapter stops in FAULT with the code (hex), leaves its next N requests of the function (hex) "
-         "unanswered, resets itself, or is given a firmware whose configuration pages are DWORDS longer, which runs "
-         "from its next reset",
+         "unanswered, answers them with the IOC status (hex) and does nothing else, resets itself, or is given a "
+         "firmware whose configuration pages are DWORDS longer, which runs from its next reset",
          with_words<adapter>},
         {"trace", "trace BAY on|off|show",
          "keep the commands the drive receives, or stop; show those kept since the last show", with_words<trace>},
