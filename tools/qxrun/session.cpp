@@ -372,15 +372,25 @@ std::string hex_of_value(u64 value, int digits)
     return text.str();
 }
 
-// One command as the drive received it: the ATA command with its features, count and LBA registers and FUA bit.
+// Virtual time since the machine was put together, in seconds to the millisecond: `12.345`.
+std::string seconds_of(sim::Time time)
+{
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+    std::ostringstream text;
+    text << milliseconds / 1000 << '.' << std::setfill('0') << std::setw(3) << milliseconds % 1000;
+    return text.str();
+}
+
+// One command as the drive received it: the ATA command with its features, count and LBA registers and FUA bit, or
+// the SCSI opcode with its blocks; and when the drive began it.
 std::string trace_line(const sim::Disk& disk, const sim::DiskCommand& command)
 {
     if (disk.interface() != sim::DiskInterface::Sata)
         return "scsi opcode=" + hex_of_value(command.opcode, 2) + " lba=" + std::to_string(command.block) +
-               " count=" + std::to_string(command.count);
+               " count=" + std::to_string(command.count) + " at=" + seconds_of(command.at);
     return "ata command=" + hex_of_value(command.opcode, 2) + " features=" + hex_of_value(command.features, 4) +
            " count=" + hex_of_value(command.sector_count, 4) + " lba=" + std::to_string(command.block) +
-           " fua=" + (command.force_unit_access ? "1" : "0");
+           " fua=" + (command.force_unit_access ? "1" : "0") + " at=" + seconds_of(command.at);
 }
 
 Answer trace(Place& place, Words& words)
@@ -1848,7 +1858,9 @@ const std::vector<Command>& commands()
          "from its next reset",
          with_words<adapter>},
         {"trace", "trace BAY on|off|show",
-         "keep the commands the drive receives, or stop; show those kept since the last show", with_words<trace>},
+         "keep the commands the drive receives, or stop; show those kept since the last show, each with at=, the "
+         "virtual time in seconds at which the drive began it",
+         with_words<trace>},
         {"on", "on", "load the module, which probes the board; shows what the controller printed", with_words<on>},
         {"off", "off", "unload the module and switch the machine off", with_words<off>},
         {"cut", "cut [N | after SECONDS [dip] | done N]",
