@@ -26,7 +26,9 @@
 #include <functional>
 #include <iomanip>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -1468,6 +1470,10 @@ Answer scsi(Place& place, Words& words)
     return answer;
 }
 
+// The big pass-through takes a buffer of up to 32 pieces; qxrun lends it at most this much, and the driver refuses
+// what it cannot hold.
+constexpr u32 LARGEST_BIG_PASSTHRU = 8 << 20;
+
 Answer passthru(Place& place, Words& words)
 {
     sim::PassthruCommand command;
@@ -1476,17 +1482,28 @@ Answer passthru(Place& place, Words& words)
         words.refuse("ADDRESS is 8 bytes");
     std::memcpy(&command.address, address.data(), sizeof(command.address));
     command.cdb = read_cdb(words);
+    if (words.flag("message"))
+        command.type = CISS_TYPE_MESSAGE;
+    std::optional<u32> piece_size;
+    if (const std::string* pieces = words.option("pieces"))
+        piece_size = static_cast<u32>(read_number(*pieces, "pieces", std::numeric_limits<u32>::max()));
+    const u32 largest = piece_size ? LARGEST_BIG_PASSTHRU : LARGEST_PASSTHRU;
+    const std::string bigger = piece_size ? "" : "; pieces= sends more through the big pass-through";
     if (const std::string* in = words.option("in"))
-        command.data_in = static_cast<u32>(read_number(*in, "in", LARGEST_PASSTHRU));
+        command.data_in = static_cast<u32>(read_number(*in, "in", largest));
     if (const std::string* out = words.option("out"))
         command.data_out = read_hex(*out, "out");
+    if (const std::string* timeout = words.option("timeout"))
+        command.timeout = static_cast<u16>(read_number(*timeout, "timeout", std::numeric_limits<u16>::max()));
     words.finish();
-    if (command.data_out.size() > LARGEST_PASSTHRU)
-        words.refuse("out= carries at most " + std::to_string(LARGEST_PASSTHRU) + " bytes");
+    if (command.data_out.size() > largest)
+        words.refuse("out= carries at most " + std::to_string(largest) + " bytes" + bigger);
 
     sim::PassthruAnswer result;
-    check(place.machine,
-          place.machine.run([&] { result = sim::Management(place.machine.kernel()).passthru(command); }));
+    check(place.machine, place.machine.run([&] {
+        sim::Management tools(place.machine.kernel());
+        result = piece_size ? tools.big_passthru(command, *piece_size) : tools.passthru(command);
+    }));
     if (result.error != 0)
         throw Refusal("the pass-through ioctl failed with " + error_name(result.error) + "; " +
                       advice_for(result.error));
@@ -1893,8 +1910,11 @@ const std::vector<Command>& commands()
         {"write", "write UNIT LBA FILE", "write a file to a volume, from block LBA on", with_words<write>},
         {"read", "read UNIT LBA COUNT FILE", "read COUNT blocks of a volume into a file", with_words<read>},
         {"scsi", "scsi LUN CDB [in=N] [out=HEX]", "one command through the mid-layer to target 0", with_words<scsi>},
-        {"passthru", "passthru ADDRESS CDB [in=N] [out=HEX]",
-         "a command through the pass-through ioctl; ADDRESS is 8 bytes of HEX; errinfo= is the whole error record",
+        {"passthru", "passthru ADDRESS CDB [in=N] [out=HEX] [timeout=SECONDS] [pieces=BYTES] [message]",
+         "a command through the pass-through ioctl; ADDRESS is 8 bytes of HEX; errinfo= is the whole error record; "
+         "timeout= is the command's limit (0, none, without it); pieces= sends it through the big pass-through, "
+         "whose buffer the driver holds in pieces of BYTES; message sends a message request (CDB: its opcode, type "
+         "and the rest, as a reset, a task-management function or the no-op has them)",
          with_words<passthru>},
         {"mpt",
          "mpt info | command FRAME [in=N] [to=FILE] [out=HEX|from=FILE] [reply=N] [compat] | diag register TYPE ID "
