@@ -125,6 +125,7 @@ struct DiskCommand {
     u16 features = 0;
     u16 sector_count = 0;
     bool force_unit_access = false;
+    Time at{}; // when the drive began it
 };
 
 class Disk {

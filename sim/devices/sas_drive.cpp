@@ -234,8 +234,11 @@ void SasDrive::work_on_next()
 
     const auto [block, count] =
         operation_of(task.cdb[0]) == DiskOperation::Other ? std::pair<u64, u32>{0, 0} : range_of(task);
-    const std::optional<MetFault> fault =
-        disk_.begin({.operation = operation_of(task.cdb[0]), .opcode = task.cdb[0], .block = block, .count = count});
+    const std::optional<MetFault> fault = disk_.begin({.operation = operation_of(task.cdb[0]),
+                                                       .opcode = task.cdb[0],
+                                                       .block = block,
+                                                       .count = count,
+                                                       .at = surroundings_.clock.now()});
     if (fault && fault->fault == DiskFault::Hang)
         return hung_.push_back(task);
     if (fault)

@@ -141,7 +141,8 @@ void SataDrive::work_on_next()
     if (!commands_.empty())
         schedule_next();
 
-    const DiskCommand request = decode(command.fis);
+    DiskCommand request = decode(command.fis);
+    request.at = surroundings_.clock.now();
     const std::optional<MetFault> fault = disk_.begin(request);
     if (fault && fault->fault == DiskFault::Hang) {
         hung_tags_ |= 1u << command.slot;

@@ -39,7 +39,7 @@ passthru_command request_block(const PassthruCommand& command)
     passthru_command block{};
     block.lun = command.address;
     block.CDBLen = static_cast<u8>(command.cdb.size());
-    block.Type = {.type = CISS_TYPE_COMMAND, .attribute = CISS_ATTRIBUTE_SIMPLE, .direction = direction_of(command)};
+    block.Type = {.type = command.type, .attribute = CISS_ATTRIBUTE_SIMPLE, .direction = direction_of(command)};
     block.Timeout = command.timeout;
     std::ranges::copy(command.cdb, block.CDB);
     return block;

@@ -25,6 +25,8 @@ struct PassthruCommand {
     u16 timeout = 0;          // seconds
     // Left empty it follows from the data: none, to the controller, from it, or both.
     std::optional<ciss_direction> direction;
+    // A message request (a reset, a task-management function, the no-op) has its opcode and type in the CDB.
+    ciss_request_type type = CISS_TYPE_COMMAND;
 };
 
 struct PassthruAnswer {

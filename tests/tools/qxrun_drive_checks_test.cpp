@@ -49,6 +49,7 @@ u32 identify_word(const std::vector<u8>& identify, u32 word)
 }
 
 const std::string READ = R"(ata command=60 features=0001 count=00[0-9a-f][08] lba=)";
+const std::string AT = R"( at=[0-9]+\.[0-9]{3})"; // the virtual time at which the drive began the command
 
 TEST(QxrunDriveChecks, TheScriptSetsDrivesUpAndWatchesThem)
 {
@@ -113,14 +114,15 @@ TEST(QxrunDriveChecks, TheScriptSetsDrivesUpAndWatchesThem)
     EXPECT_EQ(field_of(answers[8].closing, "errinfo"), std::string(96, '0')) << "a command that went well";
     // The trace: the queued read of block 16, then the reading of the queue's error log.
     EXPECT_THAT(answers[15].lines,
-                ElementsAre(MatchesRegex(READ + "16 fua=0"), "ata command=2f features=0000 count=0001 lba=16 fua=0"));
+                ElementsAre(MatchesRegex(READ + "16 fua=0" + AT),
+                            MatchesRegex("ata command=2f features=0000 count=0001 lba=16 fua=0" + AT)));
     // The controller printed the error to its serial output, which the kernel log does not take.
     EXPECT_THAT(answers[16].lines, Contains(AllOf(HasSubstr("D000"), HasSubstr("KCQ=3:11:00"))));
     EXPECT_THAT(answers[17].lines, Not(Contains(HasSubstr("KCQ=3:11:00"))));
 
     // The drive swallows the second read; the controller times it out and sends it again.
-    EXPECT_THAT(answers[23].lines, ElementsAre(MatchesRegex(READ + "0 fua=0"), MatchesRegex(READ + "0 fua=0"),
-                                               MatchesRegex(READ + "0 fua=0")));
+    EXPECT_THAT(answers[23].lines, ElementsAre(MatchesRegex(READ + "0 fua=0" + AT), MatchesRegex(READ + "0 fua=0" + AT),
+                                               MatchesRegex(READ + "0 fua=0" + AT)));
     EXPECT_THAT(answers[26].lines, IsEmpty()) << "nothing is kept once the trace is off";
 }
 

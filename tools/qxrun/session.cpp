@@ -29,7 +29,9 @@
 #include <functional>
 #include <iomanip>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -381,15 +383,25 @@ std::string hex_of_value(u64 value, int digits)
     return text.str();
 }
 
-// One command as the drive received it: the ATA command with its features, count and LBA registers and FUA bit.
+// Virtual time since the machine was put together, in seconds to the millisecond: `12.345`.
+std::string seconds_of(sim::Time time)
+{
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+    std::ostringstream text;
+    text << milliseconds / 1000 << '.' << std::setfill('0') << std::setw(3) << milliseconds % 1000;
+    return text.str();
+}
+
+// One command as the drive received it: the ATA command with its features, count and LBA registers and FUA bit, or
+// the SCSI opcode with its blocks; and when the drive began it.
 std::string trace_line(const sim::Disk& disk, const sim::DiskCommand& command)
 {
     if (disk.interface() != sim::DiskInterface::Sata)
         return "scsi opcode=" + hex_of_value(command.opcode, 2) + " lba=" + std::to_string(command.block) +
-               " count=" + std::to_string(command.count);
+               " count=" + std::to_string(command.count) + " at=" + seconds_of(command.at);
     return "ata command=" + hex_of_value(command.opcode, 2) + " features=" + hex_of_value(command.features, 4) +
            " count=" + hex_of_value(command.sector_count, 4) + " lba=" + std::to_string(command.block) +
-           " fua=" + (command.force_unit_access ? "1" : "0");
+           " fua=" + (command.force_unit_access ? "1" : "0") + " at=" + seconds_of(command.at);
 }
 
 Answer trace(Place& place, Words& words)
@@ -1640,6 +1652,10 @@ Answer scsi(Place& place, Words& words)
     return answer;
 }
 
+// The big pass-through takes a buffer of up to 32 pieces; qxrun lends it at most this much, and the driver refuses
+// what it cannot hold.
+constexpr u32 LARGEST_BIG_PASSTHRU = 8 << 20;
+
 Answer passthru(Place& place, Words& words)
 {
     sim::PassthruCommand command;
@@ -1648,17 +1664,28 @@ Answer passthru(Place& place, Words& words)
         words.refuse("ADDRESS is 8 bytes");
     std::memcpy(&command.address, address.data(), sizeof(command.address));
     command.cdb = read_cdb(words);
+    if (words.flag("message"))
+        command.type = CISS_TYPE_MESSAGE;
+    std::optional<u32> piece_size;
+    if (const std::string* pieces = words.option("pieces"))
+        piece_size = static_cast<u32>(read_number(*pieces, "pieces", std::numeric_limits<u32>::max()));
+    const u32 largest = piece_size ? LARGEST_BIG_PASSTHRU : LARGEST_PASSTHRU;
+    const std::string bigger = piece_size ? "" : "; pieces= sends more through the big pass-through";
     if (const std::string* in = words.option("in"))
-        command.data_in = static_cast<u32>(read_number(*in, "in", LARGEST_PASSTHRU));
+        command.data_in = static_cast<u32>(read_number(*in, "in", largest));
     if (const std::string* out = words.option("out"))
         command.data_out = read_hex(*out, "out");
+    if (const std::string* timeout = words.option("timeout"))
+        command.timeout = static_cast<u16>(read_number(*timeout, "timeout", std::numeric_limits<u16>::max()));
     words.finish();
-    if (command.data_out.size() > LARGEST_PASSTHRU)
-        words.refuse("out= carries at most " + std::to_string(LARGEST_PASSTHRU) + " bytes");
+    if (command.data_out.size() > largest)
+        words.refuse("out= carries at most " + std::to_string(largest) + " bytes" + bigger);
 
     sim::PassthruAnswer result;
-    check(place.machine,
-          place.machine.run([&] { result = sim::Management(place.machine.kernel()).passthru(command); }));
+    check(place.machine, place.machine.run([&] {
+        sim::Management tools(place.machine.kernel());
+        result = piece_size ? tools.big_passthru(command, *piece_size) : tools.passthru(command);
+    }));
     if (result.error != 0)
         throw Refusal("the pass-through ioctl failed with " + error_name(result.error) + "; " +
                       advice_for(result.error));
@@ -2030,7 +2057,9 @@ const std::vector<Command>& commands()
          "firmware whose configuration pages are DWORDS longer, which runs from its next reset",
          with_words<adapter>},
         {"trace", "trace BAY on|off|show",
-         "keep the commands the drive receives, or stop; show those kept since the last show", with_words<trace>},
+         "keep the commands the drive receives, or stop; show those kept since the last show, each with at=, the "
+         "virtual time in seconds at which the drive began it",
+         with_words<trace>},
         {"on", "on", "load the module, which probes the board; shows what the controller printed", with_words<on>},
         {"off", "off", "unload the module and switch the machine off", with_words<off>},
         {"cut", "cut [N | after SECONDS [dip] | done N]",
@@ -2064,8 +2093,11 @@ const std::vector<Command>& commands()
         {"write", "write UNIT LBA FILE", "write a file to a volume, from block LBA on", with_words<write>},
         {"read", "read UNIT LBA COUNT FILE", "read COUNT blocks of a volume into a file", with_words<read>},
         {"scsi", "scsi LUN CDB [in=N] [out=HEX]", "one command through the mid-layer to target 0", with_words<scsi>},
-        {"passthru", "passthru ADDRESS CDB [in=N] [out=HEX]",
-         "a command through the pass-through ioctl; ADDRESS is 8 bytes of HEX; errinfo= is the whole error record",
+        {"passthru", "passthru ADDRESS CDB [in=N] [out=HEX] [timeout=SECONDS] [pieces=BYTES] [message]",
+         "a command through the pass-through ioctl; ADDRESS is 8 bytes of HEX; errinfo= is the whole error record; "
+         "timeout= is the command's limit (0, none, without it); pieces= sends it through the big pass-through, "
+         "whose buffer the driver holds in pieces of BYTES; message sends a message request (CDB: its opcode, type "
+         "and the rest, as a reset, a task-management function or the no-op has them)",
          with_words<passthru>},
         {"mpt",
          "mpt info | command FRAME [in=N] [to=FILE] [out=HEX|from=FILE] [reply=N] [compat] | diag register TYPE ID "
