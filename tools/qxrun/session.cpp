@@ -349,19 +349,23 @@ Answer fail(Place& place, Words& words)
 {
     const u32 bay = bay_of(words);
     const u8 status = read_register(words, "STATUS");
-    const u8 error = read_register(words, "ERROR");
+    const std::vector<u8> error = read_hex(words.next("ERROR"), "ERROR");
     const u64 nth = nth_of(words);
     words.finish();
     const sim::Disk* present = place.machine.disk_in(bay);
     if (present && present->interface() != sim::DiskInterface::Sata) {
-        if (status == 0 || status > SENSE_KEY_MASK)
-            words.refuse("a SAS drive fails with a sense key, 01 to 0f, and an additional sense code, such as 03 11");
+        if (status == 0 || status > SENSE_KEY_MASK || error.empty() || error.size() > 2)
+            words.refuse("a SAS drive fails with a sense key, 01 to 0f, and an additional sense code, with its "
+                         "qualifier as a second byte if it has one, such as 03 11 or 0b 4703");
+    } else if (error.size() != 1) {
+        words.refuse("ERROR is one byte in hex, such as 51");
     } else if (!(status & ATA_STATUS_ERROR) || (status & ATA_STATUS_BUSY)) {
         words.refuse("a failing STATUS has its error bit (01) set and its busy bit (80) clear, such as 51");
     }
     sim::Disk& disk = drive_in(place, bay);
     sim::KernelLock lock;
-    disk.fail_nth(nth, sim::DiskFault::Reported, {.status = status, .error = error});
+    disk.fail_nth(nth, sim::DiskFault::Reported,
+                  {.status = status, .error = error[0], .qualifier = error.size() == 2 ? error[1] : u8{0}});
     return {};
 }
 
@@ -1840,7 +1844,7 @@ const std::vector<Command>& commands()
         {"hang", "hang BAY [N]", "the drive swallows its next command, or its Nth from now", with_words<hang>},
         {"fail", "fail BAY STATUS ERROR [N]",
          "the drive's next (Nth) command fails with these ATA status and error registers, in hex; a SAS drive's "
-         "with this sense key and additional sense code",
+         "with this sense key and additional sense code, and its qualifier as ERROR's second byte (0b 4703)",
          with_words<fail>},
         {"adapter", "adapter fault CODE | hang FUNCTION [N] | reset | longer DWORDS",
          "the SAS adapter stops in FAULT with the code (hex), leaves its next N requests of the function (hex) "
