@@ -27,6 +27,7 @@
 #include <iomanip>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -243,6 +244,12 @@ Answer insert(Place& place, Words& words)
                         : enclosure ? sim::DiskInterface::EnclosureProcessor
                                     : sim::DiskInterface::Sata;
     options.identity = read_identity(words, options.solid_state);
+    std::optional<u64> latency_ms;
+    if (const std::string* latency = words.option("latency")) {
+        latency_ms = read_number(*latency, "latency", 60'000);
+        if (*latency_ms == 0)
+            words.refuse("latency= is 1 to 60000 milliseconds a command");
+    }
     const bool describes_itself =
         std::ranges::any_of(IDENTITY_KEYS, [&](const char* key) { return words.option(key); });
     words.finish();
@@ -259,6 +266,10 @@ Answer insert(Place& place, Words& words)
         disk.spins_up = !never_spins;
         if (sanitize_seconds)
             disk.sanitize_time = std::chrono::seconds(*sanitize_seconds);
+    }
+    if (latency_ms) {
+        sim::KernelLock lock;
+        disk.latency = std::chrono::milliseconds(*latency_ms);
     }
     return {};
 }
@@ -326,14 +337,24 @@ u64 nth_of(Words& words)
     return nth;
 }
 
+// The drive swallows one command, or, from `all` until `off`, every command that begins meanwhile.
 Answer hang(Place& place, Words& words)
 {
     const u32 bay = bay_of(words);
-    const u64 nth = nth_of(words);
+    const std::string word = words.has_next() ? words.next("N, all or off") : "1";
     words.finish();
+    const bool for_good = word == "all" || word == "off";
+    if (!for_good && !std::ranges::all_of(word, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        words.refuse("after BAY comes N, all or off, not `" + word + "`");
+    const u64 nth = for_good ? 0 : read_number(word, "N", UINT64_MAX / 2);
+    if (!for_good && nth == 0)
+        words.refuse("N counts the drive's commands from 1");
     sim::Disk& disk = drive_in(place, bay);
     sim::KernelLock lock;
-    disk.fail_nth(nth, sim::DiskFault::Hang);
+    if (for_good)
+        disk.hung = word == "all";
+    else
+        disk.fail_nth(nth, sim::DiskFault::Hang);
     return {};
 }
 
@@ -1829,11 +1850,11 @@ const std::vector<Command>& commands()
     static const std::vector<Command> TABLE = {
         {"insert",
          "insert BAY NAME [blocks=N] [ssd] [model=TEXT] [fw=TEXT] [serial=TEXT] [rpm=N] [ncq=N] [logical=N] "
-         "[physical=N] [cache=on|off] [sas [nospin] [sanitize=SECONDS]|sep]",
+         "[physical=N] [cache=on|off] [latency=MS] [sas [nospin] [sanitize=SECONDS]|sep]",
          "put drive NAME in a bay; a missing image is made blank; sas makes a SAS drive (nospin: one that never "
          "spins up; sanitize=: how long a sanitize takes it, 10 seconds without it, its progress in its sense data "
-         "meanwhile) and sep an enclosure processor, which the SAS boards take; the other words are what the drive "
-         "reports of itself",
+         "meanwhile) and sep an enclosure processor, which the SAS boards take; latency= is how long each of its "
+         "commands takes, in milliseconds; the other words are what the drive reports of itself",
          with_words<insert>},
         {"pull", "pull BAY", "take the drive out of a bay", with_words<pull>},
         {"spoil", "spoil BAY LBA [COUNT]", "make blocks of a drive unreadable until they are written",
@@ -1841,7 +1862,9 @@ const std::vector<Command>& commands()
         {"misread", "misread BAY LBA [COUNT]",
          "the drive's next read of any of the blocks fails with a medium error; they read well after that",
          with_words<misread>},
-        {"hang", "hang BAY [N]", "the drive swallows its next command, or its Nth from now", with_words<hang>},
+        {"hang", "hang BAY [N | all | off]",
+         "the drive swallows its next command, or its Nth from now; all: every command from now until off",
+         with_words<hang>},
         {"fail", "fail BAY STATUS ERROR [N]",
          "the drive's next (Nth) command fails with these ATA status and error registers, in hex; a SAS drive's "
          "with this sense key and additional sense code, and its qualifier as ERROR's second byte (0b 4703)",
