@@ -1966,6 +1966,7 @@ Session::Session(const Settings& settings, std::ostream& out)
     : machine_({.board = settings.board,
                 .backend = settings.backend,
                 .seed = settings.seed,
+                .sas_subsystem = settings.sas_subsystem,
                 .sas_shared_line = settings.shared_line,
                 .image_folder = settings.image_folder}),
       out_(out), terminal_(settings.terminal)

@@ -16,6 +16,7 @@ struct Settings {
     sim::Backend backend = sim::Backend::Fibers;
     u64 seed = 0;
     bool shared_line = false;           // the SAS adapter interrupts on the shared line, without MSI-X
+    u16 sas_subsystem = 0x0045;         // the SAS board's variant, 0x0045 or 0x0047
     std::filesystem::path image_folder; // drives are in memory without one
     bool terminal = false;              // the answers go to a terminal, which shows progress
 };
