@@ -97,10 +97,12 @@ enum class DiskFault {
     Reported, // ends with the status and error that were chosen for it
 };
 
-// The status and error registers of a command that fails with DiskFault::Reported, as an ATA front reports them.
+// The status and error registers of a command that fails with DiskFault::Reported, as an ATA front reports them. A
+// SAS front reports the status as the sense key, the error as the additional sense code, and the qualifier with it.
 struct ReportedError {
     u8 status = 0;
     u8 error = 0;
+    u8 qualifier = 0;
 };
 
 struct MetFault {

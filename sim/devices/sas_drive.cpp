@@ -134,8 +134,8 @@ ScsiOutcome of_fault(const MetFault& met, u64 block)
     case DiskFault::LinkCorruption:
         return check_condition(SENSE_ABORTED_COMMAND, 0x47, 0x03); // information unit CRC error
     case DiskFault::Reported:
-        // A SAS front reads the chosen registers as a sense key and an additional sense code.
-        return check_condition(met.registers.status & SENSE_KEY_MASK, met.registers.error, 0);
+        // A SAS front reads the chosen registers as a sense key, an additional sense code and its qualifier.
+        return check_condition(met.registers.status & SENSE_KEY_MASK, met.registers.error, met.registers.qualifier);
     case DiskFault::Hang:
         break;
     }

@@ -85,6 +85,7 @@ public:
 
     Kernel& kernel() const;
     AhciController& ahci() const;
+    Board board() const { return options_.board; }
     SasAdapter& sas() const;
     // The SAS adapter's NVRAM and the backplane's, which outlive every boot. On the SAS boards.
     SasNvram& sas_nvram() const;

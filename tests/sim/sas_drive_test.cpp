@@ -367,6 +367,8 @@ TEST_F(SasDriveTest, ChosenFaultsComeAsSenseData)
     EXPECT_EQ(run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x3, 0x11, 0x00}));
     disk_.fail_nth(1, sim::DiskFault::Reported, {.status = 0x4, .error = 0x44});
     EXPECT_EQ(run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x4, 0x44, 0x00}));
+    disk_.fail_nth(1, sim::DiskFault::Reported, {.status = 0xB, .error = 0x47, .qualifier = 0x03});
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512).code(), (Sense{0xB, 0x47, 0x03})) << "with its qualifier";
     EXPECT_EQ(run({0xC7, 0, 0, 0, 0, 0}).code(), (Sense{0x5, 0x20, 0x00})) << "an opcode it lacks";
 }
 

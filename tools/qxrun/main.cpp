@@ -23,11 +23,19 @@ int main(int argc, char** argv)
     bool shared_line = false;
     app.add_flag("--shared-line", shared_line,
                  "the SAS boards' adapter offers no MSI-X: it interrupts on the line that every PCI function shares");
+    std::string subsystem = "0045";
+    const CLI::Option* variant =
+        app.add_option("--sas-subsystem", subsystem, "the SAS board's variant: its adapter's PCI subsystem id, in hex")
+            ->check(CLI::IsMember({"0045", "0047"}));
     app.add_option("SCRIPT", script, "the commands; without it they come from standard input")
         ->check(CLI::ExistingFile);
     CLI11_PARSE(app, argc, argv);
     if (shared_line && board != "sas" && board != "sas+cache") {
         std::cerr << "qxrun: --shared-line is a SAS board's; give --board sas or sas+cache with it\n";
+        return 2;
+    }
+    if (variant->count() != 0 && board != "sas" && board != "sas+cache") {
+        std::cerr << "qxrun: --sas-subsystem is a SAS board's; give --board sas or sas+cache with it\n";
         return 2;
     }
 
@@ -57,6 +65,7 @@ int main(int argc, char** argv)
                             .backend = threads ? sim::Backend::Threads : sim::Backend::Fibers,
                             .seed = seed,
                             .shared_line = shared_line,
+                            .sas_subsystem = static_cast<u16>(std::stoul(subsystem, nullptr, 16)),
                             .image_folder = folder,
                             .terminal = isatty(STDOUT_FILENO) == 1},
                            std::cout);

@@ -3,6 +3,7 @@
 #include "tools/qxrun/session.h"
 
 #include "sim/kernel/host_buffer.h"
+#include "sim/kernel/scheduler.h"
 #include "sim/kernel/user_memory.h"
 #include "sim/machine/cache_nvram.h"
 #include "sim/machine/management.h"
@@ -58,6 +59,7 @@ struct Place {
     std::ostream& out;
     bool terminal;     // progress is shown
     bool& cut_planned; // by `cut N`, `cut after` or `cut done`, until the power goes
+    Later& later;
 };
 
 std::vector<std::string> lines_of(std::string_view text)
@@ -254,6 +256,12 @@ Answer insert(Place& place, Words& words)
                         : enclosure ? sim::DiskInterface::EnclosureProcessor
                                     : sim::DiskInterface::Sata;
     options.identity = read_identity(words, options.solid_state);
+    std::optional<u64> latency_ms;
+    if (const std::string* latency = words.option("latency")) {
+        latency_ms = read_number(*latency, "latency", 60'000);
+        if (*latency_ms == 0)
+            words.refuse("latency= is 1 to 60000 milliseconds a command");
+    }
     const bool describes_itself =
         std::ranges::any_of(IDENTITY_KEYS, [&](const char* key) { return words.option(key); });
     words.finish();
@@ -271,14 +279,92 @@ Answer insert(Place& place, Words& words)
         if (sanitize_seconds)
             disk.sanitize_time = std::chrono::seconds(*sanitize_seconds);
     }
+    if (latency_ms) {
+        sim::KernelLock lock;
+        disk.latency = std::chrono::milliseconds(*latency_ms);
+    }
     return {};
 }
+
+// When a fault lands: as the host sees its Nth command of `read` and `write` from now through (`done N`), once
+// SECONDS of virtual time have passed (`after SECONDS`), or now.
+struct Trigger {
+    u64 commands = 0;
+    sim::Duration span{};
+
+    bool now() const { return commands == 0 && span == sim::Duration{}; }
+};
+
+sim::Duration read_seconds(Words& words);
+
+Trigger read_trigger(Words& words)
+{
+    Trigger trigger;
+    if (!words.has_next())
+        return trigger;
+    const std::string word = words.next("done or after");
+    if (word == "done") {
+        trigger.commands = read_number(words.next("N"), "N", UINT64_MAX / 2);
+        if (trigger.commands == 0)
+            words.refuse("N counts host commands from 1");
+    } else if (word == "after") {
+        trigger.span = read_seconds(words);
+        if (trigger.span == sim::Duration{})
+            words.refuse("SECONDS counts from now; without `after` it happens now");
+    } else {
+        words.refuse("it happens now, at `done N` or `after SECONDS`, not at `" + word + "`");
+    }
+    return trigger;
+}
+
+// Carries out `land` as the trigger has it. Virtual time passes only while the machine is on, and a timed fault goes
+// with the boot in which it was given.
+void land_at(Place& place, const Trigger& trigger, std::function<void()> land)
+{
+    if (trigger.commands != 0) {
+        place.later.at_command.emplace_back(trigger.commands, std::move(land));
+        return;
+    }
+    if (trigger.now()) {
+        const sim::KernelLock lock;
+        land();
+        return;
+    }
+    if (!place.machine.is_on())
+        throw Refusal("the machine is off, and SECONDS pass only while it runs; `on` switches it on");
+    const sim::KernelLock lock;
+    place.later.timed.push_back(std::make_unique<sim::Event>(sim::Scheduler::instance().clock(), std::move(land)));
+    place.later.timed.back()->arm_after(trigger.span);
+}
+
+// As the host sees a command of `read` or `write` through: the faults that wait for it land.
+void command_seen(Later& later)
+{
+    const sim::KernelLock lock;
+    std::vector<std::function<void()>> due;
+    for (auto& [left, land] : later.at_command) {
+        if (--left == 0)
+            due.push_back(std::move(land));
+    }
+    std::erase_if(later.at_command, [](const auto& waiting) { return waiting.first == 0; });
+    for (const std::function<void()>& land : due)
+        land();
+}
+
+sim::Disk& drive_in(Place& place, u32 bay);
 
 Answer pull(Place& place, Words& words)
 {
     const u32 bay = bay_of(words);
+    const Trigger trigger = read_trigger(words);
     words.finish();
-    place.machine.pull(bay);
+    drive_in(place, bay);
+    sim::Machine& machine = place.machine;
+    // A bay emptied by hand meanwhile has nothing left to pull.
+    land_at(place, trigger, [&machine, bay] {
+        if (machine.disk_in(bay))
+            machine.pull(bay);
+    });
     return {};
 }
 
@@ -337,14 +423,24 @@ u64 nth_of(Words& words)
     return nth;
 }
 
+// The drive swallows one command, or, from `all` until `off`, every command that begins meanwhile.
 Answer hang(Place& place, Words& words)
 {
     const u32 bay = bay_of(words);
-    const u64 nth = nth_of(words);
+    const std::string word = words.has_next() ? words.next("N, all or off") : "1";
     words.finish();
+    const bool for_good = word == "all" || word == "off";
+    if (!for_good && !std::ranges::all_of(word, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        words.refuse("after BAY comes N, all or off, not `" + word + "`");
+    const u64 nth = for_good ? 0 : read_number(word, "N", UINT64_MAX / 2);
+    if (!for_good && nth == 0)
+        words.refuse("N counts the drive's commands from 1");
     sim::Disk& disk = drive_in(place, bay);
     sim::KernelLock lock;
-    disk.fail_nth(nth, sim::DiskFault::Hang);
+    if (for_good)
+        disk.hung = word == "all";
+    else
+        disk.fail_nth(nth, sim::DiskFault::Hang);
     return {};
 }
 
@@ -360,19 +456,23 @@ Answer fail(Place& place, Words& words)
 {
     const u32 bay = bay_of(words);
     const u8 status = read_register(words, "STATUS");
-    const u8 error = read_register(words, "ERROR");
+    const std::vector<u8> error = read_hex(words.next("ERROR"), "ERROR");
     const u64 nth = nth_of(words);
     words.finish();
     const sim::Disk* present = place.machine.disk_in(bay);
     if (present && present->interface() != sim::DiskInterface::Sata) {
-        if (status == 0 || status > SENSE_KEY_MASK)
-            words.refuse("a SAS drive fails with a sense key, 01 to 0f, and an additional sense code, such as 03 11");
+        if (status == 0 || status > SENSE_KEY_MASK || error.empty() || error.size() > 2)
+            words.refuse("a SAS drive fails with a sense key, 01 to 0f, and an additional sense code, with its "
+                         "qualifier as a second byte if it has one, such as 03 11 or 0b 4703");
+    } else if (error.size() != 1) {
+        words.refuse("ERROR is one byte in hex, such as 51");
     } else if (!(status & ATA_STATUS_ERROR) || (status & ATA_STATUS_BUSY)) {
         words.refuse("a failing STATUS has its error bit (01) set and its busy bit (80) clear, such as 51");
     }
     sim::Disk& disk = drive_in(place, bay);
     sim::KernelLock lock;
-    disk.fail_nth(nth, sim::DiskFault::Reported, {.status = status, .error = error});
+    disk.fail_nth(nth, sim::DiskFault::Reported,
+                  {.status = status, .error = error[0], .qualifier = error.size() == 2 ? error[1] : u8{0}});
     return {};
 }
 
@@ -435,7 +535,17 @@ Answer on(Place& place, Words& words)
     if (place.machine.is_on() && place.machine.kernel().module())
         throw Refusal("the machine is on already; `off` switches it off");
     place.serial_shown = 0;
+    // Timed faults went with the boot in which they were given.
+    place.later.timed.clear();
     try {
+        if (!place.later.at_power_up.empty()) {
+            if (!place.machine.is_on())
+                place.machine.power_up();
+            sim::KernelLock lock;
+            for (const auto& meet : place.later.at_power_up)
+                meet(place.machine.sas());
+            place.later.at_power_up.clear();
+        }
         check(place.machine, place.machine.on());
     } catch (const std::runtime_error& failure) {
         if (dynamic_cast<const Refusal*>(&failure))
@@ -598,24 +708,40 @@ constexpr std::array<std::pair<const char*, sim::CacheModule::Capacitor>, 3> CAP
     {"pulled", sim::CacheModule::Capacitor::Pulled},
 }};
 
-// The faults of the SAS boards' adapter.
+// The faults of the SAS boards' adapter. Given while the machine is off, a fault or a hang is met as the adapter powers
+// up, before the module probes it, and a firmware with longer pages goes into its flash, to run as the power comes
+// back.
 Answer adapter(Place& place, Words& words)
 {
     const std::string what = words.next("fault, hang, refuse, reset or longer");
-    sim::SasAdapter& adapter = place.machine.sas();
+    sim::Machine& machine = place.machine;
+    if (!sim::has_sas_adapter(machine.board()))
+        throw Refusal("this board has no SAS adapter; start qxrun with --board sas or sas+cache");
+    const bool off = !machine.is_on();
     if (what == "fault") {
         const std::vector<u8> code = read_hex(words.next("CODE"), "CODE");
         if (code.empty() || code.size() > 2)
             words.refuse("CODE is one or two bytes in hex, such as 2610");
+        const Trigger trigger = read_trigger(words);
         words.finish();
-        sim::KernelLock lock;
-        adapter.fault(static_cast<u16>(code.size() == 2 ? code[0] << 8 | code[1] : code[0]));
+        const u16 value = static_cast<u16>(code.size() == 2 ? code[0] << 8 | code[1] : code[0]);
+        if (off && trigger.now())
+            place.later.at_power_up.emplace_back([value](sim::SasAdapter& adapter) { adapter.fault(value); });
+        else
+            land_at(place, trigger, [&machine, value] { machine.sas().fault(value); });
     } else if (what == "hang") {
         const u8 function = read_register(words, "FUNCTION");
         const u64 times = words.has_next() ? read_number(words.next("N"), "N", 1000) : 1;
         words.finish();
-        sim::KernelLock lock;
-        adapter.hang_next(function, static_cast<u32>(times));
+        const auto hang = [function, times](sim::SasAdapter& adapter) {
+            adapter.hang_next(function, static_cast<u32>(times));
+        };
+        if (off) {
+            place.later.at_power_up.emplace_back(hang);
+        } else {
+            sim::KernelLock lock;
+            hang(machine.sas());
+        }
     } else if (what == "refuse") {
         const u8 function = read_register(words, "FUNCTION");
         const std::vector<u8> status = read_hex(words.next("STATUS"), "STATUS");
@@ -623,18 +749,30 @@ Answer adapter(Place& place, Words& words)
             words.refuse("STATUS is an IOC status of one or two bytes in hex, such as 0006");
         const u64 times = words.has_next() ? read_number(words.next("N"), "N", 1000) : 1;
         words.finish();
-        sim::KernelLock lock;
-        adapter.refuse_next(function, static_cast<u16>(status.size() == 2 ? status[0] << 8 | status[1] : status[0]),
-                            static_cast<u32>(times));
+        const u16 value = static_cast<u16>(status.size() == 2 ? status[0] << 8 | status[1] : status[0]);
+        const auto refuse = [function, value, times](sim::SasAdapter& adapter) {
+            adapter.refuse_next(function, value, static_cast<u32>(times));
+        };
+        if (off) {
+            place.later.at_power_up.emplace_back(refuse);
+        } else {
+            sim::KernelLock lock;
+            refuse(machine.sas());
+        }
     } else if (what == "reset") {
         words.finish();
+        if (off)
+            throw Refusal("the machine is off, and the adapter boots afresh as it powers up; `on` switches it on");
         sim::KernelLock lock;
-        adapter.reset_itself();
+        machine.sas().reset_itself();
     } else if (what == "longer") {
         const u64 dwords = read_number(words.next("DWORDS"), "DWORDS", 0xFFFF);
         words.finish();
         sim::KernelLock lock;
-        adapter.flash_longer_pages(static_cast<u32>(dwords));
+        if (off)
+            machine.sas_nvram().flashed_page_growth = static_cast<u32>(dwords);
+        else
+            machine.sas().flash_longer_pages(static_cast<u32>(dwords));
     } else {
         words.refuse("adapter takes fault, hang, refuse, reset or longer, not `" + what + "`");
     }
@@ -1522,6 +1660,7 @@ void transfer(Place& place, u8 unit, u64 blocks, const char* moving,
             const std::function<void(u64, u64)> part_progress = [&](u64 moved, u64) {
                 if (show)
                     show(done + moved, blocks);
+                command_seen(place.later);
                 if (place.cut_at_command != 0 && --place.cut_at_command == 0)
                     place.machine.cut_here();
             };
@@ -2034,27 +2173,36 @@ const std::vector<Command>& commands()
     static const std::vector<Command> TABLE = {
         {"insert",
          "insert BAY NAME [blocks=N] [ssd] [model=TEXT] [fw=TEXT] [serial=TEXT] [rpm=N] [ncq=N] [logical=N] "
-         "[physical=N] [cache=on|off] [sas [nospin] [sanitize=SECONDS]|sep]",
+         "[physical=N] [cache=on|off] [latency=MS] [sas [nospin] [sanitize=SECONDS]|sep]",
          "put drive NAME in a bay; a missing image is made blank; sas makes a SAS drive (nospin: one that never "
          "spins up; sanitize=: how long a sanitize takes it, 10 seconds without it, its progress in its sense data "
-         "meanwhile) and sep an enclosure processor, which the SAS boards take; the other words are what the drive "
-         "reports of itself",
+         "meanwhile) and sep an enclosure processor, which the SAS boards take; latency= is how long each of its "
+         "commands takes, in milliseconds; the other words are what the drive reports of itself",
          with_words<insert>},
-        {"pull", "pull BAY", "take the drive out of a bay", with_words<pull>},
+        {"pull", "pull BAY [done N | after SECONDS]",
+         "take the drive out of a bay, now, as the host sees the Nth command of `read` and `write` from now through, "
+         "or once SECONDS of virtual time have passed",
+         with_words<pull>},
         {"spoil", "spoil BAY LBA [COUNT]", "make blocks of a drive unreadable until they are written",
          with_words<spoil>},
         {"misread", "misread BAY LBA [COUNT]",
          "the drive's next read of any of the blocks fails with a medium error; they read well after that",
          with_words<misread>},
-        {"hang", "hang BAY [N]", "the drive swallows its next command, or its Nth from now", with_words<hang>},
+        {"hang", "hang BAY [N | all | off]",
+         "the drive swallows its next command, or its Nth from now; all: every command from now until off",
+         with_words<hang>},
         {"fail", "fail BAY STATUS ERROR [N]",
          "the drive's next (Nth) command fails with these ATA status and error registers, in hex; a SAS drive's "
-         "with this sense key and additional sense code",
+         "with this sense key and additional sense code, and its qualifier as ERROR's second byte (0b 4703)",
          with_words<fail>},
-        {"adapter", "adapter fault CODE | hang FUNCTION [N] | refuse FUNCTION STATUS [N] | reset | longer DWORDS",
-         "the SAS adapter stops in FAULT with the code (hex), leaves its next N requests of the function (hex) "
-         "unanswered, answers them with the IOC status (hex) and does nothing else, resets itself, or is given a "
-         "firmware whose configuration pages are DWORDS longer, which runs from its next reset",
+        {"adapter",
+         "adapter fault CODE [done N | after SECONDS] | hang FUNCTION [N] | refuse FUNCTION STATUS [N] | reset | "
+         "longer DWORDS",
+         "the SAS adapter stops in FAULT with the code (hex), now or at `done N` or `after SECONDS` as with `pull`, "
+         "leaves its next N requests of the function (hex) unanswered, answers them with the IOC status (hex) and "
+         "does nothing else, resets itself, or is given a firmware whose configuration pages are DWORDS longer, which "
+         "runs from its next reset; a fault, hang or refusal given while the machine is off is met as it powers up, "
+         "at the next `on`",
          with_words<adapter>},
         {"trace", "trace BAY on|off|show",
          "keep the commands the drive receives, or stop; show those kept since the last show, each with at=, the "
@@ -2164,6 +2312,7 @@ Session::Session(const Settings& settings, std::ostream& out)
     : machine_({.board = settings.board,
                 .backend = settings.backend,
                 .seed = settings.seed,
+                .sas_subsystem = settings.sas_subsystem,
                 .sas_shared_line = settings.shared_line,
                 .image_folder = settings.image_folder}),
       out_(out), terminal_(settings.terminal)
@@ -2175,7 +2324,7 @@ bool Session::run_line(std::string_view text)
     const CommandLine line = split_line(text);
     if (line.command.empty())
         return true;
-    Place place{machine_, log_shown_, serial_shown_, cut_at_command_, out_, terminal_, cut_planned_};
+    Place place{machine_, log_shown_, serial_shown_, cut_at_command_, out_, terminal_, cut_planned_, later_};
     std::vector<std::string> lines;
     std::string closing;
     const auto command = std::ranges::find(commands(), line.command, &Command::name);
