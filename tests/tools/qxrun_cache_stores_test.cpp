@@ -263,7 +263,7 @@ TEST_F(QxrunCacheStores, AForgedStatusRecordOfTheCacheEndsTheStartInALockup)
                               "wait 30\n";
     const std::vector<test::QxrunAnswer> kept = answers(start + "cache peek 2048 65536\n");
     ASSERT_EQ(kept.size(), 14u) << run_.output;
-    EXPECT_EQ(kept[11].closing, "ok power=lost") << "the cut did not come in the flush";
+    EXPECT_EQ(kept[11].closing, "error: power lost") << "the cut did not come in the flush";
     const std::string records = shown_bytes(kept[12]);
     ASSERT_EQ(records.size(), 65536u);
     std::optional<u32> dirty;

@@ -187,7 +187,7 @@ TEST(QxrunMigrationCut, APowerCutDuringTheSaveThatRecordsAMoveLosesNothing)
                                                                   "on\n"
                                                                   "status\n"
                                                                   "read 0 0 200 again\n");
-        EXPECT_THAT(cut.lines(), Contains("ok power=lost"));
+        EXPECT_THAT(cut.lines(), Contains("error: power lost"));
         EXPECT_THAT(cut.lines(), Not(Contains(StartsWith("error: a read"))));
         EXPECT_THAT(cut.lines(), shows_volume(0, "5", "1,2,0", "5")) << cut.output;
         EXPECT_EQ(read_file(folder.path() / "back"), read_file(folder.path() / "data"));

@@ -103,7 +103,7 @@ TEST_F(QxrunRoad, ShowsAMediumErrorAndLosesThePowerDuringAWrite)
     EXPECT_THAT(closing_lines(run), ElementsAre("ok", "ok", "ok",
                                                 StartsWith("ok status=1 scsi=2 residual=0 sense=f0000300"
                                                            "0007d00a00000000110"),
-                                                "ok", "ok power=lost", "ok", "ok"));
+                                                "ok", "error: power lost", "ok", "ok"));
 }
 
 // The same road under another interleaving of the kernel's contexts, and on real threads.

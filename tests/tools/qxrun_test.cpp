@@ -237,20 +237,15 @@ TEST_F(Qxrun, ShowsAndSetsTheCapacitorOfTheBoardWithTheCacheAdapter)
 }
 
 // A cut at a moment of virtual time comes in whatever runs then; one at a host command's completion comes as the host
-// sees that command of a write through, so that the write ends with the power lost. The command that meets the planned
-// cut ends there, and the script goes on.
+// sees that command of a write through, so that the write ends with the power lost.
 TEST_F(Qxrun, CutsThePowerAtAMomentAndAsTheHostSeesACommandThrough)
 {
     std::ofstream(folder_.path() / "data.bin", std::ios::binary) << std::string(4 << 20, 'x');
     for (const char* cut : {"cut after 0.5\nwait 2\n", "cut done 2\nwrite 0 0 data.bin\n"}) {
         const test::QxrunRun run =
             folder_.run_script(std::string("insert 0 a\non\ncreate 0 0 0\n") + cut + "on\n", {"--board", "sata"});
-        EXPECT_EQ(run.status, 0) << run.output;
-        // The command that met the cut, then `on` and the orderly `off`.
-        const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
-        ASSERT_EQ(answers.size(), 7u) << cut << run.output;
-        EXPECT_EQ(answers[4].closing, "ok power=lost") << cut << run.output;
-        EXPECT_EQ(answers[5].closing, "ok") << cut << run.output;
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_THAT(run.lines(), Contains("error: power lost")) << cut << run.output;
     }
 }
 

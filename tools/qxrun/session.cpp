@@ -57,8 +57,7 @@ struct Place {
     size_t& serial_shown; // of the serial output of this boot
     u64& cut_at_command;
     std::ostream& out;
-    bool terminal;     // progress is shown
-    bool& cut_planned; // by `cut N`, `cut after` or `cut done`, until the power goes
+    bool terminal; // progress is shown
     Later& later;
 };
 
@@ -73,11 +72,6 @@ std::vector<std::string> lines_of(std::string_view text)
     return lines;
 }
 
-// The power went during a run. A cut that `cut` planned ends the command that meets it as it stands.
-struct PowerCut : Refusal {
-    PowerCut() : Refusal("power lost") {}
-};
-
 // A run that did not come back is an error, and the machine says what became of it. After a bug or a fault nothing
 // in it runs any more, so it is switched off.
 void check(sim::Machine& machine, const sim::Outcome& outcome)
@@ -86,7 +80,7 @@ void check(sim::Machine& machine, const sim::Outcome& outcome)
     case sim::Outcome::Done:
         return;
     case sim::Outcome::PowerLost:
-        throw PowerCut();
+        throw Refusal("power lost");
     case sim::Outcome::Lockup:
         throw Refusal("the controller locked up: " + outcome.reason +
                           "; `proc` still reaches its console, and `off` switches the machine off",
@@ -593,7 +587,6 @@ Answer cut(Place& place, Words& words)
         if (dip && !place.machine.has_cache_adapter())
             throw Refusal("this board has no cache adapter to ride out a dip; start qxrun with --board sata+cache");
         place.machine.cut_after(span, dip);
-        place.cut_planned = true;
         return {};
     }
     if (first == "done") {
@@ -602,7 +595,6 @@ Answer cut(Place& place, Words& words)
         if (commands == 0)
             words.refuse("N counts host commands from 1");
         place.cut_at_command = commands;
-        place.cut_planned = true;
         return {};
     }
     const u64 writes = read_number(first, "N", UINT64_MAX / 2);
@@ -610,7 +602,6 @@ Answer cut(Place& place, Words& words)
     if (writes == 0)
         words.refuse("N counts drive writes from 1");
     place.machine.cut_during_write(writes);
-    place.cut_planned = true;
     return {};
 }
 
@@ -2212,8 +2203,7 @@ const std::vector<Command>& commands()
         {"off", "off", "unload the module and switch the machine off", with_words<off>},
         {"cut", "cut [N | after SECONDS [dip] | done N]",
          "cut the power now, during the Nth drive write from now, once SECONDS of virtual time have passed (as a "
-         "dip of the power with `dip`), or as the host sees the Nth command of `read` and `write` from now through; "
-         "the command that meets a planned cut ends there with power=lost",
+         "dip of the power with `dip`), or as the host sees the Nth command of `read` and `write` from now through",
          with_words<cut>},
         {"brownout", "brownout",
          "the power dips for a moment: the cache adapter's charged and armed capacitor holds its memory; then off",
@@ -2324,7 +2314,7 @@ bool Session::run_line(std::string_view text)
     const CommandLine line = split_line(text);
     if (line.command.empty())
         return true;
-    Place place{machine_, log_shown_, serial_shown_, cut_at_command_, out_, terminal_, cut_planned_, later_};
+    Place place{machine_, log_shown_, serial_shown_, cut_at_command_, out_, terminal_, later_};
     std::vector<std::string> lines;
     std::string closing;
     const auto command = std::ranges::find(commands(), line.command, &Command::name);
@@ -2338,10 +2328,6 @@ bool Session::run_line(std::string_view text)
         closing = "ok";
         for (const auto& [key, value] : answer.fields)
             closing.append(" ").append(key).append("=").append(value);
-    } catch (const PowerCut& cut) {
-        // What the command did up to the cut stays done.
-        closing = cut_planned_ ? "ok power=lost" : std::string("error: ") + cut.what();
-        cut_planned_ = false;
     } catch (const Refusal& refusal) {
         lines = refusal.lines;
         closing = std::string("error: ") + refusal.what();

@@ -48,10 +48,9 @@ private:
     sim::Machine machine_;
     std::ostream& out_;
     bool terminal_;
-    size_t log_shown_ = 0;     // of the kernel log
-    size_t serial_shown_ = 0;  // of the serial output of this boot
-    u64 cut_at_command_ = 0;   // the host command of `read` and `write`, from 1, as which the power goes; 0: none
-    bool cut_planned_ = false; // a cut is planned, and has not come yet
+    size_t log_shown_ = 0;    // of the kernel log
+    size_t serial_shown_ = 0; // of the serial output of this boot
+    u64 cut_at_command_ = 0;  // the host command of `read` and `write`, from 1, as which the power goes; 0: none
     Later later_;
 };
 
