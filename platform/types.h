@@ -20,6 +20,7 @@ using bus_address = u64;
 
 // Kernel services and driver entries return these negated.
 enum kernel_error : int {
+    ERR_PERM = 1,
     ERR_NOENT = 2,
     ERR_INTR = 4,
     ERR_IO = 5,

@@ -7,7 +7,7 @@
 namespace sim {
 
 // Writes the MPI table, with the control bit that opens the adapter's memory and registers to the console, as the
-// first table of the bootstrap NVRAM's chain. The rest of the chain stays as it is.
+// first table of the bootstrap NVRAM's chain, over whatever table began there.
 void allow_console_access(CacheModule& module);
 
 } // namespace sim

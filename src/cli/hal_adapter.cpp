@@ -17,10 +17,10 @@
 #include "project_norvik/start.h"
 #include "resource/memory_pools.h"
 #include "util/dump.h"
+#include "wire/nvram.h"
 
 namespace {
 
-constexpr u32 CONSOLE_ACCESS_ENABLED = 0x04;                   // of the MPI miscellaneous control byte
 constexpr u32 REGISTER_SPACE_END = TARROCK_REGISTERS_SIZE - 1; // as far as a read may reach
 constexpr u32 LAST_REGISTER = TARROCK_REGISTERS_SIZE - sizeof(u32);
 constexpr u32 SCRATCH_START = 0x200;
@@ -50,7 +50,7 @@ bool aligned(u64 value)
 
 bool console_access_refused()
 {
-    if ((g_MPI_misc_ctrl & CONSOLE_ACCESS_ENABLED) == 0) {
+    if ((g_MPI_misc_ctrl & MPI_MISC_CONSOLE_ACCESS) == 0) {
         UART_Print("CLI access to tarrock register space is not enabled.\n");
         return true;
     }

@@ -12,17 +12,16 @@
 #include "qx_tav/debug.h"
 #include "qx_tav/interrupts.h"
 #include "qx_tav/pci_setup.h"
+#include "wire/adapter_ioctl.h"
 
 namespace {
-
-constexpr char FLASH_DEVICE[] = "qxtavctl";
 
 int flash_major; // negative when the device could not be registered
 
 void register_flash_device(const char* caller)
 {
-    flash_major = register_chrdev(FLASH_DEVICE, &qxtav_fw_flash_fops);
-    printk("Created fw flash device %s, major %d\n", FLASH_DEVICE, flash_major);
+    flash_major = register_chrdev(ADAPTER_TOOLS_DEVICE, &qxtav_fw_flash_fops);
+    printk("Created fw flash device %s, major %d\n", ADAPTER_TOOLS_DEVICE, flash_major);
     if (flash_major < 0)
         printk("<7>%s: could not register fw flash device\n", caller);
 }

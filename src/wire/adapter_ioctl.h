@@ -18,6 +18,9 @@ enum adapter_ioctl : u32 {
     ADAPTER_IOCTL_COMMAND_32 = 0xC0384C14,
 };
 
+// The character device through which the tools reach the adapter.
+constexpr char ADAPTER_TOOLS_DEVICE[] = "qxtavctl";
+
 constexpr u32 ADAPTER_IOC_NONE = 0xFFFFFFFF; // as `ioc_number`: nothing goes to the adapter
 
 struct adapter_ioctl_header {

@@ -173,6 +173,9 @@ struct board_table {
 
 constexpr u8 MPI_TABLE_FIRST_VALID_FORMAT = 3;
 
+// mpi_misc_table::misc_control
+constexpr u8 MPI_MISC_CONSOLE_ACCESS = 0x04; // the console may reach the adapter's memory and registers
+
 struct mpi_misc_table {
     nvram_table_header header;
     u8 reserved_2;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr char DEVICE[] = "qxtavctl";
+constexpr const char* DEVICE = ADAPTER_TOOLS_DEVICE;
 constexpr u8 UNTOUCHED = 0xEE;
 
 class AdapterIoctl : public test::VolumeMachineTest {
@@ -368,7 +368,6 @@ TEST_F(AdapterIoctl, ADiagnosticBufferIsRegisteredAndQueried)
 // copied back; the requests that it grants still answer 0.
 TEST_F(AdapterIoctl, RefusedDiagnosticRequestsReturnTheirReason)
 {
-    constexpr int NOT_PERMITTED = 1; // the errno form of a buffer released already
     const u32 RELEASE = ADAPTER_IOCTL_DIAG_RELEASE;
     const u32 UNREGISTER = ADAPTER_IOCTL_DIAG_UNREGISTER;
 
@@ -380,7 +379,7 @@ TEST_F(AdapterIoctl, RefusedDiagnosticRequestsReturnTheirReason)
     EXPECT_EQ(by_id(UNREGISTER, 0x99), -ERR_INVAL) << "an id never registered";
 
     EXPECT_EQ(by_id(RELEASE, 0x71), 0) << "the adapter gives the buffer back";
-    EXPECT_EQ(by_id(RELEASE, 0x71), -NOT_PERMITTED) << "released twice";
+    EXPECT_EQ(by_id(RELEASE, 0x71), -ERR_PERM) << "released twice";
     EXPECT_EQ(by_id(UNREGISTER, 0x71), 0);
     EXPECT_EQ(by_id(UNREGISTER, 0x71), -ERR_INVAL) << "gone with its unregistering";
     EXPECT_EQ(by_id(RELEASE, 0x71), -ERR_INVAL);

@@ -14,11 +14,7 @@ using testing::StartsWith;
 
 constexpr char REFUSED[] = "error: the adapter ioctl answered EINVAL (-22)";
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::qxrun_detail::read_file;
 
 struct step {
     std::string line;

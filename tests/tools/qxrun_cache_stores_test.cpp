@@ -4,6 +4,7 @@
 // an expansion's record that the restart must refuse, and a forged status record of the cache. What qxrun refuses.
 #include "platform/types.h"
 #include "tests/tools/qxrun_support.h"
+#include "wire/cache_metadata.h"
 
 #include <gmock/gmock.h>
 
@@ -135,8 +136,9 @@ TEST_F(QxrunCacheStores, ThePicCanBeLeftInItsBootloaderOrAtAVersion)
 
 // The progress record of an expansion, in two copies in the adapter's memory, and what seals each: its words sum to
 // this.
-constexpr u32 PROGRESS_COPIES[] = {56, 160};
-constexpr u32 PROGRESS_SIZE = 104;
+constexpr u32 PROGRESS_COPIES[] = {offsetof(cache_metadata_area, expand_progress),
+                                   offsetof(cache_metadata_area, expand_progress) + EXPAND_PROGRESS_COPY_SIZE};
+constexpr u32 PROGRESS_SIZE = EXPAND_PROGRESS_COPY_SIZE;
 constexpr u32 PROGRESS_CHECKSUM = 88;
 constexpr u32 PROGRESS_SUM = 0x1234'5678;
 
@@ -246,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
 // cannot be trusted, and the start ends in a lockup that says so.
 TEST_F(QxrunCacheStores, AForgedStatusRecordOfTheCacheEndsTheStartInALockup)
 {
-    constexpr u32 STATUS_AREA = 2048;
-    constexpr u32 RECORD = 12; // the tag's two words, then the mask of dirty blocks
+    constexpr u32 STATUS_AREA = CACHE_STATUS_AREA_OFFSET;
+    constexpr u32 RECORD = sizeof(cache_status_record);
     test::qxrun_detail::write_file(folder_.path() / "data.bin", random_bytes(32 << 10));
     const std::string start = "insert 0 disk0 blocks=204800\n"
                               "insert 1 disk1 blocks=204800\n"
@@ -269,13 +271,13 @@ TEST_F(QxrunCacheStores, AForgedStatusRecordOfTheCacheEndsTheStartInALockup)
     std::optional<u32> dirty;
     for (u32 line = 0; line < records.size() / RECORD && !dirty; line++) {
         u32 mask;
-        std::memcpy(&mask, &records[line * RECORD + 8], sizeof(mask));
+        std::memcpy(&mask, &records[line * RECORD + offsetof(cache_status_record, dirty_mask)], sizeof(mask));
         if (mask != 0)
             dirty = line;
     }
     ASSERT_TRUE(dirty) << "no line was left dirty";
 
-    const u32 tag_high = STATUS_AREA + *dirty * RECORD + 4;
+    const u32 tag_high = STATUS_AREA + *dirty * RECORD + offsetof(cache_status_record, tag_high);
     const std::vector<test::QxrunAnswer> got =
         answers(start + "cache poke " + std::to_string(tag_high) + " 00000040\non\nserial\n");
     ASSERT_GE(got.size(), 15u) << run_.output;

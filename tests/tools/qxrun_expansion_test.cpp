@@ -40,11 +40,7 @@ std::string random_bytes(size_t size, unsigned seed)
     return bytes;
 }
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::qxrun_detail::read_file;
 
 // The data area of a drive image, which its volume's rows begin.
 std::string data_area(const std::filesystem::path& image)

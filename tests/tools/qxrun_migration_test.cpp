@@ -14,11 +14,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::qxrun_detail::read_file;
 
 void write_random_file(const std::filesystem::path& path, size_t size, unsigned seed)
 {

@@ -37,11 +37,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& hex)
     return bytes;
 }
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::qxrun_detail::read_file;
 
 // Each message, then what the controller printed of it: the kernel log and the serial output.
 TEST(QxrunPassthru, MessagesAnswerAsTheyShouldAndResetOnlyWhatTheyName)

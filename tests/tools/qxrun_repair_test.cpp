@@ -16,11 +16,7 @@ using testing::StartsWith;
 constexpr size_t BLOCK = 512;
 constexpr uint64_t SPOILED_BLOCK = 5; // in the first strip, at the same block of the member that holds it
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::qxrun_detail::read_file;
 
 std::string block_of(const std::string& bytes, uint64_t block)
 {

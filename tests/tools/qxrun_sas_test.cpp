@@ -10,11 +10,7 @@ namespace {
 
 using testing::Contains;
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::qxrun_detail::read_file;
 
 struct level_case {
     const char* name;

@@ -13,11 +13,7 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::qxrun_detail::read_file;
 
 // Random blocks in `data.bin` of the folder.
 std::string random_data(const test::QxrunFolder& folder, unsigned blocks, unsigned seed)

@@ -34,11 +34,7 @@ std::string random_bytes(size_t size, std::uint32_t seed)
     return bytes;
 }
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::qxrun_detail::read_file;
 
 class QxrunSurface : public testing::Test {
 protected:

@@ -102,9 +102,9 @@ void check(sim::Machine& machine, const sim::Outcome& outcome)
 std::string error_name(int error)
 {
     static const std::map<int, std::string> NAMES = {
-        {-ERR_NOENT, "ENOENT"}, {-ERR_IO, "EIO"},       {-ERR_AGAIN, "EAGAIN"},           {-ERR_NOMEM, "ENOMEM"},
-        {-ERR_FAULT, "EFAULT"}, {-ERR_BUSY, "EBUSY"},   {-ERR_NODEV, "ENODEV"},           {-ERR_INVAL, "EINVAL"},
-        {-ERR_NOTTY, "ENOTTY"}, {-ERR_NOSYS, "ENOSYS"}, {-ERR_NOIOCTLCMD, "ENOIOCTLCMD"},
+        {-ERR_PERM, "EPERM"},   {-ERR_NOENT, "ENOENT"}, {-ERR_IO, "EIO"},       {-ERR_AGAIN, "EAGAIN"},
+        {-ERR_NOMEM, "ENOMEM"}, {-ERR_FAULT, "EFAULT"}, {-ERR_BUSY, "EBUSY"},   {-ERR_NODEV, "ENODEV"},
+        {-ERR_INVAL, "EINVAL"}, {-ERR_NOTTY, "ENOTTY"}, {-ERR_NOSYS, "ENOSYS"}, {-ERR_NOIOCTLCMD, "ENOIOCTLCMD"},
     };
     const auto found = NAMES.find(error);
     return (found == NAMES.end() ? "error" : found->second) + " (" + std::to_string(error) + ")";
@@ -529,8 +529,9 @@ Answer on(Place& place, Words& words)
     if (place.machine.is_on() && place.machine.kernel().module())
         throw Refusal("the machine is on already; `off` switches it off");
     place.serial_shown = 0;
-    // Timed faults went with the boot in which they were given.
-    place.later.timed.clear();
+    // Timed faults went with the boot in which they were given; a machine powered up without the module keeps them.
+    if (!place.machine.is_on())
+        place.later.timed.clear();
     try {
         if (!place.later.at_power_up.empty()) {
             if (!place.machine.is_on())
@@ -702,6 +703,26 @@ constexpr std::array<std::pair<const char*, sim::CacheModule::Capacitor>, 3> CAP
 // The faults of the SAS boards' adapter. Given while the machine is off, a fault or a hang is met as the adapter powers
 // up, before the module probes it, and a firmware with longer pages goes into its flash, to run as the power comes
 // back.
+// One or two bytes in hex, as a 16-bit value: a fault code or an IOC status.
+u16 read_code(Words& words, const char* what, const char* example)
+{
+    const std::vector<u8> code = read_hex(words.next(what), what);
+    if (code.empty() || code.size() > 2)
+        words.refuse(std::string(what) + " is one or two bytes in hex, such as " + example);
+    return static_cast<u16>(code.size() == 2 ? code[0] << 8 | code[1] : code[0]);
+}
+
+// A fault that the adapter plays now, or, with the machine off, as it powers up.
+void play_on_adapter(Place& place, bool off, const std::function<void(sim::SasAdapter&)>& fault)
+{
+    if (off) {
+        place.later.at_power_up.emplace_back(fault);
+    } else {
+        sim::KernelLock lock;
+        fault(place.machine.sas());
+    }
+}
+
 Answer adapter(Place& place, Words& words)
 {
     const std::string what = words.next("fault, hang, refuse, reset or longer");
@@ -710,12 +731,9 @@ Answer adapter(Place& place, Words& words)
         throw Refusal("this board has no SAS adapter; start qxrun with --board sas or sas+cache");
     const bool off = !machine.is_on();
     if (what == "fault") {
-        const std::vector<u8> code = read_hex(words.next("CODE"), "CODE");
-        if (code.empty() || code.size() > 2)
-            words.refuse("CODE is one or two bytes in hex, such as 2610");
+        const u16 value = read_code(words, "CODE", "2610");
         const Trigger trigger = read_trigger(words);
         words.finish();
-        const u16 value = static_cast<u16>(code.size() == 2 ? code[0] << 8 | code[1] : code[0]);
         if (off && trigger.now())
             place.later.at_power_up.emplace_back([value](sim::SasAdapter& adapter) { adapter.fault(value); });
         else
@@ -724,32 +742,17 @@ Answer adapter(Place& place, Words& words)
         const u8 function = read_register(words, "FUNCTION");
         const u64 times = words.has_next() ? read_number(words.next("N"), "N", 1000) : 1;
         words.finish();
-        const auto hang = [function, times](sim::SasAdapter& adapter) {
+        play_on_adapter(place, off, [function, times](sim::SasAdapter& adapter) {
             adapter.hang_next(function, static_cast<u32>(times));
-        };
-        if (off) {
-            place.later.at_power_up.emplace_back(hang);
-        } else {
-            sim::KernelLock lock;
-            hang(machine.sas());
-        }
+        });
     } else if (what == "refuse") {
         const u8 function = read_register(words, "FUNCTION");
-        const std::vector<u8> status = read_hex(words.next("STATUS"), "STATUS");
-        if (status.empty() || status.size() > 2)
-            words.refuse("STATUS is an IOC status of one or two bytes in hex, such as 0006");
+        const u16 value = read_code(words, "STATUS", "0006");
         const u64 times = words.has_next() ? read_number(words.next("N"), "N", 1000) : 1;
         words.finish();
-        const u16 value = static_cast<u16>(status.size() == 2 ? status[0] << 8 | status[1] : status[0]);
-        const auto refuse = [function, value, times](sim::SasAdapter& adapter) {
+        play_on_adapter(place, off, [function, value, times](sim::SasAdapter& adapter) {
             adapter.refuse_next(function, value, static_cast<u32>(times));
-        };
-        if (off) {
-            place.later.at_power_up.emplace_back(refuse);
-        } else {
-            sim::KernelLock lock;
-            refuse(machine.sas());
-        }
+        });
     } else if (what == "reset") {
         words.finish();
         if (off)
@@ -1832,16 +1835,15 @@ Answer passthru(Place& place, Words& words)
 
 // ---- The SAS adapter's flash and diagnostic tools ----
 
-constexpr char ADAPTER_TOOLS_DEVICE[] = "qxtavctl";
 constexpr u32 LARGEST_ADAPTER_DATA = 8 << 20; // what qxrun itself lends; the driver refuses far less
 constexpr u32 LARGEST_FRAME = 4096;
-constexpr u32 NOT_PERMITTED = 1; // the errno form of a diagnostic buffer released already
+// A diagnostic read's record holds the request without its first eight bytes, then the data.
+constexpr u32 DIAG_READ_BODY = sizeof(fw_diag_read_request) - sizeof(fw_diag_request_header);
 
 // The ioctl's answer when it is not 0, as an error that names it.
 [[noreturn]] void refuse_answer(int result)
 {
-    const std::string name = result == -static_cast<int>(NOT_PERMITTED) ? "EPERM (-1)" : error_name(result);
-    throw Refusal("the adapter ioctl answered " + name + "; " + advice_for(result));
+    throw Refusal("the adapter ioctl answered " + error_name(result) + "; " + advice_for(result));
 }
 
 u32 ioc_number_of(Words& words)
@@ -1854,11 +1856,11 @@ u32 ioc_number_of(Words& words)
     return static_cast<u32>(read_number(*ioc, "ioc", ADAPTER_IOC_NONE - 1));
 }
 
-// The record's size as the header says it, the record's own size unless size= says otherwise.
-u32 record_size_of(Words& words, size_t actual)
+// A declared size that replaces the buffer's own, so that a tool's wrong sizes can be sent.
+u32 declared_size(Words& words, const std::string& key, size_t actual)
 {
-    const std::string* size = words.option("size");
-    return size ? static_cast<u32>(read_number(*size, "size", UINT32_MAX)) : static_cast<u32>(actual);
+    const std::string* size = words.option(key);
+    return size ? static_cast<u32>(read_number(*size, key, UINT32_MAX)) : static_cast<u32>(actual);
 }
 
 // Lends the buffers and then the record, which `place_buffers` gives the buffers' addresses, to the driver for the
@@ -1889,7 +1891,7 @@ Answer mpt_info(Place& place, Words& words)
 {
     const u32 ioc = ioc_number_of(words);
     std::vector<u8> record(sizeof(adapter_info));
-    const u32 size = record_size_of(words, record.size());
+    const u32 size = declared_size(words, "size", record.size());
     words.finish();
     auto& info = *reinterpret_cast<adapter_info*>(record.data());
     info.header = {.ioc_number = ioc, .port_number = 0, .max_data_size = size};
@@ -1915,13 +1917,6 @@ std::vector<u8> read_whole_file(const std::string& file)
     if (bytes.size() > LARGEST_ADAPTER_DATA)
         throw Refusal(file + " is larger than " + std::to_string(LARGEST_ADAPTER_DATA) + " bytes");
     return bytes;
-}
-
-// A declared size that replaces the buffer's own, so that a tool's wrong sizes can be sent.
-u32 declared_size(Words& words, const std::string& key, size_t actual)
-{
-    const std::string* size = words.option(key);
-    return size ? static_cast<u32>(read_number(*size, key, UINT32_MAX)) : static_cast<u32>(actual);
 }
 
 Answer mpt_command(Place& place, Words& words)
@@ -2061,12 +2056,12 @@ Answer mpt_diag(Place& place, Words& words)
         request.bytes_to_read = static_cast<u32>(read_number(words.next("COUNT"), "COUNT", LARGEST_ADAPTER_DATA));
         request.flags = words.flag("reregister") ? u32{FW_DIAG_READ_REREGISTER} : 0;
         const std::vector<u8> room(request.bytes_to_read);
-        record = diag_record(ioc, request, sizeof(request) - sizeof(fw_diag_request_header), room);
+        record = diag_record(ioc, request, DIAG_READ_BODY, room);
         number = ADAPTER_IOCTL_DIAG_READ;
     } else {
         words.refuse("diag takes register, release, unregister, query or read, not `" + what + "`");
     }
-    reinterpret_cast<adapter_ioctl_header*>(record.data())->max_data_size = record_size_of(words, record.size());
+    reinterpret_cast<adapter_ioctl_header*>(record.data())->max_data_size = declared_size(words, "size", record.size());
     words.finish();
     if (const int result = adapter_ioctl(place, number, record); result != 0)
         refuse_answer(result);
@@ -2080,10 +2075,9 @@ Answer mpt_diag(Place& place, Words& words)
         answer.add("size", std::to_string(query.total_buffer_size));
         answer.add("added", std::to_string(query.driver_added_buffer_size));
     } else if (what == "read") {
-        constexpr size_t BODY = sizeof(fw_diag_read_request) - sizeof(fw_diag_request_header);
-        const auto read = diag_answer<fw_diag_read_request>(record, BODY);
+        const auto read = diag_answer<fw_diag_read_request>(record, DIAG_READ_BODY);
         answer.add("flags", hex_word(read.flags, 8));
-        answer.add("data", hex(std::span(record).subspan(sizeof(adapter_ioctl_header) + BODY)));
+        answer.add("data", hex(std::span(record).subspan(sizeof(adapter_ioctl_header) + DIAG_READ_BODY)));
     }
     return answer;
 }
@@ -2238,13 +2232,15 @@ const std::vector<Command>& commands()
          "and the rest, as a reset, a task-management function or the no-op has them)",
          with_words<passthru>},
         {"mpt",
-         "mpt info | command FRAME [in=N] [to=FILE] [out=HEX|from=FILE] [reply=N] [compat] | diag register TYPE ID "
-         "SIZE|release ID|unregister ID|query ID|read ID OFFSET COUNT [reregister]",
+         "mpt info [size=N] | command FRAME [in=N] [to=FILE] [out=HEX|from=FILE] [reply=N] [timeout=SECONDS] "
+         "[compat] [insize=N] [outsize=N] [dwords=N] | diag register TYPE ID SIZE|release ID|unregister ID|query "
+         "ID|read ID OFFSET COUNT [reregister] [size=N]; each with [ioc=N|none]",
          "the SAS adapter's flash and diagnostic tools' ioctls: the controller's information; an adapter message "
          "(FRAME, whole dwords in HEX) carried to the adapter, showing its reply (reply= bytes, 128 without it) and "
          "data=, the data from the adapter (or to= a file); a diagnostic buffer of the adapter's. ioc=N names the "
-         "adapter, 0 without it, and ioc=none none; compat sends the 32-bit record; size=, insize=, outsize= and dwords= state sizes other than the record's and "
-         "buffers' own, as a faulty tool would. An answer other than 0 is an error that names it",
+         "adapter, 0 without it, and ioc=none none; compat sends the 32-bit record; size=, insize=, outsize= and "
+         "dwords= state sizes other than the record's and buffers' own, as a faulty tool would. An answer other than "
+         "0 is an error that names it",
          with_words<mpt>},
         {"proc", "proc [TEXT]", "read the proc file, or write TEXT and a newline to it",
          [](Place& place, Words&, const CommandLine& line) { return proc(place, line); }},
