@@ -936,6 +936,14 @@ void HandleFwDiagReply(LsiDevExt& ext, u16 smid, const u8* frame)
             buffer.posted = 1;
             buffer.ioc_owned = 0;
             buffer.app_released = 0;
+            // The adapter took the buffer and gave it back at once; the host's request still ends, or it would wait
+            // for ever on a slot that the drain has freed.
+            if (pal != nullptr) {
+                physical_request& physical = *pal->UserCmdPtr;
+                physical.driver_status = REQUEST_GOOD;
+                physical.iop_error = IOP_OK;
+                PAL_HISR(physical);
+            }
             return;
         }
         buffer.posted = 1;

@@ -402,4 +402,15 @@ TEST_F(AdapterIoctl, BufferThatTheAdapterRefusesIsAFailedPost)
     EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x81), 0);
 }
 
+// An adapter that gives a posted buffer back at once still answers the post: the registration ends, and the buffer
+// is there to be queried, released and unregistered.
+TEST_F(AdapterIoctl, BufferThatTheAdapterGivesBackAtOnceIsRegistered)
+{
+    ASSERT_DONE(machine_.run(
+        [&] { machine_.sas().refuse_next(MPI_FUNCTION_DIAG_BUFFER_POST, MPI_IOCSTATUS_DIAGNOSTIC_RELEASED); }));
+    EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x82), 0);
+    EXPECT_EQ(by_id(ADAPTER_IOCTL_DIAG_UNREGISTER, 0x82), 0);
+    EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x82), 0);
+}
+
 } // namespace
