@@ -743,6 +743,37 @@ TEST_F(CacheAdapter, CompletesAChainOfManyBlocksInOrderLaterThanTheDoorbell)
         Messages));
 }
 
+// The engine does not wait for the host to look: blocks appended while the host keeps its processor have all ended
+// by the time it stops, and their entries came with one completion interrupt. Each block takes half a microsecond.
+TEST_F(CacheAdapter, WorksThroughItsChainWhileTheHostIsBusyAndInterruptsOnceForWhatEnded)
+{
+    ASSERT_DONE(drive(
+        [&] {
+            constexpr u32 BLOCKS = 20;
+            prepare_blocks(BLOCKS);
+            auto [source, source_bus] = host_buffer(BLOCKS * 8);
+            std::memset(source, 0x5A, BLOCKS * 8);
+            for (u32 index = 0; index < BLOCKS; index++) {
+                write_block(index, {.opcode = 0x01,
+                                    .count = 8,
+                                    .destination = {in_memory(0x2000 + index * 8, 8)},
+                                    .source = {Slot{source_bus + index * 8, 8, 0}}});
+                append(index);
+            }
+            // Register reads keep the processor for 20 µs, twice what the chain takes, without giving it up.
+            for (u32 read = 0; read < 200; read++)
+                get(HOST_STATUS);
+            EXPECT_EQ(completion_messages_, 0u);
+            msleep(1);
+            for (u32 index = 0; index < BLOCKS; index++)
+                EXPECT_EQ(queue_[index], block_address(index) | 0x10) << "entry " << index;
+            EXPECT_EQ(completion_messages_, 1u);
+            for (u32 at = 0; at < BLOCKS * 8; at++)
+                ASSERT_EQ(memory_[0x2000 + at], 0x5A) << "byte " << at;
+        },
+        Messages));
+}
+
 // The engine's error registers lie in its window, behind the registers that drive it.
 TEST_F(CacheAdapter, ReportsABlockBeyondItsMemoryInTheEnginesErrorStatus)
 {
