@@ -180,7 +180,7 @@ void DmaEngine::start(bus_address block)
 void DmaEngine::begin(Time now)
 {
     running_ = true;
-    done_at_ = now + BLOCK_TIME;
+    done_at_ = now + surroundings_.pace.per_block;
     work_.arm_at(done_at_);
 }
 
@@ -213,14 +213,20 @@ void DmaEngine::run_blocks()
         }
         // Whatever the block moved took its time, and the next one starts after it. One appended since the block
         // ended found the engine idle, and was started by its doorbell.
-        const Duration spent = BLOCK_TIME + std::chrono::microseconds(block.count.get() / BYTES_PER_MICROSECOND);
-        done_at_ = appended_at_ > done_at_ ? appended_at_ + BLOCK_TIME : done_at_ + spent;
+        done_at_ = appended_at_ > done_at_ ? appended_at_ + surroundings_.pace.per_block : done_at_ + time_of(block);
         if (done_at_ > now) {
             work_.arm_at(done_at_);
             break;
         }
     }
     surroundings_.interrupt(HOST_INTERRUPT_DMA_COMPLETION);
+}
+
+Duration DmaEngine::time_of(const dma_command_block& block) const
+{
+    const Pace& pace = surroundings_.pace;
+    const u64 moving = pace.bytes_per_microsecond == 0 ? 0 : block.count.get() / pace.bytes_per_microsecond;
+    return pace.per_block + std::chrono::microseconds(moving);
 }
 
 void DmaEngine::post_completion(bus_address block, bool miscompare)

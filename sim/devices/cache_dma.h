@@ -23,6 +23,14 @@ namespace sim {
 
 class DmaEngine {
 public:
+    // How long the engine takes over a block: `per_block`, and a microsecond for every `bytes_per_microsecond` bytes
+    // that it moves. At once, a block ends as soon as the event that runs it can, as a drive without latency answers.
+    struct Pace {
+        Duration per_block = 500ns;
+        u64 bytes_per_microsecond = 4000; // 0: moving data takes no time
+    };
+    static constexpr Pace AT_ONCE{.per_block = {}, .bytes_per_microsecond = 0};
+
     struct Surroundings {
         Clock& clock;
         std::function<const Bus&()> bus;           // as a bus master
@@ -36,6 +44,7 @@ public:
         std::function<void(bus_address, std::span<u8>)> memory_read;
         // True while `memory_read` would leave every read as it is.
         std::function<bool()> memory_reads_plain;
+        Pace pace;
     };
 
     explicit DmaEngine(Surroundings surroundings);
@@ -46,9 +55,8 @@ public:
     u64 completed() const { return completed_; }
 
 private:
-    static constexpr Duration BLOCK_TIME = 500ns;
-    static constexpr u64 BYTES_PER_MICROSECOND = 4000;
-
+    // How long a block keeps the engine busy.
+    Duration time_of(const dma_command_block& block) const;
     void start(bus_address block);
     // The block at `current_` begins at `now`.
     void begin(Time now);
