@@ -9,7 +9,8 @@ namespace bench {
 
 sim::MachineOptions bench_machine_options(sim::Board board)
 {
-    return {.board = board, .backend = sim::Backend::Fibers, .seed = 0};
+    // The engine answers at once, as the drives do.
+    return {.board = board, .backend = sim::Backend::Fibers, .seed = 0, .cache_engine_pace = sim::DmaEngine::AT_ONCE};
 }
 
 void insert_drives(sim::Machine& machine, u32 count, const sim::DiskOptions& options)

@@ -284,7 +284,7 @@ private:
 
 // ---- The adapter ----
 
-CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& clock)
+CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& clock, DmaEngine::Pace engine_pace)
     : PciFunction({.id = id,
                    .class_code = CLASS_MEMORY_CONTROLLER,
                    .window_sizes = {static_cast<u32>(CACHE_MEMORY_SIZE), 0, TARROCK_REGISTERS_SIZE},
@@ -319,7 +319,8 @@ CacheAdapter::CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& 
                 },
             .memory = memory_,
             .memory_read = [this](bus_address address, std::span<u8> bytes) { read_memory(address, bytes); },
-            .memory_reads_plain = [this] { return !injected_; }}),
+            .memory_reads_plain = [this] { return !injected_; },
+            .pace = engine_pace}),
       i2c_({.clock = clock,
             .interrupt = [this] { raise(HOST_INTERRUPT_I2C); },
             .bus = [this] { return selected_bus(); },

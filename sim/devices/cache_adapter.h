@@ -110,7 +110,7 @@ public:
         HardwareAssert,
     };
 
-    CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& clock);
+    CacheAdapter(const pci_device_id& id, CacheModule& module, Clock& clock, DmaEngine::Pace engine_pace = {});
     // The power goes: the memory is saved, or held through a brown-out, if the backup is armed.
     ~CacheAdapter() override;
     // The coming loss of power is a brown-out.

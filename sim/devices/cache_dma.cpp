@@ -139,7 +139,7 @@ dma_command_block fetch_block(const Bus& bus, bus_address address)
 } // namespace
 
 DmaEngine::DmaEngine(Surroundings surroundings)
-    : surroundings_(std::move(surroundings)), work_(surroundings_.clock, [this] { run_block(); })
+    : surroundings_(std::move(surroundings)), work_(surroundings_.clock, [this] { run_blocks(); })
 {
     // Room for the longest lists that a driver builds, so that they do not grow while data moves.
     runs_.reserve(RUNS_KEPT);
@@ -162,18 +162,26 @@ void DmaEngine::write(u32 offset, u32 value)
     registers_[offset / 4] = value;
     if (offset == DMA_FIRST_BLOCK_LOW && !running_) {
         start(u64{registers_[DMA_FIRST_BLOCK_HIGH / 4]} << 32 | value);
-    } else if (offset == DMA_DOORBELL && value == DMA_DOORBELL_APPENDED && started_ && !running_ &&
-               follow_link(surroundings_.bus())) {
-        running_ = true;
-        work_.arm_after(BLOCK_TIME);
+    } else if (offset == DMA_DOORBELL && value == DMA_DOORBELL_APPENDED && started_) {
+        appended_at_ = surroundings_.clock.now();
+        if (!running_ && follow_link(surroundings_.bus()))
+            begin(appended_at_);
     }
 }
 
 void DmaEngine::start(bus_address block)
 {
     current_ = block;
-    started_ = running_ = true;
-    work_.arm_after(BLOCK_TIME);
+    started_ = true;
+    appended_at_ = surroundings_.clock.now();
+    begin(appended_at_);
+}
+
+void DmaEngine::begin(Time now)
+{
+    running_ = true;
+    done_at_ = now + surroundings_.pace.per_block;
+    work_.arm_at(done_at_);
 }
 
 // Only the link is looked at again: the firmware may have appended a block since this one was fetched.
@@ -187,20 +195,38 @@ bool DmaEngine::follow_link(const Bus& bus)
     return true;
 }
 
-void DmaEngine::run_block()
+// The engine keeps its own time: the event may come late, after processors have run, and then every block that would
+// have ended by now ends here, as it would have while they ran, and the completion interrupt rises once for them all.
+void DmaEngine::run_blocks()
 {
-    // Neither can change while the block runs: no driver code runs beside an event.
+    // Neither can change while the blocks run: no driver code runs beside an event.
     bus_ = &surroundings_.bus();
     memory_start_ = surroundings_.memory_start();
-    const auto block = fetch_block(bus(), current_);
-    const bool matched = execute(block);
-    post_completion(current_, !matched);
-    // Whatever the block moved took its time; the next one starts after it.
-    const Duration spent = BLOCK_TIME + std::chrono::microseconds(block.count.get() / BYTES_PER_MICROSECOND);
-    if (follow_link(bus()))
-        work_.arm_after(spent);
-    else
-        running_ = false;
+    const Time now = surroundings_.clock.now();
+    for (;;) {
+        const auto block = fetch_block(bus(), current_);
+        const bool matched = execute(block);
+        post_completion(current_, !matched);
+        if (!follow_link(bus())) {
+            running_ = false;
+            break;
+        }
+        // Whatever the block moved took its time, and the next one starts after it. One appended since the block
+        // ended found the engine idle, and was started by its doorbell.
+        done_at_ = appended_at_ > done_at_ ? appended_at_ + surroundings_.pace.per_block : done_at_ + time_of(block);
+        if (done_at_ > now) {
+            work_.arm_at(done_at_);
+            break;
+        }
+    }
+    surroundings_.interrupt(HOST_INTERRUPT_DMA_COMPLETION);
+}
+
+Duration DmaEngine::time_of(const dma_command_block& block) const
+{
+    const Pace& pace = surroundings_.pace;
+    const u64 moving = pace.bytes_per_microsecond == 0 ? 0 : block.count.get() / pace.bytes_per_microsecond;
+    return pace.per_block + std::chrono::microseconds(moving);
 }
 
 void DmaEngine::post_completion(bus_address block, bool miscompare)
@@ -216,7 +242,6 @@ void DmaEngine::post_completion(bus_address block, bool miscompare)
         pass_ = !pass_;
     }
     completed_++;
-    surroundings_.interrupt(HOST_INTERRUPT_DMA_COMPLETION);
 }
 
 void DmaEngine::runs(const dma_slot& slot, std::vector<Run>& found) const

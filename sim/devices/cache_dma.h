@@ -3,9 +3,10 @@
 // Writing the first block's address starts an idle engine. After each block the engine reads that block's link again;
 // while it says that no block follows, the engine waits, and each doorbell makes it read the link once more. Blocks
 // complete in order, each some time after it was started and never inside a register write: an entry with the pass
-// bit of its lap goes into the queue, and the completion source of the host interrupt rises. Faults it can play: an
-// address of adapter memory outside the memory, which is reported as a DMA engine error; a check that finds other
-// data, which marks its entry as a miscompare.
+// bit of its lap goes into the queue, and the completion source of the host interrupt rises. The engine keeps its own
+// time and never waits for a processor: the blocks that end while none looks are all in the queue when one does, and
+// the interrupt rose once for them. Faults it can play: an address of adapter memory outside the memory, which is
+// reported as a DMA engine error; a check that finds other data, which marks its entry as a miscompare.
 #pragma once
 
 #include "sim/devices/bus.h"
@@ -22,6 +23,14 @@ namespace sim {
 
 class DmaEngine {
 public:
+    // How long the engine takes over a block: `per_block`, and a microsecond for every `bytes_per_microsecond` bytes
+    // that it moves. At once, a block ends as soon as the event that runs it can, as a drive without latency answers.
+    struct Pace {
+        Duration per_block = 500ns;
+        u64 bytes_per_microsecond = 4000; // 0: moving data takes no time
+    };
+    static constexpr Pace AT_ONCE{.per_block = {}, .bytes_per_microsecond = 0};
+
     struct Surroundings {
         Clock& clock;
         std::function<const Bus&()> bus;           // as a bus master
@@ -35,6 +44,7 @@ public:
         std::function<void(bus_address, std::span<u8>)> memory_read;
         // True while `memory_read` would leave every read as it is.
         std::function<bool()> memory_reads_plain;
+        Pace pace;
     };
 
     explicit DmaEngine(Surroundings surroundings);
@@ -45,11 +55,12 @@ public:
     u64 completed() const { return completed_; }
 
 private:
-    static constexpr Duration BLOCK_TIME = 500ns;
-    static constexpr u64 BYTES_PER_MICROSECOND = 4000;
-
+    // How long a block keeps the engine busy.
+    Duration time_of(const dma_command_block& block) const;
     void start(bus_address block);
-    void run_block();
+    // The block at `current_` begins at `now`.
+    void begin(Time now);
+    void run_blocks();
     bool follow_link(const Bus& bus);
     void post_completion(bus_address block, bool miscompare);
 
@@ -99,6 +110,8 @@ private:
     Event work_;
     std::array<u32, 16> registers_{};
     bus_address current_ = 0; // the block being worked on, or the last one done
+    Time done_at_{};          // when the block being worked on ends
+    Time appended_at_{};      // the last doorbell, or the start
     bool running_ = false;
     bool started_ = false;
     u32 queue_index_ = 0;

@@ -132,7 +132,8 @@ void Machine::power_up()
     }
     kernel_->pci().plug(*adapter_);
     if (cache_module_) {
-        cache_adapter_ = std::make_unique<CacheAdapter>(CACHE_ADAPTER, *cache_module_, scheduler_->clock());
+        cache_adapter_ = std::make_unique<CacheAdapter>(CACHE_ADAPTER, *cache_module_, scheduler_->clock(),
+                                                        options_.cache_engine_pace);
         kernel_->pci().plug(*cache_adapter_);
         install_option_rom();
     }

@@ -37,6 +37,7 @@ struct MachineOptions {
     u16 sas_subsystem = 0x0045;         // the SAS board's variant: 0x0045 or 0x0047, its device and subsystem id
     bool sas_shared_line = false;       // the SAS adapter offers no MSI-X and interrupts on the shared line
     std::filesystem::path image_folder; // drives are in memory without one
+    DmaEngine::Pace cache_engine_pace;  // of the cache adapter's engine
 };
 
 // Misuse, such as a bay that does not exist or a run while the power is off, throws std::invalid_argument.

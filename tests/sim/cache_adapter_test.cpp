@@ -90,7 +90,10 @@ void put_slot(u8* at, const Slot& slot)
 
 class CacheAdapter : public test::MachineTest {
 protected:
-    CacheAdapter() : MachineTest({.board = sim::Board::SataCache}) {}
+    explicit CacheAdapter(sim::MachineOptions options = {.board = sim::Board::SataCache})
+        : MachineTest(std::move(options))
+    {
+    }
 
     // Polled: every source stays masked, and the status is read.
     enum Interrupts {
@@ -739,6 +742,71 @@ TEST_F(CacheAdapter, CompletesAChainOfManyBlocksInOrderLaterThanTheDoorbell)
             EXPECT_EQ(pass_, 1u);
             EXPECT_GT(completion_messages_, 0u);
             EXPECT_EQ(other_messages_, 0u);
+        },
+        Messages));
+}
+
+// The engine does not wait for the host to look: blocks appended while the host keeps its processor have all ended
+// by the time it stops, and their entries came with one completion interrupt. Each block takes half a microsecond.
+TEST_F(CacheAdapter, WorksThroughItsChainWhileTheHostIsBusyAndInterruptsOnceForWhatEnded)
+{
+    ASSERT_DONE(drive(
+        [&] {
+            constexpr u32 BLOCKS = 20;
+            prepare_blocks(BLOCKS);
+            auto [source, source_bus] = host_buffer(BLOCKS * 8);
+            std::memset(source, 0x5A, BLOCKS * 8);
+            for (u32 index = 0; index < BLOCKS; index++) {
+                write_block(index, {.opcode = 0x01,
+                                    .count = 8,
+                                    .destination = {in_memory(0x2000 + index * 8, 8)},
+                                    .source = {Slot{source_bus + index * 8, 8, 0}}});
+                append(index);
+            }
+            // Register reads keep the processor for 20 µs, twice what the chain takes, without giving it up.
+            for (u32 read = 0; read < 200; read++)
+                get(HOST_STATUS);
+            EXPECT_EQ(completion_messages_, 0u);
+            msleep(1);
+            for (u32 index = 0; index < BLOCKS; index++)
+                EXPECT_EQ(queue_[index], block_address(index) | 0x10) << "entry " << index;
+            EXPECT_EQ(completion_messages_, 1u);
+            for (u32 at = 0; at < BLOCKS * 8; at++)
+                ASSERT_EQ(memory_[0x2000 + at], 0x5A) << "byte " << at;
+        },
+        Messages));
+}
+
+// A bench has the engine answer at once, as its drives do.
+class CacheAdapterAtOnce : public CacheAdapter {
+protected:
+    CacheAdapterAtOnce() : CacheAdapter({.board = sim::Board::SataCache, .cache_engine_pace = sim::DmaEngine::AT_ONCE})
+    {
+    }
+};
+
+TEST_F(CacheAdapterAtOnce, EndsAChainOfLongMovesAsSoonAsTheHostLetsIt)
+{
+    ASSERT_DONE(drive(
+        [&] {
+            constexpr u32 BLOCKS = 8;
+            constexpr u32 COUNT = 40000; // 10.5 µs a block at the engine's own pace
+            prepare_blocks(BLOCKS);
+            const std::vector<u8> data = random_bytes(BLOCKS * COUNT, 3);
+            auto [source, source_bus] = host_buffer(data.size());
+            std::memcpy(source, data.data(), data.size());
+            const sim::Time begun = sim::Scheduler::instance().clock().now();
+            for (u32 index = 0; index < BLOCKS; index++) {
+                write_block(index, {.opcode = 0x01,
+                                    .count = COUNT,
+                                    .destination = {in_memory(index * COUNT, COUNT)},
+                                    .source = {Slot{source_bus + index * COUNT, COUNT, 0}}});
+                append(index);
+            }
+            for (u32 index = 0; index < BLOCKS; index++)
+                EXPECT_EQ(next_completion() & ~u64{0x1F}, block_address(index));
+            EXPECT_LT(sim::Scheduler::instance().clock().now() - begun, std::chrono::microseconds(10));
+            EXPECT_EQ(std::memcmp(memory_, data.data(), data.size()), 0);
         },
         Messages));
 }
