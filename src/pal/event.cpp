@@ -15,6 +15,7 @@
 #include "os/section.h"
 #include "os/task_id.h"
 #include "pal/api.h"
+#include "pal/device.h"
 #include "pal/freeze.h"
 #include "pal/phys.h"
 #include "pal/positions.h"
@@ -325,6 +326,9 @@ void PAL_MGR_SetEvent(const pal_event& event)
             // from the event task, which may itself wait for one of them (a drive being brought up).
             if (path != NO_PATH)
                 restart_device(position);
+            // The controller's own requests, which go to the adapter itself, take no freeze but waited for a slot
+            // all the same.
+            restart_device(CONTROLLER_DEVICE);
             enqueue(event);
         }
         break;

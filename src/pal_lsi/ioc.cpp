@@ -852,6 +852,7 @@ void CompleteAllRequests(LsiDevExt& ext)
         physical_request& physical = *request->UserCmdPtr;
         physical.driver_status = REQUEST_FAILED;
         physical.iop_error = IOP_BUS_RESET;
+        EndLostFwDiagRequest(ext, smid, *request);
         PAL_HISR(physical);
     }
     return_all_reset_requests(ext);

@@ -982,6 +982,17 @@ void HandleFwDiagReply(LsiDevExt& ext, u16 smid, const u8* frame)
     }
 }
 
+void EndLostFwDiagRequest(LsiDevExt& ext, u16 smid, PALPhyReq& request)
+{
+    physical_request& physical = *request.UserCmdPtr;
+    if (request.RequestType != PAL_REQ_TYPE_ADAPTER || physical.cdb_length < PASSTHRU_MIN_CDB)
+        return;
+    const auto& cdb = view_as<adapter_passthrough_cdb>(physical.cdb);
+    // Else the host would read the operation's own code as the reason.
+    if (cdb.operation == BMIC_PAL_PASS_THRU && cdb.kind == PASSTHRU_KIND_DIAGNOSTIC)
+        put_reply_result(ext, smid, physical, FW_DIAG_POST_FAILED);
+}
+
 void FwDiagForceReleaseBuffers(LsiDevExt& ext)
 {
     for (LsiDiagBuffer& buffer : ext.diag) {

@@ -25,6 +25,8 @@ bool PerformFwDiagOperation(LsiDevExt& ext, PALPhyReq& request, u16 smid, u8* bo
 void BuildI2CMappingTable(LsiDevExt& ext);
 void I2CResetDelay(void* ext);
 void FwDiagForceReleaseBuffers(LsiDevExt& ext);
+// A diagnostic-buffer request whose message the IOC's reset lost: the host is told that the message failed.
+void EndLostFwDiagRequest(LsiDevExt& ext, u16 smid, PALPhyReq& request);
 void free_diag_buffers(LsiDevExt& ext);
 
 // Reply handlers, from the drain.

@@ -413,4 +413,35 @@ TEST_F(AdapterIoctl, BufferThatTheAdapterGivesBackAtOnceIsRegistered)
     EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, 0x82), 0);
 }
 
+// A registration that meets an adapter fault ends with the reason that its post failed: the recovery's diagnostic
+// reset lost the post. A query made while the adapter recovers, when it has no slot to give, ends once it has them
+// again, and finds the buffer registered but not posted; the buffer is then unregistered and registered again.
+TEST_F(AdapterIoctl, DiagnosticRequestsThatMeetAnAdapterFaultEnd)
+{
+    constexpr int POST_FAILED = 14; // the errno form of a failed post
+    constexpr u32 ID = 0x91;
+    ASSERT_DONE(machine_.run([&] { machine_.sas().fault(0x2610); }));
+    EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, ID), -POST_FAILED);
+
+    auto query = [&] {
+        std::vector<u8> record(sizeof(adapter_ioctl_header) + DIAG_QUERY_BODY);
+        reinterpret_cast<adapter_ioctl_header*>(record.data())->max_data_size = static_cast<u32>(record.size());
+        fw_diag_query_request asked{};
+        asked.unique_id = ID;
+        std::memcpy(record.data() + sizeof(adapter_ioctl_header), reinterpret_cast<u8*>(&asked) + 8, DIAG_QUERY_BODY);
+        EXPECT_EQ(ioctl(ADAPTER_IOCTL_DIAG_QUERY, record), 0);
+        fw_diag_query_request answered{};
+        std::memcpy(reinterpret_cast<u8*>(&answered) + 8, record.data() + sizeof(adapter_ioctl_header),
+                    DIAG_QUERY_BODY);
+        return answered;
+    };
+    const fw_diag_query_request lost = query();
+    EXPECT_EQ(lost.unique_id, ID);
+    EXPECT_EQ(lost.application_flags, FW_DIAG_FLAG_APP_OWNED) << "registered, and not with the adapter";
+
+    EXPECT_EQ(by_id(ADAPTER_IOCTL_DIAG_UNREGISTER, ID), 0);
+    EXPECT_EQ(registration(MPI_DIAG_BUF_TYPE_TRACE, ID), 0);
+    EXPECT_NE(query().application_flags & FW_DIAG_FLAG_BUFFER_VALID, 0);
+}
+
 } // namespace
