@@ -181,6 +181,22 @@ TEST(TortureSeedStories, NothingIsAskedOfAControllerOnItsWayToALockup)
         << "the story has changed: pick another seed";
 }
 
+// A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 0 volume
+// failed when a member was pulled, with acknowledged writes to its other members still dirty in the cache. The drain of
+// the restart's shutdown dropped them, as it drops every failed volume's lines, and after ACCEPT_MEDIA the run still
+// took a member's blocks for those writes where the drive held what it had before.
+TEST(TortureSeedStories, AFailedVolumesDirtyLinesAreDroppedAtTheShutdown)
+{
+    const torture::SeedReport report = torture::run_seed(7222, {.board = sim::Board::SataCache});
+    const auto told = [&](const std::string& words) {
+        return std::ranges::any_of(report.story,
+                                   [&](const std::string& line) { return line.find(words) != std::string::npos; });
+    };
+    ASSERT_TRUE(told("operator sends ACCEPT_MEDIA")) << "the story has changed: pick another seed";
+    EXPECT_TRUE(told("the cache drops the failed volume's dirty data"));
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+}
+
 // A story on the SAS board with the cache adapter whose uncorrectable ECC error came while the background task was
 // writing the cache NVRAM through the adapter's I2C engine, and the console was full of older text: the lockup path
 // found the engine taken and deferred its record, which nothing would ever write, so the lockup left no trace.

@@ -1327,8 +1327,11 @@ private:
         }
         // The flush wrote the dirty lines to the drives that take the writes; one that is away, failed or still
         // rebuilt missed them, as it would have, had they waited in the cache until the next look at the drives.
-        if (const std::optional<unit_status_reply> status = unit_status(UNIT))
+        if (const std::optional<unit_status_reply> status = unit_status(UNIT)) {
             follow_drives(*status);
+            if (status->unit_status == VOLUME_FAILED)
+                dropped_with_failed_volume();
+        }
         drained();
         return true;
     }
@@ -1440,10 +1443,39 @@ private:
     void shut_down()
     {
         sample_power_state();
+        const bool failed = volume_failed_as_last_heard();
         if (!judge(machine_.off(), "the shutdown"))
             fail("the power went where no cut was armed");
-        if (!after_power_loss(true))
-            undrained_.clear();
+        if (after_power_loss(true))
+            return;
+        if (failed)
+            dropped_with_failed_volume();
+        undrained_.clear();
+    }
+
+    // With no fresh word from the controller, a volume that lost more members than its level survives is failed.
+    bool volume_failed_as_last_heard() const
+    {
+        if (options_.kinds.operator_commands && last_status_)
+            return last_status_->unit_status == VOLUME_FAILED;
+        return !survives(at_risk_);
+    }
+
+    // A failed volume's dirty lines cannot be written: draining the cache (an orderly shutdown, FLUSH CACHE) drops
+    // them, and its drives keep what they held before those writes (a limit of docs/guarantees.md).
+    void dropped_with_failed_volume()
+    {
+        if (undrained_.empty())
+            return;
+        note("the cache drops the failed volume's dirty data: the run stops owing " +
+             std::to_string(undrained_.size()) + " blocks that it may have held");
+        for (const auto& [block, before] : undrained_) {
+            if (before.known)
+                shadow_->may_hold(block, before.versions);
+            else
+                forget(block);
+        }
+        undrained_.clear();
     }
 
     // The adapter's events for the coming round: a cut at a moment of it, now and then as a dip, or as the host sees
