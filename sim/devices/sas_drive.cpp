@@ -5,6 +5,7 @@
 #include "wire/scsi_pages.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -32,6 +33,18 @@ enum : u8 {
     OVERWRITE_INVERT = 0x80,
     OVERWRITE_COUNT_MASK = 0x1F,
 };
+
+// REPORT SUPPORTED OPERATION CODES: its reporting options, and the SUPPORT field of a one-command answer.
+enum : u8 {
+    REPORTING_OPTIONS_MASK = 0x07,
+    REPORT_ONE_COMMAND = 0x01,
+    REPORT_ONE_COMMAND_WITH_ACTION = 0x02,
+    COMMAND_NOT_SUPPORTED = 0x01,
+    COMMAND_SUPPORTED = 0x03,
+};
+constexpr u16 SANITIZE_CDB_SIZE = 10;
+// SANITIZE's usage map: IMMED and AUSE in byte 1 beside the service action, and the parameter list length.
+constexpr std::array<u8, SANITIZE_CDB_SIZE> SANITIZE_USAGE = {SCSI_SANITIZE, 0xA0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0};
 
 enum : u8 {
     LOG_SAVE_PARAMETERS = 0x01,
@@ -351,6 +364,10 @@ SasDrive::Answer SasDrive::execute(const ScsiTask& task)
         return {write_buffer(task)};
     case SCSI_SANITIZE:
         return sanitize(task);
+    case SCSI_MAINTENANCE_IN:
+        if ((task.cdb[1] & SERVICE_ACTION_MASK) != SERVICE_REPORT_SUPPORTED_OPCODES)
+            return {illegal_request()};
+        return {report_supported_opcodes(task)};
     default:
         return {illegal_request(ASC_INVALID_COMMAND)};
     }
@@ -734,7 +751,7 @@ SasDrive::Answer SasDrive::sanitize(const ScsiTask& task)
         job.pattern.assign(list.begin() + 4, list.end());
         // The last pass leaves the pattern inverted when the passes alternate and their number is even.
         job.invert = (list[0] & OVERWRITE_INVERT) && passes % 2 == 0;
-    } else if (action == SANITIZE_BLOCK_ERASE && disk_.is_solid_state()) {
+    } else if (action == SANITIZE_BLOCK_ERASE && sanitizes_with(action)) {
         if (length != 0)
             return {illegal_request()};
     } else {
@@ -748,6 +765,35 @@ SasDrive::Answer SasDrive::sanitize(const ScsiTask& task)
         return {good()};
     waiting_.emplace_back(task, true);
     return {{}, false};
+}
+
+bool SasDrive::sanitizes_with(u8 action) const
+{
+    return action == SANITIZE_OVERWRITE || action == SANITIZE_EXIT_FAILURE_MODE ||
+           (action == SANITIZE_BLOCK_ERASE && disk_.is_solid_state());
+}
+
+// Answers for SANITIZE alone, one service action at a time; of any other command it says nothing.
+ScsiOutcome SasDrive::report_supported_opcodes(const ScsiTask& task)
+{
+    const auto& cdb = view_as<report_opcodes_cdb>(task.cdb.data());
+    const u8 options = cdb.options & REPORTING_OPTIONS_MASK;
+    if (cdb.requested_opcode != SCSI_SANITIZE ||
+        (options != REPORT_ONE_COMMAND && options != REPORT_ONE_COMMAND_WITH_ACTION))
+        return illegal_request();
+    if (options == REPORT_ONE_COMMAND) // SANITIZE has service actions
+        return illegal_request();
+    const u16 action = cdb.requested_service_action;
+    std::vector<u8> reply(4);
+    if (action > SANITIZE_ACTION_MASK || !sanitizes_with(static_cast<u8>(action))) {
+        reply[1] = COMMAND_NOT_SUPPORTED;
+    } else {
+        reply[1] = COMMAND_SUPPORTED;
+        reply[3] = SANITIZE_CDB_SIZE;
+        reply.insert(reply.end(), SANITIZE_USAGE.begin(), SANITIZE_USAGE.end());
+        reply[5] = static_cast<u8>(reply[5] | action);
+    }
+    return send(task, reply, cdb.allocation);
 }
 
 void SasDrive::start_sanitize(Disk::Sanitize job)

@@ -5,7 +5,9 @@
 // first command but INQUIRY, REQUEST SENSE and REPORT LUNS hears of the power-on. It works on one command at a time,
 // and a seed picks which of the queued ones. A sanitize outlives the power and goes on at the next power-up; meanwhile
 // every command that needs the medium is refused with the progress in its sense data. A front of an enclosure
-// processor answers INQUIRY as one and has no medium. Replies are cut to the allocation length.
+// processor answers INQUIRY as one and has no medium. Of its commands, REPORT SUPPORTED OPERATION CODES describes
+// SANITIZE alone, one service action at a time: overwrite and exit failure mode, and block erase on a solid-state
+// disk. Replies are cut to the allocation length.
 //
 // Faults it plays: all of the disk's (a command swallowed, one failed with a chosen sense key and additional sense
 // code, unreadable blocks, a pull), a medium that never spins up, a sanitize that takes as long as the disk says, with
@@ -70,6 +72,8 @@ private:
     ScsiOutcome log_sense(const ScsiTask& task);
     ScsiOutcome write_buffer(const ScsiTask& task);
     Answer sanitize(const ScsiTask& task);
+    bool sanitizes_with(u8 action) const;
+    ScsiOutcome report_supported_opcodes(const ScsiTask& task);
     ScsiOutcome report_luns(const ScsiTask& task);
     ScsiOutcome send(const ScsiTask& task, std::span<const u8> reply, u32 allocation);
 

@@ -404,4 +404,52 @@ TEST_F(EnclosureTest, AnEnclosureProcessorAnswersInquiryAsOneAndHasNoMedium)
     EXPECT_EQ(run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x5, 0x20, 0x00}));
 }
 
+// REPORT SUPPORTED OPERATION CODES describes SANITIZE one service action at a time, as SPC has it: the SUPPORT field,
+// the CDB's size and its usage map with the service action in place; block erase only on a solid-state disk.
+class SolidStateSasDriveTest : public SasDriveTest {
+protected:
+    SolidStateSasDriveTest()
+        : SasDriveTest({.blocks = 1 << 12, .solid_state = true, .interface = sim::DiskInterface::Sas})
+    {
+    }
+};
+
+TEST_F(SolidStateSasDriveTest, ReportSupportedOperationCodesListsTheSanitizeActionsItCarriesOut)
+{
+    start();
+    struct Case {
+        u8 action;
+        u8 support;
+    };
+    for (const Case c : {Case{0x01, 3}, Case{0x02, 3}, Case{0x03, 1}, Case{0x1F, 3}, Case{0x04, 1}}) {
+        const Ended answer = run({0xA3, 0x0C, 0x02, 0x48, 0, c.action, 0, 0, 0, 14, 0, 0}, 14);
+        ASSERT_EQ(answer.status, GOOD) << int(c.action);
+        ASSERT_GE(answer.data.size(), 4u);
+        EXPECT_EQ(answer.data[1] & 0x07, c.support) << int(c.action);
+        if (c.support == 3) {
+            ASSERT_EQ(answer.data.size(), 14u);
+            EXPECT_EQ(answer.data[3], 10) << "the CDB's size";
+            EXPECT_EQ(answer.data[4], 0x48);
+            EXPECT_EQ(answer.data[5], 0xA0 | c.action) << "IMMED, AUSE and the service action";
+        }
+    }
+    EXPECT_EQ(run({0xA3, 0x0C, 0x02, 0x48, 0, 0x02, 0, 0, 0, 6, 0, 0}, 6).data.size(), 6u) << "cut to the allocation";
+    EXPECT_EQ(run({0xA3, 0x0C, 0x01, 0x48, 0, 0, 0, 0, 0, 14, 0, 0}, 14).code(), (Sense{0x5, 0x24, 0}))
+        << "SANITIZE has service actions";
+    EXPECT_EQ(run({0xA3, 0x0C, 0x00, 0, 0, 0, 0, 0, 0, 14, 0, 0}, 14).code(), (Sense{0x5, 0x24, 0}))
+        << "it lists no other command";
+
+    disk_.sanitize_time = 10s;
+    EXPECT_EQ(run({0x48, 0x82, 0, 0, 0, 0, 0, 0, 0, 0}).status, GOOD);
+    EXPECT_EQ(run({0xA3, 0x0C, 0x02, 0x48, 0, 0x02, 0, 0, 0, 14, 0, 0}, 14).code(), (Sense{0x2, 0x04, 0x1B}))
+        << "not while it sanitizes";
+}
+
+TEST_F(SasDriveTest, ASpinningDiskDoesNotListBlockErase)
+{
+    start();
+    EXPECT_EQ(run({0xA3, 0x0C, 0x02, 0x48, 0, 0x02, 0, 0, 0, 14, 0, 0}, 14).data.at(1) & 0x07, 1);
+    EXPECT_EQ(run({0x48, 0x82, 0, 0, 0, 0, 0, 0, 0, 0}).code(), (Sense{0x5, 0x24, 0})) << "nor carries it out";
+}
+
 } // namespace
