@@ -59,8 +59,14 @@ u8 is_erase_needed();
 void erase_abort(u8 unit, u32 drive, u8 reason);
 void erase_set_fail_sanitize_drive(u32 drive);
 
-// Takes up the erases that the loaded configuration records.
+// Takes up the erases that the loaded configuration records. Nothing without a configuration.
 void erase_restart();
+
+// The overwrite erase: takes up the units' erases after a restart, resumes a drive's queued or running overwrite, and
+// ends or clears a unit's erase.
+void erase_restart_units();
+void erase_resume_drive(u32 drive);
+void erase_abort_unit(u8 unit, u8 reason);
 
 bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq);
 // Whether a sanitize of the drive is under way, though the drive is not present meanwhile.

@@ -3,9 +3,15 @@
 #include "bkgnd/erase.h"
 
 #include "bkgnd/sanitize.h"
+#include "os/clock.h"
+#include "ris/ris.h"
 
-erase_progress ep_p[MAX_DRIVES];
-u8 erase_needed;
+namespace {
+
+// While erase work goes on, its progress is saved with the configuration no more often than this.
+constexpr u32 PROGRESS_SAVE_INTERVAL = 60'000; // ticks: ten minutes
+
+} // namespace
 
 bool erase_pending(u32 /*unit*/)
 {
@@ -17,18 +23,19 @@ bool erase_is_overwriting(u32 /*drive*/)
     return false;
 }
 
-u8 is_erase_needed()
-{
-    return erase_needed;
-}
+void erase_restart_units() {}
 
-void erase_abort(u8 /*unit*/, u32 /*drive*/, u8 /*reason*/) {}
+void erase_resume_drive(u32 /*drive*/) {}
 
-void erase_restart() {}
+void erase_abort_unit(u8 /*unit*/, u8 /*reason*/) {}
 
 void erase()
 {
+    const u32 now = OS_time_get();
     for (u32 drive = 0; drive < MAX_DRIVES; drive++)
         erase_sanitize_step(drive);
     erase_update_sanitize_needed();
+    if (is_erase_needed() != 0 && last_save_ris_time != 0 && now - last_save_ris_time <= PROGRESS_SAVE_INTERVAL)
+        return;
+    save_ris();
 }

@@ -10,6 +10,7 @@
 #include "project_norvik/discovery.h"
 #include "resource/logical_request.h"
 #include "resource/physical_request.h"
+#include "ris/ris.h"
 #include "tests/support/inside/firmware_fixture.h"
 #include "tests/support/inside/scripted_pal.h"
 #include "wire/scsi.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace test {
@@ -376,6 +378,117 @@ TEST_P(Sanitize, AFailedOrRemovedDriveForgetsItsSanitize)
         erase();
         EXPECT_EQ(is_erase_needed(), 0);
     });
+}
+
+// A configuration with no unit, whose device table knows drive 0 by this serial number and whose erase table holds
+// its word.
+std::unique_ptr<ris_image> configuration_with_word(u16 word)
+{
+    auto image = std::make_unique<ris_image>();
+    for (logical_unit& record : image->array_config.units)
+        record.current.volume_state = VOLUME_UNUSED;
+    std::memcpy(image->disk.device[DRIVE].identity, "SN-SANITIZED", 12);
+    image->disk.device[DRIVE].flags = RIS_DEVICE_DISK_PRESENT;
+    image->disk.physical_drive_erase_state[DRIVE] = word;
+    return image;
+}
+
+void name_drive(const char* serial)
+{
+    std::memset(drive_params[DRIVE].serial_number, 0, sizeof(drive_params[DRIVE].serial_number));
+    std::memcpy(drive_params[DRIVE].serial_number, serial, std::strlen(serial));
+}
+
+// After a restart: a sanitize the drive still reports is taken up; one that ended while nobody watched is complete on
+// the very drive that the configuration records there, and nothing on another; an erased drive stays offline.
+TEST_P(Sanitize, ARestartTakesUpEachDrivesWordByWhatTheDriveSays)
+{
+    struct row {
+        const char* what;
+        u8 sanitize_state;
+        u8 support;
+        u16 stored;
+        const char* serial;
+        u16 word;         // in the drive's record afterwards
+        u16 stored_after; // in the configuration
+        bool offline;
+        bool present;
+    };
+    const row rows[] = {
+        {"still sanitizing", SANITIZE_RESUMED, SANITIZE_FOUND_RUNNING, 0x8A82, "SN-SANITIZED", 0x8A9A, 0x8A82, false,
+         false},
+        {"ended on this drive", SANITIZE_NONE, SANITIZE_BLOCK_ERASE, 0x2A82, "SN-SANITIZED", 0x2A03, 0x2A03, true,
+         true},
+        {"ended, another drive in its place", SANITIZE_NONE, SANITIZE_BLOCK_ERASE, 0x2A82, "SN-OTHER", 0x2A00, 0x2A82,
+         false, true},
+        {"ran, but the drive lists no block erase", SANITIZE_NONE, SANITIZE_UNSUPPORTED, 0x2A82, "SN-SANITIZED", 0x2A82,
+         0x2A82, false, true},
+        {"erased before", SANITIZE_NONE, SANITIZE_BLOCK_ERASE, 0x6403, "SN-OTHER", 0x6403, 0x6403, true, true},
+        {"failed before", SANITIZE_NONE, SANITIZE_BLOCK_ERASE, 0x6984, "SN-SANITIZED", 0x6984, 0x6984, false, true},
+    };
+    for (const row& r : rows) {
+        drive = {};
+        const std::unique_ptr<ris_image> image = configuration_with_word(r.stored);
+        run(DEV_SAS, [&r, &image] {
+            global_ris = image.get();
+            name_drive(r.serial);
+            drive_params[DRIVE].sanitize_state = r.sanitize_state;
+            drive_params[DRIVE].sanitize_support = r.support;
+            erase_needed = 0;
+            erase_restart();
+            global_ris = nullptr;
+        });
+        EXPECT_EQ(ep_p[DRIVE].erase_state, r.word) << r.what;
+        EXPECT_EQ(image->disk.physical_drive_erase_state[DRIVE], r.stored_after) << r.what;
+        EXPECT_EQ(drive_params[DRIVE].offline, r.offline) << r.what;
+        EXPECT_EQ(drive_params[DRIVE].drive_present, r.present) << r.what;
+        EXPECT_EQ((is_erase_needed() & ERASE_NEEDED_SANITIZE) != 0, r.sanitize_state == SANITIZE_RESUMED) << r.what;
+    }
+}
+
+// A drive's erase ends as its drive fails, and is cleared as a drive is inserted or the configuration is replaced; a
+// drive that sanitizes is left alone, and an erased one stays erased when it fails.
+TEST_P(Sanitize, AnAbortEndsOrClearsTheDrivesWordButNotARunningSanitize)
+{
+    struct row {
+        const char* what;
+        u8 sanitize_state;
+        u16 word;
+        u8 reason;
+        u16 after;
+        const char* said;
+    };
+    const row rows[] = {
+        {"sanitizing", SANITIZE_RESUMED, 0x009A, ERASE_ABORT_DRIVE_INSERTED, 0x009A,
+         "INFO: Will not abort erase task on sanitizing drive D000"},
+        {"erased, then inserted", SANITIZE_NONE, 0x6403, ERASE_ABORT_DRIVE_INSERTED, 0x6400,
+         "Erase state cleared (reason 103), physical drive D000"},
+        {"erased, then reconfigured", SANITIZE_NONE, 0x6403, ERASE_ABORT_RECONFIGURED, 0x6400,
+         "Erase state cleared (reason 104), physical drive D000"},
+        {"erased, then failed", SANITIZE_NONE, 0x6403, ERASE_ABORT_DRIVE_FAILED, 0x6403, nullptr},
+        {"sanitize failed, then the drive", SANITIZE_NONE, 0x698C, ERASE_ABORT_DRIVE_FAILED, 0x668C,
+         "FAILED: Erase (reason 102), physical drive D000"},
+        {"nothing", SANITIZE_NONE, 0x0000, ERASE_ABORT_DRIVE_FAILED, 0x0000, nullptr},
+    };
+    for (const row& r : rows) {
+        drive = {};
+        const std::unique_ptr<ris_image> image = configuration_with_word(r.word);
+        run(DEV_SAS, [&r, &image] {
+            global_ris = image.get();
+            drive_params[DRIVE].sanitize_state = r.sanitize_state;
+            drive_params[DRIVE].offline = true;
+            ep_p[DRIVE].erase_state = r.word;
+            erase_abort(NO_UNIT, DRIVE, r.reason);
+            global_ris = nullptr;
+        });
+        EXPECT_EQ(ep_p[DRIVE].erase_state, r.after) << r.what;
+        EXPECT_EQ(image->disk.physical_drive_erase_state[DRIVE], r.after) << r.what;
+        if (r.said != nullptr) {
+            EXPECT_THAT(kernel_log(), HasSubstr(r.said)) << r.what;
+        }
+        // A cleared erase lets the drive back into service.
+        EXPECT_EQ(drive_params[DRIVE].offline, (r.after & ERASE_STATE_MASK) != 0 || r.word == 0) << r.what;
+    }
 }
 
 } // namespace

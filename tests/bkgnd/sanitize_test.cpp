@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -91,6 +92,39 @@ TEST_F(SasSanitize, ASanitizeOutlastsTheAbortOfItsCommand)
     EXPECT_THAT(machine_.serial_output(), HasSubstr("D000 Physical drive erase complete"));
     const std::span<u8> erased = machine_.disk_in(0)->raw(100, 8);
     EXPECT_TRUE(std::ranges::all_of(erased, [](u8 byte) { return byte == 0; }));
+    EXPECT_DONE(machine_.off());
+}
+
+// A drive that has sanitized itself stays out of service across restarts, until it is inserted again.
+TEST_F(SasSanitize, AnErasedDriveStaysOutOfServiceUntilItIsInsertedAgain)
+{
+    machine_.insert(0, "d0", {.blocks = BLOCKS, .solid_state = true, .interface = sim::DiskInterface::Sas});
+    for (u8 bay : {1, 2, 3})
+        machine_.insert(bay, "d" + std::to_string(bay), {.blocks = BLOCKS, .interface = sim::DiskInterface::Sas});
+    ASSERT_DONE(machine_.on());
+    ASSERT_TRUE(create({.level = FT_RAID5, .members = {1, 2, 3}}));
+    with_tools([](sim::Management& tools) {
+        tools.passthru({.address = drive_address(0), .cdb = {0x48, 0x82, 0, 0, 0, 0, 0, 0, 0, 0}});
+    });
+    ASSERT_DONE(machine_.wait(2s));
+    machine_.cut();
+    ASSERT_DONE(machine_.on());
+    ASSERT_DONE(machine_.wait(60s));
+    ASSERT_THAT(machine_.serial_output(), HasSubstr("Drive D000 goes offline after sanitizing"));
+    ASSERT_DONE(machine_.off());
+
+    ASSERT_DONE(machine_.on());
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("Taking drive offline: D000 - offline reason code 0x80"));
+    EXPECT_THAT(machine_.serial_output(), testing::Not(HasSubstr("resuming its sanitize")));
+
+    machine_.pull(0);
+    ASSERT_DONE(machine_.wait(10s));
+    machine_.insert(0, "d0");
+    ASSERT_DONE(machine_.wait(30s));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("Erase state cleared (reason 103), physical drive D000"));
+    ASSERT_DONE(machine_.off());
+    ASSERT_DONE(machine_.on());
+    EXPECT_THAT(machine_.serial_output(), testing::Not(HasSubstr("Taking drive offline: D000")));
     EXPECT_DONE(machine_.off());
 }
 
