@@ -25,10 +25,13 @@ enum : u16 {
     ERASE_COMPLETE = 3,
     ERASE_FAILED = 4,
     ERASE_TYPE_BLOCK = 0x0008,
+    ERASE_TYPE_MASK = 0x0018,
     ERASE_SANITIZE = 0x0080,
     ERASE_PERCENT_SHIFT = 8,
     ERASE_PERCENT_MASK = 0x7F00,
     ERASE_FAIL_AFTERWARDS = 0x8000,
+    // A sanitize that the drive was found running.
+    ERASE_SANITIZE_TAKEN_UP = ERASE_SANITIZE | ERASE_TYPE_MASK | ERASE_RUNNING,
 };
 
 // The reason of a drive kept offline by an erase.
@@ -39,6 +42,8 @@ struct erase_progress {
 };
 // One record for each drive.
 extern erase_progress ep_p[MAX_DRIVES];
+// Copies the drive's word into the configuration, when one is loaded.
+void erase_store_word(u32 drive);
 
 // erase_needed
 enum : u8 {

@@ -26,7 +26,6 @@ namespace {
 
 // A sanitize as the drive's bring-up found it still running.
 constexpr u16 KEEP_WHEN_TAKEN_UP = 0xFFE0;
-constexpr u16 TAKEN_UP_WORD = ERASE_SANITIZE | ERASE_TYPE_BLOCK | 0x10 | ERASE_RUNNING;
 // A sanitize that was running when the controller stopped, and which the drive no longer reports: the pattern bits,
 // the percentage and the instruction to fail the drive stay.
 constexpr u16 SANITIZE_RAN_MASK = ERASE_SANITIZE | ERASE_STATE_MASK;
@@ -37,18 +36,6 @@ constexpr u16 KEEP_ON_ABORT = ERASE_FAIL_AFTERWARDS | 0x00FF;
 u8 state_of(u16 word)
 {
     return static_cast<u8>(word & ERASE_STATE_MASK);
-}
-
-bool sanitize_active(const drive_parameters& params)
-{
-    return params.sanitize_state == SANITIZE_STARTING || params.sanitize_state == SANITIZE_RUNNING ||
-           params.sanitize_state == SANITIZE_RESUMED;
-}
-
-void store_word(u32 drive)
-{
-    if (global_ris != nullptr)
-        global_ris->disk.physical_drive_erase_state[drive] = ep_p[drive].erase_state;
 }
 
 // Whether the configuration records this very drive in its place.
@@ -72,7 +59,7 @@ void note_sanitize_ended(u32 drive)
     configure_drive_cache(drive, &request, buffer);
     free_physical_request(request);
     XRRAM_Free(sectors);
-    store_word(drive);
+    erase_store_word(drive);
     drive_go_offline(static_cast<u8>(drive), ERASE_OFFLINE_REASON);
 }
 
@@ -81,9 +68,9 @@ void restart_drive_erase(u32 drive)
     drive_parameters& params = drive_params[drive];
     erase_progress& progress = ep_p[drive];
     progress.erase_state = global_ris->disk.physical_drive_erase_state[drive];
-    if (sanitize_active(params)) {
+    if (erase_sanitize_active(drive)) {
         section_guard guard;
-        progress.erase_state = static_cast<u16>((progress.erase_state & KEEP_WHEN_TAKEN_UP) | TAKEN_UP_WORD);
+        progress.erase_state = static_cast<u16>((progress.erase_state & KEEP_WHEN_TAKEN_UP) | ERASE_SANITIZE_TAKEN_UP);
         erase_needed |= ERASE_NEEDED_SANITIZE;
         params.drive_present = false;
         return;
@@ -126,7 +113,7 @@ void abort_drive_erase(u32 drive, u8 reason)
         UART_Print("FAILED: Erase (reason %u), physical drive D%03u\n", reason, drive);
         word = static_cast<u16>((word & ~ERASE_STATE_MASK) | ERASE_FAILED);
     }
-    store_word(drive);
+    erase_store_word(drive);
     // Kept with the configuration: a cleared word that stayed in memory would keep the drive offline after a restart.
     if (global_ris != nullptr)
         save_ris_needed = true;
@@ -134,6 +121,12 @@ void abort_drive_erase(u32 drive, u8 reason)
 }
 
 } // namespace
+
+void erase_store_word(u32 drive)
+{
+    if (global_ris != nullptr && drive < RIS_DRIVE_SLOTS)
+        global_ris->disk.physical_drive_erase_state[drive] = ep_p[drive].erase_state;
+}
 
 u8 is_erase_needed()
 {

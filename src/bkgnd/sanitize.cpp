@@ -57,7 +57,6 @@ constexpr u8 SENSE_RESPONSE_CODE_MASK = 0x7F;
 constexpr u8 MIN_PROGRESS_ADDITIONAL_LENGTH = 10;
 constexpr u32 PROGRESS_FULL = 65535;
 
-constexpr u16 RESUMED_WORD = ERASE_SANITIZE | ERASE_TYPE_BLOCK | 0x10 | ERASE_RUNNING;
 constexpr u16 KEEP_ON_FAILURE = 0x80F8;
 constexpr u16 FAILED_WORD = u16{105} << ERASE_PERCENT_SHIFT | ERASE_FAILED;
 constexpr u16 KEEP_ON_COMPLETION = 0x8060;
@@ -74,12 +73,6 @@ drive_parameters& params(u32 drive)
 u8 percent_of(u16 word)
 {
     return static_cast<u8>((word & ERASE_PERCENT_MASK) >> ERASE_PERCENT_SHIFT);
-}
-
-void store_word(u32 drive)
-{
-    if (global_ris != nullptr && drive < RIS_DRIVE_SLOTS)
-        global_ris->disk.physical_drive_erase_state[drive] = ep_p[drive].erase_state;
 }
 
 void clear_sanitize_fields(u32 drive)
@@ -196,8 +189,8 @@ void probe_action(u32 drive, physical_request& request, logical_request& logical
 void take_up_sanitize(u32 drive)
 {
     drive_parameters& record = params(drive);
-    ep_p[drive].erase_state = RESUMED_WORD;
-    store_word(drive);
+    ep_p[drive].erase_state = ERASE_SANITIZE_TAKEN_UP;
+    erase_store_word(drive);
     record.sanitize_state = SANITIZE_RESUMED;
     record.sanitize_request |= SANITIZE_REQUESTED;
     record.sanitize_support = SANITIZE_FOUND_RUNNING;
@@ -221,12 +214,6 @@ bool confirmed_sanitizing(u32 drive, physical_request& request, logical_request&
     return false;
 }
 
-bool is_sanitize_running(const drive_parameters& record)
-{
-    return record.sanitize_state == SANITIZE_STARTING || record.sanitize_state == SANITIZE_RUNNING ||
-           record.sanitize_state == SANITIZE_RESUMED;
-}
-
 // The drive has finished: it comes back, and is then failed or kept offline.
 void end_sanitize(u32 drive)
 {
@@ -241,7 +228,7 @@ void end_sanitize(u32 drive)
     restart_drive(drive, buffer, &request);
     {
         section_guard guard;
-        store_word(drive);
+        erase_store_word(drive);
     }
     if (pal_device(drive).DevType == DEV_SAS)
         erase_sense_sanitize_support_SAS(request, logical, buffer, drive);
@@ -265,6 +252,12 @@ void end_sanitize(u32 drive)
 bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq)
 {
     return (key & SENSE_KEY_MASK) == SENSE_NOT_READY && asc == ASC_NOT_READY && ascq == ASCQ_SANITIZE_IN_PROGRESS;
+}
+
+bool erase_sanitize_active(u32 drive)
+{
+    const u8 state = params(drive).sanitize_state;
+    return state == SANITIZE_STARTING || state == SANITIZE_RUNNING || state == SANITIZE_RESUMED;
 }
 
 bool is_drive_params_set_for_sanitizing(u32 drive)
@@ -350,7 +343,7 @@ u8 sanitize_drive(u32 drive, u8 support)
 
     const u32 now = OS_time_get();
     const u8 stamp = static_cast<u8>(now >> POLL_INTERVAL_SHIFT);
-    if (is_sanitize_running(record)) {
+    if (erase_sanitize_active(drive)) {
         // A long sanitize is looked at rarely: once in a window of the clock, and never twice within one interval.
         if (stamp == record.sanitize_poll_stamp || now - last_poll_tick[drive] < POLL_INTERVAL_TICKS)
             return REQUEST_RECOVERED;
@@ -397,7 +390,7 @@ u8 sanitize_drive(u32 drive, u8 support)
         return result;
     }
     section_guard guard;
-    store_word(drive);
+    erase_store_word(drive);
     record.drive_present = false;
     return REQUEST_RECOVERED;
 }
@@ -440,7 +433,7 @@ u8 erase_sense_sanitize_progress_SAS(u32 drive)
     if (measured && record.sanitize_percent < percent) {
         progress.erase_state =
             static_cast<u16>((progress.erase_state & ~ERASE_PERCENT_MASK) | percent << ERASE_PERCENT_SHIFT);
-        store_word(drive);
+        erase_store_word(drive);
         if (percent <= 99) {
             record.sanitize_percent = static_cast<u8>(percent);
         } else {
@@ -448,7 +441,7 @@ u8 erase_sense_sanitize_progress_SAS(u32 drive)
                 section_guard guard;
                 progress.erase_state = static_cast<u16>((progress.erase_state & KEEP_ON_COMPLETION) | COMPLETE_WORD);
                 erase_update_sanitize_needed();
-                store_word(drive);
+                erase_store_word(drive);
             }
             save_ris();
         }
@@ -507,5 +500,5 @@ void erase_clear_sanitize_params(u32 drive)
     forget_sanitize(drive);
     ep_p[drive].erase_state = 0;
     erase_update_sanitize_needed();
-    store_word(drive);
+    erase_store_word(drive);
 }

@@ -32,6 +32,8 @@ u8 erase_sense_sanitize_progress_SAS(u32 drive);
 bool erase_sanitize_running_SAS(physical_request& request, logical_request& logical, u32 drive);
 // Marks the drive as resuming a sanitize that it reports.
 u8 erase_recover_sanitize_state(u32 drive);
+// Whether the drive's sanitize has been started or taken up, and has not ended.
+bool erase_sanitize_active(u32 drive);
 // Whether some drive is sanitizing.
 bool erase_sanitize_needed();
 // Sets or clears the sanitize's bit of the erase work by that.
