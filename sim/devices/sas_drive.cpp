@@ -34,17 +34,9 @@ enum : u8 {
     OVERWRITE_COUNT_MASK = 0x1F,
 };
 
-// REPORT SUPPORTED OPERATION CODES: its reporting options, and the SUPPORT field of a one-command answer.
-enum : u8 {
-    REPORTING_OPTIONS_MASK = 0x07,
-    REPORT_ONE_COMMAND = 0x01,
-    REPORT_ONE_COMMAND_WITH_ACTION = 0x02,
-    COMMAND_NOT_SUPPORTED = 0x01,
-    COMMAND_SUPPORTED = 0x03,
-};
-constexpr u16 SANITIZE_CDB_SIZE = 10;
-// SANITIZE's usage map: IMMED and AUSE in byte 1 beside the service action, and the parameter list length.
-constexpr std::array<u8, SANITIZE_CDB_SIZE> SANITIZE_USAGE = {SCSI_SANITIZE, 0xA0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0};
+// SANITIZE's usage map for REPORT SUPPORTED OPERATION CODES: IMMED in byte 1 beside the service action, and the
+// parameter list length.
+constexpr std::array<u8, 10> SANITIZE_USAGE = {SCSI_SANITIZE, SANITIZE_IMMEDIATE, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0};
 
 enum : u8 {
     LOG_SAVE_PARAMETERS = 0x01,
@@ -784,15 +776,17 @@ ScsiOutcome SasDrive::report_supported_opcodes(const ScsiTask& task)
     if (options == REPORT_ONE_COMMAND) // SANITIZE has service actions
         return illegal_request();
     const u16 action = cdb.requested_service_action;
-    std::vector<u8> reply(4);
+    std::vector<u8> reply(sizeof(one_command_answer));
+    auto& answer = view_as<one_command_answer>(reply.data());
     if (action > SANITIZE_ACTION_MASK || !sanitizes_with(static_cast<u8>(action))) {
-        reply[1] = COMMAND_NOT_SUPPORTED;
-    } else {
-        reply[1] = COMMAND_SUPPORTED;
-        reply[3] = SANITIZE_CDB_SIZE;
-        reply.insert(reply.end(), SANITIZE_USAGE.begin(), SANITIZE_USAGE.end());
-        reply[5] = static_cast<u8>(reply[5] | action);
+        answer.support = COMMAND_NOT_SUPPORTED;
+        return send(task, reply, cdb.allocation);
     }
+    answer.support = COMMAND_SUPPORTED_BY_STANDARD;
+    answer.cdb_size = static_cast<u16>(SANITIZE_USAGE.size());
+    std::array<u8, SANITIZE_USAGE.size()> usage = SANITIZE_USAGE;
+    usage[1] = static_cast<u8>(usage[1] | action);
+    reply.insert(reply.end(), usage.begin(), usage.end());
     return send(task, reply, cdb.allocation);
 }
 

@@ -13,8 +13,6 @@
 #include "log/log.h"
 #include "os/section.h"
 #include "platform/string.h"
-#include "resource/memory_pools.h"
-#include "resource/physical_request.h"
 #include "ris/drive_state.h"
 #include "ris/ris.h"
 #include "wire/ris.h"
@@ -24,13 +22,15 @@ u8 erase_needed;
 
 namespace {
 
-// A sanitize as the drive's bring-up found it still running.
+// A sanitize as the drive's bring-up found it still running: all but the state and the type stay.
 constexpr u16 KEEP_WHEN_TAKEN_UP = 0xFFE0;
-// A sanitize that was running when the controller stopped, and which the drive no longer reports: the pattern bits,
-// the percentage and the instruction to fail the drive stay.
+// A word that says a sanitize was running.
 constexpr u16 SANITIZE_RAN_MASK = ERASE_SANITIZE | ERASE_STATE_MASK;
 constexpr u16 SANITIZE_RAN = ERASE_SANITIZE | ERASE_RUNNING;
+// A sanitize that was running when the controller stopped, and which the drive no longer reports: the pattern bits,
+// the percentage and the instruction to fail the drive stay.
 constexpr u16 KEEP_WHEN_ENDED = 0xFF60;
+// An erase that is ended or cleared keeps its instruction, its pattern and its state, beside the reason.
 constexpr u16 KEEP_ON_ABORT = ERASE_FAIL_AFTERWARDS | 0x00FF;
 
 u8 state_of(u16 word)
@@ -45,21 +45,27 @@ bool recorded_in_place(u32 drive)
                       sizeof(ris_device_entry::identity)) == 0;
 }
 
+bool kept_offline_as_erased(u32 drive)
+{
+    const drive_parameters& params = drive_params[drive];
+    return params.offline && params.init_failure_reason == ERASE_OFFLINE_REASON;
+}
+
 // The drive's sanitize ended while the controller was not watching it.
 void note_sanitize_ended(u32 drive)
 {
-    u16& word = ep_p[drive].erase_state;
-    word &= KEEP_WHEN_ENDED;
-    if (!recorded_in_place(drive))
-        return; // another drive stands in its place: it was never sanitized
-    word |= ERASE_COMPLETE;
-    xrram_desc* sectors = nullptr;
-    u8* buffer = XRRAM_Alloc(2, &sectors, 1);
-    physical_request& request = alloc_physical_request();
-    configure_drive_cache(drive, &request, buffer);
-    free_physical_request(request);
-    XRRAM_Free(sectors);
-    erase_store_word(drive);
+    erase_progress& progress = ep_p[drive];
+    const auto ended = static_cast<u16>(progress.erase_state & KEEP_WHEN_ENDED);
+    if (!recorded_in_place(drive)) {
+        progress.erase_state = ended; // another drive stands in its place: it was never sanitized
+        return;
+    }
+    {
+        section_guard guard;
+        progress.erase_state = ended | ERASE_COMPLETE;
+        erase_store_word(drive);
+    }
+    configure_drive_cache(drive, nullptr, nullptr);
     drive_go_offline(static_cast<u8>(drive), ERASE_OFFLINE_REASON);
 }
 
@@ -86,7 +92,9 @@ void restart_drive_erase(u32 drive)
         erase_resume_drive(drive);
         break;
     case ERASE_COMPLETE:
-        drive_go_offline(static_cast<u8>(drive), ERASE_OFFLINE_REASON); // until the host clears its state
+        // Out of service until the host clears its state; the second restart of a start finds it so already.
+        if (!kept_offline_as_erased(drive))
+            drive_go_offline(static_cast<u8>(drive), ERASE_OFFLINE_REASON);
         break;
     default:
         break;
@@ -95,7 +103,8 @@ void restart_drive_erase(u32 drive)
 
 void abort_drive_erase(u32 drive, u8 reason)
 {
-    u16& word = ep_p[drive].erase_state;
+    erase_progress& progress = ep_p[drive];
+    const u16 word = progress.erase_state;
     const u8 state = state_of(word);
     if (state == 0)
         return;
@@ -103,21 +112,27 @@ void abort_drive_erase(u32 drive, u8 reason)
         sob_info("Will not abort erase task on sanitizing drive D%03u\n", drive);
         return;
     }
-    if (state != ERASE_COMPLETE)
-        word = static_cast<u16>((word & KEEP_ON_ABORT) | reason << ERASE_PERCENT_SHIFT);
-    if (reason == ERASE_ABORT_DRIVE_INSERTED || reason == ERASE_ABORT_RECONFIGURED) {
+    u16 ended =
+        state == ERASE_COMPLETE ? word : static_cast<u16>((word & KEEP_ON_ABORT) | reason << ERASE_PERCENT_SHIFT);
+    const bool cleared = reason == ERASE_ABORT_DRIVE_INSERTED || reason == ERASE_ABORT_RECONFIGURED;
+    if (cleared) {
         UART_Print("Erase state cleared (reason %u), physical drive D%03u\n", reason, drive);
-        word &= static_cast<u16>(~ERASE_STATE_MASK);
-        drive_go_online(static_cast<u8>(drive));
+        ended &= static_cast<u16>(~ERASE_STATE_MASK);
     } else if (state != ERASE_COMPLETE) {
         UART_Print("FAILED: Erase (reason %u), physical drive D%03u\n", reason, drive);
-        word = static_cast<u16>((word & ~ERASE_STATE_MASK) | ERASE_FAILED);
+        ended = static_cast<u16>((ended & ~ERASE_STATE_MASK) | ERASE_FAILED);
     }
-    erase_store_word(drive);
+    {
+        section_guard guard;
+        progress.erase_state = ended;
+        erase_store_word(drive);
+        pdd[drive].reconfigure_cache = true;
+    }
     // Kept with the configuration: a cleared word that stayed in memory would keep the drive offline after a restart.
-    if (global_ris != nullptr)
+    if (ended != word && global_ris != nullptr)
         save_ris_needed = true;
-    pdd[drive].reconfigure_cache = true;
+    if (cleared)
+        drive_go_online(static_cast<u8>(drive));
 }
 
 } // namespace
@@ -140,10 +155,8 @@ void erase_restart()
     erase_restart_units();
     for (u32 drive = 0; drive < MAX_DRIVES; drive++)
         restart_drive_erase(drive);
-    if (erase_needed != 0) {
-        for (u32 drive = 0; drive < MAX_DRIVES; drive++)
-            update_drive_leds(drive);
-    }
+    if (erase_needed != 0)
+        update_drive_leds(ALL_DRIVE_LEDS);
 }
 
 void erase_abort(u8 unit, u32 drive, u8 reason)

@@ -531,7 +531,7 @@ u32 rebuild_stretch(unit_config& layout)
 
 bool progress_save_due()
 {
-    return last_save_ris_time == 0 || OS_time_get() - last_save_ris_time > PROGRESS_SAVE_INTERVAL;
+    return saved_longer_ago_than(PROGRESS_SAVE_INTERVAL);
 }
 
 // The progress is kept only where a reset cannot take it back: the target must not hold rebuilt data in a cache that

@@ -37,11 +37,9 @@ constexpr u32 POLL_INTERVAL_TICKS = 1U << POLL_INTERVAL_SHIFT;
 constexpr u32 CONFIRMING_TESTS = 4;
 
 // The REPORT SUPPORTED OPERATION CODES question for one service action of SANITIZE, and its answer.
-constexpr u8 REPORT_ONE_COMMAND_WITH_ACTION = 0x02;
 constexpr u16 ACTION_BLOCK_ERASE = 0x0002;
 constexpr u16 ACTION_CRYPTO_ERASE = 0x0003;
 constexpr u32 SUPPORT_ANSWER_SIZE = 14;
-constexpr u8 SUPPORTED_BY_STANDARD = 3;
 // The answer's usage map of CDB byte 1 holds the service action in its low five bits; the bits above say which of
 // IMMED and AUSE the drive supports.
 constexpr u8 USAGE_SERVICE_ACTION_MASK = 0x1F;
@@ -90,12 +88,6 @@ void forget_sanitize(u32 drive)
     record.sanitize_request = 0;
     record.sanitize_percent = 0;
     record.drive_present = true;
-}
-
-void update_all_drive_leds()
-{
-    for (u32 drive = 0; drive < MAX_DRIVES; drive++)
-        update_drive_leds(drive);
 }
 
 bool reports_sanitizing(const physical_request& request)
@@ -170,8 +162,9 @@ void probe_action(u32 drive, physical_request& request, logical_request& logical
             .physical = &request,
         });
         if (result <= REQUEST_RECOVERED) {
-            if (buffer[1] == SUPPORTED_BY_STANDARD && buffer[4] == SCSI_SANITIZE &&
-                (buffer[5] & USAGE_SERVICE_ACTION_MASK) == action)
+            const u8* usage = buffer + sizeof(one_command_answer);
+            if (view_as<one_command_answer>(buffer).support == COMMAND_SUPPORTED_BY_STANDARD &&
+                usage[0] == SCSI_SANITIZE && (usage[1] & USAGE_SERVICE_ACTION_MASK) == action)
                 params(drive).sanitize_support |= bit;
             return;
         }
@@ -198,7 +191,7 @@ void take_up_sanitize(u32 drive)
     record.drive_present = startup_discovery_complete;
     erase_needed |= ERASE_NEEDED_SANITIZE;
     drive_go_offline(static_cast<u8>(drive), ERASE_OFFLINE_REASON);
-    update_all_drive_leds();
+    update_drive_leds(ALL_DRIVE_LEDS);
 }
 
 // Whether the drive confirms, with one of a few TEST UNIT READY, that it is sanitizing.

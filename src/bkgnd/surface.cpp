@@ -79,11 +79,6 @@ bool scanned_twice_a_day_at_most(const unit_config& layout)
     return layout.drive_type_mix >= 4 && layout.drive_type_mix <= 6;
 }
 
-bool saved_longer_ago_than(u32 ticks)
-{
-    return last_save_ris_time == 0 || OS_time_get() - last_save_ris_time > ticks;
-}
-
 // Over the drives that serve the unit: the read errors they reported, whether retries or ECC overcame them or not.
 u32 read_error_sum(u8 unit)
 {

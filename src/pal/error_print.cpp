@@ -62,7 +62,7 @@ bool is_from_host_to_non_disk(const physical_request& request)
 bool asks_whether_sanitize_is_supported(const physical_request& request)
 {
     const auto& cdb = view_as<report_opcodes_cdb>(request.cdb);
-    return cdb.opcode == SCSI_MAINTENANCE_IN && cdb.service_action == SERVICE_REPORT_OPCODES &&
+    return cdb.opcode == SCSI_MAINTENANCE_IN && cdb.service_action == SERVICE_REPORT_SUPPORTED_OPCODES &&
            cdb.requested_opcode == SCSI_SANITIZE;
 }
 

@@ -1,9 +1,9 @@
-// Stand-in: a controller without the overwrite erase of drives and units. Nothing is ever queued, written or to be
-// aborted; the only erase work there is, is that of a drive that sanitizes itself.
+// Stand-in: a controller without the overwrite erase of drives and units. It starts no overwrite and writes no pattern;
+// a unit's erase word and a drive's queued or running overwrite that a configuration records stay as they are, and the
+// drive stays in service. The only erase work there is, is that of a drive that sanitizes itself.
 #include "bkgnd/erase.h"
 
 #include "bkgnd/sanitize.h"
-#include "os/clock.h"
 #include "ris/ris.h"
 
 namespace {
@@ -31,11 +31,9 @@ void erase_abort_unit(u8 /*unit*/, u8 /*reason*/) {}
 
 void erase()
 {
-    const u32 now = OS_time_get();
     for (u32 drive = 0; drive < MAX_DRIVES; drive++)
         erase_sanitize_step(drive);
     erase_update_sanitize_needed();
-    if (is_erase_needed() != 0 && last_save_ris_time != 0 && now - last_save_ris_time <= PROGRESS_SAVE_INTERVAL)
-        return;
-    save_ris();
+    if (is_erase_needed() == 0 || saved_longer_ago_than(PROGRESS_SAVE_INTERVAL))
+        save_ris();
 }

@@ -163,6 +163,8 @@ extern unlocked<bool> save_ris_needed;
 extern bool save_ris_busy;
 extern bool save_ris_again;
 extern unlocked<u32> last_save_ris_time; // ticks, at the last call of save_ris; read without the section
+// Whether save_ris was last called more than `ticks` ago, or never.
+bool saved_longer_ago_than(u32 ticks);
 
 // The map of the drives that carry the configuration. One that is no longer a member is cleared by the next save.
 extern u32 drive_was_configured;

@@ -408,6 +408,11 @@ void stage_loaded_ris()
         vmk_Memcpy(save_ris_buffer, global_ris, RIS_SIZE);
 }
 
+bool saved_longer_ago_than(u32 ticks)
+{
+    return last_save_ris_time == 0 || OS_time_get() - last_save_ris_time > ticks;
+}
+
 void save_ris()
 {
     section_guard guard;

@@ -375,7 +375,6 @@ constexpr u32 LUN_ADDRESS_SIZE = 8;
 enum : u8 {
     SERVICE_REPORT_IDENTIFIER = 0x05,
     SERVICE_SET_IDENTIFIER = 0x06,
-    SERVICE_REPORT_OPCODES = 0x0C,
 };
 
 struct report_opcodes_cdb {
@@ -389,6 +388,25 @@ struct report_opcodes_cdb {
     u8 control;
 };
 static_assert(sizeof(report_opcodes_cdb) == 12);
+
+// report_opcodes_cdb::options, and the SUPPORT field of the answer for one command
+enum : u8 {
+    REPORTING_OPTIONS_MASK = 0x07,
+    REPORT_ONE_COMMAND = 0x01,
+    REPORT_ONE_COMMAND_WITH_ACTION = 0x02,
+    COMMAND_SUPPORT_MASK = 0x07,
+    COMMAND_NOT_SUPPORTED = 0x01,
+    COMMAND_SUPPORTED_BY_STANDARD = 0x03,
+};
+
+// The answer for one command: this header, then the command's usage map of `cdb_size` bytes, whose first byte is its
+// operation code and which holds the service action where the command has it.
+struct one_command_answer {
+    u8 reserved;
+    u8 support;
+    be<u16> cdb_size;
+};
+static_assert(sizeof(one_command_answer) == 4);
 
 struct identifier_cdb {
     u8 opcode;

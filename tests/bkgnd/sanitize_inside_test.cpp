@@ -1,6 +1,6 @@
 // Drive sanitize from inside, against a SAS drive that exists only in the test: the probe of its support, the
-// recognition of a sanitize that was running at bring-up, the start, the polls and their progress, the end, and the
-// failures.
+// recognition of a sanitize that was running at bring-up, the start, the polls and their progress, the end, the
+// failures, the saves of its progress, and what a restart and an abort make of a drive's erase word.
 #include "bkgnd/erase.h"
 #include "bkgnd/sanitize.h"
 #include "core/drive_params.h"
@@ -489,6 +489,38 @@ TEST_P(Sanitize, AnAbortEndsOrClearsTheDrivesWordButNotARunningSanitize)
         // A cleared erase lets the drive back into service.
         EXPECT_EQ(drive_params[DRIVE].offline, (r.after & ERASE_STATE_MASK) != 0 || r.word == 0) << r.what;
     }
+}
+
+// While a sanitize runs, the erase step saves the configuration only if it was last saved ten minutes ago; once
+// nothing is left to erase, at once.
+TEST_P(Sanitize, TheEraseStepSavesItsProgressRarelyAndItsEndAtOnce)
+{
+    drive = {};
+    run(DEV_SAS, [] {
+        startup_discovery_complete = false; // the sanitize is not polled: it stays as it is
+        drive_params[DRIVE].sanitize_state = SANITIZE_RESUMED;
+        struct row {
+            const char* what;
+            u32 since_save; // ticks
+            bool sanitizing;
+            bool saves;
+        };
+        const row rows[] = {
+            {"saved a minute ago", 6'000, true, false},
+            {"saved nine minutes ago", 54'000, true, false},
+            {"saved longer ago", 60'001, true, true},
+            {"nothing left, saved a minute ago", 6'000, false, true},
+        };
+        for (const row& r : rows) {
+            drive_params[DRIVE].sanitize_state = r.sanitizing ? SANITIZE_RESUMED : SANITIZE_NONE;
+            erase_needed = ERASE_NEEDED_SANITIZE;
+            const u32 before = OS_time_get() - r.since_save;
+            last_save_ris_time = before;
+            erase();
+            EXPECT_EQ(last_save_ris_time != before, r.saves) << r.what;
+        }
+        drive_params[DRIVE].sanitize_state = SANITIZE_NONE;
+    });
 }
 
 } // namespace

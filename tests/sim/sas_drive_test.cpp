@@ -430,7 +430,7 @@ TEST_F(SolidStateSasDriveTest, ReportSupportedOperationCodesListsTheSanitizeActi
             ASSERT_EQ(answer.data.size(), 14u);
             EXPECT_EQ(answer.data[3], 10) << "the CDB's size";
             EXPECT_EQ(answer.data[4], 0x48);
-            EXPECT_EQ(answer.data[5], 0xA0 | c.action) << "IMMED, AUSE and the service action";
+            EXPECT_EQ(answer.data[5], 0x80 | c.action) << "IMMED and the service action";
         }
     }
     EXPECT_EQ(run({0xA3, 0x0C, 0x02, 0x48, 0, 0x02, 0, 0, 0, 6, 0, 0}, 6).data.size(), 6u) << "cut to the allocation";
