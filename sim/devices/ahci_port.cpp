@@ -306,7 +306,7 @@ void AhciPort::from_host(std::span<u8> bytes)
 {
     const Bus& memory = owner_.host_memory();
     move_data(bytes.size(), true, [&](bus_address address, size_t offset, u32 length) {
-        memory.read(address, bytes.subspan(offset, length));
+        memory.read_into_device(address, bytes.subspan(offset, length));
     });
 }
 

@@ -1,10 +1,16 @@
 // A two-level page table, so that translating an address costs the same whatever is attached.
 #include "sim/devices/bus.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sim {
 namespace {
@@ -21,6 +27,32 @@ void for_each_page(bus_address address, size_t size, Visit visit)
     std::ostringstream text;
     text << "DMA to unmapped memory at 0x" << std::hex << address;
     throw std::runtime_error(text.str());
+}
+
+// Copies with stores that bypass the processor's caches, so that the destination is not read into them first; a
+// fence makes the bytes visible to whatever looks next, as a plain copy's are.
+void copy_past_caches(u8* to, const u8* from, size_t size)
+{
+#if !defined(__SSE2__)
+    std::memcpy(to, from, size);
+#else
+    constexpr size_t VECTOR = sizeof(__m128i);
+    const size_t head = std::min(size, (VECTOR - reinterpret_cast<uintptr_t>(to) % VECTOR) % VECTOR);
+    std::memcpy(to, from, head);
+    size_t done = head;
+    for (; done + 4 * VECTOR <= size; done += 4 * VECTOR) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + VECTOR));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 2 * VECTOR));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 3 * VECTOR));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + done), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + done + VECTOR), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + done + 2 * VECTOR), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + done + 3 * VECTOR), d);
+    }
+    _mm_sfence();
+    std::memcpy(to + done, from + done, size - done);
+#endif
 }
 
 } // namespace
@@ -68,6 +100,15 @@ void Bus::read(bus_address address, std::span<u8> to) const
     for (size_t done = 0; done < to.size();) {
         std::span<u8> run = dma_run(address + done, to.size() - done);
         std::memcpy(&to[done], run.data(), run.size());
+        done += run.size();
+    }
+}
+
+void Bus::read_into_device(bus_address address, std::span<u8> to) const
+{
+    for (size_t done = 0; done < to.size();) {
+        std::span<u8> run = dma_run(address + done, to.size() - done);
+        copy_past_caches(&to[done], run.data(), run.size());
         done += run.size();
     }
 }

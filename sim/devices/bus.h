@@ -29,6 +29,9 @@ public:
     // As a device sees it. These throw std::runtime_error for memory that is not open to devices.
     void read(bus_address address, std::span<u8> to) const;
     void write(bus_address address, std::span<const u8> from) const;
+    // As `read`, into a device's own memory (a drive's medium, an adapter's memory), which the processors' caches do
+    // not hold: the bytes go past them instead of displacing what the processors work on.
+    void read_into_device(bus_address address, std::span<u8> to) const;
 
     // One aligned little-endian word, indivisibly, as a device's bus cycle takes or puts it: for the words that the
     // processor may change or poll while the device works.

@@ -380,7 +380,7 @@ bool DmaEngine::copy_into_memory(const std::vector<Run>& from, const std::vector
             }
             const auto [address, length] = cursor.from[cursor.source];
             const size_t take = std::min<size_t>(length - cursor.used, bytes.size() - filled);
-            cursor.bus.read(address + cursor.used, bytes.subspan(filled, take));
+            cursor.bus.read_into_device(address + cursor.used, bytes.subspan(filled, take));
             filled += take;
             cursor.used += take;
             if (cursor.used == length) {
