@@ -227,7 +227,7 @@ struct cache_record {
     u32 write_line_last;
     unlocked<u32> available_write_lines; // changed inside the section, weighed by the host path without it
     u32 simple_dirty_list_length;
-    u32 vol_max_write_cache_lines;
+    unlocked<u32> vol_max_write_cache_lines; // set by the heartbeat, weighed by the host path without the section
 
     u8* clean_scan_start;
     u8* clean_scan_end;
