@@ -132,10 +132,7 @@ TEST_P(QxrunControllerReset, BringsTheAdapterBackForTheVolumes)
         byte = static_cast<char>(random());
     std::ofstream(folder.path() / "data.bin", std::ios::binary) << data;
 
-    std::string script;
-    for (int bay = 0; bay < 5; bay++)
-        script += "insert " + std::to_string(bay) + " d" + std::to_string(bay) + " blocks=70000" +
-                  (sas && bay < 3 ? " sas" : "") + "\n";
+    std::string script = test::insert_drives({0, 1, 2}, sas ? "sas" : "") + test::insert_drives({3, 4});
     script += "on\n"
               "create 0 5 0,1,2 strip=16\n"
               "create 1 1 3,4 strip=0\n"

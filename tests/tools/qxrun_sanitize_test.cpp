@@ -81,4 +81,40 @@ TEST(QxrunSanitize, ASanitizeThatEndedUnseenLeavesThatDriveOfflineButNoOther)
     }
 }
 
+// A drive that has sanitized itself stays offline at the next start; inserted again, it is cleared, and it stays in
+// service from then on.
+TEST(QxrunSanitize, AnErasedDriveStaysOfflineUntilItIsInsertedAgain)
+{
+    const test::QxrunFolder folder;
+    const test::QxrunRun run =
+        folder.run_script("insert 0 d0 sas ssd blocks=131072 sanitize=10\n" + test::insert_drives({1, 2, 3}, "sas") +
+                              "on\n"
+                              "create 0 5 1,2,3\n"
+                              "passthru 0000000000000001 48820000000000000000\n"
+                              "wait 2\n"
+                              "cut\n"
+                              "on\n"
+                              "wait 60\n"
+                              "off\n"
+                              "on\n"
+                              "serial\n"
+                              "pull 0\n"
+                              "wait 10\n"
+                              "insert 0 d0\n"
+                              "wait 30\n"
+                              "serial\n"
+                              "off\n"
+                              "on\n"
+                              "serial\n",
+                          {"--board", "sas"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
+    ASSERT_EQ(answers.size(), 23u) << run.output; // and the closing `off`
+    const std::string offline = "Taking drive offline: D000 - offline reason code 0x80";
+    EXPECT_THAT(answers[12].lines, Contains(offline)) << "kept out of service at the next start";
+    EXPECT_THAT(answers[18].lines, Contains("Erase state cleared (reason 103), physical drive D000"));
+    for (const size_t last_start : {20u, 21u})
+        EXPECT_THAT(answers[last_start].lines, Not(Contains(offline))) << "in service after it was inserted again";
+}
+
 } // namespace

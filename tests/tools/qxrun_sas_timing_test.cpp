@@ -15,6 +15,11 @@ using testing::Not;
 
 using test::qxrun_detail::read_file;
 
+// RAID 5 volume 0 made on bays 0 to 2 and data.bin written to it, then the machine switched off.
+const std::string WRITTEN_RAID5 = "on\ncreate 0 5 0,1,2 strip=16\nwrite 0 0 data.bin\noff\n";
+// The machine started again, and volume 0 shown.
+const std::string STARTED = "on\nstatus 0\n";
+
 // Random blocks in `data.bin` of the folder.
 std::string random_data(const test::QxrunFolder& folder, unsigned blocks, unsigned seed)
 {
@@ -40,20 +45,10 @@ TEST(QxrunSasStart, FaultsGivenWhileOffAreMetAsTheMachineStarts)
 {
     const test::QxrunFolder folder;
     const std::string data = random_data(folder, 64, 3);
-    const test::QxrunRun run = folder.run_script("insert 0 d0 sas blocks=70000\n"
-                                                 "insert 1 d1 sas blocks=70000\n"
-                                                 "insert 2 d2 sas blocks=70000\n"
-                                                 "insert 3 d3 blocks=70000\n"
-                                                 "adapter fault 2613\n"
-                                                 "on\n"
-                                                 "create 0 5 0,1,2 strip=16\n"
-                                                 "write 0 0 data.bin\n"
-                                                 "off\n"
-                                                 "adapter hang 1c 1000\n"
-                                                 "on\n"
-                                                 "status 0\n"
-                                                 "read 0 0 64 back.bin\n",
-                                                 {"--board", "sas"});
+    const test::QxrunRun run =
+        folder.run_script(test::insert_drives({0, 1, 2}, "sas") + test::insert_drives({3}) + "adapter fault 2613\n" +
+                              WRITTEN_RAID5 + "adapter hang 1c 1000\n" + STARTED + "read 0 0 64 back.bin\n",
+                          {"--board", "sas"});
     ASSERT_EQ(run.status, 0) << run.output;
     const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
     ASSERT_EQ(answers.size(), 14u); // and the closing `off`
@@ -74,20 +69,16 @@ TEST(QxrunSasUnderLoad, IocFaultAmongTheWritesIsRecoveredWithEveryCommandGood)
 {
     const test::QxrunFolder folder;
     const std::string data = random_data(folder, 8192, 5);
-    const test::QxrunRun run = folder.run_script("insert 0 d0 sas blocks=70000\n"
-                                                 "insert 1 d1 sas blocks=70000\n"
-                                                 "insert 2 d2 sas blocks=70000\n"
-                                                 "insert 3 d3 blocks=70000\n"
-                                                 "insert 4 d4 blocks=70000\n"
-                                                 "on\n"
-                                                 "create 0 5 0,1,2 strip=16\n"
-                                                 "create 1 1 3,4 strip=0\n"
-                                                 "adapter fault 2610 done 3\n"
-                                                 "write 0 0 data.bin\n"
-                                                 "status 0\n"
-                                                 "status 1\n"
-                                                 "read 0 0 8192 back.bin\n"
-                                                 "serial\n",
+    const test::QxrunRun run = folder.run_script(test::insert_drives({0, 1, 2}, "sas") + test::insert_drives({3, 4}) +
+                                                     "on\n"
+                                                     "create 0 5 0,1,2 strip=16\n"
+                                                     "create 1 1 3,4 strip=0\n"
+                                                     "adapter fault 2610 done 3\n"
+                                                     "write 0 0 data.bin\n"
+                                                     "status 0\n"
+                                                     "status 1\n"
+                                                     "read 0 0 8192 back.bin\n"
+                                                     "serial\n",
                                                  {"--board", "sas"});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.lines(), Contains("  PAL Shim: F/W Fault - Code 2610"));
@@ -134,13 +125,10 @@ TEST(QxrunSasUnderLoad, MemberPulledAmongTheWritesIsFailed)
         SCOPED_TRACE(trigger);
         const test::QxrunFolder folder;
         const std::string data = random_data(folder, 8192, 9);
-        const test::QxrunRun run = folder.run_script("insert 0 d0 sas blocks=70000\n"
-                                                     "insert 1 d1 sas blocks=70000\n"
-                                                     "insert 2 d2 sas blocks=70000\n"
-                                                     "insert 3 d3 sas blocks=70000\n"
-                                                     "on\n"
-                                                     "create 0 5 0,1,2,3 strip=16\n"
-                                                     "pull 2 " +
+        const test::QxrunRun run = folder.run_script(test::insert_drives({0, 1, 2, 3}, "sas") +
+                                                         "on\n"
+                                                         "create 0 5 0,1,2,3 strip=16\n"
+                                                         "pull 2 " +
                                                          std::string(trigger) +
                                                          "\n"
                                                          "write 0 0 data.bin\n"
@@ -164,21 +152,8 @@ TEST(QxrunSasHang, MemberThatNeverAnswersAtStartHoldsUpNoOther)
 {
     const test::QxrunFolder folder;
     const std::string data = random_data(folder, 64, 11);
-    const test::QxrunRun run = folder.run_script("insert 0 d0 blocks=70000\n"
-                                                 "insert 1 d1 blocks=70000\n"
-                                                 "insert 2 d2 blocks=70000\n"
-                                                 "on\n"
-                                                 "create 0 5 0,1,2 strip=16\n"
-                                                 "write 0 0 data.bin\n"
-                                                 "off\n"
-                                                 "hang 1 all\n"
-                                                 "on\n"
-                                                 "status 0\n"
-                                                 "off\n"
-                                                 "hang 1 off\n"
-                                                 "on\n"
-                                                 "status 0\n"
-                                                 "read 0 0 64 back.bin\n",
+    const test::QxrunRun run = folder.run_script(test::insert_drives({0, 1, 2}) + WRITTEN_RAID5 + "hang 1 all\n" +
+                                                     STARTED + "off\nhang 1 off\n" + STARTED + "read 0 0 64 back.bin\n",
                                                  {"--board", "sas"});
     ASSERT_EQ(run.status, 0) << run.output;
     const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
@@ -196,19 +171,15 @@ TEST(QxrunSasHang, DrivesThatHangAsTheIocFaults)
 {
     const test::QxrunFolder member;
     const std::string data = random_data(member, 4096, 13);
-    const test::QxrunRun failed = member.run_script("insert 0 d0 blocks=70000\n"
-                                                    "insert 1 d1 blocks=70000\n"
-                                                    "insert 2 d2 blocks=70000\n"
-                                                    "insert 3 d3 blocks=70000\n"
-                                                    "on\n"
-                                                    "create 0 5 0,1,2,3 strip=16\n"
-                                                    "write 0 0 data.bin\n"
-                                                    "hang 1 all\n"
-                                                    "adapter fault 1a5d\n"
-                                                    "write 0 0 data.bin\n"
-                                                    "read 0 0 4096 back.bin\n"
-                                                    "status 0\n"
-                                                    "serial\n",
+    const test::QxrunRun failed = member.run_script(test::insert_drives({0, 1, 2, 3}) + "on\n"
+                                                                                        "create 0 5 0,1,2,3 strip=16\n"
+                                                                                        "write 0 0 data.bin\n"
+                                                                                        "hang 1 all\n"
+                                                                                        "adapter fault 1a5d\n"
+                                                                                        "write 0 0 data.bin\n"
+                                                                                        "read 0 0 4096 back.bin\n"
+                                                                                        "status 0\n"
+                                                                                        "serial\n",
                                                     {"--board", "sas"});
     ASSERT_EQ(failed.status, 0) << failed.output;
     EXPECT_THAT(failed.lines(), Contains(HasSubstr("PAL Shim: ATA Identify failed 5 retries")));
@@ -219,21 +190,19 @@ TEST(QxrunSasHang, DrivesThatHangAsTheIocFaults)
 
     const test::QxrunFolder put_in;
     const std::string more = random_data(put_in, 64, 15);
-    const test::QxrunRun brought_up = put_in.run_script("insert 0 d0 sas blocks=70000\n"
-                                                        "insert 1 d1 sas blocks=70000\n"
-                                                        "insert 2 d2 blocks=70000\n"
-                                                        "on\n"
-                                                        "create 0 1 0,1 strip=0\n"
-                                                        "write 0 0 data.bin\n"
-                                                        "insert 4 d4 blocks=70000\n"
-                                                        "wait 0.03\n"
-                                                        "hang 2 all\n"
-                                                        "adapter fault 1c14\n"
-                                                        "wait 120\n"
-                                                        "create 1 0 4 strip=16\n"
-                                                        "status 0\n"
-                                                        "read 0 0 64 back.bin\n"
-                                                        "serial\n",
+    const test::QxrunRun brought_up = put_in.run_script(test::insert_drives({0, 1}, "sas") + test::insert_drives({2}) +
+                                                            "on\n"
+                                                            "create 0 1 0,1 strip=0\n"
+                                                            "write 0 0 data.bin\n"
+                                                            "insert 4 d4 blocks=70000\n"
+                                                            "wait 0.03\n"
+                                                            "hang 2 all\n"
+                                                            "adapter fault 1c14\n"
+                                                            "wait 120\n"
+                                                            "create 1 0 4 strip=16\n"
+                                                            "status 0\n"
+                                                            "read 0 0 64 back.bin\n"
+                                                            "serial\n",
                                                         {"--board", "sas"});
     ASSERT_EQ(brought_up.status, 0) << brought_up.output;
     EXPECT_THAT(brought_up.lines(), Contains("  PAL Shim: F/W Fault - Code 1c14"));
@@ -246,10 +215,8 @@ TEST(QxrunSasHang, DrivesThatHangAsTheIocFaults)
 TEST(QxrunSasSense, FailureCarriesTheQualifier)
 {
     const test::QxrunFolder folder;
-    const test::QxrunRun run = folder.run_script("insert 0 d0 sas blocks=70000\n"
-                                                 "fail 0 0b 4703\n"
-                                                 "on\n",
-                                                 {"--board", "sas"});
+    const test::QxrunRun run =
+        folder.run_script(test::insert_drives({0}, "sas") + "fail 0 0b 4703\non\n", {"--board", "sas"});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(any_line_has(run, "D000", "KCQ=B:47:03")) << run.output;
 }
@@ -280,18 +247,18 @@ TEST(QxrunSasVariant, OtherVariantStartsWithItsDrives)
 TEST(QxrunSasRefusals, FaultsThatCannotBeSetAreRefused)
 {
     const test::QxrunFolder folder;
-    const test::QxrunRun run = folder.run({"--board", "sas"}, "insert 0 d0 sas blocks=70000\n"
-                                                              "insert 1 d1 blocks=70000\n"
-                                                              "adapter fault 2610 after 1\n"
-                                                              "pull 0 after 1\n"
-                                                              "adapter reset\n"
-                                                              "pull 3 done 2\n"
-                                                              "pull 0 done 0\n"
-                                                              "pull 0 soon\n"
-                                                              "hang 0 sometimes\n"
-                                                              "fail 0 0b 470301\n"
-                                                              "fail 1 51 0404\n"
-                                                              "insert 2 d2 latency=0\n");
+    const test::QxrunRun run =
+        folder.run({"--board", "sas"}, test::insert_drives({0}, "sas") + test::insert_drives({1}) +
+                                           "adapter fault 2610 after 1\n"
+                                           "pull 0 after 1\n"
+                                           "adapter reset\n"
+                                           "pull 3 done 2\n"
+                                           "pull 0 done 0\n"
+                                           "pull 0 soon\n"
+                                           "hang 0 sometimes\n"
+                                           "fail 0 0b 470301\n"
+                                           "fail 1 51 0404\n"
+                                           "insert 2 d2 latency=0\n");
     EXPECT_EQ(run.status, 0) << run.output;
     const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
     ASSERT_EQ(answers.size(), 12u); // the machine stays off

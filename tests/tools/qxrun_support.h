@@ -56,6 +56,8 @@ struct QxrunAnswer {
 std::vector<QxrunAnswer> answers_of(const QxrunRun& run);
 // The value of `key=` in a closing line; empty without one.
 std::string field_of(const std::string& closing, const std::string& key);
+// Script lines that put drive dB of 70,000 blocks into each bay B, with `words` after each (e.g. "sas").
+std::string insert_drives(std::initializer_list<unsigned> bays, const std::string& words = "");
 
 namespace qxrun_detail {
 
@@ -129,6 +131,15 @@ inline std::string field_of(const std::string& closing, const std::string& key)
         return "";
     const size_t value = start + key.size() + 2;
     return closing.substr(value, closing.find(' ', value) - value);
+}
+
+inline std::string insert_drives(std::initializer_list<unsigned> bays, const std::string& words)
+{
+    std::string lines;
+    for (unsigned bay : bays)
+        lines += "insert " + std::to_string(bay) + " d" + std::to_string(bay) + " blocks=70000" +
+                 (words.empty() ? "" : " " + words) + "\n";
+    return lines;
 }
 
 inline QxrunFolder::QxrunFolder()
