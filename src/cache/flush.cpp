@@ -69,7 +69,9 @@ void pull_elevator_back(const cache_table_entry& entry)
 // The record keeps only blocks that are still dirty: cleaning takes blocks out, and never puts any in.
 void record_cleaned(u32 line)
 {
-    write_status_mask(line, read_status_mask(line) & line_entry(line).D_bits);
+    // A line left without dirty blocks records none, whatever its record held.
+    const u32 dirty = line_entry(line).D_bits;
+    write_status_mask(line, dirty == 0 ? 0 : read_status_mask(line) & dirty);
 }
 
 } // namespace

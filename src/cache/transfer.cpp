@@ -320,7 +320,10 @@ void cache_dma_complete(logical_request& request)
             if (entry.dma_wr_count != 0 && --entry.dma_wr_count == 0)
                 usage_of(line) &= ~DMA_Wr;
             if (usage_of(line) & Dirty_) {
-                const u32 landed = read_status_mask(line) | request_mask_in_line(request, position);
+                // When this transfer brought every dirty block of the line, the record holds just those, whatever it
+                // held before: its earlier mask is read only when some dirty block came by another transfer.
+                const u32 mask = request_mask_in_line(request, position);
+                const u32 landed = (entry.D_bits & ~mask) == 0 ? mask : read_status_mask(line) | mask;
                 write_status_mask(line, landed & entry.D_bits);
             }
         } else if (entry.dma_rd_count != 0 && --entry.dma_rd_count == 0) {
