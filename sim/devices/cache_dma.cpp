@@ -52,25 +52,42 @@ void xor_scaled(std::span<u8> into, std::span<const u8> from, u8 multiplier)
         into[at] ^= products[from[at]];
 }
 
-// Each byte of `into`'s pieces takes the XOR of the byte at the same place of `from`'s, which reach as far.
-void xor_pieces(const std::vector<std::span<u8>>& into, const std::vector<std::span<u8>>& from)
+// `copy` takes `from`, and `sum` its XOR with `from`, each byte of `from` read once; no two of them share a byte.
+void copy_and_xor(std::span<u8> copy, std::span<u8> sum, std::span<const u8> from)
 {
-    size_t source = 0;
-    size_t used = 0; // of the source piece at hand
-    for (const std::span<u8> piece : into) {
-        for (size_t done = 0; done < piece.size();) {
-            const std::span<const u8> rest = from[source].subspan(used);
-            const size_t take = std::min(rest.size(), piece.size() - done);
-            xor_scaled(piece.subspan(done, take), rest.first(take), 1);
-            done += take;
-            used += take;
-            if (used == from[source].size()) {
-                source++;
-                used = 0;
-            }
-        }
+    size_t at = 0;
+    for (; at + sizeof(Lane) <= from.size(); at += sizeof(Lane)) {
+        Lane source;
+        Lane lane;
+        std::memcpy(&source, from.data() + at, sizeof(source));
+        std::memcpy(copy.data() + at, &source, sizeof(source));
+        std::memcpy(&lane, sum.data() + at, sizeof(lane));
+        lane ^= source;
+        std::memcpy(sum.data() + at, &lane, sizeof(lane));
+    }
+    for (; at < from.size(); at++) {
+        copy[at] = from[at];
+        sum[at] ^= from[at];
     }
 }
+
+// Where a walk over pieces of the host's memory has got to.
+struct PieceCursor {
+    const std::vector<std::span<u8>>& pieces;
+    size_t index = 0;
+    size_t used = 0; // of the piece at hand
+
+    // What is left of the piece at hand; never empty while the pieces go on.
+    std::span<u8> rest() const { return pieces[index].subspan(used); }
+    void advance(size_t size)
+    {
+        used += size;
+        if (used == pieces[index].size()) {
+            index++;
+            used = 0;
+        }
+    }
+};
 
 // Whether a piece of one list shares a byte with a piece of the other; of one list with itself, `same` leaves each
 // piece's meeting with itself out.
@@ -461,6 +478,43 @@ void DmaEngine::read_out_of_memory(const std::vector<Run>& from, const std::vect
     }
 }
 
+void DmaEngine::copy_and_xor_out_of_memory(const std::vector<Run>& from, u32 count)
+{
+    // The reader takes only this, by reference, so that handing it over allocates nothing.
+    struct Walk {
+        PieceCursor copy;
+        PieceCursor sum;
+    } walk{{pieces_}, {second_pieces_}};
+    auto use = [&walk](std::span<const u8> bytes) {
+        while (!bytes.empty()) {
+            const std::span<u8> copy = walk.copy.rest();
+            const std::span<u8> sum = walk.sum.rest();
+            const size_t take = std::min({bytes.size(), copy.size(), sum.size()});
+            copy_and_xor(copy.first(take), sum.first(take), bytes.first(take));
+            walk.copy.advance(take);
+            walk.sum.advance(take);
+            bytes = bytes.subspan(take);
+        }
+    };
+    // Where a unit of the memory is only described, its bytes are rendered here a piece at a time.
+    const std::span<u8> room = scratch(0, std::min(count, PIECE));
+    u32 done = 0;
+    for (auto [address, length] : from) {
+        if (done == count)
+            break;
+        const u32 take = std::min(length, count - done);
+        surroundings_.memory.read_in_place(*in_memory(address, take), take, room, use);
+        done += take;
+    }
+    // What the source does not reach is zeros: they land in destination 0 and leave the sum as it is.
+    while (done < count) {
+        const std::span<u8> copy = walk.copy.rest();
+        std::ranges::fill(copy, u8{0});
+        walk.copy.advance(copy.size());
+        done += static_cast<u32>(copy.size());
+    }
+}
+
 // Destination 0 takes source 0, and destination 1, which is source 1 itself, takes the sum: source 1 is read before
 // anything is written where its bytes are summed in place and destination 0 lies apart from them.
 bool DmaEngine::copy_and_xor_in_place(const dma_command_block& block)
@@ -482,10 +536,9 @@ bool DmaEngine::copy_and_xor_in_place(const dma_command_block& block)
     for (const std::span<u8> piece : pieces_)
         copied_reach += piece.size();
     if (copied_reach == count && surroundings_.memory_reads_plain() && all_in_memory(copied)) {
-        // Source 0 lies in the adapter's memory, where no destination is, and the controller changes no read: it
-        // lands in destination 0 straight away, and destination 0, apart from the sum, holds what is summed.
-        read_out_of_memory(copied, pieces_);
-        xor_pieces(second_pieces_, pieces_);
+        // Source 0 lies in the adapter's memory, where no destination is, and the controller changes no read: each
+        // of its bytes goes straight from there into destination 0 and into the sum.
+        copy_and_xor_out_of_memory(copied, count);
         return true;
     }
     // Source 0 goes through a buffer of the engine's, where the memory controller sees each of its runs as read.

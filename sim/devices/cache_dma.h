@@ -89,6 +89,9 @@ private:
     // Copy-and-XOR whose sum goes back over its second source, as a parity update does: the sum is made in place.
     // Takes the slots' runs from `slot_runs_`.
     bool copy_and_xor_in_place(const dma_command_block& block);
+    // Its road where source 0 lies in the adapter's memory and reads are plain, into `pieces_` and the sum over
+    // `second_pieces_`, which reach `count` bytes each and share none.
+    void copy_and_xor_out_of_memory(const std::vector<Run>& from, u32 count);
     bool touches_memory(bus_address address, u64 size) const;
     // A buffer of the engine's own, of `count` bytes, whose contents are left as they were.
     std::span<u8> scratch(u32 index, u32 count);

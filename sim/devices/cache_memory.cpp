@@ -380,6 +380,27 @@ void CacheMemory::write_in_place(size_t offset, size_t size, const std::function
     }
 }
 
+void CacheMemory::read_in_place(size_t offset, size_t size, std::span<u8> room,
+                                const std::function<void(std::span<const u8>)>& use) const
+{
+    check_range(offset, size);
+    if (size != 0 && room.empty())
+        throw std::invalid_argument("a read in place without room to render");
+    Guard guard(*this);
+    for (size_t done = 0; done < size;) {
+        const size_t at = offset + done;
+        size_t take = std::min(UNIT - at % UNIT, size - done);
+        if (made_[at / UNIT]) {
+            use(bytes_.subspan(at, take));
+        } else {
+            take = std::min(take, room.size());
+            render(at, room.first(take));
+            use(room.first(take));
+        }
+        done += take;
+    }
+}
+
 void CacheMemory::describe(size_t offset, size_t size, const Content& given)
 {
     check_range(offset, size);

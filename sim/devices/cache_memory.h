@@ -66,6 +66,11 @@ public:
     // As `write`, with the bytes put in place by `fill`, which is given the range's bytes a piece at a time, in order,
     // and must set every byte of each piece. It runs with the lock held, and so must not reach this memory.
     void write_in_place(size_t offset, size_t size, const std::function<void(std::span<u8>)>& fill);
+    // The bytes that `read` would give, handed to `use` a piece at a time, in order, and made nowhere: a made unit's
+    // where they lie, a described unit's rendered into `room`, at most its size at a time. `use` runs with the lock
+    // held, and so must not reach this memory; nor may `room` lie in it.
+    void read_in_place(size_t offset, size_t size, std::span<u8> room,
+                       const std::function<void(std::span<const u8>)>& use) const;
     void describe(size_t offset, size_t size, const Content& content);
     // Whether every byte of the range is what the content says.
     bool holds(size_t offset, size_t size, const Content& content) const;

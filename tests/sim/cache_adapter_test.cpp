@@ -6,6 +6,7 @@
 #include "tests/support/lfsr.h"
 #include "tests/support/machine_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -599,6 +600,65 @@ TEST_F(CacheAdapter, MovesItsMemoryIntoHostBuffersAsThroughABufferWhateverTheySh
         copy_and_sum(Slot{copy_bus, SIZE}, Slot{elsewhere_bus, SIZE}, Slot{kept_bus, SIZE});
         EXPECT_EQ(std::memcmp(elsewhere, sum.data(), SIZE), 0);
         EXPECT_EQ(std::memcmp(kept, parity.data(), SIZE), 0);
+
+        // A copy whose pieces overlap each other: the later piece's bytes stay, and the sum is still of the source.
+        auto [twice, twice_bus] = host_buffer(SIZE);
+        auto [overlapping, overlapping_bus] = host_buffer(2 * 16);
+        put_slot(overlapping, {twice_bus, 4000, 0});
+        put_slot(overlapping + 16, {twice_bus + 2000, SIZE - 4000, 0x40});
+        auto [parity_third, parity_third_pieces] = scattered(parity, 1000);
+        copy_and_sum(Slot{overlapping_bus, 2 * 16, 0x80}, parity_third, parity_third);
+        EXPECT_EQ(std::memcmp(twice, data.data(), 2000), 0);
+        EXPECT_EQ(std::memcmp(twice + 2000, data.data() + 4000, SIZE - 4000), 0);
+        for (size_t index = 0; index < parity_third_pieces.size(); index++)
+            EXPECT_EQ(std::memcmp(parity_third_pieces[index], sum.data() + index * 1000, 1000), 0) << "piece " << index;
+
+        // A source short of the count: zeros for the rest, which leave the sum as the second source was.
+        auto [short_parity, short_parity_bus] = host_buffer(SIZE);
+        std::memcpy(short_parity, parity.data(), SIZE);
+        run_one({.opcode = 0x68,
+                 .count = SIZE,
+                 .sources = 2,
+                 .multipliers = {1},
+                 .second = {1, 1},
+                 .destination = {Slot{copy_bus, SIZE}, Slot{short_parity_bus, SIZE}},
+                 .source = {in_memory(0x20000, 100), Slot{short_parity_bus, SIZE}}});
+        EXPECT_EQ(std::memcmp(copy, data.data(), 100), 0);
+        EXPECT_TRUE(std::all_of(copy + 100, copy + SIZE, [](u8 byte) { return byte == 0; }));
+        EXPECT_EQ(std::memcmp(short_parity, sum.data(), 100), 0);
+        EXPECT_EQ(std::memcmp(short_parity + 100, parity.data() + 100, SIZE - 100), 0);
+
+        // A source that runs from written memory into memory that a fill only described, over many pieces' worth.
+        constexpr u32 UNIT_EDGE = 2 << 20;
+        constexpr u32 WRITTEN = 10000, FILLED = 90000, LONG = WRITTEN + FILLED;
+        run_one({.opcode = 0x84,
+                 .count = UNIT_EDGE,
+                 .destination = {in_memory(UNIT_EDGE, UNIT_EDGE)},
+                 .pattern_low = 0x4321,
+                 .pattern_high = 0x6789,
+                 .has_pattern = true});
+        std::vector<u8> long_data = random_bytes(WRITTEN, 93);
+        std::memcpy(memory_ + UNIT_EDGE - WRITTEN, long_data.data(), WRITTEN);
+        const std::vector<u8> filled = lfsr_bytes(0x4321, 0x6789, FILLED, false);
+        long_data.insert(long_data.end(), filled.begin(), filled.end());
+        const std::vector<u8> long_parity = random_bytes(LONG, 94);
+        auto [long_copy, long_copy_bus] = host_buffer(LONG);
+        auto [long_sum_list, long_sum_pieces] = scattered(long_parity, 30000);
+        run_one({.opcode = 0x68,
+                 .count = LONG,
+                 .sources = 2,
+                 .multipliers = {1},
+                 .second = {1, 1},
+                 .destination = {Slot{long_copy_bus, LONG}, long_sum_list},
+                 .source = {in_memory(UNIT_EDGE - WRITTEN, LONG), long_sum_list}});
+        EXPECT_EQ(std::memcmp(long_copy, long_data.data(), LONG), 0);
+        for (size_t index = 0; index < long_sum_pieces.size(); index++) {
+            const size_t at = index * 30000;
+            const size_t size = std::min<size_t>(30000, LONG - at);
+            for (size_t byte = 0; byte < size; byte++)
+                ASSERT_EQ(long_sum_pieces[index][byte], long_data[at + byte] ^ long_parity[at + byte])
+                    << "piece " << index << " byte " << byte;
+        }
 
         // Two places that overlap by half: the second is written after the first.
         auto [both, both_bus] = host_buffer(SIZE + SIZE / 2);

@@ -116,6 +116,16 @@ TEST_F(LazyCacheMemory, MixedFillsAndPartialWritesReadAsAPlainMemory)
             break;
         }
         case 5: { // reads across whatever lies there
+            // In place first, rendering described units a little at a time, which makes none of them.
+            const size_t made = memory_.units_made();
+            std::vector<u8> in_place;
+            std::vector<u8> room(4099);
+            memory_.read_in_place(offset, size, room, [&in_place](std::span<const u8> piece) {
+                in_place.insert(in_place.end(), piece.begin(), piece.end());
+            });
+            ASSERT_EQ(memory_.units_made(), made) << "step " << step;
+            ASSERT_EQ(in_place.size(), size) << "step " << step;
+            ASSERT_EQ(std::memcmp(in_place.data(), &plain_.bytes[offset], size), 0) << "step " << step;
             std::vector<u8> read(size);
             memory_.read(offset, read);
             ASSERT_EQ(std::memcmp(read.data(), &plain_.bytes[offset], size), 0) << "step " << step;
