@@ -143,6 +143,19 @@ void fetch_link(const Bus& bus, bus_address address, dma_command_block& block)
     std::memcpy(reinterpret_cast<u8*>(&block) + LINK, words.data(), sizeof(words));
 }
 
+// Where the block at `address` says the next one lies, or 0 while it says that none follows. The words are bus
+// words, little-endian: the size is the low half of the first, and the address the next two, low word first.
+bus_address linked_block(const Bus& bus, bus_address address)
+{
+    static_assert(offsetof(dma_command_block, next_size) == LINK &&
+                  offsetof(dma_command_block, next) == LINK + sizeof(u32));
+    std::array<u32, (LINK_END - LINK) / sizeof(u32)> words;
+    bus.read_words(address + LINK, words);
+    if ((words[0] & 0xFFFF) != DMA_BLOCK_LINK)
+        return 0;
+    return u64{words[2]} << 32 | words[1];
+}
+
 dma_command_block fetch_block(const Bus& bus, bus_address address)
 {
     dma_command_block block;
@@ -204,11 +217,10 @@ void DmaEngine::begin(Time now)
 // Only the link is looked at again: the firmware may have appended a block since this one was fetched.
 bool DmaEngine::follow_link(const Bus& bus)
 {
-    dma_command_block block{};
-    fetch_link(bus, current_, block);
-    if (block.next_size.get() != DMA_BLOCK_LINK || block.next.get() == 0)
+    const bus_address next = linked_block(bus, current_);
+    if (next == 0)
         return false;
-    current_ = block.next.get();
+    current_ = next;
     return true;
 }
 
