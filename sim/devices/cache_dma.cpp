@@ -77,7 +77,8 @@ struct PieceCursor {
     size_t index = 0;
     size_t used = 0; // of the piece at hand
 
-    // What is left of the piece at hand; never empty while the pieces go on.
+    bool full() const { return index == pieces.size(); }
+    // What is left of the piece at hand; never empty until the pieces are full.
     std::span<u8> rest() const { return pieces[index].subspan(used); }
     void advance(size_t size)
     {
@@ -85,6 +86,17 @@ struct PieceCursor {
         if (used == pieces[index].size()) {
             index++;
             used = 0;
+        }
+    }
+    // As much of `bytes` as the pieces still take.
+    void put(std::span<const u8> bytes)
+    {
+        while (!bytes.empty() && !full()) {
+            const std::span<u8> piece = rest();
+            const size_t take = std::min(piece.size(), bytes.size());
+            std::memcpy(piece.data(), bytes.data(), take);
+            advance(take);
+            bytes = bytes.subspan(take);
         }
     }
 };
@@ -490,24 +502,9 @@ void DmaEngine::read_out_of_memory(const std::vector<Run>& from, const std::vect
     }
 }
 
-void DmaEngine::copy_and_xor_out_of_memory(const std::vector<Run>& from, u32 count)
+void DmaEngine::read_in_pieces(const std::vector<Run>& from, u32 count,
+                               const std::function<void(std::span<const u8>)>& use)
 {
-    // The reader takes only this, by reference, so that handing it over allocates nothing.
-    struct Walk {
-        PieceCursor copy;
-        PieceCursor sum;
-    } walk{{pieces_}, {second_pieces_}};
-    auto use = [&walk](std::span<const u8> bytes) {
-        while (!bytes.empty()) {
-            const std::span<u8> copy = walk.copy.rest();
-            const std::span<u8> sum = walk.sum.rest();
-            const size_t take = std::min({bytes.size(), copy.size(), sum.size()});
-            copy_and_xor(copy.first(take), sum.first(take), bytes.first(take));
-            walk.copy.advance(take);
-            walk.sum.advance(take);
-            bytes = bytes.subspan(take);
-        }
-    };
     // Where a unit of the memory is only described, its bytes are rendered here a piece at a time.
     const std::span<u8> room = scratch(0, std::min(count, PIECE));
     u32 done = 0;
@@ -518,13 +515,43 @@ void DmaEngine::copy_and_xor_out_of_memory(const std::vector<Run>& from, u32 cou
         surroundings_.memory.read_in_place(*in_memory(address, take), take, room, use);
         done += take;
     }
-    // What the source does not reach is zeros: they land in destination 0 and leave the sum as it is.
-    while (done < count) {
-        const std::span<u8> copy = walk.copy.rest();
-        std::ranges::fill(copy, u8{0});
-        walk.copy.advance(copy.size());
-        done += static_cast<u32>(copy.size());
-    }
+    // What the runs do not reach is zeros.
+    if (done < count)
+        std::ranges::fill(room, u8{0});
+    for (; done < count; done += static_cast<u32>(std::min<size_t>(room.size(), count - done)))
+        use(room.first(std::min<size_t>(room.size(), count - done)));
+}
+
+void DmaEngine::copy_twice_out_of_memory(const std::vector<Run>& from, u32 count)
+{
+    // The reader takes only this, by reference, so that handing it over allocates nothing.
+    struct Walk {
+        PieceCursor first;
+        PieceCursor second;
+    } walk{{pieces_}, {second_pieces_}};
+    read_in_pieces(from, count, [&walk](std::span<const u8> bytes) {
+        walk.first.put(bytes);
+        walk.second.put(bytes);
+    });
+}
+
+void DmaEngine::copy_and_xor_out_of_memory(const std::vector<Run>& from, u32 count)
+{
+    struct Walk {
+        PieceCursor copy;
+        PieceCursor sum;
+    } walk{{pieces_}, {second_pieces_}};
+    read_in_pieces(from, count, [&walk](std::span<const u8> bytes) {
+        while (!bytes.empty()) {
+            const std::span<u8> copy = walk.copy.rest();
+            const std::span<u8> sum = walk.sum.rest();
+            const size_t take = std::min({bytes.size(), copy.size(), sum.size()});
+            copy_and_xor(copy.first(take), sum.first(take), bytes.first(take));
+            walk.copy.advance(take);
+            walk.sum.advance(take);
+            bytes = bytes.subspan(take);
+        }
+    });
 }
 
 // Destination 0 takes source 0, and destination 1, which is source 1 itself, takes the sum: source 1 is read before
@@ -592,10 +619,18 @@ bool DmaEngine::execute(const dma_command_block& block)
         runs(block.source[0], from);
         runs(first, to);
         runs(block.destination[1], also);
-        // Read once for each destination, the second written after the first, as through a buffer.
-        if (host_pieces(also, count, second_pieces_) && copy_out_of_memory(from, to, count) &&
-            copy_out_of_memory(from, also, count))
+        // The same bytes land as through a buffer, the second destination written after the first. Where the two
+        // share no byte, the source is read once for both; where they do, once for each, in turn.
+        if (surroundings_.memory_reads_plain() && all_in_memory(from) && host_pieces(to, count, pieces_) &&
+            host_pieces(also, count, second_pieces_)) {
+            if (overlap(pieces_, second_pieces_, false)) {
+                read_out_of_memory(from, pieces_);
+                read_out_of_memory(from, second_pieces_);
+            } else {
+                copy_twice_out_of_memory(from, count);
+            }
             return true;
+        }
         const std::span<u8> data = scratch(0, count);
         gather(from, data);
         scatter(to, data);

@@ -92,6 +92,12 @@ private:
     // Its road where source 0 lies in the adapter's memory and reads are plain, into `pieces_` and the sum over
     // `second_pieces_`, which reach `count` bytes each and share none.
     void copy_and_xor_out_of_memory(const std::vector<Run>& from, u32 count);
+    // A copy to two places from runs that all lie in the adapter's memory, while reads are plain, into `pieces_` and
+    // `second_pieces_`, which share no byte; each source byte is read once.
+    void copy_twice_out_of_memory(const std::vector<Run>& from, u32 count);
+    // The first `count` bytes of runs that all lie in the adapter's memory, handed to `use` a piece at a time, in
+    // order, and zeros for what they do not reach. `use` may run with the memory's lock held, and so must not reach it.
+    void read_in_pieces(const std::vector<Run>& from, u32 count, const std::function<void(std::span<const u8>)>& use);
     bool touches_memory(bus_address address, u64 size) const;
     // A buffer of the engine's own, of `count` bytes, whose contents are left as they were.
     std::span<u8> scratch(u32 index, u32 count);

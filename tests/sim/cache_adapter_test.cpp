@@ -660,6 +660,24 @@ TEST_F(CacheAdapter, MovesItsMemoryIntoHostBuffersAsThroughABufferWhateverTheySh
                     << "piece " << index << " byte " << byte;
         }
 
+        // The same source to two places apart, past its end: zeros for the rest, in both.
+        constexpr u32 BEYOND = LONG + 3000;
+        std::vector<u8> expected_twice = long_data;
+        expected_twice.resize(BEYOND, 0);
+        auto [twice_list, twice_pieces] = scattered(std::vector<u8>(BEYOND, 0xEE), 7000);
+        auto [twice_whole, twice_whole_bus] = host_buffer(BEYOND);
+        std::memset(twice_whole, 0xEE, BEYOND);
+        run_one({.opcode = 0x05,
+                 .count = BEYOND,
+                 .destination = {twice_list, Slot{twice_whole_bus, BEYOND}},
+                 .source = {in_memory(UNIT_EDGE - WRITTEN, LONG)}});
+        EXPECT_EQ(std::memcmp(twice_whole, expected_twice.data(), BEYOND), 0);
+        for (size_t index = 0; index < twice_pieces.size(); index++) {
+            const size_t size = std::min<size_t>(7000, BEYOND - index * 7000);
+            EXPECT_EQ(std::memcmp(twice_pieces[index], expected_twice.data() + index * 7000, size), 0)
+                << "piece " << index;
+        }
+
         // Two places that overlap by half: the second is written after the first.
         auto [both, both_bus] = host_buffer(SIZE + SIZE / 2);
         run_one({.opcode = 0x05,
