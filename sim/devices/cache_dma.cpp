@@ -155,17 +155,16 @@ void fetch_link(const Bus& bus, bus_address address, dma_command_block& block)
     std::memcpy(reinterpret_cast<u8*>(&block) + LINK, words.data(), sizeof(words));
 }
 
-// Where the block at `address` says the next one lies, or 0 while it says that none follows. The words are bus
-// words, little-endian: the size is the low half of the first, and the address the next two, low word first.
+// Where the block at `address` says the next one lies, or 0 while it says that none follows: its size first, then the
+// address, low word first, each word as one bus cycle takes it.
 bus_address linked_block(const Bus& bus, bus_address address)
 {
     static_assert(offsetof(dma_command_block, next_size) == LINK &&
                   offsetof(dma_command_block, next) == LINK + sizeof(u32));
-    std::array<u32, (LINK_END - LINK) / sizeof(u32)> words;
-    bus.read_words(address + LINK, words);
-    if ((words[0] & 0xFFFF) != DMA_BLOCK_LINK)
+    if ((bus.read_word(address + LINK) & 0xFFFF) != DMA_BLOCK_LINK)
         return 0;
-    return u64{words[2]} << 32 | words[1];
+    const u32 low = bus.read_word(address + LINK + sizeof(u32));
+    return u64{bus.read_word(address + LINK + 2 * sizeof(u32))} << 32 | low;
 }
 
 dma_command_block fetch_block(const Bus& bus, bus_address address)
