@@ -10,6 +10,7 @@ namespace {
 constexpr u32 PIECE = 64 << 10;
 constexpr u32 DMA_ERROR_BAD_ADDRESS = 0x01;
 constexpr size_t RUNS_KEPT = 1024;
+constexpr size_t NEAR_CACHE_PIECE = 8 << 10;
 
 // GF(2^8) with the polynomial 0x11D: a multiplier of 1 is plain XOR.
 u8 gf_multiply(u8 a, u8 b)
@@ -529,8 +530,12 @@ void DmaEngine::copy_twice_out_of_memory(const std::vector<Run>& from, u32 count
         PieceCursor second;
     } walk{{pieces_}, {second_pieces_}};
     read_in_pieces(from, count, [&walk](std::span<const u8> bytes) {
-        walk.first.put(bytes);
-        walk.second.put(bytes);
+        // A little at a time, so that the second copy finds the bytes still in the processor's nearest cache.
+        for (size_t at = 0; at < bytes.size(); at += NEAR_CACHE_PIECE) {
+            const std::span<const u8> piece = bytes.subspan(at, std::min(NEAR_CACHE_PIECE, bytes.size() - at));
+            walk.first.put(piece);
+            walk.second.put(piece);
+        }
     });
 }
 
