@@ -156,18 +156,6 @@ void fetch_link(const Bus& bus, bus_address address, dma_command_block& block)
     std::memcpy(reinterpret_cast<u8*>(&block) + LINK, words.data(), sizeof(words));
 }
 
-// Where the block at `address` says the next one lies, or 0 while it says that none follows: its size first, then the
-// address, low word first, each word as one bus cycle takes it.
-bus_address linked_block(const Bus& bus, bus_address address)
-{
-    static_assert(offsetof(dma_command_block, next_size) == LINK &&
-                  offsetof(dma_command_block, next) == LINK + sizeof(u32));
-    if ((bus.read_word(address + LINK) & 0xFFFF) != DMA_BLOCK_LINK)
-        return 0;
-    const u32 low = bus.read_word(address + LINK + sizeof(u32));
-    return u64{bus.read_word(address + LINK + 2 * sizeof(u32))} << 32 | low;
-}
-
 dma_command_block fetch_block(const Bus& bus, bus_address address)
 {
     dma_command_block block;
@@ -229,10 +217,11 @@ void DmaEngine::begin(Time now)
 // Only the link is looked at again: the firmware may have appended a block since this one was fetched.
 bool DmaEngine::follow_link(const Bus& bus)
 {
-    const bus_address next = linked_block(bus, current_);
-    if (next == 0)
+    dma_command_block block; // of which only the link is fetched, and read
+    fetch_link(bus, current_, block);
+    if (block.next_size.get() != DMA_BLOCK_LINK || block.next.get() == 0)
         return false;
-    current_ = next;
+    current_ = block.next.get();
     return true;
 }
 
@@ -477,29 +466,13 @@ bool DmaEngine::copy_out_of_memory(const std::vector<Run>& from, const std::vect
     return true;
 }
 
-void DmaEngine::read_out_of_memory(const std::vector<Run>& from, const std::vector<std::span<u8>>& pieces) const
+void DmaEngine::read_out_of_memory(const std::vector<Run>& from, const std::vector<std::span<u8>>& pieces)
 {
-    size_t source = 0;
-    size_t used = 0; // of the source run at hand
-    for (const std::span<u8> piece : pieces) {
-        for (size_t filled = 0; filled < piece.size();) {
-            const std::span<u8> rest = piece.subspan(filled);
-            if (source == from.size()) {
-                // What the sources do not reach is zeros.
-                std::ranges::fill(rest, u8{0});
-                break;
-            }
-            const auto [address, length] = from[source];
-            const size_t take = std::min<size_t>(length - used, rest.size());
-            surroundings_.memory.read(*in_memory(address + used, take), rest.first(take));
-            filled += take;
-            used += take;
-            if (used == length) {
-                source++;
-                used = 0;
-            }
-        }
-    }
+    size_t reach = 0;
+    for (const std::span<u8> piece : pieces)
+        reach += piece.size();
+    PieceCursor cursor{pieces};
+    read_in_pieces(from, static_cast<u32>(reach), [&cursor](std::span<const u8> bytes) { cursor.put(bytes); });
 }
 
 void DmaEngine::read_in_pieces(const std::vector<Run>& from, u32 count,

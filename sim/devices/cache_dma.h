@@ -81,7 +81,7 @@ private:
     // the reads are not so.
     bool copy_out_of_memory(const std::vector<Run>& from, const std::vector<Run>& to, u32 count);
     // The bytes of runs that all lie in the adapter's memory, into pieces of the host's memory; zeros beyond them.
-    void read_out_of_memory(const std::vector<Run>& from, const std::vector<std::span<u8>>& pieces) const;
+    void read_out_of_memory(const std::vector<Run>& from, const std::vector<std::span<u8>>& pieces);
     // The first `count` bytes that runs outside the adapter's memory take, as pieces of the host's memory in `pieces`;
     // false where some of it lies in the adapter's memory or is not open to devices.
     bool host_pieces(const std::vector<Run>& runs, u32 count, std::vector<std::span<u8>>& pieces) const;
