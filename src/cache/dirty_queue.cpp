@@ -398,7 +398,7 @@ u32 visit(u8 volume, u32 now)
     if (unit.simple_dq_len != 0 && !unit.dq_no_sort && unit.seq_w_trend <= 1023 && !(more & MCCF_NO_SORTING)) {
         while (unit.simple_dq_head != NO_LINE) {
             const u32 head = unit.simple_dq_head;
-            // The list is served with the tree empty, and its first line is idle: that line is the answer.
+            // The list is served with the tree empty, and its first line is not busy: that line is the answer.
             if (!held && root[volume] == NIL && !cache_line_busy(unit, line_entry(head), head, now))
                 return head;
             const section_guard guard;

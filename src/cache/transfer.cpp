@@ -320,8 +320,10 @@ void cache_dma_complete(logical_request& request)
             if (entry.dma_wr_count != 0 && --entry.dma_wr_count == 0)
                 usage_of(line) &= ~DMA_Wr;
             if (usage_of(line) & Dirty_) {
-                // When this transfer brought every dirty block of the line, the record holds just those, whatever it
-                // held before: its earlier mask is read only when some dirty block came by another transfer.
+                // The record claims only dirty blocks whose data has landed: those of this transfer and those it
+                // claimed before, while a write still in flight into the line adds its blocks when it ends. When this
+                // transfer brought every dirty block of the line, the record holds just those, whatever it held
+                // before: its earlier mask is read only when some dirty block came by another transfer.
                 const u32 mask = request_mask_in_line(request, position);
                 const u32 landed = (entry.D_bits & ~mask) == 0 ? mask : read_status_mask(line) | mask;
                 write_status_mask(line, landed & entry.D_bits);
