@@ -142,12 +142,15 @@ void set_flash_in_progress(bool on)
     update_cache_status();
 }
 
-// The host's image in memory of the pool, or null when the host sent too little.
+// The host's image in memory of the pool, or null when the host sent too little or the copy failed. The copy answers
+// the status of its moves, 0 when all went well, and stops where the host's list ends.
 u8* take_image(logical_request& request, u32 length)
 {
+    if (host_data_length(request) < length)
+        return nullptr;
     auto* image = static_cast<u8*>(__mem_alloc(MEM_SHRAM, MEM_WAIT, length));
     vmk_Memset(image, 0, length);
-    if (copy_from_host(request, image, length) != length) {
+    if (copy_from_host(request, image, length) != 0) {
         __mem_free(MEM_SHRAM, image);
         return nullptr;
     }
