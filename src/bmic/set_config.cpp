@@ -348,6 +348,7 @@ bool change_unit(u8 unit, ris_image* fresh, u32 length)
     if (!keep)
         place_members(unit, layout, length);
     set_member_states(unit, layout, keep);
+    release_spares_taken_as_members(unit);
     restart_surface_analysis(layout, keep, former);
     set_zones(layout, keep, former);
     global_ris->ctlr.cache_failure_map.clear(unit);

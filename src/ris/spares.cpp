@@ -96,6 +96,14 @@ u8 spare_status_of(u8 unit)
     return status;
 }
 
+// The drive waits as the layout's spare no more.
+void release_spare(unit_config& layout, u8 drive)
+{
+    layout.spare_bitmap.clear(drive);
+    if (layout.unit_drive_state[drive] == DRIVE_REBUILDING)
+        set_drive_state(layout, drive, DRIVE_FAILED);
+}
+
 } // namespace
 
 void activate_spare_needed(u8 unit)
@@ -167,6 +175,34 @@ void map_spare_drive(unit_config& layout, u8 member, u8 spare)
 {
     write_unlocked(layout.replacement_map[member], spare);
     global_ris->array_config.replaced_member[spare] = member;
+}
+
+void release_spares_taken_as_members(u8 unit)
+{
+    const u32 taken = member_map(current_layout(unit));
+    bool released = false;
+    for (u8 other : units_in_use()) {
+        if (other == unit)
+            continue;
+        unit_config& layout = current_layout(other);
+        const u32 waiting = layout.spare_bitmap.drives() & taken;
+        if (waiting == 0)
+            continue;
+        for (u8 drive : set_bits(waiting)) {
+            if (spare_to_replaced_drive(layout, drive) != NO_DRIVE)
+                continue; // it holds the data of one of that unit's members, elsewhere on the drive
+            UART_Print("D%03u is no longer a spare of U%02u: it is a member of U%02u\n", drive, other, unit);
+            release_spare(layout, drive);
+            if (expand_pending(other))
+                release_spare(pre_expansion_layout(other), drive);
+            released = true;
+        }
+        if (layout.spare_bitmap.drives() == 0)
+            layout.spare_status &= static_cast<u8>(~SPARE_CONFIGURED);
+        update_spare_status(other);
+    }
+    if (released)
+        update_global_drive_states();
 }
 
 void update_spare_status(u8 unit)

@@ -22,6 +22,11 @@ u8 __find_available_spare(const unit_config& layout, u8 drive, u8 flags);
 u8 find_available_spare(u8 unit, u8 drive, bool may_predict_failure);
 void map_spare_drive(unit_config& layout, u8 member, u8 spare);
 
+// A drive that has become a member of `unit` is a spare of no other unit: one that waits as a spare of another is
+// taken out of its spares, with a line that says so, as the next start would. A spare that already stands in for a
+// member elsewhere on the drive stays.
+void release_spares_taken_as_members(u8 unit);
+
 // Of one unit or ALL_UNITS.
 void update_spare_status(u8 unit);
 

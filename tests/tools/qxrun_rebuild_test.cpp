@@ -13,6 +13,7 @@ namespace {
 using testing::AllOf;
 using testing::Contains;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 constexpr size_t SECTOR = 512;
@@ -138,6 +139,39 @@ TEST_F(QxrunRebuild, AMirrorRebuildsOntoItsSpare)
     EXPECT_EQ(read_file(folder_.path() / "back"), data_);
     EXPECT_TRUE(image("a") == image("s")) << "the spare differs from the copy it replaced";
     EXPECT_TRUE(image("b") == image("s")) << "the spare differs from the other copy";
+}
+
+// A drive waiting as one volume's spare that is made a member of another holds that volume's data now: it leaves the
+// first volume's spares, which says so, and the first volume's other spare takes over its lost member.
+TEST_F(QxrunRebuild, ASpareMadeAMemberOfAnotherVolumeLeavesTheFirstVolumesSpares)
+{
+    const test::QxrunRun run = folder_.run_script(test::insert_drives({0, 1, 2, 3, 4, 5}) + "on\n"
+                                                                                            "create 0 1 0,1 spare=4,5\n"
+                                                                                            "create 1 1x3 2,3,5\n"
+                                                                                            "serial\n"
+                                                                                            "status\n"
+                                                                                            "pull 0\n"
+                                                                                            "wait 30\n"
+                                                                                            "status 0\n"
+                                                                                            "status 1\n"
+                                                                                            "off\n"
+                                                                                            "on\n"
+                                                                                            "status\n");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
+    ASSERT_GE(answers.size(), 18u) << run.output;
+    EXPECT_THAT(answers[9].lines, Contains(HasSubstr("D005 is no longer a spare of U00: it is a member of U01")));
+    EXPECT_THAT(answers[9].lines, Not(Contains(HasSubstr("D004 is no longer a spare"))));
+    // Before the loss and after a restart, which reads the configuration back from the drives.
+    for (size_t shown : {10, 17}) {
+        EXPECT_THAT(answers[shown].lines, Contains(AllOf(StartsWith("5 "), HasSubstr("member of U01"))));
+        EXPECT_THAT(answers[shown].lines, Not(Contains(AllOf(StartsWith("5 "), HasSubstr("U00")))));
+        EXPECT_THAT(answers[shown].lines, Contains(AllOf(StartsWith("0 "), HasSubstr("4       -"))));
+    }
+    EXPECT_THAT(answers[10].lines, Contains(AllOf(StartsWith("4 "), HasSubstr("spare of U00"))));
+    EXPECT_EQ(answers[13].closing, "ok state=OK") << "the other spare took over the lost member";
+    EXPECT_EQ(answers[14].closing, "ok state=OK");
+    EXPECT_THAT(answers[17].lines, Contains(AllOf(StartsWith("4 "), HasSubstr("spare in use of U00"))));
 }
 
 } // namespace
