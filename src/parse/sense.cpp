@@ -97,10 +97,18 @@ void set_check_condition(ciss_error_info& info, u8 key, u8 asc, u8 ascq)
     build_sense_data(info, IOP_STATUS_CHECK_CONDITION, key, asc, ascq);
 }
 
+void end_unmoved(logical_request& request, u8 key, u8 asc, u8 ascq)
+{
+    if (request.parent == nullptr)
+        return;
+    ciss_error_info& info = request.parent->error_info;
+    set_check_condition(info, key, asc, ascq);
+    info.ResidualCnt = static_cast<u32>(sg_byte_count(request));
+}
+
 command_result refuse_command(logical_request& request, u8 key, u8 asc, u8 ascq)
 {
-    if (request.parent != nullptr)
-        set_check_condition(request.parent->error_info, key, asc, ascq);
+    end_unmoved(request, key, asc, ascq);
     return finish_command(request, REQUEST_INVALID);
 }
 
@@ -134,7 +142,7 @@ void build_volume_state_specific_sense_data(logical_request& request, u8 state)
     for (const state_answer& answer : vol_state_to_sense_data) {
         if (answer.state == state) {
             request.status = answer.status;
-            set_check_condition(request.parent->error_info, answer.key, answer.asc, answer.ascq);
+            end_unmoved(request, answer.key, answer.asc, answer.ascq);
             return;
         }
     }
@@ -162,16 +170,15 @@ bool ProcessPendingUAcondition(logical_request& request)
     if (!IoPathVars.report_unit_attentions || passes_unit_attention(request))
         return false;
 
-    ciss_error_info& info = request.parent->error_info;
     if (request.unit >= MAX_UNITS) {
-        set_check_condition(info, SENSE_NOT_READY, ASC_NOT_READY);
+        end_unmoved(request, SENSE_NOT_READY, ASC_NOT_READY);
         return true;
     }
     const u32 reasons = take_unit_attentions(request.unit);
     if (reasons == 0)
         return false;
     const attention_answer answer = answer_for(reasons);
-    set_check_condition(info, SENSE_UNIT_ATTENTION, answer.asc, answer.ascq);
+    end_unmoved(request, SENSE_UNIT_ATTENTION, answer.asc, answer.ascq);
     UART_Print("Returning Unit Attention, U%02u\n", request.unit);
     return true;
 }

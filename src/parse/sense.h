@@ -9,7 +9,11 @@ u8 build_sense_data(ciss_error_info& info, u8 status, u8 key, u8 asc, u8 ascq);
 // A whole check condition: command status, SCSI status and sense data.
 void set_check_condition(ciss_error_info& info, u8 key, u8 asc, u8 ascq = 0);
 
-// For `return refuse_command(...)`: the request is invalid and, if it has an envelope, ends in this check condition.
+// A host command that ends in this check condition before any of its data moved: its residual is the whole of the
+// host's buffer, as a device reports it.
+void end_unmoved(logical_request& request, u8 key, u8 asc, u8 ascq = 0);
+// For `return refuse_command(...)`: the request is invalid and, if it has an envelope, ends in this check condition,
+// with none of its data moved.
 command_result refuse_command(logical_request& request, u8 key, u8 asc, u8 ascq = 0);
 // For `return finish_command(...)`: only sets the request's status.
 command_result finish_command(logical_request& request, u8 status);

@@ -106,9 +106,13 @@ void build_reply(u32 device, tape_inquiry_reply& reply)
     free_physical_request(request);
 }
 
-void answer_with_sense(logical_request& request, u8 key, u8 asc)
+// The sense goes with the reply, if any: `reply_follows` keeps the residual for what the reply moves.
+void answer_with_sense(logical_request& request, u8 key, u8 asc, bool reply_follows)
 {
-    refuse_command(request, key, asc);
+    if (reply_follows && request.parent != nullptr)
+        set_check_condition(request.parent->error_info, key, asc);
+    else
+        refuse_command(request, key, asc);
     request.status = REQUEST_RECOVERED;
 }
 
@@ -149,13 +153,13 @@ command_result bmic_tape_special_inquiry(logical_request& request)
     if (device >= MAX_DRIVES)
         return finish_command(request, REQUEST_INVALID);
     if (!has_identity(device)) {
-        answer_with_sense(request, SENSE_ILLEGAL_REQUEST, ASC_MEDIUM_NOT_PRESENT);
+        answer_with_sense(request, SENSE_ILLEGAL_REQUEST, ASC_MEDIUM_NOT_PRESENT, false);
         return COMMAND_COMPLETE;
     }
 
     auto* reply = mem_alloc_zeroed<tape_inquiry_reply>(MEM_LPRAM, MEM_WAIT);
     if (drive_params[device].inquiry().peripheral == TYPE_ARRAY_CONTROLLER)
-        answer_with_sense(request, SENSE_RECOVERED_ERROR, ASC_UNIT_NOT_SUPPORTED);
+        answer_with_sense(request, SENSE_RECOVERED_ERROR, ASC_UNIT_NOT_SUPPORTED, true);
     else
         build_reply(device, *reply);
     copy_to_host(request, reply, sizeof(*reply));

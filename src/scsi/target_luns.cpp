@@ -47,7 +47,7 @@ struct lun_list {
         header.format = format;
         copy_to_host(request, &header, min<u32>(sizeof(header), allocation));
         if (allocation > length)
-            report_underrun(request, allocation - length);
+            report_short_reply(request, length, allocation);
     }
 };
 

@@ -220,8 +220,7 @@ command_result scsi_ModeSense(logical_request& request)
     const mode_request asked = read_cdb(request);
     if ((request.cdb[2] & MODE_VALUES_MASK) == MODE_VALUES_SAVED) {
         // Refused, though the request itself stands.
-        if (request.parent != nullptr)
-            set_check_condition(request.parent->error_info, SENSE_ILLEGAL_REQUEST, ASC_SAVING_NOT_SUPPORTED);
+        end_unmoved(request, SENSE_ILLEGAL_REQUEST, ASC_SAVING_NOT_SUPPORTED);
         return COMMAND_COMPLETE;
     }
     if (!page_is_served(asked.page))

@@ -10,7 +10,16 @@ void send_reply(logical_request& request, const void* reply, u32 length, u32 all
 {
     copy_to_host(request, reply, min(length, allocation));
     if (allocation > length)
-        report_underrun(request, allocation - length);
+        report_short_reply(request, length, allocation);
+}
+
+void report_short_reply(logical_request& request, u32 length, u32 allocation)
+{
+    const u64 buffer = sg_byte_count(request);
+    const u64 offered = min<u64>(allocation, buffer);
+    const u64 moved = min<u64>(length, buffer);
+    if (offered > moved)
+        report_underrun(request, static_cast<u32>(offered - moved));
 }
 
 void report_underrun(logical_request& request, u32 missing)

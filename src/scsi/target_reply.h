@@ -8,6 +8,9 @@
 
 // Copies the smaller of the reply and the allocation. An allocation beyond the reply is reported as an underrun.
 void send_reply(logical_request& request, const void* reply, u32 length, u32 allocation);
+// The underrun of a reply shorter than its allocation: what the host's buffer did not receive of the room that the
+// allocation offered. It is counted against the buffer, so it never exceeds it, however long the allocation.
+void report_short_reply(logical_request& request, u32 length, u32 allocation);
 // The command succeeds with fewer bytes than the host allowed for.
 void report_underrun(logical_request& request, u32 missing);
 

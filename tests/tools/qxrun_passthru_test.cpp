@@ -1,6 +1,7 @@
 // The pass-through ioctl through qxrun's `passthru`: message requests, which reset only what they name and refuse
-// what the adapter cannot do, the controller served again after its resets, a command's time limit, which ends a
-// sanitize's command but not the sanitize, and the big pass-through, whose buffer the driver holds in pieces.
+// what the adapter cannot do, the residual of the controller's own answers, the controller served again after its
+// resets, a command's time limit, which ends a sanitize's command but not the sanitize, and the big pass-through,
+// whose buffer the driver holds in pieces.
 #include "tests/tools/qxrun_support.h"
 
 #include <gmock/gmock.h>
@@ -115,6 +116,46 @@ TEST(QxrunPassthru, ALunResetOfAnUnusedVolumeIsRefusedWithSense)
     EXPECT_EQ(sense[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
     EXPECT_EQ(sense[12], 0x25) << "logical unit not supported";
     EXPECT_THAT(answers[3].lines, Contains(HasSubstr("LUN Reset from host for unit U05")));
+}
+
+// What the host's buffer did not receive, from the controller's own answers: a reply shorter than its allocation
+// leaves the rest of the buffer, however much longer the allocation is, and a check condition leaves all of it. A
+// drive behind the SAS adapter answers the same INQUIRY so (residual=248 with its page).
+TEST(QxrunPassthru, TheResidualCountsWhatTheBufferDidNotReceive)
+{
+    struct row {
+        const char* what;
+        std::string command;
+        const char* residual;
+        const char* data;
+    };
+    const std::string controller = "passthru " + std::string(CONTROLLER) + " ";
+    const std::vector<row> rows = {
+        {"the controller's page list, allocation 0xFF00 into 255 bytes", controller + "120100ff0000 in=255", "248",
+         "0c000003008083"},
+        {"the controller's page list, allocation 0xFF00 into 4 bytes", controller + "120100ff0000 in=4", "0",
+         "0c000003"},
+        {"the controller refusing a page it does not have", controller + "120155002400 in=255", "255", ""},
+        {"a volume's page list through the mid-layer, allocation 0xFF00", "scsi 0 120100ff0000 in=255", "244",
+         "00000007008083b0b1c1c2"},
+        {"a volume's page list through the mid-layer, allocation as the buffer", "scsi 0 120100000b00 in=11", "0",
+         "00000007008083b0b1c1c2"},
+        {"a volume refusing a page it does not have, through the mid-layer", "scsi 0 120155002400 in=36", "36", ""},
+        {"a volume's read beyond its end, through the mid-layer", "scsi 0 28000fffffff00000100 in=512", "512", ""},
+    };
+    std::string input = "insert 0 d0 blocks=70000\ninsert 1 d1 blocks=70000\non\ncreate 0 1 0,1\n";
+    for (const row& r : rows)
+        input += r.command + "\n";
+    const test::QxrunFolder folder;
+    const test::QxrunRun run = folder.run({}, input);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
+    ASSERT_EQ(answers.size(), 4 + rows.size() + 1) << run.output;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const std::string& closing = answers[4 + i].closing;
+        EXPECT_EQ(test::field_of(closing, "residual"), rows[i].residual) << rows[i].what << ": " << closing;
+        EXPECT_EQ(test::field_of(closing, "data"), rows[i].data) << rows[i].what << ": " << closing;
+    }
 }
 
 // A RAID 5 volume and a RAID 1 volume, written; the host resets the controller by the BMIC command and then by the
