@@ -1,7 +1,7 @@
 // The pass-through ioctl through qxrun's `passthru`: message requests, which reset only what they name and refuse
-// what the adapter cannot do, the residual of the controller's own answers, the controller served again after its
-// resets, a command's time limit, which ends a sanitize's command but not the sanitize, and the big pass-through,
-// whose buffer the driver holds in pieces.
+// what the adapter cannot do, the residual of the controller's own answers, the answer to a read of a unit without a
+// volume, the controller served again after its resets, a command's time limit, which ends a sanitize's command but
+// not the sanitize, and the big pass-through, whose buffer the driver holds in pieces.
 #include "tests/tools/qxrun_support.h"
 
 #include <gmock/gmock.h>
@@ -155,6 +155,35 @@ TEST(QxrunPassthru, TheResidualCountsWhatTheBufferDidNotReceive)
         const std::string& closing = answers[4 + i].closing;
         EXPECT_EQ(test::field_of(closing, "residual"), rows[i].residual) << rows[i].what << ": " << closing;
         EXPECT_EQ(test::field_of(closing, "data"), rows[i].data) << rows[i].what << ": " << closing;
+    }
+}
+
+// A read or write of a unit that holds no volume is answered by the first check that fails: without a configuration,
+// LOGICAL UNIT NOT CONFIGURED; beside a configured volume, a unit never used has no blocks, so the range fails first
+// (LBA out of range); a deleted unit keeps its size, and its state answers LOGICAL UNIT NOT CONFIGURED.
+TEST(QxrunPassthru, AReadOrWriteOfAUnitWithoutAVolumeAnswersTheFirstCheckThatFails)
+{
+    const std::string read_5 = "passthru " + std::string(UNIT_5) + " 28000000000000000100 in=512\n";
+    const std::string write_5 =
+        "passthru " + std::string(UNIT_5) + " 2a000000000000000100 out=" + std::string(1024, '0') + "\n";
+    const std::string input = "insert 0 d0 blocks=70000\ninsert 1 d1 blocks=70000\ninsert 2 d2 blocks=70000\non\n" +
+                              read_5 + write_5 + "create 0 1 0,1\n" + read_5 + write_5 + "create 5 0 2\ndelete 5\n" +
+                              read_5 + write_5;
+    const test::QxrunFolder folder;
+    const test::QxrunRun run = folder.run({}, input);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
+    ASSERT_EQ(answers.size(), 14u) << run.output;
+    const std::pair<size_t, std::uint8_t> expected[] = {{4, 0x68}, {5, 0x68},  {7, 0x21},
+                                                        {8, 0x21}, {11, 0x68}, {12, 0x68}};
+    for (const auto& [at, asc] : expected) {
+        const std::string& closing = answers[at].closing;
+        EXPECT_EQ(test::field_of(closing, "scsi"), "2") << closing;
+        const std::vector<std::uint8_t> sense = bytes_of(test::field_of(closing, "sense"));
+        ASSERT_GE(sense.size(), 14u) << closing;
+        EXPECT_EQ(sense[2] & 0x0F, 0x05) << "ILLEGAL REQUEST: " << closing;
+        EXPECT_EQ(sense[12], asc) << closing;
+        EXPECT_EQ(sense[13], 0x00) << closing;
     }
 }
 
