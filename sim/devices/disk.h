@@ -157,6 +157,9 @@ public:
     // ready for good.
     Duration spin_up_time = 2s;
     bool spins_up = true;
+    // A SAS front of an older drive offers neither the Extended INQUIRY Data nor the Block Device Characteristics page,
+    // and refuses MAINTENANCE IN.
+    bool old_sas_front = false;
 
     // A sanitize outlives the power: a front that comes up finds it and goes on where it stopped.
     struct Sanitize {

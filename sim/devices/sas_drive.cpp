@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace sim {
@@ -22,6 +23,28 @@ constexpr u8 ASSOCIATION_TARGET_PORT = 0x10;
 constexpr u8 PROTOCOL_IDENTIFIER_VALID = 0x80;
 constexpr s8 TEMPERATURE_REFERENCE = 60;
 constexpr u8 EXCEPTION_FAILURE_PREDICTED = 0x5D;
+constexpr u16 DISK_RPM = 10000;
+constexpr u16 MEDIUM_NOT_ROTATING = 1;
+
+// The Extended INQUIRY Data page's byte of write features.
+enum : u8 {
+    EXTENDED_VOLATILE_CACHE = 0x01,      // V_SUP
+    EXTENDED_CORRECTION_DISABLE = 0x04,  // CRD_SUP
+    EXTENDED_WRITE_UNCORRECTABLE = 0x08, // WU_SUP
+};
+
+// WRITE LONG's byte 1, above WRITE LONG(16)'s service action.
+enum : u8 {
+    WRITE_LONG_CORRECTION_DISABLE = 0x80, // COR_DIS
+    WRITE_LONG_UNCORRECTABLE = 0x40,      // WR_UNCOR
+    WRITE_LONG_PHYSICAL_BLOCK = 0x20,     // PBLOCK
+};
+
+// REPORT SUPPORTED OPERATION CODES: the request for the timeouts beside each command, and a command's descriptor in
+// the list of all of them.
+constexpr u8 REPORT_TIMEOUTS = 0x80; // RCTD, in byte 2 beside the reporting options
+constexpr u8 REPORT_ALL_COMMANDS = 0x00;
+constexpr u8 DESCRIPTOR_HAS_SERVICE_ACTION = 0x01; // SERVACTV
 
 enum : u8 {
     SANITIZE_IMMEDIATE = 0x80,
@@ -81,6 +104,8 @@ bool reads_medium(u8 opcode)
     case SCSI_SERVICE_ACTION_IN_16:
     case SCSI_REASSIGN_BLOCKS:
     case SCSI_TEST_UNIT_READY:
+    case SCSI_WRITE_LONG_10:
+    case SCSI_SERVICE_ACTION_OUT_16:
         return true;
     default:
         return false;
@@ -354,9 +379,14 @@ SasDrive::Answer SasDrive::execute(const ScsiTask& task)
         return {log_sense(task)};
     case SCSI_WRITE_BUFFER:
         return {write_buffer(task)};
+    case SCSI_WRITE_LONG_10:
+    case SCSI_SERVICE_ACTION_OUT_16:
+        return {write_long(task)};
     case SCSI_SANITIZE:
         return sanitize(task);
     case SCSI_MAINTENANCE_IN:
+        if (disk_.old_sas_front)
+            return {illegal_request(ASC_INVALID_COMMAND)};
         if ((task.cdb[1] & SERVICE_ACTION_MASK) != SERVICE_REPORT_SUPPORTED_OPCODES)
             return {illegal_request()};
         return {report_supported_opcodes(task)};
@@ -402,9 +432,12 @@ ScsiOutcome SasDrive::inquiry(const ScsiTask& task)
         for (int shift = 56; shift >= 0; shift -= 8)
             reply.push_back(static_cast<u8>(value >> shift));
     };
+    const bool modern = !enclosure && !disk_.old_sas_front;
     switch (cdb.page) {
     case VPD_SUPPORTED_PAGES:
         append({VPD_SUPPORTED_PAGES, VPD_SERIAL_NUMBER, VPD_DEVICE_IDENTIFICATION});
+        if (modern)
+            append({VPD_EXTENDED_INQUIRY, VPD_BLOCK_CHARACTERISTICS});
         break;
     case VPD_SERIAL_NUMBER: {
         const std::string serial = disk_.serial_number();
@@ -418,6 +451,24 @@ ScsiOutcome SasDrive::inquiry(const ScsiTask& task)
                 PROTOCOL_IDENTIFIER_VALID | ASSOCIATION_TARGET_PORT | DESIGNATOR_NAA, 0, 8});
         append_u64(sas_address(disk_));
         break;
+    case VPD_EXTENDED_INQUIRY: {
+        if (!modern)
+            return illegal_request();
+        reply.resize(sizeof(vpd_extended_inquiry));
+        view_as<vpd_extended_inquiry>(reply.data()).write_features =
+            EXTENDED_WRITE_UNCORRECTABLE | EXTENDED_CORRECTION_DISABLE | EXTENDED_VOLATILE_CACHE;
+        break;
+    }
+    case VPD_BLOCK_CHARACTERISTICS: {
+        if (!modern)
+            return illegal_request();
+        reply.resize(sizeof(vpd_block_characteristics));
+        const std::optional<u16> rpm = disk_.identity().rpm;
+        view_as<vpd_block_characteristics>(reply.data()).rotation_rate = rpm                      ? *rpm
+                                                                         : disk_.is_solid_state() ? MEDIUM_NOT_ROTATING
+                                                                                                  : DISK_RPM;
+        break;
+    }
     default:
         return illegal_request();
     }
@@ -594,6 +645,29 @@ ScsiOutcome SasDrive::reassign_blocks(const ScsiTask& task)
     return good();
 }
 
+// WRITE LONG with WR_UNCOR and no data marks the block so that every read of it fails until it is written again; with
+// COR_DIS too, a read fails without the drive's recovery being tried, which on this medium is the same. The drive keeps
+// no check bytes that a long sector could carry, so it takes WRITE LONG only in that form, as SBC lets a drive do.
+ScsiOutcome SasDrive::write_long(const ScsiTask& task)
+{
+    const bool long_form = task.cdb[0] == SCSI_SERVICE_ACTION_OUT_16;
+    if (long_form && (task.cdb[1] & SERVICE_ACTION_MASK) != SERVICE_WRITE_LONG_16)
+        return illegal_request(ASC_INVALID_COMMAND);
+    const u8 flags =
+        task.cdb[1] & (WRITE_LONG_CORRECTION_DISABLE | WRITE_LONG_UNCORRECTABLE | WRITE_LONG_PHYSICAL_BLOCK);
+    const u64 block =
+        long_form ? u64{view_as<rw16_cdb>(task.cdb.data()).block} : u64{view_as<rw10_cdb>(task.cdb.data()).block};
+    const u16 length = long_form ? static_cast<u16>(task.cdb[12] << 8 | task.cdb[13])
+                                 : static_cast<u16>(view_as<rw10_cdb>(task.cdb.data()).count);
+    if ((flags & WRITE_LONG_UNCORRECTABLE) == 0 || (flags & WRITE_LONG_PHYSICAL_BLOCK) != 0 || length != 0)
+        return illegal_request();
+    if (block >= logical_blocks(disk_))
+        return check_condition(SENSE_ILLEGAL_REQUEST, ASC_BLOCK_OUT_OF_RANGE, 0);
+    const u32 per_logical = disk_.identity().logical_block / BLOCK_SIZE;
+    disk_.spoil(block * per_logical, per_logical);
+    return good();
+}
+
 // ---- Pages ----
 
 ScsiOutcome SasDrive::mode_sense(const ScsiTask& task)
@@ -765,11 +839,14 @@ bool SasDrive::sanitizes_with(u8 action) const
            (action == SANITIZE_BLOCK_ERASE && disk_.is_solid_state());
 }
 
-// Answers for SANITIZE alone, one service action at a time; of any other command it says nothing.
+// Lists every command it carries out, each service action apart (no timeouts beside them), or answers for SANITIZE
+// alone, one service action at a time; of another single command it says nothing.
 ScsiOutcome SasDrive::report_supported_opcodes(const ScsiTask& task)
 {
     const auto& cdb = view_as<report_opcodes_cdb>(task.cdb.data());
     const u8 options = cdb.options & REPORTING_OPTIONS_MASK;
+    if (options == REPORT_ALL_COMMANDS && (cdb.options & REPORT_TIMEOUTS) == 0)
+        return send(task, command_list(), cdb.allocation);
     if (cdb.requested_opcode != SCSI_SANITIZE ||
         (options != REPORT_ONE_COMMAND && options != REPORT_ONE_COMMAND_WITH_ACTION))
         return illegal_request();
@@ -788,6 +865,59 @@ ScsiOutcome SasDrive::report_supported_opcodes(const ScsiTask& task)
     usage[1] = static_cast<u8>(usage[1] | action);
     reply.insert(reply.end(), usage.begin(), usage.end());
     return send(task, reply, cdb.allocation);
+}
+
+// The list of all commands: its length, then a descriptor of eight bytes a command or service action.
+std::vector<u8> SasDrive::command_list() const
+{
+    struct Command {
+        u8 opcode;
+        std::optional<u8> action;
+        u8 cdb_size;
+    };
+    std::vector<Command> commands = {
+        {SCSI_TEST_UNIT_READY, {}, 6},
+        {SCSI_REQUEST_SENSE, {}, 6},
+        {SCSI_REASSIGN_BLOCKS, {}, 6},
+        {SCSI_INQUIRY, {}, 6},
+        {SCSI_MODE_SELECT_6, {}, 6},
+        {SCSI_MODE_SENSE_6, {}, 6},
+        {SCSI_START_STOP_UNIT, {}, 6},
+        {SCSI_READ_CAPACITY_10, {}, 10},
+        {SCSI_READ_10, {}, 10},
+        {SCSI_WRITE_10, {}, 10},
+        {SCSI_VERIFY_10, {}, 10},
+        {SCSI_SYNCHRONIZE_CACHE_10, {}, 10},
+        {SCSI_WRITE_BUFFER, {}, 10},
+        {SCSI_WRITE_LONG_10, {}, 10},
+        {SCSI_LOG_SENSE, {}, 10},
+        {SCSI_READ_16, {}, 16},
+        {SCSI_WRITE_16, {}, 16},
+        {SCSI_VERIFY_16, {}, 16},
+        {SCSI_SYNCHRONIZE_CACHE_16, {}, 16},
+        {SCSI_SERVICE_ACTION_IN_16, SERVICE_READ_CAPACITY_16, 16},
+        {SCSI_SERVICE_ACTION_OUT_16, SERVICE_WRITE_LONG_16, 16},
+        {SCSI_REPORT_LUNS, {}, 12},
+        {SCSI_MAINTENANCE_IN, SERVICE_REPORT_SUPPORTED_OPCODES, 12},
+    };
+    for (u8 action : {SANITIZE_OVERWRITE, SANITIZE_BLOCK_ERASE, SANITIZE_EXIT_FAILURE_MODE}) {
+        if (sanitizes_with(action))
+            commands.push_back({SCSI_SANITIZE, action, static_cast<u8>(SANITIZE_USAGE.size())});
+    }
+
+    constexpr size_t HEADER = 4;
+    constexpr size_t DESCRIPTOR = 8;
+    std::vector<u8> list(HEADER + commands.size() * DESCRIPTOR);
+    view_as<be<u32>>(list.data()) = static_cast<u32>(list.size() - HEADER);
+    u8* at = list.data() + HEADER;
+    for (const Command& command : commands) {
+        at[0] = command.opcode;
+        at[3] = command.action.value_or(0);
+        at[5] = command.action ? DESCRIPTOR_HAS_SERVICE_ACTION : 0;
+        at[7] = command.cdb_size;
+        at += DESCRIPTOR;
+    }
+    return list;
 }
 
 void SasDrive::start_sanitize(Disk::Sanitize job)

@@ -5,9 +5,12 @@
 // first command but INQUIRY, REQUEST SENSE and REPORT LUNS hears of the power-on. It works on one command at a time,
 // and a seed picks which of the queued ones. A sanitize outlives the power and goes on at the next power-up; meanwhile
 // every command that needs the medium is refused with the progress in its sense data. A front of an enclosure
-// processor answers INQUIRY as one and has no medium. Of its commands, REPORT SUPPORTED OPERATION CODES describes
-// SANITIZE alone, one service action at a time: overwrite and exit failure mode, and block erase on a solid-state
-// disk. Replies are cut to the allocation length.
+// processor answers INQUIRY as one and has no medium. REPORT SUPPORTED OPERATION CODES lists all the commands it
+// carries out, or describes SANITIZE alone, one service action at a time: overwrite and exit failure mode, and block
+// erase on a solid-state disk. It offers the Extended INQUIRY Data page (WRITE LONG marks a block uncorrectable, also
+// with correction disabled; it has a volatile cache) and the Block Device Characteristics page with its rotation rate;
+// the front of an older drive offers neither and refuses MAINTENANCE IN. WRITE LONG is taken only as the mark of an
+// uncorrectable block, without data. Replies are cut to the allocation length.
 //
 // Faults it plays: all of the disk's (a command swallowed, one failed with a chosen sense key and additional sense
 // code, unreadable blocks, a pull), a medium that never spins up, a sanitize that takes as long as the disk says, with
@@ -74,6 +77,8 @@ private:
     Answer sanitize(const ScsiTask& task);
     bool sanitizes_with(u8 action) const;
     ScsiOutcome report_supported_opcodes(const ScsiTask& task);
+    std::vector<u8> command_list() const;
+    ScsiOutcome write_long(const ScsiTask& task);
     ScsiOutcome report_luns(const ScsiTask& task);
     ScsiOutcome send(const ScsiTask& task, std::span<const u8> reply, u32 allocation);
 

@@ -174,7 +174,7 @@ TEST_F(SasDriveTest, InquiryAndCapacityDescribeTheDrive)
     const Ended serial = run({0x12, 1, 0x80, 0, 64, 0}, 64);
     EXPECT_EQ(test::text_of(serial.data, 4, serial.data[3]), disk_.serial_number());
     EXPECT_EQ(run({0x12, 0, 0x80, 0, 64, 0}, 64).code(), (Sense{0x5, 0x24, 0x00})) << "a page without EVPD";
-    EXPECT_EQ(run({0x12, 1, 0xB1, 0, 64, 0}, 64).code().key, 0x5);
+    EXPECT_EQ(run({0x12, 1, 0xB0, 0, 64, 0}, 64).code(), (Sense{0x5, 0x24, 0x00})) << "a page it does not offer";
 
     start();
     const Ended ten = run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
@@ -209,6 +209,100 @@ TEST_F(SasDriveTest, WhatIsWrittenIsReadBackAndAnUnreadableBlockIsReportedWithIt
     std::fill_n(expected.begin() + 3 * 512, 512, u8{0});
     EXPECT_EQ(after.data, expected);
     EXPECT_EQ(run({0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}, 512).code(), (Sense{0x5, 0x21, 0x00})) << "out of range";
+}
+
+// A modern drive lists the Extended INQUIRY Data page, which offers WRITE LONG's uncorrectable mark, and the Block
+// Device Characteristics page with its rotation rate, and lists its commands; an older one offers none of these.
+TEST_F(SasDriveTest, AModernDriveDescribesItsFeaturesAndAnOldOneRefusesToSay)
+{
+    start();
+    struct Case {
+        bool old;
+        Bytes pages;
+    };
+    for (const Case& c : {Case{false, {0x00, 0x80, 0x83, 0x86, 0xB1}}, Case{true, {0x00, 0x80, 0x83}}}) {
+        SCOPED_TRACE(c.old ? "old" : "modern");
+        disk_.old_sas_front = c.old;
+        const Ended pages = run({0x12, 1, 0x00, 0, 64, 0}, 64);
+        ASSERT_EQ(pages.status, GOOD);
+        EXPECT_EQ(Bytes(pages.data.begin() + 4, pages.data.end()), c.pages);
+
+        const Ended extended = run({0x12, 1, 0x86, 0, 64, 0}, 64);
+        const Ended characteristics = run({0x12, 1, 0xB1, 0, 64, 0}, 64);
+        const Ended commands = run({0xA3, 0x0C, 0x00, 0, 0, 0, 0, 0, 0x04, 0, 0, 0}, 1024);
+        if (c.old) {
+            EXPECT_EQ(extended.code(), (Sense{0x5, 0x24, 0x00}));
+            EXPECT_EQ(characteristics.code(), (Sense{0x5, 0x24, 0x00}));
+            EXPECT_EQ(commands.code(), (Sense{0x5, 0x20, 0x00}));
+            continue;
+        }
+        ASSERT_EQ(extended.data.size(), 64u);
+        EXPECT_EQ(extended.data[1], 0x86);
+        EXPECT_EQ(extended.data[3], 0x3C);
+        EXPECT_EQ(extended.data[6], 0x08 | 0x04 | 0x01) << "WU_SUP, CRD_SUP and V_SUP";
+        ASSERT_EQ(characteristics.data.size(), 64u);
+        EXPECT_EQ(characteristics.data[3], 0x3C);
+        EXPECT_EQ(characteristics.data[4] << 8 | characteristics.data[5], 10000) << "a spinning disk's rate";
+
+        ASSERT_EQ(commands.status, GOOD);
+        ASSERT_GE(commands.data.size(), 4u);
+        const size_t length = size_t{commands.data[2]} << 8 | commands.data[3];
+        ASSERT_EQ(commands.data.size(), length + 4);
+        ASSERT_EQ(length % 8, 0u);
+        std::map<std::pair<int, int>, int> listed; // by opcode and service action (-1: none), the CDB's size
+        for (size_t at = 4; at < commands.data.size(); at += 8) {
+            const bool has_action = commands.data[at + 5] & 0x01;
+            listed[std::pair(int{commands.data[at]}, has_action ? int{commands.data[at + 3]} : -1)] =
+                commands.data[at + 7];
+        }
+        EXPECT_EQ(listed[std::pair(0x28, -1)], 10);
+        EXPECT_EQ(listed[std::pair(0x3F, -1)], 10) << "WRITE LONG(10)";
+        EXPECT_EQ(listed[std::pair(0x9F, 0x11)], 16) << "WRITE LONG(16)";
+        EXPECT_EQ(listed[std::pair(0xA3, 0x0C)], 12);
+        EXPECT_EQ(listed[std::pair(0x48, 0x01)], 10) << "the sanitize by overwrite";
+        EXPECT_FALSE(listed.contains(std::pair(0x48, 0x02))) << "no block erase on a spinning disk";
+        EXPECT_FALSE(listed.contains(std::pair(0x41, -1))) << "nor WRITE SAME, which it does not carry out";
+        EXPECT_EQ(run({0xA3, 0x0C, 0x00, 0, 0, 0, 0, 0, 0, 6, 0, 0}, 6).data.size(), 6u) << "cut to the allocation";
+    }
+}
+
+class FastSasDriveTest : public SasDriveTest {
+protected:
+    FastSasDriveTest()
+        : SasDriveTest({.blocks = 1 << 12, .interface = sim::DiskInterface::Sas, .identity = {.rpm = 15000}})
+    {
+    }
+};
+
+TEST_F(FastSasDriveTest, TheBlockDeviceCharacteristicsGiveTheRotationRateItWasGiven)
+{
+    const Ended characteristics = run({0x12, 1, 0xB1, 0, 64, 0}, 64);
+    EXPECT_EQ(characteristics.data.at(4) << 8 | characteristics.data.at(5), 15000);
+}
+
+// WRITE LONG marks a block uncorrectable, also with correction disabled, until the block is written again; without
+// the mark it wants a long sector, which this drive does not take.
+TEST_F(SasDriveTest, WriteLongMarksABlockUnreadableUntilItIsWritten)
+{
+    start();
+    EXPECT_EQ(run({0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 4, 0, 0}, 2048, pattern(4 * 512, 3)).status, GOOD);
+    EXPECT_EQ(run({0x3F, 0x40, 0, 0, 0, 101, 0, 0, 0, 0}).status, GOOD) << "WR_UNCOR";
+    EXPECT_EQ(run({0x9F, 0xC0 | 0x11, 0, 0, 0, 0, 0, 0, 0, 102, 0, 0, 0, 0, 0, 0}).status, GOOD) << "WRITE LONG(16)";
+    const Ended read = run({0x28, 0, 0, 0, 0, 100, 0, 0, 4, 0}, 2048);
+    EXPECT_EQ(read.code(), (Sense{0x3, 0x11, 0x00}));
+    EXPECT_EQ(read.sense.at(6), 101);
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 102, 0, 0, 1, 0}, 512).code(), (Sense{0x3, 0x11, 0x00}));
+
+    EXPECT_EQ(run({0x3F, 0x00, 0, 0, 0, 100, 0, 0x02, 0x08, 0}, 520, pattern(520, 4)).code(), (Sense{0x5, 0x24, 0x00}))
+        << "a long sector";
+    EXPECT_EQ(run({0x3F, 0x40, 0, 0, 0, 100, 0, 0x02, 0x08, 0}, 520, pattern(520, 4)).code(), (Sense{0x5, 0x24, 0x00}))
+        << "the mark with data";
+    EXPECT_EQ(run({0x9F, 0x40 | 0x12, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0}).code(), (Sense{0x5, 0x20, 0x00}))
+        << "another service action";
+    EXPECT_EQ(run({0x3F, 0x40, 0, 0, 0x10, 0, 0, 0, 0, 0}).code(), (Sense{0x5, 0x21, 0x00})) << "out of range";
+
+    EXPECT_EQ(run({0x2A, 0, 0, 0, 0, 101, 0, 0, 2, 0}, 1024, pattern(2 * 512, 6)).status, GOOD);
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 100, 0, 0, 4, 0}, 2048).status, GOOD) << "the write cures them";
 }
 
 // WRITE BUFFER takes its download modes by the whole five-bit mode field, and VERIFY compares with the data sent
@@ -436,8 +530,8 @@ TEST_F(SolidStateSasDriveTest, ReportSupportedOperationCodesListsTheSanitizeActi
     EXPECT_EQ(run({0xA3, 0x0C, 0x02, 0x48, 0, 0x02, 0, 0, 0, 6, 0, 0}, 6).data.size(), 6u) << "cut to the allocation";
     EXPECT_EQ(run({0xA3, 0x0C, 0x01, 0x48, 0, 0, 0, 0, 0, 14, 0, 0}, 14).code(), (Sense{0x5, 0x24, 0}))
         << "SANITIZE has service actions";
-    EXPECT_EQ(run({0xA3, 0x0C, 0x00, 0, 0, 0, 0, 0, 0, 14, 0, 0}, 14).code(), (Sense{0x5, 0x24, 0}))
-        << "it lists no other command";
+    EXPECT_EQ(run({0xA3, 0x0C, 0x01, 0x28, 0, 0, 0, 0, 0, 14, 0, 0}, 14).code(), (Sense{0x5, 0x24, 0}))
+        << "it describes no other command alone";
 
     disk_.sanitize_time = 10s;
     EXPECT_EQ(run({0x48, 0x82, 0, 0, 0, 0, 0, 0, 0, 0}).status, GOOD);

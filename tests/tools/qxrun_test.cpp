@@ -187,6 +187,9 @@ TEST_F(Qxrun, TakesTheSasBoardsAndRefusesUnknownOptions)
     const test::QxrunRun nospin = folder_.run_script("insert 0 n nospin\n", {"--board", "sas"});
     EXPECT_EQ(nospin.status, 1);
     EXPECT_THAT(nospin.lines(), ElementsAre(StartsWith("error: nospin is a SAS drive's")));
+    const test::QxrunRun old = folder_.run_script("insert 0 n old\n", {"--board", "sas"});
+    EXPECT_EQ(old.status, 1);
+    EXPECT_THAT(old.lines(), ElementsAre(StartsWith("error: old is a SAS drive's")));
     const test::QxrunRun sanitize = folder_.run_script("insert 0 n sanitize=5\n", {"--board", "sas"});
     EXPECT_EQ(sanitize.status, 1);
     EXPECT_THAT(sanitize.lines(), ElementsAre(StartsWith("error: sanitize= is a SAS drive's")));

@@ -238,6 +238,9 @@ Answer insert(Place& place, Words& words)
     const bool never_spins = words.flag("nospin");
     if (never_spins && !sas)
         words.refuse("nospin is a SAS drive's: give sas with it");
+    const bool old_front = words.flag("old");
+    if (old_front && !sas)
+        words.refuse("old is a SAS drive's: give sas with it");
     std::optional<u64> sanitize_seconds;
     if (const std::string* seconds = words.option("sanitize")) {
         if (!sas)
@@ -267,6 +270,10 @@ Answer insert(Place& place, Words& words)
         throw Refusal("drive " + name + " is known already, with what it says of itself; insert it without " +
                       "model=, fw=, serial=, rpm=, ncq=, logical=, physical= and cache=, or name a new one");
     sim::Disk& disk = place.machine.insert(bay, name, options);
+    if (old_front) {
+        sim::KernelLock lock;
+        disk.old_sas_front = true;
+    }
     if (never_spins || sanitize_seconds) {
         sim::KernelLock lock;
         disk.spins_up = !never_spins;
@@ -2158,10 +2165,11 @@ const std::vector<Command>& commands()
     static const std::vector<Command> TABLE = {
         {"insert",
          "insert BAY NAME [blocks=N] [ssd] [model=TEXT] [fw=TEXT] [serial=TEXT] [rpm=N] [ncq=N] [logical=N] "
-         "[physical=N] [cache=on|off] [latency=MS] [sas [nospin] [sanitize=SECONDS]|sep]",
+         "[physical=N] [cache=on|off] [latency=MS] [sas [nospin] [old] [sanitize=SECONDS]|sep]",
          "put drive NAME in a bay; a missing image is made blank; sas makes a SAS drive (nospin: one that never "
-         "spins up; sanitize=: how long a sanitize takes it, 10 seconds without it, its progress in its sense data "
-         "meanwhile) and sep an enclosure processor, which the SAS boards take; latency= is how long each of its "
+         "spins up; old: an older one, which offers neither the Extended INQUIRY Data nor the Block Device "
+         "Characteristics page and refuses MAINTENANCE IN; sanitize=: how long a sanitize takes it, 10 seconds "
+         "without it, its progress in its sense data meanwhile) and sep an enclosure processor, which the SAS boards take; latency= is how long each of its "
          "commands takes, in milliseconds; the other words are what the drive reports of itself",
          with_words<insert>},
         {"pull", "pull BAY [done N | after SECONDS]",
