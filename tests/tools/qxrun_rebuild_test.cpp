@@ -174,4 +174,72 @@ TEST_F(QxrunRebuild, ASpareMadeAMemberOfAnotherVolumeLeavesTheFirstVolumesSpares
     EXPECT_THAT(answers[17].lines, Contains(AllOf(StartsWith("4 "), HasSubstr("spare in use of U00"))));
 }
 
+// A block that no member can give any more (unreadable on a survivor, its row's other member pulled) does not stop
+// the rebuild onto the spare: the spare's block of that row is made unreadable in turn, the rebuild ends and the
+// volume is OK again. The host reads MEDIUM ERROR for the lost block and its data everywhere else. So on every drive
+// kind: SATA drives on either board, SAS drives, and older SAS drives, which do not say what WRITE LONG can do.
+struct Drives {
+    const char* name;
+    const char* board;
+    const char* words;
+};
+
+class QxrunRebuildPastUnreadable : public QxrunRebuild, public testing::WithParamInterface<Drives> {};
+
+INSTANTIATE_TEST_SUITE_P(, QxrunRebuildPastUnreadable,
+                         testing::Values(Drives{"SataDrives", "sata", ""}, Drives{"SataDrivesOnSas", "sas", ""},
+                                         Drives{"SasDrives", "sas", " sas"}, Drives{"OldSasDrives", "sas", " sas old"}),
+                         [](const testing::TestParamInfo<Drives>& each) { return std::string(each.param.name); });
+
+TEST_P(QxrunRebuildPastUnreadable, TheRebuildMarksTheRowsLostBlockOnTheSpareAndEnds)
+{
+    const std::string words = GetParam().words;
+    // Drive block 1000 is in row 7 of the volume, whose blocks 1792 to 2047 lie at drive blocks 896 to 1023.
+    const test::QxrunRun run = folder_.run_script("insert 0 a blocks=204800" + words +
+                                                      "\n"
+                                                      "insert 1 b blocks=204800" +
+                                                      words +
+                                                      "\n"
+                                                      "insert 2 c blocks=204800" +
+                                                      words +
+                                                      "\n"
+                                                      "insert 3 s blocks=204800" +
+                                                      words +
+                                                      "\n"
+                                                      "on\n"
+                                                      "create 0 5 0,1,2 spare=3 strip=128\n"
+                                                      "write 0 0 data\n"
+                                                      "spoil 0 1000\n"
+                                                      "pull 1\n"
+                                                      "wait 30\n"
+                                                      "status 0\n"
+                                                      "serial\n"
+                                                      "scsi 0 28000000076800000100 in=512\n"
+                                                      "scsi 0 28000000076700000100 in=512\n"
+                                                      "scsi 0 2800000007e800000100 in=512\n"
+                                                      "passthru 0000000000000301 2800000003e800000100 in=512\n"
+                                                      "passthru 0000000000000301 2800000003e700000100 in=512\n",
+                                                  {"--board", GetParam().board});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
+    ASSERT_GE(answers.size(), 17u) << run.output;
+    EXPECT_EQ(answers[10].closing, "ok state=OK") << run.output;
+    EXPECT_THAT(answers[11].lines, Contains("Ending rebuild U00 D003 status=0x0"));
+
+    const auto data_at = [&](size_t block) { return test::hex_of(data_.substr(block * SECTOR, SECTOR)); };
+    // Fixed sense data: key 3 (MEDIUM ERROR) in byte 2, additional sense code 11h (unrecovered read error) in
+    // byte 12.
+    const auto medium_error = [&](const std::string& closing) {
+        const std::string sense = test::field_of(closing, "sense");
+        return sense.size() >= 26 && sense.substr(4, 2) == "03" && sense.substr(24, 2) == "11";
+    };
+    EXPECT_EQ(test::field_of(answers[12].closing, "result"), "2");
+    EXPECT_TRUE(medium_error(answers[12].closing)) << answers[12].closing;
+    EXPECT_EQ(test::field_of(answers[13].closing, "data"), data_at(1895));
+    EXPECT_EQ(test::field_of(answers[14].closing, "data"), data_at(2024));
+    // The spare holds the row's parity, which nothing could make: its block reads as unreadable, not as data.
+    EXPECT_TRUE(medium_error(answers[15].closing)) << answers[15].closing;
+    EXPECT_EQ(test::field_of(answers[16].closing, "status"), "0") << answers[16].closing;
+}
+
 } // namespace
