@@ -1729,6 +1729,8 @@ private:
             }
             pulled_.clear();
             wait_for_ok();
+        } else {
+            wait_for_rebuilds_to_end();
         }
         read_everything();
         if (heals || at_risk_.empty())
@@ -1818,6 +1820,38 @@ private:
                 fail("the power went where no cut was armed");
         }
         fail("the volume is " + sim::volume_state_name(state()) + ", not OK, an hour after the faults stopped");
+    }
+
+    // A volume beyond its redundancy may still have a drive to rebuild onto, a spare or a new drive, and whatever the
+    // faults cost, that rebuild must end: it makes unreadable on the target what no member can give. One that the
+    // operator asked for again and again, and that an hour after the faults stopped still waits or runs, never will.
+    void wait_for_rebuilds_to_end()
+    {
+        if (!options_.kinds.rebuild || level_->code == FT_RAID0)
+            return;
+        for (auto waited = 0s; waited < LONGEST_RECOVERY; waited += RECOVERY_STEP) {
+            operate();
+            if (!waits_on_a_rebuild())
+                return;
+            if (!judge(machine_.wait(RECOVERY_STEP), "a wait"))
+                fail("the power went where no cut was armed");
+        }
+        fail("the volume is " + sim::volume_state_name(state()) +
+             " an hour after the faults stopped, with a drive at hand to rebuild onto");
+    }
+
+    bool waits_on_a_rebuild()
+    {
+        const std::optional<unit_status_reply> status = unit_status(UNIT);
+        if (!status)
+            fail("the controller does not answer SENSE_UNIT_STATUS");
+        if (status->unit_status != VOLUME_NEEDS_REBUILD && status->unit_status != VOLUME_REBUILDING)
+            return false;
+        for (u32 bay = 0; bay < machine_.bay_count(); bay++) {
+            if ((status->extended.rebuilding_drive_map & (u32{1} << bay)) != 0 && machine_.disk_in(bay) != nullptr)
+                return true;
+        }
+        return false;
     }
 
     void read_everything()
