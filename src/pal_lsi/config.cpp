@@ -459,12 +459,15 @@ u32 EnableDisableEvents(LsiDevExt& ext, bool enable)
         return 1;
     }
     ext.event_change_wait = true;
+    ext.events_refused = false;
     post_default(ext, smid);
     const bool arrived = poll_until(EVENT_CHANGE_PASSES, STALL_US, [&] {
         LSI_shim_DPC(ext, 0);
         return !ext.event_change_wait;
     });
-    if (!arrived) {
+    // A refused registration leaves the IOC announcing nothing: its PORT_ENABLE would find no device, and every
+    // drive would count as one that left.
+    if (!arrived || ext.events_refused) {
         UART_Print("PAL Shim: EnableEvents failed\n");
         return 0;
     }
@@ -500,6 +503,17 @@ void acknowledge(LsiDevExt& ext, const mpi_event_notification_reply& notificatio
 void HandleEventNotification(LsiDevExt& ext, const u8* frame)
 {
     const auto& notification = view_as<mpi_event_notification_reply>(frame);
+    // A refused EVENT_NOTIFICATION is answered with its status alone: what follows the header in the frame is left
+    // from an earlier reply, and is no event.
+    const u16 status = notification.ioc_status.get() & MPI_IOCSTATUS_MASK;
+    if (status != MPI_IOCSTATUS_SUCCESS || u32{notification.msg_length} * 4 < sizeof(mpi_event_notification_reply)) {
+        if (ext.event_change_wait) {
+            UART_Print("PAL Shim: EnableEvents refused - IOCStatus 0x%x\n", status);
+            ext.events_refused = true;
+            ext.event_change_wait = false;
+        }
+        return;
+    }
     switch (notification.event.get()) {
     case MPI_EVENT_SAS_TOPOLOGY_CHANGE_LIST:
         ProcessSasTopologyChangeList(ext, frame);

@@ -274,6 +274,7 @@ struct LsiDevExt {
     bool port_enable_wait;
     u16 port_enable_status;
     bool event_change_wait;
+    bool events_refused; // the last EVENT_NOTIFICATION was answered with a status, and no event
     unlocked<u8> recovery_state;
     u16 recovery_ticks;
     u8 recovery_port;

@@ -504,6 +504,7 @@ TEST_P(LsiDrain, ReplyForNoRequestGivesNoSlotBack)
         // An event that the first slot acknowledges.
         u8 event[FRAME] = {};
         auto& notification = view_as<mpi_event_notification_reply>(event);
+        notification.msg_length = sizeof(mpi_event_notification_reply) / 4;
         notification.function = MPI_FUNCTION_EVENT_NOTIFICATION;
         notification.event = 0x0002;
         notification.ack_required = 1;
@@ -616,6 +617,7 @@ TEST_P(LsiRecovery, CompletingEverythingSkipsAnEventAcknowledge)
         adapter a;
         u8 frame[FRAME] = {};
         auto& notification = view_as<mpi_event_notification_reply>(frame);
+        notification.msg_length = sizeof(mpi_event_notification_reply) / 4;
         notification.function = MPI_FUNCTION_EVENT_NOTIFICATION;
         notification.event = 0x0002;
         notification.ack_required = 1;
@@ -641,6 +643,7 @@ TEST_P(LsiRecovery, AcknowledgeWithoutAFreeSlotStartsRecovery)
         std::memset(a.registers, 0xFF, 4); // an adapter that is gone: the reset gives up at once
         u8 frame[FRAME] = {};
         auto& notification = view_as<mpi_event_notification_reply>(frame);
+        notification.msg_length = sizeof(mpi_event_notification_reply) / 4;
         notification.event = 0x0002;
         notification.ack_required = 1;
         HandleEventNotification(a.ext, frame);
