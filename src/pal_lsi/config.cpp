@@ -35,15 +35,16 @@ constexpr ext_page_kind EXT_PAGES[EXT_PAGE_COUNT] = {
     {MPI_CONFIG_EXTPAGETYPE_ENCLOSURE, 0},
 };
 
-// Files an extended page's header by its type and number; a kept page's header stays as it was when the page no
-// longer fits its buffer.
+// Files an extended page's header by its type and number. A kept page is read no further than its buffer holds, so
+// its header is filed with the length of that buffer when the page has grown past it.
 void file_ext_header(LsiDevExt& ext, const lsi_page_header& header)
 {
     for (u32 page = 0; page < EXT_PAGE_COUNT; page++) {
         if (EXT_PAGES[page].type != header.ext_type || EXT_PAGES[page].number != header.number)
             continue;
-        if (ext.ext_buffers[page] == nullptr || u32{header.ext_length} * 4 <= ext.ext_bytes[page])
-            ext.ext_headers[page] = header;
+        ext.ext_headers[page] = header;
+        if (ext.ext_buffers[page] != nullptr && u32{header.ext_length} * 4 > ext.ext_bytes[page])
+            ext.ext_headers[page].ext_length = static_cast<u16>(ext.ext_bytes[page] / 4);
         return;
     }
     ext.scratch_header = header;
@@ -102,38 +103,49 @@ u8* pool_next(LsiDevExt& ext)
     return ext.page_pool + (LSI_PAGE_POOL_BYTES - ext.page_pool_left);
 }
 
-enum class kept_place : u8 {
-    FITS,
-    POOL_SPENT,
-    OUTGROWN
-};
-
-// The buffer of a page kept for later reads: taken from the pool when the page is first seen, and never larger
-// afterwards. The adapter writes as many bytes as the page's header says, so a page that has since grown (the adapter
-// runs another firmware) no longer fits its buffer; it is handled as a page that failed, keeping its header and
-// values, and is never read into the buffer.
-kept_place take_buffer(LsiDevExt& ext, u8*& buffer, u32& size, u32 bytes)
+// The buffer of a page kept for later reads, taken from the pool when the page is first seen: as long as the page,
+// but no longer than the record that is read from it, so that the pool holds every kept page whatever firmware the
+// adapter runs. A page longer than its buffer (a firmware that adds fields at the ends of its pages) is read as far as
+// the buffer holds, which is all that is known of it. Answers the bytes to read, 0 when the pool is spent.
+u32 take_buffer(LsiDevExt& ext, u8*& buffer, u32& size, u32 bytes, u32 known)
 {
-    if (buffer != nullptr)
-        return bytes <= size ? kept_place::FITS : kept_place::OUTGROWN;
-    const u32 rounded = (bytes + 3) / 4 * 4;
-    if (rounded > ext.page_pool_left)
-        return kept_place::POOL_SPENT;
-    buffer = pool_next(ext);
-    size = bytes;
-    ext.page_pool_left -= rounded;
-    return kept_place::FITS;
+    if (buffer == nullptr) {
+        const u32 wanted = std::min(bytes, known);
+        const u32 rounded = (wanted + 3) / 4 * 4;
+        if (rounded > ext.page_pool_left)
+            return 0;
+        buffer = pool_next(ext);
+        size = wanted;
+        ext.page_pool_left -= rounded;
+    }
+    return std::min(bytes, size);
 }
 
-void log_outgrown(u8 type, u8 number, u32 bytes, u32 size)
+void log_longer(u8 type, u8 number, u32 bytes, u32 size)
 {
-    UART_Print("PAL Shim: config page 0x%02x/0x%02x of %u bytes outgrows its %u-byte buffer; not read\n", type, number,
-               bytes, size);
+    UART_Print("PAL Shim: config page 0x%02x/0x%02x of %u bytes is longer than its %u-byte buffer; reading what "
+               "fits\n",
+               type, number, bytes, size);
+}
+
+// A standard page's kept header, with the length of what is read of it.
+lsi_page_header read_as(const lsi_page_header& header, u32 bytes)
+{
+    lsi_page_header clipped = header;
+    clipped.length = static_cast<u8>(bytes / 4);
+    return clipped;
 }
 
 // The least a kept extended page holds: the record that later reads take from its buffer.
 constexpr u32 EXT_PAGE_LEAST[EXT_PAGE_COUNT] = {
     0, 0, sizeof(mpi_sas_device_page0), sizeof(mpi_sas_device_page1), 0, sizeof(mpi_sas_phy_page1), 0,
+};
+
+// The records known of the kept extended pages: their buffers hold no more.
+constexpr u32 EXT_PAGE_KNOWN[EXT_PAGE_COUNT] = {
+    sizeof(mpi_sas_io_unit_page0), sizeof(mpi_sas_io_unit_page1), sizeof(mpi_sas_device_page0),
+    sizeof(mpi_sas_device_page1),  sizeof(mpi_sas_phy_page0),     sizeof(mpi_sas_phy_page1),
+    sizeof(mpi_enclosure_page0),
 };
 
 // The scratch place of pages read once: the pool's free bytes.
@@ -209,6 +221,23 @@ struct sequence {
     }
 };
 
+// A kept standard page: its buffer, and the header that reads what fits of it; false when the pool is spent, which
+// ends the sequence.
+bool keep_page(sequence& run, const lsi_page_header& kept, u8*& buffer, u32& size, u32 known,
+               lsi_page_header& read_with)
+{
+    const u32 bytes = u32{kept.length} * 4;
+    const u32 read = take_buffer(run.ext, buffer, size, bytes, known);
+    if (read == 0 && bytes != 0) {
+        run.ended = true;
+        return false;
+    }
+    if (read < bytes)
+        log_longer(kept.type, kept.number, bytes, size);
+    read_with = read_as(kept, read);
+    return true;
+}
+
 void read_ioc_pages(sequence& run)
 {
     LsiDevExt& ext = run.ext;
@@ -265,18 +294,7 @@ void keep_gpio_page(sequence& run)
     lsi_page_header kept;
     if (!run.header(MPI_CONFIG_PAGETYPE_IO_UNIT, 3, kept))
         return;
-    const u32 bytes = u32{kept.length} * 4;
-    switch (take_buffer(ext, ext.io_unit3_buffer, ext.io_unit3_bytes, bytes)) {
-    case kept_place::FITS:
-        ext.io_unit3_header = kept;
-        break;
-    case kept_place::POOL_SPENT:
-        run.ended = true;
-        break;
-    case kept_place::OUTGROWN:
-        log_outgrown(kept.type, kept.number, bytes, ext.io_unit3_bytes);
-        break;
-    }
+    keep_page(run, kept, ext.io_unit3_buffer, ext.io_unit3_bytes, sizeof(mpi_io_unit_page3), ext.io_unit3_header);
 }
 
 void read_manufacturing_pages(sequence& run)
@@ -286,24 +304,13 @@ void read_manufacturing_pages(sequence& run)
         ext.bios_version = page3->bios_version.get();
 
     lsi_page_header kept;
-    if (run.header(MPI_CONFIG_PAGETYPE_MANUFACTURING, 0, kept)) {
-        const u32 bytes = u32{kept.length} * 4;
-        switch (take_buffer(ext, ext.mfg0_buffer, ext.mfg0_bytes, bytes)) {
-        case kept_place::FITS:
-            if (run.ask(MPI_CONFIG_ACTION_READ_NVRAM, kept, 0, ext.mfg0_buffer, false) &&
-                ext.config_status != MPI_IOCSTATUS_CONFIG_INVALID_DATA &&
-                run.page_bytes() >= sizeof(mpi_manufacturing_page0)) {
-                vmk_Memcpy(ext.board_tracer, view_as<mpi_manufacturing_page0>(ext.mfg0_buffer).board_tracer_number,
-                           sizeof(ext.board_tracer));
-            }
-            break;
-        case kept_place::POOL_SPENT:
-            run.ended = true;
-            break;
-        case kept_place::OUTGROWN:
-            log_outgrown(kept.type, kept.number, bytes, ext.mfg0_bytes);
-            break;
-        }
+    lsi_page_header read_with;
+    if (run.header(MPI_CONFIG_PAGETYPE_MANUFACTURING, 0, kept) &&
+        keep_page(run, kept, ext.mfg0_buffer, ext.mfg0_bytes, sizeof(mpi_manufacturing_page0), read_with) &&
+        run.ask(MPI_CONFIG_ACTION_READ_NVRAM, read_with, 0, ext.mfg0_buffer, false) &&
+        ext.config_status != MPI_IOCSTATUS_CONFIG_INVALID_DATA && run.page_bytes() >= sizeof(mpi_manufacturing_page0)) {
+        vmk_Memcpy(ext.board_tracer, view_as<mpi_manufacturing_page0>(ext.mfg0_buffer).board_tracer_number,
+                   sizeof(ext.board_tracer));
     }
     if (const auto* page5 = run.read_once<mpi_manufacturing_page5>(MPI_CONFIG_PAGETYPE_MANUFACTURING, 5,
                                                                    MPI_CONFIG_ACTION_READ_NVRAM)) {
@@ -328,20 +335,9 @@ void read_manufacturing_pages(sequence& run)
             found++;
         }
     }
-    if (run.header(MPI_CONFIG_PAGETYPE_MANUFACTURING, 8, kept)) {
-        const u32 bytes = u32{kept.length} * 4;
-        switch (take_buffer(ext, ext.mfg8_buffer, ext.mfg8_bytes, bytes)) {
-        case kept_place::FITS:
-            run.ask(MPI_CONFIG_ACTION_READ_NVRAM, kept, 0, ext.mfg8_buffer, false);
-            break;
-        case kept_place::POOL_SPENT:
-            run.ended = true;
-            break;
-        case kept_place::OUTGROWN:
-            log_outgrown(kept.type, kept.number, bytes, ext.mfg8_bytes);
-            break;
-        }
-    }
+    if (run.header(MPI_CONFIG_PAGETYPE_MANUFACTURING, 8, kept) &&
+        keep_page(run, kept, ext.mfg8_buffer, ext.mfg8_bytes, sizeof(mpi_manufacturing_page8), read_with))
+        run.ask(MPI_CONFIG_ACTION_READ_NVRAM, read_with, 0, ext.mfg8_buffer, false);
 }
 
 void write_ocsd_page(sequence& run)
@@ -379,20 +375,19 @@ void keep_extended_headers(sequence& run)
     for (u32 page = 0; page < EXT_PAGE_COUNT && !run.ended; page++) {
         if (!run.ext_header(static_cast<lsi_ext_page>(page)))
             continue;
-        // The reply's header; the kept one took it only if the page still fits its buffer.
+        // The reply's header, as long as the page is.
         const u32 bytes = u32{ext.last_header.ext_length} * 4;
         if (ext.ext_buffers[page] == nullptr && bytes < EXT_PAGE_LEAST[page])
             continue; // too short for what is read from it: no buffer, so never read
-        switch (take_buffer(ext, ext.ext_buffers[page], ext.ext_bytes[page], bytes)) {
-        case kept_place::FITS:
-            break;
-        case kept_place::POOL_SPENT:
+        const u32 read = take_buffer(ext, ext.ext_buffers[page], ext.ext_bytes[page], bytes, EXT_PAGE_KNOWN[page]);
+        if (read == 0 && bytes != 0) {
             run.ended = true;
             break;
-        case kept_place::OUTGROWN:
-            log_outgrown(EXT_PAGES[page].type, EXT_PAGES[page].number, bytes, ext.ext_bytes[page]);
-            break;
         }
+        if (read < bytes)
+            log_longer(EXT_PAGES[page].type, EXT_PAGES[page].number, bytes, ext.ext_bytes[page]);
+        // Later reads of the page take no more than its buffer holds.
+        ext.ext_headers[page].ext_length = static_cast<u16>(read / 4);
     }
 }
 

@@ -158,8 +158,8 @@ private:
     std::map<u32, std::pair<u8*, u32>> places_; // kept pages: where first read, and how much
 };
 
-// Every page of the sequence, with SAS IO unit page 0 large enough that the pool has less left than the carrier
-// page of the next firmware takes. The next firmware lengthens every page.
+// Every page of the sequence, with SAS IO unit page 0 far longer than the record read from it, as long as would leave
+// the pool less than the carrier page of the next firmware takes. The next firmware lengthens every page.
 std::vector<page_kind> sequence_pages()
 {
     return {
@@ -187,10 +187,11 @@ std::vector<page_kind> sequence_pages()
 class LsiPages : public FirmwareTest {};
 INSTANTIATE_TEST_SUITE_P(Plain, LsiPages, testing::Values(Schedule{}));
 
-// After a reset into a firmware whose pages are longer, no kept page is read into its buffer again, and the carrier
-// page, read through the pool's free bytes, is refused: nothing is written past a buffer. Pages read once take the
-// new firmware's values; kept ones keep the old.
-TEST_P(LsiPages, PagesThatOutgrowTheirBuffersAreNotRead)
+// A kept page longer than the record read from it, and after a reset into a firmware whose pages are longer every
+// kept page, is read into its buffer as far as the buffer holds, and says so: nothing is written past a buffer or
+// past the pool, and the pool gives no new space. Kept pages and pages read once alike take the new firmware's values,
+// and the carrier page, read through the pool's free bytes, still finds room there.
+TEST_P(LsiPages, PagesLongerThanTheirBuffersAreReadAsFarAsTheyFit)
 {
     in_kernel([this] {
         start_memory_pools();
@@ -234,16 +235,18 @@ TEST_P(LsiPages, PagesThatOutgrowTheirBuffersAreNotRead)
         EXPECT_EQ(played.overruns, std::vector<std::string>{});
         EXPECT_EQ(a.ext.page_pool_left, pool_left_first); // no new pool space either
         EXPECT_STREQ(tracer_first, "FIRST FIRMWARE");
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.ext.board_tracer), 14), "FIRST FIRMWARE");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.ext.board_tracer), 15), "SECOND FIRMWARE");
         EXPECT_EQ(bios_first, 1u);
         EXPECT_EQ(a.ext.bios_version, 2u);
         EXPECT_EQ(carrier_first, 5); // erased: a record of zeros fails its check
-        EXPECT_EQ(carrier_next, 2);  // the page no longer fits: an IOC error, with nothing sent
-        EXPECT_EQ(requests_by_carrier, 0u);
+        EXPECT_EQ(carrier_next, 5);
+        EXPECT_EQ(requests_by_carrier, 1u);
         EXPECT_EQ(links_first, REQUEST_GOOD);
         EXPECT_EQ(links_next, REQUEST_GOOD); // read with the header that fits
-        EXPECT_TRUE(logged("outgrows its 76-byte buffer"));
-        EXPECT_TRUE(logged("outgrows its 28-byte buffer"));
+        EXPECT_TRUE(
+            logged("config page 0x10/0x00 of 1900 bytes is longer than its 144-byte buffer; reading what fits"));
+        EXPECT_TRUE(logged("config page 0x09/0x00 of 108 bytes is longer than its 76-byte buffer; reading what fits"));
+        EXPECT_TRUE(logged("config page 0x13/0x01 of 60 bytes is longer than its 28-byte buffer; reading what fits"));
     });
 }
 

@@ -380,9 +380,9 @@ TEST_P(SasBoardFaults, IocFaultsInARowCostTheDriveNothing)
     EXPECT_DONE(machine_.off());
 }
 
-// An adapter that reboots into a new firmware whose configuration pages are longer keeps serving: the pages whose
-// buffers were taken before are no longer read into them, drives are still read by their device pages, and the next
-// power-up takes the new lengths from the start.
+// An adapter that reboots into a new firmware whose configuration pages are longer keeps serving: the pages are read
+// as far as the buffers taken before hold them, drives are still read by their device pages, and the next power-up
+// reads them as far as the records known of them, saying so as well.
 TEST_P(SasBoardFaults, AdapterRebootedIntoLongerPagesKeepsServing)
 {
     insert(0);
@@ -398,7 +398,8 @@ TEST_P(SasBoardFaults, AdapterRebootedIntoLongerPagesKeepsServing)
     }
     ASSERT_DONE(machine_.wait(30s));
     EXPECT_EQ(state(0), "OK");
-    EXPECT_THAT(machine_.serial_output(), HasSubstr("outgrows its 76-byte buffer; not read"));
+    EXPECT_THAT(machine_.serial_output(),
+                HasSubstr("of 140 bytes is longer than its 76-byte buffer; reading what fits"));
     machine_.pull(1);
     ASSERT_DONE(machine_.wait(10s));
     EXPECT_EQ(state(0), "DEGRADED");
@@ -409,7 +410,8 @@ TEST_P(SasBoardFaults, AdapterRebootedIntoLongerPagesKeepsServing)
     ASSERT_DONE(machine_.off());
     ASSERT_DONE(machine_.on());
     EXPECT_EQ(state(0), "OK");
-    EXPECT_THAT(machine_.serial_output(), testing::Not(HasSubstr("outgrows")));
+    EXPECT_THAT(machine_.serial_output(),
+                HasSubstr("of 120 bytes is longer than its 56-byte buffer; reading what fits"));
     expect_holds(0, model);
     EXPECT_DONE(machine_.off());
 }
