@@ -130,6 +130,11 @@ void SasAdapter::refuse_next(u8 function, u16 ioc_status, u32 times)
     refusals_[function] = {.times = refusals_[function].times + times, .ioc_status = ioc_status};
 }
 
+void SasAdapter::garble_next(u8 function, u8 as, u32 times)
+{
+    garblings_[function] = {.times = garblings_[function].times + times, .as = as};
+}
+
 void SasAdapter::reset_itself()
 {
     boot();
@@ -577,6 +582,10 @@ void SasAdapter::reply(u16 smid, u8 queue, std::span<const u8> frame)
     pending.length = static_cast<u32>(std::min(frame.size(), pending.frame.size()));
     std::memcpy(pending.frame.data(), frame.data(), pending.length);
     if (smid != 0 && in_flight_[smid]) {
+        if (Garbling& garbling = garblings_[in_flight_[smid]->function]; garbling.times > 0) {
+            garbling.times--;
+            pending.frame[offsetof(mpi_reply_header, function)] = garbling.as;
+        }
         release(in_flight_[smid]);
         outstanding_--;
     }

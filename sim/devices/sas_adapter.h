@@ -28,7 +28,8 @@
 //   RESET_ADAPTER in HostDiagnostic) reboots it. Either way nothing outstanding is ever answered.
 //
 // Faults it can play: the FAULT state with a chosen code, a request that is never answered (by function), a request
-// that is refused with a chosen IOC status and nothing done (by function), a reset of its own, after which it boots
+// that is refused with a chosen IOC status and nothing done (by function), a reply whose Function byte comes damaged
+// (by function), a reset of its own, after which it boots
 // into READY again, and a new firmware put into its flash whose configuration pages are longer (as a firmware update
 // may lengthen them, with new fields at their ends), which runs from its next boot. A host that breaks the protocol (a
 // SMID out of range or already in flight, more requests than its credit, an unknown descriptor type) puts it in FAULT
@@ -157,6 +158,9 @@ public:
     // The next `times` requests of that function are answered with that IOC status, as a firmware that lacks what they
     // need, and do nothing else.
     void refuse_next(u8 function, u16 ioc_status, u32 times = 1);
+    // The next `times` replies in a frame to requests of that function come with `as` in their Function byte, as a
+    // firmware or a bus that damages them would send them; they are otherwise whole.
+    void garble_next(u8 function, u8 as, u32 times = 1);
     // It resets itself, as after a crash of its firmware, and boots into READY again.
     void reset_itself();
     // A firmware is put into its flash whose configuration pages are each `dwords` longer, with zeros at their ends (a
@@ -319,6 +323,11 @@ private:
         u16 ioc_status = 0;
     };
     std::array<Refusal, 256> refusals_{}; // by function
+    struct Garbling {
+        u32 times = 0;
+        u8 as = 0;
+    };
+    std::array<Garbling, 256> garblings_{}; // by function
 
     bool events_enabled_ = false;
     std::array<u32, MPI_EVENT_MASK_WORDS> event_masks_{};

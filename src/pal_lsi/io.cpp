@@ -593,6 +593,35 @@ void fast_path(LsiDevExt& ext, u16 smid)
     PAL_HISR(physical);
 }
 
+// A reply names the Function of its request. On a slot whose request is outstanding, one that names another was
+// damaged on its way: routed by its Function it would reach a handler that is not waiting for it, and the request
+// would never end.
+bool echoes_its_request(LsiDevExt& ext, u16 smid, const u8* frame)
+{
+    return view_as<mpi_default_reply>(frame).function == view_as<mpi_request_header>(ext.frame_of(smid)).function;
+}
+
+// The request ends as one that the adapter lost, to be sent again as a reset's are; nothing else of the reply can be
+// trusted. An event's acknowledge has no request to end.
+void end_garbled(LsiDevExt& ext, LsiRequestTracker& tracker, const u8* frame)
+{
+    const u16 smid = tracker.smid;
+    UART_Print("PAL Shim DPC: reply of Function 0x%02x for a request of Function 0x%02x (SMID %u) ended it as lost\n",
+               view_as<mpi_default_reply>(frame).function, view_as<mpi_request_header>(ext.frame_of(smid)).function,
+               smid);
+    PALPhyReq* request = tracker.request;
+    if (request == &event_ack_marker) {
+        free_tracker(ext, tracker);
+        return;
+    }
+    physical_request& physical = *request->UserCmdPtr;
+    physical.driver_status = REQUEST_FAILED;
+    physical.iop_error = IOP_BUS_RESET;
+    EndLostFwDiagRequest(ext, smid, *request);
+    free_tracker(ext, tracker);
+    PAL_HISR(physical);
+}
+
 void slow_path(LsiDevExt& ext, u16 smid, u8 reply_flags, u32 address)
 {
     section_guard guard;
@@ -608,6 +637,10 @@ void slow_path(LsiDevExt& ext, u16 smid, u8 reply_flags, u32 address)
         UART_Print("PAL Shim DPC: Unknown reply type\n");
     } else if (u8* frame = reply_frame_at(ext, address); frame == nullptr) {
         UART_Print("PAL Shim DPC: Unknown reply type\n");
+    } else if (tracker != nullptr && is_io_smid(ext, smid) && tracker->request != nullptr &&
+               !echoes_its_request(ext, smid, frame)) {
+        end_garbled(ext, *tracker, frame);
+        return_reply_frame(ext, address);
     } else {
         route_address_reply(ext, tracker != nullptr ? smid : 0, frame);
         // Only a slot that holds a request is given back. A reply repeated, or one for a slot that is free or not yet

@@ -732,7 +732,7 @@ void play_on_adapter(Place& place, bool off, const std::function<void(sim::SasAd
 
 Answer adapter(Place& place, Words& words)
 {
-    const std::string what = words.next("fault, hang, refuse, reset or longer");
+    const std::string what = words.next("fault, hang, refuse, garble, reset or longer");
     sim::Machine& machine = place.machine;
     if (!sim::has_sas_adapter(machine.board()))
         throw Refusal("this board has no SAS adapter; start qxrun with --board sas or sas+cache");
@@ -760,6 +760,14 @@ Answer adapter(Place& place, Words& words)
         play_on_adapter(place, off, [function, value, times](sim::SasAdapter& adapter) {
             adapter.refuse_next(function, value, static_cast<u32>(times));
         });
+    } else if (what == "garble") {
+        const u8 function = read_register(words, "FUNCTION");
+        const u8 as = read_register(words, "AS");
+        const u64 times = words.has_next() ? read_number(words.next("N"), "N", 1000) : 1;
+        words.finish();
+        play_on_adapter(place, off, [function, as, times](sim::SasAdapter& adapter) {
+            adapter.garble_next(function, as, static_cast<u32>(times));
+        });
     } else if (what == "reset") {
         words.finish();
         if (off)
@@ -775,7 +783,7 @@ Answer adapter(Place& place, Words& words)
         else
             machine.sas().flash_longer_pages(static_cast<u32>(dwords));
     } else {
-        words.refuse("adapter takes fault, hang, refuse, reset or longer, not `" + what + "`");
+        words.refuse("adapter takes fault, hang, refuse, garble, reset or longer, not `" + what + "`");
     }
     return {};
 }
@@ -2189,13 +2197,13 @@ const std::vector<Command>& commands()
          "with this sense key and additional sense code, and its qualifier as ERROR's second byte (0b 4703)",
          with_words<fail>},
         {"adapter",
-         "adapter fault CODE [done N | after SECONDS] | hang FUNCTION [N] | refuse FUNCTION STATUS [N] | reset | "
-         "longer DWORDS",
+         "adapter fault CODE [done N | after SECONDS] | hang FUNCTION [N] | refuse FUNCTION STATUS [N] | garble "
+         "FUNCTION AS [N] | reset | longer DWORDS",
          "the SAS adapter stops in FAULT with the code (hex), now or at `done N` or `after SECONDS` as with `pull`, "
          "leaves its next N requests of the function (hex) unanswered, answers them with the IOC status (hex) and "
-         "does nothing else, resets itself, or is given a firmware whose configuration pages are DWORDS longer, which "
-         "runs from its next reset; a fault, hang or refusal given while the machine is off is met as it powers up, "
-         "at the next `on`",
+         "does nothing else, sends its next N replies in a frame to them with AS (hex) in their Function byte, resets "
+         "itself, or is given a firmware whose configuration pages are DWORDS longer, which runs from its next reset; "
+         "a fault, hang, refusal or garbling given while the machine is off is met as it powers up, at the next `on`",
          with_words<adapter>},
         {"trace", "trace BAY on|off|show",
          "keep the commands the drive receives, or stop; show those kept since the last show, each with at=, the "
