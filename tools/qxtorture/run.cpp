@@ -9,6 +9,7 @@
 #include "wire/bmic_surface.h"
 #include "wire/cache_adapter.h"
 #include "wire/cache_status.h"
+#include "wire/mpi.h"
 #include "wire/nvram.h"
 #include "wire/serial_output.h"
 
@@ -56,7 +57,7 @@ constexpr auto CACHE_ENABLED_WITHIN = 30s;
 constexpr u64 ROUND_MICROSECONDS = 20'000;
 constexpr u64 START_MILLISECONDS = 120'000;
 
-const std::vector<std::string> SAS_ADAPTER_FAULT_NAMES = {"sense key", "IOC fault"};
+const std::vector<std::string> SAS_ADAPTER_FAULT_NAMES = {"sense key", "IOC fault", "refused request"};
 
 // The firmware stops listening to the adapter's error interrupts after this many in one boot, and an uncorrectable ECC
 // error that comes later goes unheard: the run draws one only while fewer have come.
@@ -1169,6 +1170,8 @@ private:
             count("IOC fault");
             return;
         }
+        if (sas_chance(25))
+            return refused_request_at_reset();
         std::vector<sim::Disk*> sas_members;
         for (u8 bay : members_) {
             sim::Disk* disk = machine_.disk_in(bay);
@@ -1193,6 +1196,31 @@ private:
         sim::KernelLock lock;
         disk->fail_nth(1 + sas_pick(4), sim::DiskFault::Reported, {.status = sense.key, .error = sense.asc});
         count("sense key");
+    }
+
+    // The adapter resets itself and refuses one of the requests that the controller sends to take it back, as a
+    // firmware that lacks it would: the controller tries again, as often as it takes, and loses no drive.
+    void refused_request_at_reset()
+    {
+        struct Request {
+            u8 function;
+            const char* name;
+        };
+        static constexpr std::array<Request, 3> SENT_AT_RESET = {{
+            {MPI_FUNCTION_CONFIG, "CONFIG"},
+            {MPI_FUNCTION_PORT_ENABLE, "PORT_ENABLE"},
+            {MPI_FUNCTION_EVENT_NOTIFICATION, "EVENT_NOTIFICATION"},
+        }};
+        static constexpr std::array<u16, 3> STATUSES = {MPI_IOCSTATUS_INVALID_FUNCTION, MPI_IOCSTATUS_BUSY,
+                                                        MPI_IOCSTATUS_INTERNAL_ERROR};
+        const Request& request = SENT_AT_RESET[sas_pick(SENT_AT_RESET.size())];
+        const u16 status = STATUSES[sas_pick(STATUSES.size())];
+        note(std::string("the SAS adapter resets itself and refuses its next ") + request.name + " with IOC status " +
+             hex(status));
+        sim::KernelLock lock;
+        machine_.sas().refuse_next(request.function, status);
+        machine_.sas().reset_itself();
+        count("refused request");
     }
 
     static std::string hex(u32 value)
