@@ -971,11 +971,19 @@ u32 LSI_shim_EnableAdapter(u8 adapter)
     if (SendIOCInitMessage(ext) != 0) {
         InitReplyFreeQueue(ext);
         ReadAndSetSASPages(ext);
-        EnableDisableEvents(ext, true);
-        SendPortEnables(ext);
-        drain_while_topology_runs(ext, MAPPING_PASSES);
+        if (EnableDisableEvents(ext, true) != 0 && SendPortEnables(ext) != 0) {
+            drain_while_topology_runs(ext, MAPPING_PASSES);
+            MapSODChecks(ext);
+        } else {
+            // An IOC that announces nothing would have every drive counted as one that left: it is taken back by
+            // recovery, as after a fault, which resets it until it does.
+            section_guard guard;
+            ext.recovery_state = RECOVERY_WAIT_READY;
+            ext.recovery_ticks = 0;
+            KickStart(ext);
+        }
     }
-    MapSODChecks(ext);
+    // An IOC that did not come up is left to the watchdog's recovery, which maps the devices once it is back.
     InternalLSImpiHWInitialize(ext);
     ext.shut_down = false;
     ext.busy = false;
