@@ -39,7 +39,11 @@ struct refusal_case {
     const char* name;
     const char* status;
     const char* drives; // the words of `insert`: SAS drives, or SATA drives behind the adapter
+    const char* reset;  // the adapter's own, or the controller's reset command, which takes the adapter back
 };
+
+constexpr const char* ADAPTER_RESET = "adapter reset\n";
+constexpr const char* CONTROLLER_RESET = "passthru 0000000000000000 27000000000040000000\n"; // BMIC RESET CONTROLLER
 
 void PrintTo(const refusal_case& c, std::ostream* out)
 {
@@ -49,15 +53,16 @@ void PrintTo(const refusal_case& c, std::ostream* out)
 class RefusedEventRegistration : public AdapterFaults, public testing::WithParamInterface<refusal_case> {};
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RefusedEventRegistration,
-                         testing::Values(refusal_case{"invalid_function_sas", "0001", "sas"},
-                                         refusal_case{"busy_sas", "0002", "sas"},
-                                         refusal_case{"invalid_sgl_sas", "0004", "sas"},
-                                         refusal_case{"busy_sata", "0002", ""}),
+                         testing::Values(refusal_case{"invalid_function_sas", "0001", "sas", ADAPTER_RESET},
+                                         refusal_case{"busy_sas", "0002", "sas", ADAPTER_RESET},
+                                         refusal_case{"internal_error_sas", "0004", "sas", ADAPTER_RESET},
+                                         refusal_case{"busy_sata", "0002", "", ADAPTER_RESET},
+                                         refusal_case{"busy_sas_controller_reset", "0002", "sas", CONTROLLER_RESET}),
                          [](const testing::TestParamInfo<refusal_case>& param) { return param.param.name; });
 
-// One EVENT_NOTIFICATION refused at an adapter reset: the registration is tried again with the IOC, as a refused
-// PORT_ENABLE is, and the drives that it then announces stay members. The volume stays OK through more resets and a
-// restart, and holds its data.
+// One EVENT_NOTIFICATION refused as the adapter is taken back after its own reset or the controller's: the
+// registration is tried again with the IOC reset once more, as a refused PORT_ENABLE is, and the drives that it then
+// announces stay members. The volume stays OK through another reset and a restart, and holds its data.
 TEST_P(RefusedEventRegistration, LosesNoDriveOfTheVolume)
 {
     const refusal_case& c = GetParam();
@@ -66,9 +71,7 @@ TEST_P(RefusedEventRegistration, LosesNoDriveOfTheVolume)
                                                       "create 0 5 0,1,2,3 strip=16\n"
                                                       "write 0 0 data.bin\n"
                                                       "adapter refuse 07 " +
-                                                      std::string(c.status) +
-                                                      " 1\n"
-                                                      "adapter reset\n"
+                                                      std::string(c.status) + " 1\n" + c.reset +
                                                       "wait 30\n"
                                                       "status 0\n"
                                                       "read 0 0 64 a.bin\n"
