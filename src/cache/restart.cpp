@@ -411,7 +411,8 @@ void load_cache_status()
         const u64 word = u64{record.tag_high} << 32 | record.tag_low;
         const u64 tag = word & STATUS_TAG_MASK;
         const u8 volume = static_cast<u8>(word >> STATUS_VOLUME_SHIFT);
-        if (volume >= CACHE_VOLUMES || !in_use(current_layout(volume)) ||
+        // The reserved lines hold the area itself and never data: a record of one is as bogus as one past the end.
+        if (reserved_region(line) || volume >= CACHE_VOLUMES || !in_use(current_layout(volume)) ||
             tag * CACHE_LINE_BLOCKS >= current_layout(volume).logical_blocks)
             invalid_status_record(tag, volume);
         const u32 other = find_line_in_set(cache_set_of(volume, tag), tag, volume);
