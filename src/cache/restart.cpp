@@ -32,11 +32,13 @@
 #include "os/atomic.h"
 #include "os/clock.h"
 #include "os/section.h"
+#include "parse/event.h"
 #include "platform/string.h"
 #include "resource/hal_status.h"
 #include "resource/memory_pools.h"
 #include "ris/migration.h"
 #include "ris/ris.h"
+#include "ris/unit_state.h"
 #include "util/bits.h"
 
 u8* cache_base_address;
@@ -229,6 +231,9 @@ void compute_layout()
 
 // ---- The restart's steps ----
 
+// Data found stay found unless they are stale or another configuration's. A backup module that cannot be trusted
+// (its PIC stuck in its bootloader, or silent) keeps the cache off from now on, but the data that the memory kept
+// are intact: they are taken back and written to the drives all the same.
 void judge_found_data()
 {
     if (cache.dirty_cache_found) {
@@ -245,8 +250,6 @@ void judge_found_data()
                 cache.wrong_configuration_signature = 1;
         }
     }
-    if (fbwc_flash_data.fbwc_error)
-        cache.dirty_cache_found = 0;
 }
 
 void judge_nvram_flags()
@@ -455,14 +458,60 @@ void give_up_found_data()
         backup_power_off_unless_lent();
 }
 
-// Builds the cache from the configuration; false when it could not be built.
+// Data found while the backup module cannot be trusted: the fatal error's code keeps the cache off, and the cache is
+// built only to write them out. A code stored for another cause leaves them where they are.
+bool found_data_to_write_out()
+{
+    return cache.dirty_cache_found && fbwc_flash_data.fbwc_error;
+}
+
+// Data kept by a backup module that cannot be trusted, which this start cannot take back to write out, are given up
+// and lost. The host hears it from the cache's event and, once the cache is configured again, its status, which say
+// data lost, and from each volume that the status records name, which fails as after a memory error of its dirty lines.
+void report_found_data_lost()
+{
+    unit_bitmap volumes{};
+    bool any = false;
+    const u32 backed_lines = wcxc_ram_size / CACHE_LINE_BYTES;
+    for (u32 line = cache.reserved_line_count; line < backed_lines; line++) {
+        cache_status_record record;
+        vmk_Memcpy(&record, status_area_start + line * sizeof(record), sizeof(record));
+        const u8 volume = static_cast<u8>(record.tag_high >> (STATUS_VOLUME_SHIFT - 32));
+        if (record.dirty_mask == 0 || volume >= CACHE_VOLUMES || !in_use(current_layout(volume)))
+            continue;
+        volumes.set(volume);
+        any = true;
+    }
+    if (!any)
+        return; // the memory held no data of these volumes
+    cache.cache_data_lost = 1;
+    cache_nvram_contents.cache_nvram_flags |= CACHE_NVRAM_FLAG_DATA_LOST;
+    I2C_WriteDevice(I2C_CACHE_NVRAM, &cache_nvram_contents);
+    for (u8 volume = 0; volume < CACHE_VOLUMES; volume++) {
+        if (!volumes.has(volume))
+            continue;
+        sob_alert("Dirty cache data of U%02u lost: the backup power failed\n", volume);
+        {
+            const section_guard guard;
+            global_ris->ctlr.cache_failure_map.set(volume);
+        }
+        change_volume_state(volume, VOLUME_FAILED);
+    }
+    u16 code = 0;
+    u32 status = 0;
+    get_cache_status(code, status, false);
+    log_event(EVENT_CACHE_DISABLED, code, status | CACHE_STATUS_DATA_LOST);
+}
+
+// Builds the cache from the configuration, or only to write out the data found; false when it could not be built.
 bool build_configured_cache()
 {
     ris_controller& ctlr = global_ris->ctlr;
     copy_cache_nvram_to_ris();
     if (cache.bkgnd_using_cache_ram)
         cache.dirty_cache_found = 0;
-    if (ctlr.cache_status_flags & RIS_CACHE_DISABLE_CODE_STORED) {
+    const bool kept_off = (ctlr.cache_status_flags & RIS_CACHE_DISABLE_CODE_STORED) != 0;
+    if (kept_off && !found_data_to_write_out()) {
         all_volumes_cache_disabled();
         return false;
     }
@@ -476,6 +525,9 @@ bool build_configured_cache()
         ctlr.cache_status_flags = 0;
         return false;
     }
+    // Built only to write out what was found: no host request is taken into it.
+    if (kept_off)
+        all_volumes_cache_disabled();
     return true;
 }
 
@@ -570,11 +622,18 @@ void cache_init(bool full_test)
     update_cache_status();
 
     if (global_ris != nullptr && cache_configured() && cache_size_MiB != 0) {
-        if (!build_configured_cache())
+        const bool built = build_configured_cache();
+        if (!built && found_data_to_write_out()) {
+            report_found_data_lost();
+            give_up_found_data();
+        } else if (!built) {
             found_data_left = cache.dirty_cache_found != 0;
-        else if (cache.dirty_cache_found)
+        } else if (cache.dirty_cache_found) {
             load_cache_status();
+        }
     } else {
+        if (global_ris != nullptr && found_data_to_write_out())
+            report_found_data_lost();
         give_up_found_data();
     }
     update_cache_status();
@@ -693,14 +752,17 @@ void turn_batteries_off()
 
 void turn_batteries_off_if_cache_empty()
 {
-    // Nothing to switch off: the section is not needed to see it, for only tasks switch the power on.
-    if (!batteries_enabled)
+    // Nothing to switch off and no power-up flush to end: the section is not needed to see it, for only tasks switch
+    // the power on or take data back. Data taken back from a backup module that has failed since are flushed with
+    // the power off.
+    if (!batteries_enabled && !read_unlocked(cache.powerup_flush_needed))
         return;
     bool power_up_flush_done = false;
     {
         const section_guard guard;
-        if (!batteries_enabled || DirtyQLength() != 0 || cache.flush_write_reqs_pending != 0 ||
-            cache.lines_perm_locked != 0 || cache.bkgnd_using_cache_ram || cache.wrong_configuration_signature)
+        if ((!batteries_enabled && !cache.powerup_flush_needed) || DirtyQLength() != 0 ||
+            cache.flush_write_reqs_pending != 0 || cache.lines_perm_locked != 0 || cache.bkgnd_using_cache_ram ||
+            cache.wrong_configuration_signature)
             return;
         if (cache.powerup_flush_needed) {
             cache.powerup_flush_needed = 0;

@@ -391,4 +391,19 @@ INSTANTIATE_TEST_SUITE_P(Starts, CacheRestartGivenUpImage,
                                                       "dirty cache does not match data for this controller!\n", true}),
                          [](const testing::TestParamInfo<GivenUpImage>& run) { return run.param.name; });
 
+// Lines that the backup kept while its PIC has since stayed in its bootloader are written out by a cache built for
+// them; where the start cannot take them back, as when the configuration no longer has the cache configured, they are
+// lost, and the host hears it from the volume, which fails, as after a memory error of its dirty lines.
+TEST_F(CacheRestart, DataThatAStartWithAStuckPicCannotTakeBackFailTheirVolume)
+{
+    const std::vector<u32> lines = cut_with_dirty_lines();
+    ASSERT_FALSE(lines.empty()) << "no line was left dirty";
+    machine_.cache_module().pic.in_bootloader = true;
+    change_stored_configuration({0, 1, 2}, [](std::span<u8> image) { image[CACHE_STATUS_FLAGS] = 0; });
+    ASSERT_DONE(machine_.on());
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("PIC device stuck in bootloader."));
+    EXPECT_THAT(machine_.serial_output(), HasSubstr("Dirty cache data of U00 lost: the backup power failed"));
+    EXPECT_EQ(state(0), "FAILED");
+}
+
 } // namespace

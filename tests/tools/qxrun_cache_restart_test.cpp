@@ -1,5 +1,6 @@
-// The start after a cut that the cache adapter's backup saved, through qxrun alone: a status record that names one of
-// the lines that hold the memory's own area.
+// The start after a cut that the cache adapter's backup saved, through qxrun alone: data kept while the backup-power
+// PIC has since stayed in its bootloader, and a status record that names one of the lines that hold the memory's own
+// area.
 #include "platform/types.h"
 #include "tests/tools/qxrun_support.h"
 #include "wire/cache_metadata.h"
@@ -45,6 +46,34 @@ protected:
 
     test::QxrunFolder folder_;
 };
+
+// The 64 lines that the cut saved are in the memory and intact: the start writes them to the drives though the cache
+// stays off for good, and the image that the PIC could not be told to let go of never comes back over later writes.
+TEST_F(QxrunCacheRestart, DataKeptPastAPicStuckInItsBootloaderReachTheDrives)
+{
+    const std::string first = random_bytes(1 << 20, 1);
+    const std::string second = random_bytes(1 << 20, 2);
+    test::qxrun_detail::write_file(folder_.path() / "first.bin", first);
+    test::qxrun_detail::write_file(folder_.path() / "second.bin", second);
+    const std::filesystem::path script =
+        std::filesystem::path(QXTAV_SOURCE_DIR) / "tests/tools/scripts/restore_past_a_stuck_pic.qxrun";
+    std::vector<std::string> arguments = CACHE_BOARD;
+    arguments.push_back(script.string());
+    const test::QxrunRun run = folder_.run(arguments);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<test::QxrunAnswer> got = test::answers_of(run);
+    ASSERT_EQ(got.size(), 25u) << run.output;
+
+    EXPECT_EQ(got[9].closing, "ok state=enabled code=0 dirty=64");
+    EXPECT_THAT(got[12].lines, Contains(HasSubstr("FAILED: FBWC - PIC device stuck in bootloader.")));
+    EXPECT_THAT(got[12].lines, Contains(HasSubstr("load_cache_status: 64 dirty lines found")));
+    EXPECT_THAT(all_lines({got[12], got[13]}),
+                Contains(HasSubstr("Power-up-flush complete: Valid data found in write cache has been flushed")));
+    EXPECT_EQ(got[14].closing, "ok state=disabled code=29 dirty=0");
+    EXPECT_TRUE(read_back("first_back.bin") == first) << "the acknowledged writes were lost";
+    EXPECT_TRUE(read_back("second_back.bin") == second) << "the old image came back with the PIC still stuck";
+    EXPECT_TRUE(read_back("second_again.bin") == second) << "the old image came back once the PIC ran";
+}
 
 // A record at status record 0 names reserved line 0, which holds the area itself: the start cannot trust it, as it
 // cannot trust one past the volume's end, and locks up saying so rather than holding that line dirty for ever.
