@@ -140,6 +140,9 @@ CacheMemory& CacheModule::power_up()
     else if (!held_)
         memory_->scramble();
     held_ = false;
+    // An erase that the loss of power cut short starts again; one that ended is no news.
+    erase_restarted_ = erasing_;
+    erase_since_ = clock_.now();
     if (image_) {
         memory_->copy_from(*image_);
         restore_time_ = RESTORE_TIME;
@@ -152,6 +155,8 @@ CacheMemory& CacheModule::power_up()
 void CacheModule::power_lost(bool backup_enabled, bool brown_out)
 {
     const bool charged = capacitor() == Capacitor::Charged;
+    if (erasing_ && erase_over())
+        erasing_ = false;
     powered_ = false;
     charge_ = {};
     if (!backup_enabled)
@@ -170,17 +175,35 @@ void CacheModule::power_lost(bool backup_enabled, bool brown_out)
         image_ = std::move(memory_);
         outcome_ = PIC_STATE_IDLE | PIC_RESTORED;
         backups_++;
+        erasing_ = false; // the new image takes the flash
     }
 }
 
 void CacheModule::write_status_1(u8 value)
 {
+    constexpr u8 RECORD = PIC_RESTORED | PIC_BACKUP_FAILED | PIC_BROWN_OUT;
     if (value & PIC_RESTORED) {
-        outcome_ &= static_cast<u8>(~(PIC_RESTORED | PIC_BACKUP_FAILED | PIC_BROWN_OUT));
+        // What the flash holds, whole or half-written by a backup that failed, is erased.
+        const bool flash_used = image_ != nullptr || (outcome_ & RECORD) != 0;
+        outcome_ &= static_cast<u8>(~RECORD);
         image_.reset();
+        if (flash_used) {
+            erasing_ = true;
+            erase_restarted_ = false;
+            erase_since_ = clock_.now();
+        }
     } else if (value & PIC_BROWN_OUT) {
         outcome_ |= PIC_BROWN_OUT;
     }
+}
+
+u8 CacheModule::erase_control() const
+{
+    if (!erasing_)
+        return 0;
+    if (erase_over())
+        return PIC_ERASE_COMPLETED;
+    return erase_restarted_ ? PIC_ERASE_RESTART : 0;
 }
 
 // ---- The devices behind the I2C engine ----
@@ -221,6 +244,10 @@ public:
         case PIC_BROWN_OUT_COUNT:
         case PIC_BROWN_OUT_COUNT + 1:
             return byte_of(module_.brown_outs(), reg - PIC_BROWN_OUT_COUNT);
+        case PIC_ERASE_CONTROL:
+            if (module_.pic.version > PIC_ERASE_CONTROL_FROM)
+                return module_.erase_control();
+            return other_[reg];
         default:
             return other_[reg];
         }
@@ -231,9 +258,11 @@ public:
         reg %= PIC_REGISTER_COUNT;
         if (module_.pic.write(reg, value))
             return;
+        const bool read_only = reg == PIC_STATUS_2 || reg == PIC_STATUS_3 ||
+                               (reg == PIC_ERASE_CONTROL && module_.pic.version > PIC_ERASE_CONTROL_FROM);
         if (reg == PIC_STATUS_1)
             module_.write_status_1(value);
-        else if (reg != PIC_STATUS_2 && reg != PIC_STATUS_3)
+        else if (!read_only)
             other_[reg] = value;
     }
 

@@ -73,12 +73,19 @@ public:
     u16 backups() const { return backups_; }
     u16 backup_failures() const { return backup_failures_; }
     u16 brown_outs() const { return brown_outs_; }
-    // A write of PIC_RESTORED to PIC_STATUS_1 clears the whole record and lets go of the image; one of PIC_BROWN_OUT
-    // sets that bit, as the firmware does before it resets the controller.
+    // A write of PIC_RESTORED to PIC_STATUS_1 clears the whole record and lets go of the image, which the PIC then
+    // erases from the flash in FLASH_ERASE_TIME; one of PIC_BROWN_OUT sets that bit, as the firmware does before it
+    // resets the controller.
     void write_status_1(u8 value);
+    // PIC_ERASE_CONTROL of a PIC above PIC_ERASE_CONTROL_FROM: PIC_ERASE_COMPLETED once the erase is over, until the
+    // power goes; PIC_ERASE_RESTART while an erase that a loss of power cut short runs again.
+    u8 erase_control() const;
 
 private:
     static constexpr u32 RESTORE_TIME = 0x1A4; // how long the restore took, as the option ROM counts
+    static constexpr Duration FLASH_ERASE_TIME = std::chrono::seconds(2);
+
+    bool erase_over() const { return clock_.now() - erase_since_ >= FLASH_ERASE_TIME; }
 
     Duration charge() const;
 
@@ -92,6 +99,9 @@ private:
     u16 backup_failures_ = 0;
     u16 brown_outs_ = 0;
     u32 restore_time_ = 0;
+    bool erasing_ = false; // an image let go of is being erased, or was erased since the power came
+    bool erase_restarted_ = false;
+    Time erase_since_{};
     bool attached_ = true;
     bool powered_ = false;
     Duration charge_{};   // at the last change while powered, or at the last loss of power

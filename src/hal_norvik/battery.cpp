@@ -27,12 +27,8 @@ constexpr u32 PIC_TRIES = 3;
 constexpr u32 HEALTH_REGISTERS = 3;
 constexpr u32 RESTORE_TIME_ABORTED = 0;
 constexpr u32 RESTORE_TIME_TIMED_OUT = 0xFFFFFFFF;
-constexpr u8 PIC_ERASE_CONTROL = 0x21;
 constexpr u8 PIC_ASIC_INTERRUPT_SOURCE = 0x05;
-constexpr u8 PIC_ERASE_COMPLETED = 0x02;
-constexpr u8 PIC_ERASE_RESTART = 0x04;
 constexpr u8 FLASH_MODULE_NOT_CHARGED = 0x40; // of PIC_STATUS_2
-constexpr u8 FLASH_MODULE_ERASE_CONTROL_FROM = 0x27;
 constexpr u8 BATTERY_PIC_BLOCK = 8;
 constexpr u8 BATTERY_PIC_STATUS = 2;
 constexpr u8 BATTERY_PIC_EXTENDED_STATUS = 3;
@@ -406,7 +402,7 @@ u32 flash_module_status(batt_status& status)
         state.fbwc_error = 1;
     }
 
-    if (state.pic_fw_version > FLASH_MODULE_ERASE_CONTROL_FROM) {
+    if (state.pic_fw_version > PIC_ERASE_CONTROL_FROM) {
         u8 erase = 0;
         if (!read_pic(PIC_ERASE_CONTROL, &erase, 1)) {
             sob_alert("HAL_API_Batt_GetStatus: Error reading erase control status register.\n");

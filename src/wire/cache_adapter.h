@@ -398,6 +398,7 @@ enum pic_register : u8 {
     PIC_AVERAGE_3_YEARS = 0x1D,
     PIC_CLEAR_ERRORS = 0x1E,     // a 1 written clears a bit
     PIC_BOOTLOADER_ENTRY = 0x1F, // the unlock byte, then the key, one byte a write
+    PIC_ERASE_CONTROL = 0x21,    // of a PIC above PIC_ERASE_CONTROL_FROM: how the erase of the let-go image went
     PIC_FIRMWARE_MINOR = 0x24,
     PIC_PROGRAM_DATA = 0x3A, // one converted image record a write; reads PIC_RECORD_ACCEPTED after a good one
     PIC_PROGRAM_DONE = 0x3C, // PIC_PROGRAM_FINISH written ends the update; reads PIC_RECORD_ACCEPTED when taken
@@ -415,6 +416,13 @@ constexpr u8 PIC_PROGRAM_FINISH = 0xC4;
 constexpr u32 PIC_RECORD_MAX = 32;
 // The bootloader-entry key: the characters of the build setting, then the version of the image being installed.
 constexpr u32 PIC_KEY_SIZE = 9;
+
+// The last firmware version without PIC_ERASE_CONTROL, and that register's bits.
+constexpr u8 PIC_ERASE_CONTROL_FROM = 0x27;
+enum : u8 {
+    PIC_ERASE_COMPLETED = 0x02, // the flash is erased
+    PIC_ERASE_RESTART = 0x04,   // a loss of power cut the erase short, and it runs again
+};
 
 // Bits of PIC_STATUS_1.
 enum : u8 {

@@ -1531,6 +1531,37 @@ TEST_F(CacheAdapterPower, ABrownOutKeepsTheMemoryInPlaceOnlyWithTheBackupArmedAn
     EXPECT_EQ(restore_pic_status_ & 0xEF, 0x01);
 }
 
+// A PIC above version 0x27 erases the image it lets go of and says in its erase control register when the erase is
+// over; an erase that a cut ends early runs again at the next power-up, and says that too.
+TEST_F(CacheAdapterPower, ANewerPicTellsTheEraseOfTheImageItLetGoOf)
+{
+    constexpr u8 ERASE_CONTROL = 0x21;
+    constexpr u8 COMPLETED = 0x02;
+    constexpr u8 RESTARTED = 0x04;
+    machine_.cache_module().pic.version = 0x28;
+    machine_.cache_module().set_capacitor(sim::CacheModule::Capacitor::Charged);
+    mark_and_cut(true, random_bytes(512, 21));
+    memory_after_power_up(512);
+    ASSERT_EQ(restore_pic_status_ & 0x80, 0x80) << "nothing was restored";
+    ASSERT_DONE(drive([&] {
+        EXPECT_EQ(pic(ERASE_CONTROL), 0) << "an image held is no erase";
+        eeprom_write(0xA6, 0, std::vector<u8>{0x80}, false);
+        EXPECT_EQ(pic(ERASE_CONTROL), 0) << "the erase ended with the write that began it";
+        eeprom_write(0xA6, ERASE_CONTROL, std::vector<u8>{0xFF}, false);
+        EXPECT_EQ(pic(ERASE_CONTROL), 0) << "the register took a write";
+        msleep(500);
+    }));
+    machine_.cut();
+    memory_after_power_up(512);
+    ASSERT_DONE(drive([&] {
+        EXPECT_EQ(pic(ERASE_CONTROL), RESTARTED);
+        msleep(2500);
+        EXPECT_EQ(pic(ERASE_CONTROL), COMPLETED);
+    }));
+    machine_.cut();
+    ASSERT_DONE(drive([&] { EXPECT_EQ(pic(ERASE_CONTROL), 0) << "an erase over is no news at the next power-up"; }));
+}
+
 TEST_F(CacheAdapterPower, EepromsKeepTheirBytesThroughACut)
 {
     const std::vector<u8> bytes = random_bytes(32, 4);
