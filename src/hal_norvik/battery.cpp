@@ -185,6 +185,18 @@ void evaluate_last_power_loss(const health& registers, const fbwc_flash_status& 
         fbwcflsh_display_all_regs();
 }
 
+// The flash status never sees the erase end: a PIC above PIC_ERASE_CONTROL_FROM tells it in its erase control
+// register, which an older one lacks.
+u8 erase_status_of(const fbwc_flash_status& flash)
+{
+    constexpr u8 ERASE_FINISHED = 1;
+    u8 control = 0;
+    if (flash.erase_status == FLASH_ERASE_RUNNING && fbwc_flash_data.pic_fw_version > PIC_ERASE_CONTROL_FROM &&
+        read_pic(PIC_ERASE_CONTROL, &control, 1) && (control & PIC_ERASE_COMPLETED))
+        return ERASE_FINISHED;
+    return flash.erase_status;
+}
+
 // The erase that follows a restore, and the restart of one that is needed.
 void follow_erase()
 {
@@ -208,7 +220,8 @@ void follow_erase()
             set_erase_state(0);
         return;
     }
-    switch (flash.erase_status) {
+    const u8 erase_status = erase_status_of(flash);
+    switch (erase_status) {
     case 1:
         set_erase_state(FBWC_ERASE_FINISHED);
         UART_Print("FBWC - Flash memory erase has completed.\n");
@@ -239,7 +252,7 @@ void follow_erase()
         sob_alert("FAILED: FBWC - Flash memory erase verification failed.\n");
         break;
     default:
-        UART_Print("FBWC - Flash memory erase status value 0x%X not supported.\n", flash.erase_status);
+        UART_Print("FBWC - Flash memory erase status value 0x%X not supported.\n", erase_status);
         break;
     }
 }

@@ -1,6 +1,6 @@
 // The start after a cut that the cache adapter's backup saved, through qxrun alone: data kept while the backup-power
-// PIC has since stayed in its bootloader, and a status record that names one of the lines that hold the memory's own
-// area.
+// PIC has since stayed in its bootloader, a status record that names one of the lines that hold the memory's own
+// area, and the erase of the flash that follows a restore, which a newer PIC reports.
 #include "platform/types.h"
 #include "tests/tools/qxrun_support.h"
 #include "wire/cache_metadata.h"
@@ -101,6 +101,32 @@ TEST_F(QxrunCacheRestart, AStatusRecordOfAReservedLineEndsTheStartInALockup)
     EXPECT_EQ(got[12].closing, "ok");
     EXPECT_THAT(got[13].closing, StartsWith("error: the controller locked up")) << run.output;
     EXPECT_THAT(all_lines(got), Contains(HasSubstr("load_cache_status: invalid status, tag=0x100 vol=U00")));
+}
+
+// After a restore the PIC erases the image it let go of; one above version 0x27 says when the erase is over, and the
+// cache comes on again.
+TEST_F(QxrunCacheRestart, ANewerPicEndsTheEraseAfterARestore)
+{
+    test::qxrun_detail::write_file(folder_.path() / "data.bin", random_bytes(1 << 20, 4));
+    const test::QxrunRun run = folder_.run(CACHE_BOARD, "insert 0 disk0 blocks=204800\n"
+                                                        "insert 1 disk1 blocks=204800\n"
+                                                        "insert 2 disk2 blocks=204800\n"
+                                                        "pic version=40.0\n"
+                                                        "on\n"
+                                                        "create 0 5 0,1,2\n"
+                                                        "off\n"
+                                                        "on\n"
+                                                        "wait 150\n"
+                                                        "write 0 0 data.bin\n"
+                                                        "cut\n"
+                                                        "on\n"
+                                                        "wait 150\n"
+                                                        "cache\n");
+    const std::vector<test::QxrunAnswer> got = test::answers_of(run);
+    ASSERT_EQ(got.size(), 15u) << run.output;
+    EXPECT_THAT(got[11].lines, Contains(HasSubstr("FBWC -- Restore FCD bit set")));
+    EXPECT_THAT(all_lines({got[11], got[12]}), Contains(HasSubstr("FBWC - Flash memory erase has completed.")));
+    EXPECT_EQ(got[13].closing, "ok state=enabled code=0 dirty=0") << run.output;
 }
 
 } // namespace
