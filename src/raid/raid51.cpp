@@ -10,6 +10,8 @@
 #include "cache/cache.h"
 #include "core/dispatch.h"
 #include "core/drive_params.h"
+#include "core/send.h"
+#include "log/lockup.h"
 #include "log/log.h"
 #include "os/atomic.h"
 #include "os/section.h"
@@ -167,13 +169,36 @@ void for_each_in_chains(physical_request& head, Visit visit)
     }
 }
 
+// A write on the mirror of what `read` takes from the first copy, out of the read's buffer once the read has ended.
+physical_request& copy_to_mirror(physical_request& head, const physical_request& read, const unit_config& layout,
+                                 bool own_lock)
+{
+    physical_request& copy = clone_physical_request(read);
+    copy.drive = drive_to_mirror_without_spare(read.drive, layout);
+    copy.actual_drive = copy.drive;
+    copy.xor_read = false;
+    copy.parity_buffer_address = 0;
+    build_cdb(SCSI_WRITE_10, copy, copy.block, get_block_count(read), 0);
+    if (own_lock) {
+        head.unlock_count++;
+        copy.sequence = &copy;
+    } else {
+        copy.sequence = nullptr;
+    }
+    const section_guard guard;
+    copy.transfer.buffer_index->owner_count++;
+    return copy;
+}
+
 } // namespace
 
 u32 convert_requests_r5_to_r51(physical_request& head, const unit_config& layout, bool own_lock)
 {
-    // Until the scan has made the copies alike, the blocks that a write leaves of its row may differ between the
-    // copies, and the scan copies the first copy over the second, parity with it. The old data that a write's parity
-    // is built from is therefore read from the first copy, so that the parity agrees with what the scan keeps.
+    // Until the scan has made the copies alike, the two copies of a row differ wherever the volume was not written:
+    // the drives hold what they held before. The parity of a write is made from the first copy, so the rest of the
+    // row that the write reads for it is read there and written to the second copy too, once the reads have ended.
+    // Both copies then hold the same row over the parity's reach, and both parities fit their own copy: a block
+    // regenerated from either copy, or from some members of each, is the block written.
     bool writes = false;
     for_each_in_chains(head, [&](physical_request& request) {
         writes |= request.operation_type == DISK_OPERATION && !is_drive_read(request);
@@ -182,6 +207,8 @@ u32 convert_requests_r5_to_r51(physical_request& head, const unit_config& layout
     const bool from_first_copy = writes && !copies_alike;
 
     u32 added = 0;
+    physical_request* copies = nullptr; // the copies of the reads, in the order of the reads
+    physical_request** copies_end = &copies;
     physical_request* chain = &head;
     // The head's chain, then the chain that its sequence starts, when that is another.
     for (u32 pass = 0; pass < 2 && chain != nullptr; pass++) {
@@ -189,8 +216,15 @@ u32 convert_requests_r5_to_r51(physical_request& head, const unit_config& layout
             if (request->operation_type != DISK_OPERATION)
                 continue;
             if (is_drive_read(*request)) {
-                if (from_first_copy && usable(request->drive, layout))
+                if (from_first_copy && usable(request->drive, layout)) {
+                    if (request->transfer.buffer_index != nullptr) {
+                        physical_request& copy = copy_to_mirror(head, *request, layout, own_lock);
+                        *copies_end = &copy;
+                        copies_end = &copy.next_request;
+                        added++;
+                    }
                     continue;
+                }
                 request->drive = drive_to_mirror_read(request->drive, 0, 1, layout);
                 request->actual_drive = request->drive;
                 continue;
@@ -216,6 +250,15 @@ u32 convert_requests_r5_to_r51(physical_request& head, const unit_config& layout
             added++;
         }
         chain = head.sequence != nullptr && head.sequence != &head && chain == &head ? head.sequence : nullptr;
+    }
+    // The copies go behind the writes, which the reads carry as their sequence: they start once every read has ended.
+    if (copies != nullptr) {
+        physical_request* tail = head.sequence;
+        if (tail == nullptr || tail == &head)
+            LOCKUP(LU_UNEXPECTED_PROGRAM_ERROR);
+        while (tail->next_request != nullptr)
+            tail = tail->next_request;
+        tail->next_request = copies;
     }
     return added;
 }
