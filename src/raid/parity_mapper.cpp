@@ -454,20 +454,46 @@ void write_in_row(mapping& map, const group_row& row, const write_step& step, u3
     issue(map, *head, last);
 }
 
-// A row whose parity member is lost: only the data member can take the write.
+// Until the scan has made them alike, the two copies of a RAID 5+1 row differ where nothing was written yet.
+bool copies_differ(const unit_config& layout)
+{
+    return layout.ft_mode == FT_RAID51 && (surface_flags_unlocked(layout) & SURFACE_INIT_COMPLETE) == 0;
+}
+
+// A row whose parity member is lost: only the data member can take the write. The parity is made again from the rest
+// of the row once the member is back, so on RAID 5+1 whose copies may differ, the other data strips are read over the
+// same blocks from the first copy first: convert_requests_r5_to_r51 writes them to the second copy as well, and either
+// copy then gives the parity that the other gives.
 void write_data_only(mapping& map, const group_row& row, u32 k, strip_range range, u32 host_block, bool last)
 {
+    const unit_config& layout = map.layout;
     physical_request& write = new_request(map, row, row.data_member(k), range, SCSI_WRITE_10);
     write.unrotated_drive_index = static_cast<u8>(k);
     address_host_data(write, host_block, range.length());
+
+    request_chain reads{};
+    if (copies_differ(layout)) {
+        for (u32 j = 0; j < layout.primary_drive_count; j++) {
+            if (j == k)
+                continue;
+            physical_request& read = new_request(map, row, row.data_member(j), range, SCSI_READ_10);
+            read.unrotated_drive_index = static_cast<u8>(j);
+            read.transfer.flags |= TRANSFER_FOR_XOR;
+            give_buffer(read, range.length());
+            read.sequence = &write;
+            write.sequence_count++;
+            reads.push_back(read);
+        }
+    }
+    physical_request& head = reads.empty() ? write : *reads.head;
     if (map.writes_lock) {
-        lock_chain(write, row.logical_start, map.layout.blocks_per_row, 1);
+        lock_chain(head, row.logical_start, layout.blocks_per_row, 1);
         write.sequence = &write;
     }
     map.recovered = true;
-    if (map.layout.ft_mode == FT_RAID51)
-        map.built += convert_requests_r5_to_r51(write, map.layout, map.writes_lock);
-    issue(map, write, last);
+    if (layout.ft_mode == FT_RAID51)
+        map.built += convert_requests_r5_to_r51(head, map.layout, map.writes_lock);
+    issue(map, head, last);
 }
 
 bool read_modify_write_allowed(const logical_request& request, const unit_config& layout, u64 row)
