@@ -116,6 +116,25 @@ TEST(TortureSeedStories, AControllerWithoutAConfigurationIsNotAskedToChangeOne)
     EXPECT_TRUE(told("the controller has no configuration to change")) << "the story has changed: pick another seed";
 }
 
+// RAID 5+1 volumes on drives with old contents, written before the scan made their two copies alike, and then a drive
+// of each copy lost. A write renewed the parity of its rows from the first copy, while the second copy's members kept
+// old contents there: 139 and 151 then regenerated a block written from the second copy's members, wrong, and 1693
+// wrote into rows whose parity pair was gone, and left their copies apart for the parity that the rebuild made.
+class TortureSeedsWrittenBeforeTheScan : public testing::TestWithParam<u64> {};
+
+TEST_P(TortureSeedsWrittenBeforeTheScan, TheStoryPasses)
+{
+    const torture::SeedReport report = torture::run_seed(GetParam(), {});
+    const bool told = std::ranges::any_of(report.story, [](const std::string& line) {
+        return line.ends_with("written before the scan, then a drive of each copy lost");
+    });
+    ASSERT_TRUE(told) << "the story has changed: pick another seed";
+    EXPECT_TRUE(report.passed) << "seed " << GetParam() << "; its story:\n"
+                               << torture::story_text(report) << report.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(CopiesOfOldContents, TortureSeedsWrittenBeforeTheScan, testing::Values(139, 151, 1693));
+
 // Stories played on the SAS board.
 class TortureSasSeeds : public testing::TestWithParam<u64> {};
 

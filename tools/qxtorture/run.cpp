@@ -161,6 +161,8 @@ private:
     {
         set_up();
         wait_for_redundancy();
+        if (level_->code == FT_RAID51 && !all_parity_made_ && options_.kinds.pulls && chance(30))
+            copy_lost_before_the_scan();
         const u32 rounds = 12 + pick(20);
         for (u32 round = 0; round < rounds; round++) {
             if (chance(35))
@@ -302,7 +304,7 @@ private:
         shadow_.emplace(blocks_);
         layout_ = raw_layout(got, [&](u32 drive) { return machine_.disk_in(drive); });
         members_ = spec_.members;
-        all_parity_made_ = !options_.kinds.old_contents || (level_->code == FT_RAID51 && !options_.kinds.parity_init);
+        all_parity_made_ = !options_.kinds.old_contents;
         for (u8 bay : members_)
             missed_[machine_.disk_in(bay)->name()] = Missed();
         // Most stories on the board with the cache adapter run the volume with the cache: it takes the volumes
@@ -354,7 +356,7 @@ private:
         sim::KernelLock lock;
         disk.latency = std::chrono::microseconds(20 + pick(2000));
         // Old contents on some of the drive's pieces, drawn apart from the story, which is the same without them.
-        if (!options_.kinds.old_contents || (level_->code == FT_RAID51 && !options_.kinds.parity_init))
+        if (!options_.kinds.old_contents)
             return disk;
         std::mt19937_64 contents(seed_ * 977 + drives_made_);
         for (u64 block = 0; block < data_blocks_; block += 64) {
@@ -526,13 +528,16 @@ private:
 
     void pull()
     {
-        const std::optional<u32> position = victim();
-        if (!position)
-            return;
-        const u8 bay = members_[*position];
-        note("pull bay " + std::to_string(bay) + " (member " + std::to_string(*position) + ")");
+        if (const std::optional<u32> position = victim())
+            pull_member(*position);
+    }
+
+    void pull_member(u32 position)
+    {
+        const u8 bay = members_[position];
+        note("pull bay " + std::to_string(bay) + " (member " + std::to_string(position) + ")");
         pulled_names_[bay] = machine_.pull(bay).name();
-        put_at_risk(*position);
+        put_at_risk(position);
         pulled_.insert(bay);
         count("pull");
         if (!options_.kinds.early_cuts && !judge(machine_.wait(5s), "a wait"))
@@ -1791,8 +1796,7 @@ private:
             note("the console says " + console_value(name));
     }
 
-    // Until the scan has made a new volume's redundancy after its first write, a member lost may take blocks with it
-    // (a limit of docs/guarantees.md): with old contents on RAID 5+1, the faults wait for it.
+    // With parity-init the faults wait until the scan has made a new volume's redundancy after its first write.
     void wait_for_redundancy()
     {
         if (level_->code == FT_RAID0 || !options_.kinds.parity_init)
@@ -1814,6 +1818,57 @@ private:
                 fail("the power went where no cut was armed");
         }
         fail("the volume's redundancy is not made an hour after its first write");
+    }
+
+    // RAID 5+1 over old contents, written before the scan has made its two copies alike, then a drive of each copy
+    // lost: the members of the second copy differ from the first wherever nothing was written, yet every block written
+    // reads back, from its own copy or regenerated from either.
+    void copy_lost_before_the_scan()
+    {
+        note("written before the scan, then a drive of each copy lost");
+        const u64 before = versions_;
+        do
+            io_round();
+        while (versions_ == before);
+        const std::vector<u64> written = last_writes_;
+        const u32 drives = static_cast<u32>(members_.size()) / 2;
+        const u32 first = static_cast<u32>(pick(drives));
+        // Mostly a whole pair, whose blocks are then regenerated.
+        const u32 second = drives + (chance(70) ? first : static_cast<u32>(pick(drives)));
+        for (u32 position : {first, second}) {
+            if (machine_.disk_in(members_[position]) != nullptr)
+                pull_member(position);
+        }
+        read_back(written);
+    }
+
+    // Reads the blocks back one run of them at a time, each checked against the shadow.
+    void read_back(std::vector<u64> blocks)
+    {
+        std::ranges::sort(blocks);
+        blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+        for (size_t at = 0; at < blocks.size();) {
+            size_t end = at + 1;
+            while (end < blocks.size() && blocks[end] == blocks[end - 1] + 1 && end - at < 128)
+                end++;
+            const u64 first = blocks[at];
+            Bytes back((end - at) * BLOCK);
+            std::optional<sim::BlockFailure> failure;
+            if (!run([&] { failure = sim::read_blocks(*machine_.kernel().scsi().host(), UNIT, first, back); }))
+                fail("the power went where no cut was armed");
+            if (failure && redundant())
+                fail("a read of " + std::to_string(end - at) + " blocks at " + std::to_string(first) +
+                     " failed within the volume's redundancy: " + sim::describe(*failure));
+            for (size_t block = at; !failure && block < end; block++) {
+                if (regenerated_from_apart_copies(blocks[block]))
+                    continue;
+                const std::span<const u8> bytes = std::span(back).subspan((block - at) * BLOCK, BLOCK);
+                if (const std::optional<std::string> wrong = shadow_->check_read(blocks[block], bytes, {}))
+                    fail("a read of " + std::to_string(end - at) + " blocks at " + std::to_string(first) +
+                         " came back with good status, but " + *wrong + "\n" + on_the_drives(blocks[block]));
+            }
+            at = end;
+        }
     }
 
     // What the operator does with a member that failed where it stands: pulls it, to put a new drive in its place.

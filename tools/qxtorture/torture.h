@@ -41,7 +41,7 @@ struct Kinds {
     bool operator_commands = true; // it takes START_REBUILD, BYPASS_UNIT_STATE and ACCEPT_MEDIA
     bool repair = true;            // it writes back what it regenerates for an unreadable block
     bool scan = true;              // its surface scan mends parity that disagrees
-    bool parity_init = false;      // faults wait for a new volume's redundancy; RAID 5+1 gets old contents
+    bool parity_init = false;      // faults wait for a new volume's redundancy to be made
     // On the board with the cache adapter: its capacitor charged, charging or pulled, ECC errors of its memory (now
     // and then an uncorrectable one, which locks the controller up), and its backup power armed or not at a cut.
     bool cache_adapter = true;
