@@ -98,8 +98,8 @@ TEST(TortureSeedStories, AnOperatorWhoReplacesAFailedMemberLeavesItsBayEmptyForA
     const auto told = [&](const std::string& words) {
         return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
     };
-    ASSERT_TRUE(told("operator pulls the failed drive d3 from bay 4")) << "the story has changed: pick another seed";
-    EXPECT_TRUE(told("insert drive d6 in bay 4"));
+    ASSERT_TRUE(told("operator pulls the failed drive d0 from bay 2")) << "the story has changed: pick another seed";
+    EXPECT_TRUE(told("insert drive d6 in bay 2"));
     EXPECT_TRUE(report.passed) << report.failure;
 }
 
