@@ -136,6 +136,7 @@ u8 reread(const physical_request& failed, u8 drive, const unit_config& layout)
     read.driver_status = REQUEST_GOOD;
     read.iop_error = IOP_OK;
     read.actual_drive = drive;
+    read.recover_retry_count = 0; // the failed request's retries were made on another drive
 
     logical_request& logical = *recover_logical;
     logical.status = 0;
@@ -147,6 +148,16 @@ u8 reread(const physical_request& failed, u8 drive, const unit_config& layout)
     schedule_drive_request(read, false);
     suspend_until_complete();
     return read.driver_status;
+}
+
+// A copy that fails its read is judged as any drive whose read fails: retried, reset, and failed once beyond help. A
+// copy that times out would otherwise be reset and asked again at every reissue of every read, for as long as the
+// host keeps sending them, while the unit went on as if that copy held its data.
+bool read_from_copy(const physical_request& failed, u8 drive, unit_config& layout)
+{
+    if (request_succeeded(reread(failed, drive, layout)))
+        return true;
+    return !process_errors(*regen_request[0], &layout, *recover_physical);
 }
 
 // A drive declared OK because no copy of its position was left holds what it held before, none of the unit's data: it
@@ -427,7 +438,7 @@ void regen_request_raid1(physical_request& request, u8 /*unit*/, unit_config& la
             const u32 other = (position + n * layout.primary_drive_count) % layout.physical_drive_count;
             const u8 drive = raid1_effective_drive(other, layout);
             for (u32 attempt = 0; attempt < 2 && holds_copy(layout, drive); attempt++) {
-                if (request_succeeded(reread(request, drive, layout))) {
+                if (read_from_copy(request, drive, layout)) {
                     request.driver_status = REQUEST_RECOVERED;
                     return;
                 }

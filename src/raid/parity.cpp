@@ -240,6 +240,19 @@ bool turn_failed_sources_to_mirrors(const unit_config& layout, u32 count)
     return true;
 }
 
+// A source that a drive failed is judged as any drive's failed read is: retried, reset, and the drive failed once
+// beyond help. Else a member that times out would be reset and asked again at every regeneration, each one waiting out
+// its time-out, while the unit went on as if that member held its data. What a retry reads is not used: another pass
+// reads every source again.
+void judge_failed_sources(const unit_config& layout, u32 count)
+{
+    for (u32 j = 0; j < count; j++) {
+        physical_request& read = *regen_request[j];
+        if (!request_succeeded(read.driver_status) && had_drive_error(read))
+            process_errors(read, &layout, *recover_physical);
+    }
+}
+
 // XORs the sources into the zeroed destination, as often as `attempts` allows until one pass is good. A pass that
 // reads the failed sources from their other copies, once, is no retry of the same.
 bool xor_sources(const physical_request& request, const unit_config& layout, u32 blocks, u8* destination, u32 count,
@@ -257,10 +270,12 @@ bool xor_sources(const physical_request& request, const unit_config& layout, u32
         }
         if (run_sources(request, layout, count))
             return true;
-        if (!other_copies_tried && turn_failed_sources_to_mirrors(layout, count))
+        if (!other_copies_tried && turn_failed_sources_to_mirrors(layout, count)) {
             other_copies_tried = true;
-        else
+        } else {
+            judge_failed_sources(layout, count);
             attempts--;
+        }
     }
     return false;
 }
