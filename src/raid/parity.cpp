@@ -242,8 +242,8 @@ bool turn_failed_sources_to_mirrors(const unit_config& layout, u32 count)
 
 // A source that a drive failed is judged as any drive's failed read is: retried, reset, and the drive failed once
 // beyond help. Else a member that times out would be reset and asked again at every regeneration, each one waiting out
-// its time-out, while the unit went on as if that member held its data. What a retry reads is not used: another pass
-// reads every source again.
+// its time-out, while the unit went on as if that member held its data, or as if only the member's other copy could
+// serve. What a retry reads is not used: another pass reads every source again.
 void judge_failed_sources(const unit_config& layout, u32 count)
 {
     for (u32 j = 0; j < count; j++) {
@@ -270,12 +270,11 @@ bool xor_sources(const physical_request& request, const unit_config& layout, u32
         }
         if (run_sources(request, layout, count))
             return true;
-        if (!other_copies_tried && turn_failed_sources_to_mirrors(layout, count)) {
+        judge_failed_sources(layout, count);
+        if (!other_copies_tried && turn_failed_sources_to_mirrors(layout, count))
             other_copies_tried = true;
-        } else {
-            judge_failed_sources(layout, count);
+        else
             attempts--;
-        }
     }
     return false;
 }
