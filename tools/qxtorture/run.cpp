@@ -1112,7 +1112,7 @@ private:
         arm_adapter_cut();
         const u32 cut_at_completion = std::exchange(cut_at_completion_, 0);
         u32 completions = 0;
-        const sim::Outcome outcome = machine_.run([&] {
+        const auto play = [&] {
             sim::ScsiHost* host = machine_.kernel().scsi().host();
             found = host && host->device({.channel = 0, .id = 0, .lun = UNIT});
             if (!found)
@@ -1128,7 +1128,10 @@ private:
                                                  machine_.cut_here();
                                          },
                                      .keep_going = true});
-        });
+        };
+        const sim::Duration limit = answered_within();
+        const sim::Outcome outcome = machine_.run(play, limit);
+        judge_answered(outcome, limit);
         if (uncorrectable && outcome.kind == sim::Outcome::Lockup) {
             lost_in_flight(commands);
             return locked_up(outcome);
@@ -1155,6 +1158,31 @@ private:
         if (write_back_possible() && adapter_chance(15))
             flush_cache(false);
         operate();
+    }
+
+    // ---- Hangs ----
+
+    // A drive that swallows its commands may hold the host's commands up for as long as its time-out stages and the
+    // retries after them take, until the controller fails it; beyond its redundancy a volume then answers with errors.
+    // A round that is not answered in that time is hung.
+    sim::Duration answered_within() const
+    {
+        constexpr sim::Duration UNHINDERED = 2min;
+        constexpr sim::Duration FOR_EACH_HUNG_DRIVE = 3min;
+        sim::Duration limit = UNHINDERED;
+        for (u32 bay = 0; bay < machine_.bay_count(); bay++) {
+            const sim::Disk* disk = machine_.disk_in(bay);
+            if (disk != nullptr && disk->hung)
+                limit += FOR_EACH_HUNG_DRIVE;
+        }
+        return std::min(limit, sim::Scheduler::DEFAULT_LIMIT);
+    }
+    void judge_answered(const sim::Outcome& outcome, sim::Duration limit)
+    {
+        if (outcome.kind == sim::Outcome::Deadlock && outcome.reason.starts_with("the time limit has passed"))
+            fail("the host's commands were not all answered within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                 " s: " + outcome.reason + "\n" + outcome.report);
     }
 
     // ---- The SAS adapter ----
