@@ -135,6 +135,13 @@ TEST_P(TortureSeedsWrittenBeforeTheScan, TheStoryPasses)
 
 INSTANTIATE_TEST_SUITE_P(CopiesOfOldContents, TortureSeedsWrittenBeforeTheScan, testing::Values(139, 151, 1693));
 
+// Volumes that had lost a member when another hung: a direct-mapped RAID 1, whose reads of the lost member are served
+// from the other copy by the recovery task, a RAID 4 whose writes regenerate the lost member's old data, and a RAID 5+1
+// whose regenerations turned to the hung drive's mirror only after asking it. The recovery task reset the hung drive
+// and asked it again for every read of every reissue and never failed it, so the host's commands were answered only
+// after many minutes, or never.
+INSTANTIATE_TEST_SUITE_P(LastHoldersHang, TortureSeeds, testing::Values(3873750652, 102459, 202775));
+
 // Stories played on the SAS board.
 class TortureSasSeeds : public testing::TestWithParam<u64> {};
 
@@ -153,6 +160,9 @@ INSTANTIATE_TEST_SUITE_P(MemberHungAsTheIocFaulted, TortureSasSeeds, testing::Va
 // to map the drives: their freezes ran out, and their requests waited for the adapter's slots. The event task that was
 // to send them once the IOC was back waited itself for one of them, the bring-up's.
 INSTANTIATE_TEST_SUITE_P(BringUpThroughALongRecovery, TortureSasSeeds, testing::Values(1242));
+
+// A RAID 5 volume that had lost a member when another hung: its regenerations asked the hung drive again and again.
+INSTANTIATE_TEST_SUITE_P(LastHoldersHang, TortureSasSeeds, testing::Values(101713));
 
 // Stories played on the board with the cache adapter.
 class TortureCacheSeeds : public testing::TestWithParam<u64> {};
