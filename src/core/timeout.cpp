@@ -13,6 +13,7 @@
 #include "log/lockup.h"
 #include "log/log.h"
 #include "pal/queries.h"
+#include "pal/root.h"
 #include "pal/task_management.h"
 #include "parse/recover.h"
 #include "resource/io_path.h"
@@ -153,8 +154,16 @@ bool is_disk(u32 device)
     return !drive_params[device].non_disk_device_present;
 }
 
+// A message to the adapter itself, such as a tool's: no device reset can end it, only the adapter's back-end.
+bool is_adapter_request(const physical_request& request)
+{
+    return request.request_type == PHYSICAL_ADAPTER;
+}
+
 bool abort_allowed(const physical_request& request)
 {
+    if (is_adapter_request(request))
+        return request.reset_count == 0;
     const u32 device = request.actual_drive;
     const PALDeviceInfo& info = pal_device(device);
     const u32 outstanding = pdd[device].outstanding;
@@ -227,6 +236,15 @@ physical_request* first_wanting_abort()
     return nullptr;
 }
 
+// The adapter's own device has no path of its own to aim at: the request names its adapter.
+u32 abort_at_adapter(physical_request& request)
+{
+    PALRoot* root = request.pal.PALRootPtr;
+    if (root == nullptr || root->ops.AbortTask == nullptr)
+        return PAL_UNSUPPORTED;
+    return root->ops.AbortTask(request.bus_id, request.pal.Handle, 0, &request.pal);
+}
+
 // An abort may complete the request inside the call, so it is not looked at afterwards.
 void send_abort(physical_request& request)
 {
@@ -237,7 +255,8 @@ void send_abort(physical_request& request)
     const timeout_report report = report_of(request);
     const u32 device = PAL_API_DevHandleToIndex(request.pal.Handle, request.bus_id);
     // The back-ends know the command by its adapter part; the tag is not theirs to read.
-    const u32 result = PAL_API_AbortTask(device, ACTIVE_PATH, 0, &request.pal);
+    const u32 result = is_adapter_request(request) ? abort_at_adapter(request)
+                                                   : PAL_API_AbortTask(device, ACTIVE_PATH, 0, &request.pal);
     log_timeout(report, result == PAL_OK ? "ABORT SUCCEEDED" : "ABORT FAILED");
 }
 
@@ -356,7 +375,7 @@ void timeout_handler_stage1_abort(physical_request& request)
 
     if (!abort_allowed(request))
         return;
-    if (handle_link_fault(request, LINK_FAULT_ON_ABORT))
+    if (!is_adapter_request(request) && handle_link_fault(request, LINK_FAULT_ON_ABORT))
         return;
     if (adapter_settling(request.bus_id))
         return;

@@ -12,6 +12,7 @@
 #include "platform/pci.h"
 #include "platform/print.h"
 #include "platform/string.h"
+#include "qx_tav/command.h"
 #include "qx_tav/controller.h"
 #include "qx_tav/debug.h"
 #include "qx_tav/device_table.h"
@@ -21,6 +22,8 @@
 #include "wire/adapter_passthrough.h"
 #include "wire/bmic.h"
 #include "wire/ioctl.h"
+
+#include <utility>
 
 namespace {
 
@@ -36,6 +39,10 @@ constexpr u32 DIAG_HEAD_SIZE = sizeof(fw_diag_request_header);
 // The big pass-through's CDB: a BMIC read or write of the adapter pass-through, with the buffer's size and the kind.
 constexpr u8 PASSTHRU_CDB_LENGTH = sizeof(adapter_passthrough_cdb);
 constexpr u8 TYPE_BOTH_WAYS_SIMPLE = 0xE0;
+constexpr u32 LONGEST_COMMAND_TIMEOUT = 0xFFFF;
+// A diagnostic operation's record has no time-out of its own. The adapter answers one at once, or after a buffer post
+// at the latest; one that it keeps longer has been lost, and the tool is told so rather than kept waiting for ever.
+constexpr u32 DIAG_OPERATION_TIMEOUT = 10;
 
 bool first_missing_controller_mpt = true;
 bool first_missing_controller_diag = true;
@@ -80,10 +87,69 @@ struct controller_device {
     controller_device& operator=(const controller_device&) = delete;
 };
 
-big_passthru_request passthru_record(bool sends, u8 kind, u8* buffer, u32 size)
+// A time-out of 0 sets no limit; one beyond what the command block holds is its longest.
+// A call whose message is with the firmware, with what it holds. The removal ends every call whose caller does not
+// come back once the firmware has stopped: it frees the call's memory and gives its device back, and the caller, should
+// it come back after all, finds nothing left to free.
+class tool_call {
+public:
+    tool_call(kernel_block& record, kernel_block& buffer, controller_device& controller)
+        : record_(record), buffer_(buffer), controller_(controller)
+    {
+        spin_guard guard(lock);
+        for (tool_call*& slot : calls) {
+            if (slot == nullptr) {
+                slot = this;
+                return;
+            }
+        }
+    }
+    ~tool_call()
+    {
+        spin_guard guard(lock);
+        for (tool_call*& slot : calls)
+            if (slot == this)
+                slot = nullptr;
+    }
+    tool_call(const tool_call&) = delete;
+    tool_call& operator=(const tool_call&) = delete;
+
+    static bool any()
+    {
+        spin_guard guard(lock);
+        for (const tool_call* slot : calls)
+            if (slot != nullptr)
+                return true;
+        return false;
+    }
+
+    static void end_all()
+    {
+        spin_guard guard(lock);
+        for (tool_call*& slot : calls) {
+            if (slot == nullptr)
+                continue;
+            kfree(std::exchange(slot->record_.bytes, nullptr));
+            kfree(std::exchange(slot->buffer_.bytes, nullptr));
+            if (scsi_device* device = std::exchange(slot->controller_.device, nullptr))
+                scsi_device_put(device);
+            slot = nullptr;
+        }
+    }
+
+private:
+    static inline spinlock_t lock;
+    static inline tool_call* calls[PASSTHRU_COMMANDS];
+    kernel_block& record_;
+    kernel_block& buffer_;
+    controller_device& controller_;
+};
+
+big_passthru_request passthru_record(bool sends, u8 kind, u8* buffer, u32 size, u32 timeout)
 {
     big_passthru_request request{};
     request.command.CDBLen = PASSTHRU_CDB_LENGTH;
+    request.command.Timeout = static_cast<u16>(min<u32>(timeout, LONGEST_COMMAND_TIMEOUT));
     request.command.Type = view_as<ciss_type_byte>(&TYPE_BOTH_WAYS_SIMPLE);
     auto& cdb = view_as<adapter_passthrough_cdb>(request.command.CDB);
     cdb.opcode = sends ? SCSI_BMIC_DATA_OUT : SCSI_BMIC_DATA_IN;
@@ -189,16 +255,17 @@ int qxtav_do_mpt_command(user_address argument)
     trace(function, "C - Called copy_from_user");
 
     QxDebugPrint(0, "%s: C - Calling qxtav_find_scsi_device h=%p\n", function, static_cast<void*>(disk_h_ptr));
-    const controller_device controller(first_missing_controller_mpt);
+    controller_device controller(first_missing_controller_mpt);
     QxDebugPrint(0, "%s: C - Called qxtav_find_scsi_device %p\n", function, static_cast<void*>(controller.device));
     if (controller.device == nullptr)
         return 0;
 
     auto& request = view_as<big_passthru_request>(record.data());
-    request = passthru_record(sends, PASSTHRU_KIND_MESSAGE, buffer.data(), static_cast<u32>(size));
+    request = passthru_record(sends, PASSTHRU_KIND_MESSAGE, buffer.data(), static_cast<u32>(size), command.timeout);
     int result = 0;
     if (command.header.ioc_number != ADAPTER_IOC_NONE) {
         trace(function, "Calling do_ioctl");
+        const tool_call call(record, buffer, controller);
         result = qxsrahci_kernel_big_passthru(controller.device, request);
         trace(function, "Called do_ioctl");
         // The pass-through returns 0 whenever it ran. A message that the firmware refused (a function it does not
@@ -275,7 +342,7 @@ int qxtav_diag_ioctl(user_address argument, u32 expected_body, u32 command)
     kernel_block record(sizeof(big_passthru_request));
     if (record.data() == nullptr)
         return -ERR_NOMEM;
-    const controller_device controller(first_missing_controller_diag);
+    controller_device controller(first_missing_controller_diag);
     if (controller.device == nullptr)
         return 0;
 
@@ -283,8 +350,10 @@ int qxtav_diag_ioctl(user_address argument, u32 expected_body, u32 command)
     int result = 0;
     if (to_adapter) {
         auto& request = view_as<big_passthru_request>(record.data());
-        request = passthru_record(false, PASSTHRU_KIND_DIAGNOSTIC, buffer.data(), body + DIAG_HEAD_SIZE);
+        request = passthru_record(false, PASSTHRU_KIND_DIAGNOSTIC, buffer.data(), body + DIAG_HEAD_SIZE,
+                                  DIAG_OPERATION_TIMEOUT);
         printk("%s: Calling do_ioctl\n", function);
+        const tool_call call(record, buffer, controller);
         result = qxsrahci_kernel_big_passthru(controller.device, request);
         printk("%s: Called do_ioctl\n", function);
         // The pass-through returns 0 whenever it ran; the firmware's verdict is its command status. A refusal's
@@ -420,6 +489,16 @@ int qxtav_fw_flash_release(device_file* /*file*/)
 }
 
 } // namespace
+
+bool adapter_tool_ioctls_running()
+{
+    return tool_call::any();
+}
+
+void end_adapter_tool_ioctls()
+{
+    tool_call::end_all();
+}
 
 const file_operations qxtav_fw_flash_fops = {
     .ioctl = qxtav_fw_flash_ioctl,

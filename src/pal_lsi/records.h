@@ -75,7 +75,8 @@ struct LsiRequestTracker {
 
 constexpr u8 TRACKER_PASSTHROUGH = 0x01;
 
-// What an EVENT_ACK's tracker holds in place of a request.
+// What a tracker holds in place of a request: an EVENT_ACK's, or one whose request ended while the IOC kept its
+// message.
 extern PALPhyReq event_ack_marker;
 
 struct LsiResetRequest {

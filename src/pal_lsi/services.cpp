@@ -993,6 +993,28 @@ void EndLostFwDiagRequest(LsiDevExt& ext, u16 smid, PALPhyReq& request)
         put_reply_result(ext, smid, physical, FW_DIAG_POST_FAILED);
 }
 
+u32 EndTimedOutAdapRequest(LsiDevExt& ext, PALPhyReq& request)
+{
+    section_guard guard;
+    for (u16 smid = 1; smid <= ext.slots; smid++) {
+        LsiRequestTracker& tracker = ext.tracker(smid);
+        if (tracker.request != &request)
+            continue;
+        UART_Print("PAL Shim: adapter request on SMID %u timed out\n", smid);
+        EndLostFwDiagRequest(ext, smid, request);
+        // A reply that comes after all finds no request, and frees the slot; so does the IOC's reset.
+        tracker.request = &event_ack_marker;
+        tracker.reply_to_host = false;
+        physical_request& physical = *request.UserCmdPtr;
+        physical.driver_status = REQUEST_FAILED;
+        physical.iop_error = IOP_COMMAND_TIMEOUT;
+        guard.leave();
+        PAL_HISR(physical);
+        return PAL_OK;
+    }
+    return PAL_UNSUPPORTED;
+}
+
 void FwDiagForceReleaseBuffers(LsiDevExt& ext)
 {
     for (LsiDiagBuffer& buffer : ext.diag) {

@@ -27,6 +27,9 @@ void I2CResetDelay(void* ext);
 void FwDiagForceReleaseBuffers(LsiDevExt& ext);
 // A diagnostic-buffer request whose message the IOC's reset lost: the host is told that the message failed.
 void EndLostFwDiagRequest(LsiDevExt& ext, u16 smid, PALPhyReq& request);
+// A tool's message or diagnostic operation that outlived its time-out ends with IOP_COMMAND_TIMEOUT. Its slot stays
+// the IOC's until a late reply or the IOC's reset gives it back. PAL_UNSUPPORTED when the IOC holds no such request.
+u32 EndTimedOutAdapRequest(LsiDevExt& ext, PALPhyReq& request);
 void free_diag_buffers(LsiDevExt& ext);
 
 // Reply handlers, from the drain.

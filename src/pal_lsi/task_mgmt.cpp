@@ -6,6 +6,7 @@
 #include "pal/api.h"
 #include "pal/task_management.h"
 #include "pal_lsi/io.h"
+#include "pal_lsi/services.h"
 #include "pal_lsi/topology.h"
 #include "platform/string.h"
 #include "qx_tav/debug.h"
@@ -282,6 +283,11 @@ void return_all_reset_requests(LsiDevExt& ext)
 
 u32 LSI_shim_AbortTask(u8 /*adapter*/, u64 handle, u16 /*tag*/, PALPhyReq* request)
 {
+    // No task management reaches a message to the IOC itself.
+    if (request != nullptr && request->RequestType == PAL_REQ_TYPE_ADAPTER) {
+        LsiDevExt* ext = adapter_of(request);
+        return ext != nullptr ? EndTimedOutAdapRequest(*ext, *request) : PAL_UNSUPPORTED;
+    }
     return StartQueueResetRequest(adapter_of(request),
                                   {.request = request,
                                    .device = handle,
