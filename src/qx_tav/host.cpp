@@ -77,6 +77,8 @@ void attach_transport(Scsi_Host& host, const char* product_name, const char* cal
         printk("<4>%s: Failed to register SAS transport. Ignoring controller.\n", caller);
 }
 
+} // namespace
+
 void release_host(ctlr_info& h)
 {
     scsi_transport_template* transport = h.scsi_host->transportt;
@@ -85,8 +87,6 @@ void release_host(ctlr_info& h)
     if (transport)
         sas_release_transport(transport);
 }
-
-} // namespace
 
 bool qxsrahci_register_scsi_host(ctlr_info& h)
 {
@@ -108,5 +108,4 @@ void unregister_scsi_host(ctlr_info& h)
 {
     qxtav_unregister_controller();
     scsi_remove_host(h.scsi_host);
-    release_host(h);
 }

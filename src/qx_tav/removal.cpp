@@ -1,7 +1,10 @@
 // Takes the controller down: first what leads to it, then the firmware, then the hardware, last its memory.
 #include "qx_tav/removal.h"
 
+#include "linux/lsi_fw_flash.h"
+#include "platform/time.h"
 #include "qx_tav/board.h"
+#include "qx_tav/command.h"
 #include "qx_tav/controller.h"
 #include "qx_tav/debug.h"
 #include "qx_tav/firmware_control.h"
@@ -11,10 +14,17 @@
 #include "qx_tav/own_commands.h"
 #include "qx_tav/pci_setup.h"
 #include "qx_tav/status_files.h"
+#include "wire/ciss.h"
+
+#include <utility>
 
 namespace {
 
 constexpr char REMOVAL[] = "qxtav_remove_one";
+
+// How long the removal gives the callers of pass-throughs that it ended to take their buffers back.
+constexpr u32 CALLER_WAIT_MS = 10;
+constexpr u32 CALLER_WAIT_STEPS = 1000;
 
 struct flush_request {
     u8 keep_disabled;
@@ -77,6 +87,55 @@ void shut_down_interrupts(ctlr_info& h)
     QxDebugPrint(0, "qxtav: %s: Disabled msix or msi\n", REMOVAL);
 }
 
+bool passthru_callers_remain(ctlr_info& h)
+{
+    {
+        spin_guard guard(h.passthru_lock);
+        if (h.passthru_count != 0)
+            return true;
+    }
+    for (u32 slot = 0; slot < h.passthru_pool.size; slot++)
+        if (is_busy(h.passthru_pool, slot))
+            return true;
+    return adapter_tool_ioctls_running();
+}
+
+// A pass-through whose caller never came back for it: its buffers are unmapped and freed here.
+void free_abandoned_buffers(ctlr_info& h, host_command& command)
+{
+    for (u32 i = 0; i < command.ciss.SGList; i++) {
+        dma_unmap_single(h.pdev, command.sg[i].address, command.sg[i].length, DMA_BIDIRECTIONAL);
+        kfree(std::exchange(command.buffers[i], nullptr));
+    }
+    command.ciss.SGList = 0;
+    release_command(h.passthru_pool, command);
+}
+
+// The firmware has stopped, so a pass-through that it still held, such as one that waits without a time-out on a
+// drive or an adapter that swallowed its command, will never be answered. It ends as aborted by the controller, and
+// its caller is given time to unmap and free its buffers and to give back the device it holds; what a caller leaves
+// after that is freed here, before the memory and the SCSI host go.
+void end_stuck_passthrus(ctlr_info& h)
+{
+    {
+        spin_guard guard(h.lock);
+        for (u32 slot = 0; slot < h.passthru_pool.size; slot++) {
+            host_command& command = h.passthru_pool.commands[slot];
+            if (!is_busy(h.passthru_pool, slot) || command.waiter == nullptr)
+                continue;
+            printk("qxtav: ending a pass-through that the stopped controller never answered\n");
+            command.errinfo->CommandStatus = CISS_UNSOLICITED_ABORT;
+            complete(std::exchange(command.waiter, nullptr));
+        }
+    }
+    for (u32 step = 0; step < CALLER_WAIT_STEPS && passthru_callers_remain(h); step++)
+        msleep(CALLER_WAIT_MS);
+    for (u32 slot = 0; slot < h.passthru_pool.size; slot++)
+        if (is_busy(h.passthru_pool, slot))
+            free_abandoned_buffers(h, h.passthru_pool.commands[slot]);
+    end_adapter_tool_ioctls();
+}
+
 void qxsrahci_cleanup_memory(ctlr_info& h)
 {
     free_command_pool(h, h.passthru_pool);
@@ -91,6 +150,10 @@ void release_controller(ctlr_info& h)
 {
     stop_firmware();
     QxDebugPrint(0, "%s: Just returned from raidstack.shutdown\n", REMOVAL);
+    if (h.passthru_pool.commands)
+        end_stuck_passthrus(h);
+    if (h.scsi_host)
+        release_host(h);
     if (cache_h_ptr) {
         QxDebugPrint(0, "%s: Starting.\n", "qxtav_cache_remove_one");
         printk("qxtav: shutting down cache adapter.\n");
