@@ -119,3 +119,40 @@ TEST(QxrunAdapterIoctl, RegistersQueriesReleasesAndUnregistersADiagnosticBuffer)
 }
 
 } // namespace
+
+// An adapter that swallows a tool's message: the firmware download ends with an error once its time-out of 5 seconds
+// has passed, a diagnostic buffer's post once the firmware's own limit has, and the adapter still serves the tools.
+TEST(QxrunAdapterIoctl, AMessageTheAdapterSwallowsEndsWhenItsTimeIsUp)
+{
+    const test::QxrunFolder folder;
+    const std::string download = "mpt command 01000009000000000000000000e093040000000000000000e0930400 out=30313233 "
+                                 "reply=4";
+    const std::vector<step> steps = {
+        {"adapter hang 09", "ok"},
+        {download + " timeout=5", REFUSED},
+        {std::string("mpt command ") + IOC_FACTS + " reply=8", "ok reply=00021003"},
+        {"adapter hang 1d", "ok"},
+        {"mpt diag register 0 20816 65536", "error: the adapter ioctl answered EFAULT (-14)"},
+        {"mpt diag unregister 20816", "ok"},
+        {"mpt diag register 0 20817 4096", "ok"},
+        {"mpt diag query 20817", "ok id=20817 type=0 flags=0x0007 size=4096"},
+    };
+    const std::vector<test::QxrunAnswer> answers = run_steps(folder, steps);
+    ASSERT_EQ(answers.size(), steps.size() + 1);
+    EXPECT_EQ(answers.back().closing, "ok") << "the unload";
+}
+
+// A tool's message without a time-out, and a pass-through to a drive whose command the adapter swallowed, wait for as
+// long as the adapter does. The unload ends them and leaves nothing behind.
+TEST(QxrunAdapterIoctl, TheUnloadEndsWhatTheAdapterNeverAnswered)
+{
+    for (const char* stuck : {"mpt command 01000009000000000000000000e093040000000000000000e0930400 out=30313233",
+                              "passthru 0000000000000001 28000000000000000100 in=512"}) {
+        const test::QxrunFolder folder;
+        const std::vector<test::QxrunAnswer> answers =
+            run_steps(folder, {{stuck[0] == 'm' ? "adapter hang 09" : "adapter hang 00", "ok"},
+                               {stuck, "error: the machine hangs"}});
+        ASSERT_EQ(answers.size(), 3u) << stuck;
+        EXPECT_EQ(answers.back().closing, "ok") << stuck;
+    }
+}
