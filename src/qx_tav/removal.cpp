@@ -117,6 +117,7 @@ void free_abandoned_buffers(ctlr_info& h, host_command& command)
 // after that is freed here, before the memory and the SCSI host go.
 void end_stuck_passthrus(ctlr_info& h)
 {
+    bool ended = false;
     {
         spin_guard guard(h.lock);
         for (u32 slot = 0; slot < h.passthru_pool.size; slot++) {
@@ -126,8 +127,11 @@ void end_stuck_passthrus(ctlr_info& h)
             printk("qxtav: ending a pass-through that the stopped controller never answered\n");
             command.errinfo->CommandStatus = CISS_UNSOLICITED_ABORT;
             complete(std::exchange(command.waiter, nullptr));
+            ended = true;
         }
     }
+    if (!ended)
+        return; // every caller has come back with all it took
     for (u32 step = 0; step < CALLER_WAIT_STEPS && passthru_callers_remain(h); step++)
         msleep(CALLER_WAIT_MS);
     for (u32 slot = 0; slot < h.passthru_pool.size; slot++)

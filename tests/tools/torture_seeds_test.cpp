@@ -210,13 +210,13 @@ TEST(TortureSeedStories, NothingIsAskedOfAControllerOnItsWayToALockup)
         << "the story has changed: pick another seed";
 }
 
-// A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 0 volume
+// A story on the board with the cache adapter of a kind that once ended wrong for a cause of the run's own: a volume
 // failed when a member was pulled, with acknowledged writes to its other members still dirty in the cache. The drain of
-// the restart's shutdown dropped them, as it drops every failed volume's lines, and after ACCEPT_MEDIA the run still
-// took a member's blocks for those writes where the drive held what it had before.
+// the restart's shutdown drops them, as it drops every failed volume's lines, and the run, which the operator's
+// ACCEPT_MEDIA let go on, must not take a member's blocks for those writes where the drive holds what it had before.
 TEST(TortureSeedStories, AFailedVolumesDirtyLinesAreDroppedAtTheShutdown)
 {
-    const torture::SeedReport report = torture::run_seed(7222, {.board = sim::Board::SataCache});
+    const torture::SeedReport report = torture::run_seed(5793, {.board = sim::Board::SataCache});
     const auto told = [&](const std::string& words) {
         return std::ranges::any_of(report.story,
                                    [&](const std::string& line) { return line.find(words) != std::string::npos; });
