@@ -101,6 +101,7 @@ protected:
             work();
             EXPECT_EQ(host().read_attribute("commands_outstanding").text, "0\n");
             unregister_scsi_host(h);
+            release_host(h);
             free_command_pool(h, h.cmd_pool);
             free_command_pool(h, h.passthru_pool);
             free_hba_structure(h);
