@@ -133,6 +133,14 @@ bool reread_from_mirror(physical_request& request, const unit_config& layout, u3
     return run_sources(request, layout, 1);
 }
 
+// The member whose data the read stood for has none to give: its drive has left, or the drive serving it is not yet
+// rebuilt there, for which the firmware failed the read. Waiting helps neither: the write that needs the read holds
+// the row, and a rebuild may be waiting for that write, as for the flush of what a start restored.
+bool member_holds_nothing_here(const physical_request& request, const unit_config& layout)
+{
+    return !drive_params[request.actual_drive].drive_present || !drive_ok(layout, request.actual_drive);
+}
+
 // A pending write of the sequence would put down parity computed from a source that could not be read.
 void hold_back_sequence_write(physical_request& request)
 {
@@ -317,7 +325,7 @@ void regen_request_parity(physical_request& request, u8 /*unit*/, unit_config& l
     if (!build_source_reads(request, layout, blocks, destination, count) ||
         !xor_sources(request, layout, blocks, destination, count, into_own ? 1 : 2)) {
         request.driver_status = REQUEST_FAILED;
-        if (!had_drive_error(request) && !drive_params[request.actual_drive].drive_present)
+        if (!had_drive_error(request) && member_holds_nothing_here(request, layout))
             hold_back_sequence_write(request);
         return;
     }

@@ -242,4 +242,70 @@ TEST_P(QxrunRebuildPastUnreadable, TheRebuildMarksTheRowsLostBlockOnTheSpareAndE
     EXPECT_EQ(test::field_of(answers[16].closing, "status"), "0") << answers[16].closing;
 }
 
+// Lines that a start took back from the adapter's flash are written before the background task goes on, and here one
+// of them needs a block that no member can give: its row's member that is being rebuilt onto the spare has nothing
+// there yet, and the block of the same row on the member the line overwrites is unreadable. The line is still written
+// (its write cures that block), the row's parity is made from the write, the rebuild runs and ends, and only the lost
+// block of the rebuilt member reads MEDIUM ERROR.
+TEST_F(QxrunRebuild, ARestoredLineOverAnUnreadableBlockIsWrittenAndTheRebuildThatWaitedForItEnds)
+{
+    // Row 10 of the volume holds blocks 2560 to 2815 at drive blocks 640 to 703, its parity in bay 4: the line of
+    // blocks 2624 to 2655 lies on bay 1 at drive blocks 640 to 671, and block 2698 of bay 2 at drive block 650.
+    std::string line_bytes = data_.substr(2624 * SECTOR, 32 * SECTOR);
+    std::ranges::reverse(line_bytes); // not what the blocks held before
+    test::qxrun_detail::write_file(folder_.path() / "line", line_bytes);
+    std::string expected = data_.substr(2560 * SECTOR, 256 * SECTOR);
+    expected.replace(64 * SECTOR, 32 * SECTOR, line_bytes);
+
+    // The spare is slow, so that the rebuild is still under way at the cut; the next start begins it again.
+    const test::QxrunRun run = folder_.run_script("insert 0 a blocks=300000\n"
+                                                  "insert 1 b blocks=300000\n"
+                                                  "insert 2 c blocks=300000\n"
+                                                  "insert 3 d blocks=300000\n"
+                                                  "insert 4 e blocks=300000\n"
+                                                  "insert 5 s blocks=300000 latency=100\n"
+                                                  "on\n"
+                                                  "cap charged\n"
+                                                  "create 0 5 0,1,2,3,4 spare=5 strip=64 cache=on\n"
+                                                  "wait 30\n"
+                                                  "write 0 0 data\n"
+                                                  "cache flush\n"
+                                                  "backup armed\n"
+                                                  "pull 2\n"
+                                                  "wait 1\n"
+                                                  "status 0\n"
+                                                  "write 0 2624 line\n"
+                                                  "cache\n"
+                                                  "cut\n"
+                                                  "spoil 1 650\n"
+                                                  "on\n"
+                                                  "wait 600\n"
+                                                  "cache\n"
+                                                  "status 0\n"
+                                                  "serial\n"
+                                                  "read 0 2560 138 before\n"
+                                                  "read 0 2699 117 after\n"
+                                                  "scsi 0 280000000a8a00000100 in=512\n",
+                                                  {"--board", "sata+cache"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
+    ASSERT_GE(answers.size(), 28u) << run.output;
+    EXPECT_EQ(answers[15].closing, "ok state=REBUILDING") << "the cut is to come while the rebuild runs";
+    EXPECT_EQ(answers[17].closing, "ok state=enabled code=0 dirty=1") << "the line is to be dirty at the cut";
+
+    EXPECT_EQ(test::field_of(answers[22].closing, "dirty"), "0") << answers[22].closing;
+    EXPECT_EQ(answers[23].closing, "ok state=OK") << run.output;
+    const std::vector<std::string>& console = answers[24].lines;
+    EXPECT_THAT(console, Contains(HasSubstr("Ending rebuild U00 D005 status=0x0")));
+    const std::vector<std::string>& start = answers[20].lines;
+    EXPECT_THAT(start, Contains(HasSubstr("load_cache_status: 1 dirty lines found")));
+    EXPECT_THAT(start, Contains(HasSubstr("Power-up-flush complete")));
+
+    EXPECT_EQ(read_file(folder_.path() / "before"), expected.substr(0, 138 * SECTOR));
+    EXPECT_EQ(read_file(folder_.path() / "after"), expected.substr(139 * SECTOR));
+    const std::string sense = test::field_of(answers[27].closing, "sense");
+    EXPECT_EQ(test::field_of(answers[27].closing, "result"), "2") << answers[27].closing;
+    EXPECT_TRUE(sense.size() >= 26 && sense.substr(4, 2) == "03" && sense.substr(24, 2) == "11") << sense;
+}
+
 } // namespace
