@@ -188,6 +188,12 @@ INSTANTIATE_TEST_SUITE_P(LinesDroppedBeforeTheirFlush, TortureCacheSeeds, testin
 // memory. It dropped them, and the wrong parity later regenerated the failed member's blocks as another block's data.
 INSTANTIATE_TEST_SUITE_P(ParityMadeAgainFromAFlush, TortureCacheSeeds, testing::Values(7571));
 
+// A RAID 5 volume rebuilding onto its spare, with a block of another member unreadable, restarted with dirty lines in
+// the adapter's flash: the flush of one of them had to read its row's member that the spare stands for, which could not
+// be regenerated past the unreadable block. The flush failed again and again, its line stayed stuck, and the rebuild,
+// which waits for the lines of a start to be written, never ran.
+INSTANTIATE_TEST_SUITE_P(FlushOfARestoredLineBesideARebuild, TortureCacheSeeds, testing::Values(700964));
+
 // A story on the board with the cache adapter that once ended wrong for a cause of the run's own: a RAID 0 volume whose
 // member hung answered its round with errors while the firmware, after an uncorrectable ECC error, wrote its lockup
 // record into local NVRAM; the run took the seconds that this takes for a controller that went on.
