@@ -13,6 +13,7 @@
 #include "hal_norvik/timer.h"
 #include "log/lockup.h"
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/section.h"
 #include "resource/io_path.h"
 #include "ris/ris.h"
@@ -29,7 +30,8 @@ node* rbtNodePool;
 u32 rbtTotalNodeCount;
 node* rbtNextFree;
 u32 freeNodeCount;
-bool initComplete;
+// Set inside the section once the queue exists; the flush task polls it without the section while it idles.
+unlocked<bool> initComplete;
 
 node* const NIL = &sentinel;
 

@@ -206,7 +206,9 @@ struct cache_record {
     u8 read_part_present;
     u8 write_part_present;
     u8 fastboot_logging_on;
-    u8 powerup_flush_needed;            // dirty data restored after a power loss is still to be flushed
+    // Dirty data restored after a power loss is still to be flushed. The flush task clears it inside the section; PARSE
+    // waits for that, and the metadata's save asks it, without the section.
+    unlocked<u8> powerup_flush_needed;
     unlocked<u8> bkgnd_using_cache_ram; // lent to the expansion; the host path asks it without the section
     u8 ecc_lines_pending_removal;
     u8 memory_error_handled;

@@ -755,7 +755,7 @@ void turn_batteries_off_if_cache_empty()
     // Nothing to switch off and no power-up flush to end: the section is not needed to see it, for only tasks switch
     // the power on or take data back. Data taken back from a backup module that has failed since are flushed with
     // the power off.
-    if (!batteries_enabled && !read_unlocked(cache.powerup_flush_needed))
+    if (!batteries_enabled && !cache.powerup_flush_needed)
         return;
     bool power_up_flush_done = false;
     {
@@ -803,8 +803,7 @@ bool cache_restore_pending()
 {
     // The save asks outside the section; the flush task and the restart change these inside it.
     const bool found = read_unlocked(cache.dirty_cache_found) && !read_unlocked(found_data_left);
-    return brown_out_restore_held() &&
-           (found || read_unlocked(cache.powerup_flush_needed) || cache.bkgnd_using_cache_ram);
+    return brown_out_restore_held() && (found || cache.powerup_flush_needed || cache.bkgnd_using_cache_ram);
 }
 
 void cache_store_update_count(u32 count)

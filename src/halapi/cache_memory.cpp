@@ -27,7 +27,7 @@ bool unsupported_cache_module;
 bool batt_status_broke;
 bool batt_bit_stuck;
 bool batteries_were_left_on;
-bool batteries_enabled;
+unlocked<bool> batteries_enabled;
 char* cache_name;
 u32 wcxc_xor_address;
 u8 xor_multiplier_shift;

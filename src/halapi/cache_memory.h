@@ -1,6 +1,7 @@
 // The bring-up of the transfer memory and the cache adapter, and what it found.
 #pragma once
 
+#include "os/atomic.h"
 #include "platform/types.h"
 
 // The adapter's write-cache memory. A size of 0 means that there is none to use.
@@ -24,9 +25,9 @@ extern bool unsupported_cache_module;
 extern bool batt_status_broke;
 // The backup power's enable pin read as on before the firmware set it.
 extern bool batt_bit_stuck;
-// The memory was kept through the last loss of power.
-extern bool batteries_were_left_on;
-extern bool batteries_enabled;
+// The backup power is switched on. It changes inside the section; the flush task looks at it without the section,
+// to see that there is nothing to switch off.
+extern unlocked<bool> batteries_enabled;
 // The backup power saved the memory at the last power cut, or a brown-out was seen.
 extern bool batteries_were_left_on;
 
