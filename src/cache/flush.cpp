@@ -740,7 +740,7 @@ void flush_request_complete(logical_request& request)
     const bool read = request.command == BMIC_READ;
     const u32 lines = max(request.cache.cache_line_count, 1U);
     const u32 per_line = (HAL_API_Timer_ReadLPTimer() - request.cache.cache_issue_time) / lines;
-    const bool volume_failed = global_ris != nullptr && current_layout(volume).volume_state == VOLUME_FAILED;
+    const bool volume_failed = global_ris != nullptr && volume_state_unlocked(current_layout(volume)) == VOLUME_FAILED;
     if (!read && request.status >= REQUEST_FAILED)
         show_flush_error(request, volume_failed);
     const bool failed = check_cache_memory_error() || request.status >= REQUEST_FAILED;

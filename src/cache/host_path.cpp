@@ -276,7 +276,7 @@ write_plan plan_write(logical_request& request, const unit_config& layout)
         return plan;
     }
     plan.through = cache.force_write_through != 0 || (unit.dq_no_sort && !unit.parity_volume) ||
-                   !cacheable_state(layout.volume_state);
+                   !cacheable_state(volume_state_unlocked(layout));
     if (plan.through)
         return plan;
     unit.active = 1;
@@ -348,6 +348,8 @@ u8 allocate_write_lines(logical_request& request, u32 lines)
 // Parity volumes, and any while flush reads are in flight: a write waits for a flush that must see the old data.
 bool must_wait_for_flush(logical_request& request, const unit_config& layout, u32 lines)
 {
+    // A flush's completion clears the lines' locks and flags, and counts its reads, on another processor.
+    const section_guard guard;
     const u8 ft = layout.ft_mode;
     if (ft != FT_RAID5 && ft != FT_RAID4 && ft != FT_RAID6 && cache.flush_read_reqs_pending == 0)
         return false;
@@ -358,10 +360,7 @@ bool must_wait_for_flush(logical_request& request, const unit_config& layout, u3
             continue;
         if (unit.disable_DPW < 16 * unit.dpw_step)
             unit.disable_DPW += unit.dpw_step;
-        if (!(line_entry(line).flags & NoNewWrt))
-            continue;
-        const section_guard guard;
-        if (usage_of(line) & F_Lock) {
+        if (line_entry(line).flags & NoNewWrt) {
             request.cache.cache_blocking_line = line;
             return true;
         }
@@ -427,7 +426,7 @@ u8 copy_into_cache(logical_request& request, const unit_config& layout, u32 line
 {
     turn_batteries_on();
     if (check_cache_memory_error()) {
-        if (layout.volume_state == VOLUME_FAILED) {
+        if (volume_state_unlocked(layout) == VOLUME_FAILED) {
             unlock_cache_lines(request, lines);
             return FAILED_WRITE_VOLUME_FAILED;
         }
@@ -757,7 +756,7 @@ u8 hit_read_ahead(logical_request& request, const unit_config& layout, u32 lines
 u8 read_hit(logical_request& request, const unit_config& layout, u32 lines, bool candidate)
 {
     if (check_cache_memory_error()) {
-        if (layout.volume_state == VOLUME_FAILED) {
+        if (volume_state_unlocked(layout) == VOLUME_FAILED) {
             unlock_cache_lines(request, lines + candidate);
             return FAILED_READ_HIT_VOLUME_FAILED;
         }

@@ -133,6 +133,7 @@ u32 count_battery_backed_lines(const logical_request& request, u32 count)
 
 bool check_all_blocks_valid(const logical_request& request)
 {
+    const section_guard guard; // fills and flushes complete on other processors
     for (u32 position = 0; position < request.cache.cache_line_count; position++) {
         const u32 line = request.cache.cache_lines[position];
         if (line == NO_LINE)
@@ -146,6 +147,7 @@ bool check_all_blocks_valid(const logical_request& request)
 
 bool check_any_blocks_valid(const logical_request& request, u32& count, bool& reread, bool& dirty)
 {
+    const section_guard guard; // as check_all_blocks_valid
     bool any = false;
     bool leading = true;
     u8 ra_counts = 0;
