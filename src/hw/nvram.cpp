@@ -92,7 +92,10 @@ u32 read_cache_image(cache_nvram_image& image)
     }
 
     const bool complete = read_plain_image(I2C_CACHE_NVRAM, &image, sizeof(image)) != 0;
-    cache_nvram = image;
+    {
+        const section_guard guard;
+        cache_nvram = image;
+    }
     if (!complete)
         return 0;
     if (calculateChecksum(&image, NVRAM_SIZE_CACHE_USABLE) == 0)
@@ -144,17 +147,66 @@ unlocked<bool> cache_image_writing;
 
 using i2c_writer = u32 (*)(u32 handle, const void* buffer, u32 offset, u32 length);
 
-u32 write_cache_image(cache_nvram_image& image, i2c_writer write = HAL_API_I2C_Write)
-{
-    if (vmk_Memcmp(&image, &cache_nvram, NVRAM_SIZE_CACHE_USABLE) == 0 && !cache_nvram_write_owed())
-        return NVRAM_SIZE_CACHE_USABLE;
+// As with the local image below, one writer at a time reaches the device from outside the section, from a copy of its
+// own: a save inside the section only changes the cache and defers, and may do so while the writer is on the bus. The
+// section guards the cache and `cache_image_writing`; only the writer that set the flag touches `cache_outgoing`.
+cache_nvram_image cache_outgoing;
 
+// A writer that finds the cache changed behind it writes again, this many times in all; then the deferred write waits
+// for the background task.
+constexpr u32 CACHE_WRITE_ROUNDS = 3;
+
+// Inside the section: the image becomes the cache, with its checksum set in both.
+void take_cache_image(cache_nvram_image& image)
+{
     vmk_Memcpy(&cache_nvram, &image, NVRAM_SIZE_CACHE_USABLE);
     image.checksum = cache_nvram.checksum = balance(&cache_nvram, offsetof(cache_nvram_image, checksum));
-    cache_image_writing = true;
-    const u32 written = write(I2C_CACHE_NVRAM, &cache_nvram, 0, NVRAM_SIZE_CACHE_USABLE);
-    cache_image_writing = false;
+}
+
+u32 write_cache_bytes(const cache_nvram_image& image, i2c_writer write)
+{
+    const u32 written = write(I2C_CACHE_NVRAM, &image, 0, NVRAM_SIZE_CACHE_USABLE);
     cache_write_failed = written != NVRAM_SIZE_CACHE_USABLE && has_device(I2C_CACHE_NVRAM);
+    return written;
+}
+
+// Inside the section: the cache goes out as it stands, and the deferred write that it carries is done with.
+void start_cache_round()
+{
+    vmk_Memcpy(&cache_outgoing, &cache_nvram, NVRAM_SIZE_CACHE_USABLE);
+    forget_deferred_image_write(I2C_CACHE_NVRAM);
+}
+
+u32 write_cache_image(cache_nvram_image& image, i2c_writer write = HAL_API_I2C_Write)
+{
+    const bool caller_inside = in_section();
+    {
+        const section_guard guard;
+        if (vmk_Memcmp(&image, &cache_nvram, NVRAM_SIZE_CACHE_USABLE) == 0 && !cache_nvram_write_owed())
+            return NVRAM_SIZE_CACHE_USABLE;
+        take_cache_image(image);
+        // Inside, the write is deferred, or polled with the engine taken from whoever had it.
+        if (caller_inside)
+            return write_cache_bytes(cache_nvram, write);
+        // The writer on the bus takes this image too, since it looks at the cache again when it is done.
+        if (cache_image_writing)
+            return NVRAM_SIZE_CACHE_USABLE;
+        cache_image_writing = true;
+        start_cache_round();
+    }
+    u32 written = 0;
+    for (u32 round = 1; round <= CACHE_WRITE_ROUNDS; round++) {
+        written = write_cache_bytes(cache_outgoing, write);
+        const section_guard guard;
+        const bool current = vmk_Memcmp(&cache_outgoing, &cache_nvram, NVRAM_SIZE_CACHE_USABLE) == 0;
+        if (current || round == CACHE_WRITE_ROUNDS) {
+            if (!current)
+                defer_image_write(I2C_CACHE_NVRAM);
+            cache_image_writing = false;
+            break;
+        }
+        start_cache_round();
+    }
     return written;
 }
 
