@@ -1,8 +1,9 @@
 // RAID 1, RAID 1+0 and the N-way mirror: the positions of the copies, the choice of the copy that serves a read, and
 // the mapper, which sends a read to one copy and a write to every copy.
 //
-// The read history is shared by every task that maps: the last-read ends and last-used flags are plain stores, and the
-// ring of recent start blocks changes inside the firmware-wide section.
+// The read history is shared by every task that maps, and those run on processors of their own: the last-read ends and
+// last-used flags are stored and looked at without a lock, and the ring of recent start blocks changes inside the
+// firmware-wide section, while the choice looks at its average without it.
 #include "raid/mirror.h"
 
 #include "core/dispatch.h"
@@ -33,11 +34,11 @@ constexpr u32 NEAR_LOAD_ALLOWANCE = 1;
 constexpr u32 SOLID_STATE_LOAD_WEIGHT = 8;
 
 struct read_history {
-    u64 last_read_end[MAX_DRIVES];
+    unlocked<u64> last_read_end[MAX_DRIVES];
     u32 recent_starts[MAX_DRIVES][RECENT_READS];
     u32 ring_index[MAX_DRIVES];
-    u32 recent_average[MAX_DRIVES];
-    u32 last_used[MAX_DRIVES];
+    unlocked<u32> recent_average[MAX_DRIVES]; // changed inside the section, looked at without it
+    unlocked<u32> last_used[MAX_DRIVES];
 };
 
 read_history history;
