@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+
 namespace {
 
 #if defined(__has_feature)
@@ -112,36 +115,58 @@ TEST(TortureBoards, ASeedDrawsItsBoardApartFromItsStory)
     EXPECT_EQ(drawn_story.story, fixed_story.story);
 }
 
-// The same stories with every context on a host thread of its own, so that the module runs truly in parallel. The
-// ThreadSanitizer build plays a few hundred of them.
+// The same stories with every context on a host thread of its own, so that the module runs truly in parallel, on each
+// board. The ThreadSanitizer build plays a few hundred of them; there a report ends the process with a status of its
+// own (the preset's TSAN_OPTIONS), so that the test fails, and the hook below says which seed was playing.
 #if defined(__SANITIZE_THREAD__) || defined(UNDER_THREAD_SANITIZER)
-constexpr u64 THREADED_SEEDS_A_CHUNK = 25;
+constexpr u64 THREADED_SEEDS_A_CHUNK = 20;
+constexpr u64 THREADED_CACHE_SEEDS_A_CHUNK = 4;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr u64 THREADED_SEEDS_A_CHUNK = 1;
+constexpr u64 THREADED_CACHE_SEEDS_A_CHUNK = 1;
 #else
 constexpr u64 THREADED_SEEDS_A_CHUNK = 3;
+constexpr u64 THREADED_CACHE_SEEDS_A_CHUNK = 3;
 #endif
-constexpr u64 THREADED_CHUNKS = 12;
+constexpr u64 THREADED_CHUNKS = 6;
 
-class TortureRunOnThreads : public testing::TestWithParam<u64> {};
+// The seed being played: set by the test before each seed, read by the report hook on whichever thread reports.
+std::atomic<u64> playing_seed{0};
+std::atomic<sim::Board> playing_board{sim::Board::Sata};
+
+class TortureRunOnThreads : public testing::TestWithParam<std::tuple<sim::Board, u64>> {};
 
 TEST_P(TortureRunOnThreads, EverySeedOfTheChunkPasses)
 {
-    torture::Options options;
+    const auto [board, chunk] = GetParam();
+    torture::Options options{.board = board};
     options.backend = sim::Backend::Threads;
-    const u64 first = 1 + GetParam() * THREADED_SEEDS_A_CHUNK;
-    for (u64 seed = first; seed < first + THREADED_SEEDS_A_CHUNK; seed++) {
+    const u64 seeds = sim::has_cache_adapter(board) ? THREADED_CACHE_SEEDS_A_CHUNK : THREADED_SEEDS_A_CHUNK;
+    const u64 first = 1 + chunk * seeds;
+    for (u64 seed = first; seed < first + seeds; seed++) {
+        playing_seed = seed;
+        playing_board = board;
         const torture::SeedReport report = torture::run_seed(seed, options);
-        EXPECT_TRUE(report.passed) << "seed " << seed << "; its story:\n"
+        EXPECT_EQ(report.board, board);
+        EXPECT_TRUE(report.passed) << "seed " << seed << " on " << torture::board_name(board) << "; its story:\n"
                                    << torture::story_text(report) << report.failure
-                                   << "\nreplay: qxtorture --threads --seeds " << seed << "-" << seed;
+                                   << "\nreplay: qxtorture --threads --board " << torture::board_name(board)
+                                   << " --seeds " << seed << "-" << seed;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TortureRunOnThreads, testing::Range<u64>(0, THREADED_CHUNKS),
-                         [](const testing::TestParamInfo<u64>& chunk) {
-                             return "threads" + std::to_string(chunk.param);
-                         });
+std::string threaded_chunk_name(const testing::TestParamInfo<std::tuple<sim::Board, u64>>& param)
+{
+    static constexpr const char* boards[] = {"sata", "sata_cache", "sas", "sas_cache"};
+    return std::string(boards[static_cast<int>(std::get<0>(param.param))]) + "_threads" +
+           std::to_string(std::get<1>(param.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TortureRunOnThreads,
+                         testing::Combine(testing::Values(sim::Board::Sata, sim::Board::SataCache, sim::Board::Sas,
+                                                          sim::Board::SasCache),
+                                          testing::Range<u64>(0, THREADED_CHUNKS)),
+                         threaded_chunk_name);
 
 // Waiting for a new volume's redundancy, the run must first write to it: the scan starts only after the first write.
 // These seeds (RAID 4, RAID 1, RAID 5+1) draw a first round of reads alone.
@@ -158,3 +183,15 @@ TEST(TortureRunParityInit, AVolumeReadBeforeItIsWrittenStillGetsItsRedundancyBef
 }
 
 } // namespace
+
+#if defined(__SANITIZE_THREAD__) || defined(UNDER_THREAD_SANITIZER)
+// ThreadSanitizer calls this once it has printed a report, before a halt.
+extern "C" void __tsan_on_report(const void*) // NOLINT(bugprone-reserved-identifier)
+{
+    const unsigned long long seed = playing_seed;
+    const char* board = torture::board_name(playing_board);
+    std::fprintf(stderr,
+                 "the report came in seed %llu on %s; replay: qxtorture --threads --board %s --seeds %llu-%llu\n", seed,
+                 board, board, seed, seed);
+}
+#endif

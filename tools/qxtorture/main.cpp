@@ -67,8 +67,13 @@ torture::SeedReport read_report(u64 seed, sim::Board board, std::FILE* in, int s
     }
     if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         report.passed = false;
-        report.failure += WIFSIGNALED(status) ? "its process died of signal " + std::to_string(WTERMSIG(status))
-                                              : "its process ended without a report";
+        // A sanitizer that reports ends the process with a status of its own.
+        if (WIFSIGNALED(status))
+            report.failure += "its process died of signal " + std::to_string(WTERMSIG(status));
+        else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            report.failure += "its process ended with status " + std::to_string(WEXITSTATUS(status));
+        else
+            report.failure += "its process ended without a report";
     }
     return report;
 }
