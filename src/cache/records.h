@@ -213,7 +213,8 @@ struct cache_record {
     u8 ecc_lines_pending_removal;
     u8 memory_error_handled;
     u8 force_write_through;
-    u8 waiting_for_bufs_to_flush;
+    // The drain sets and clears it outside the section, which it leaves to sleep; the flush task looks at it inside.
+    unlocked<u8> waiting_for_bufs_to_flush;
     u8 component_flash_active;
     u16 dma_requests_pending;
 

@@ -11,7 +11,7 @@
 local_nvram_image local_nvram_contents;
 cache_nvram_image cache_nvram_contents;
 host_nvram_image host_nvram_contents;
-bool cache_nvram_contents_updated;
+unlocked<bool> cache_nvram_contents_updated;
 u32 cache_nvram_load_status;
 
 namespace {

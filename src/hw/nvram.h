@@ -5,14 +5,16 @@
 #pragma once
 
 #include "hal_norvik/i2c_device.h"
+#include "os/atomic.h"
 #include "wire/nvram.h"
 
 extern local_nvram_image local_nvram_contents;
 extern cache_nvram_image cache_nvram_contents;
 extern host_nvram_image host_nvram_contents;
 
-// Asks the background task to write the cache image.
-extern bool cache_nvram_contents_updated;
+// Asks the background task to write the cache image. The memory's error interrupt sets it inside the section; the
+// background task and the lockup look at it and clear it without the section.
+extern unlocked<bool> cache_nvram_contents_updated;
 
 constexpr u32 CACHE_NVRAM_SHORT_READ = 0x01;
 constexpr u32 CACHE_NVRAM_BAD_CHECKSUM = 0x40;
