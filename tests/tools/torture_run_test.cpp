@@ -119,7 +119,7 @@ TEST(TortureBoards, ASeedDrawsItsBoardApartFromItsStory)
 // board. The ThreadSanitizer build plays a few hundred of them; there a report ends the process with a status of its
 // own (the preset's TSAN_OPTIONS), so that the test fails, and the hook below says which seed was playing.
 #if defined(__SANITIZE_THREAD__) || defined(UNDER_THREAD_SANITIZER)
-constexpr u64 THREADED_SEEDS_A_CHUNK = 20;
+constexpr u64 THREADED_SEEDS_A_CHUNK = 25;
 constexpr u64 THREADED_CACHE_SEEDS_A_CHUNK = 4;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr u64 THREADED_SEEDS_A_CHUNK = 1;
@@ -128,7 +128,7 @@ constexpr u64 THREADED_CACHE_SEEDS_A_CHUNK = 1;
 constexpr u64 THREADED_SEEDS_A_CHUNK = 3;
 constexpr u64 THREADED_CACHE_SEEDS_A_CHUNK = 3;
 #endif
-constexpr u64 THREADED_CHUNKS = 6;
+constexpr u64 THREADED_CHUNKS = 12;
 
 // The seed being played: set by the test before each seed, read by the report hook on whichever thread reports.
 std::atomic<u64> playing_seed{0};
