@@ -65,18 +65,19 @@ public:
         return std::ranges::any_of(places_, [](const PlaceAtAccept& place) { return place.accepted; });
     }
 
-    // Whether some role of the row was accepted without its writes, with no copy of it that has them.
+    // Whether some role of the row was accepted without its writes, with no copy of it that has them outside the
+    // accepted drives: once every copy that serves is accepted, a regeneration may read any of them.
     bool row_out_of_step(u64 row) const
     {
         const u64 length = row_blocks(layout_);
         const u64 first = row * length;
         const u64 end = std::min(layout_.volume_blocks, first + length);
         const Role parity{parity_place(layout_, row), first, end, true};
-        if (!held(parity) && accepted_without(parity))
+        if (accepted_without(parity) && !held_unasked(parity))
             return true;
         for (u64 strip = first; strip < end; strip += layout_.strip) {
             const Role data{data_place(layout_, strip), strip, std::min(end, strip + layout_.strip), false};
-            if (!held(data) && accepted_without(data))
+            if (accepted_without(data) && !held_unasked(data))
                 return true;
         }
         return false;
