@@ -125,7 +125,7 @@ bool reread_from_mirror(physical_request& request, const unit_config& layout, u3
     if (mirror == NO_MIRROR)
         return false;
     const u8 drive = serving_drive(layout, mirror);
-    if (!drive_ok(layout, drive) || drive == request.actual_drive)
+    if (!drive_holds_data(layout, drive) || drive == request.actual_drive)
         return false;
     physical_request& read = source_read(request, 0, mirror, blocks, nullptr);
     read.actual_drive = drive;
@@ -215,7 +215,7 @@ bool build_source_reads(const physical_request& request, const unit_config& layo
         if (raid51)
             member = drive_to_mirror_read(member, 0, 1, layout);
         const u8 drive = member == NO_MIRROR ? NO_MIRROR : serving_drive(layout, member);
-        if (drive == NO_MIRROR || !drive_ok(layout, drive))
+        if (drive == NO_MIRROR || !drive_holds_data(layout, drive))
             return false;
         physical_request& read = source_read(request, count, member, blocks, destination);
         read.actual_drive = drive;
@@ -235,7 +235,7 @@ bool turn_failed_sources_to_mirrors(const unit_config& layout, u32 count)
         if (request_succeeded(read.driver_status))
             continue;
         const u8 mirror = drive_to_mirror_without_spare(read.drive, layout);
-        if (mirror == NO_MIRROR || !drive_ok(layout, serving_drive(layout, mirror)))
+        if (mirror == NO_MIRROR || !drive_holds_data(layout, serving_drive(layout, mirror)))
             return false;
     }
     for (u32 j = 0; j < count; j++) {

@@ -51,7 +51,7 @@ u8 other_holder(const unit_config& layout, u8 member, u32 drive)
 
 bool read_from_if_ok(const unit_config& layout, u8 source, u32 drive, u64 block)
 {
-    return source != drive && source < MAX_DRIVES && drive_ok(layout, source) &&
+    return source != drive && source < MAX_DRIVES && drive_holds_data(layout, source) &&
            !request_failed(regen_read_sector(source, block, 0, 0));
 }
 
@@ -137,7 +137,7 @@ u8 regen_sector_parity(u32 drive, u64 block, u8 /*parity_group*/, unit_config& l
         if (layout.ft_mode == FT_RAID51)
             source = drive_to_mirror_read(source, block, 1, layout);
         const u8 serving = source == NO_MIRROR ? NO_MIRROR : drive_serving(layout, source);
-        if (serving == NO_MIRROR || !drive_ok(layout, serving))
+        if (serving == NO_MIRROR || !drive_holds_data(layout, serving))
             return REGEN_NOT_POSSIBLE;
         const u8 status = regen_read_sector(serving, block, 0, 1);
         if (request_failed(status))

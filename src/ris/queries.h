@@ -43,6 +43,13 @@ inline bool drive_ok(const unit_config& layout, u32 drive)
     return drive < MAX_DRIVES && drive_state_unlocked(layout, drive) == DRIVE_OK;
 }
 
+// OK and holding the unit's data: a drive declared OK because no copy of its data was left holds none until the host
+// accepts the exchange of media, and is no source for what another drive misses.
+inline bool drive_holds_data(const unit_config& layout, u32 drive)
+{
+    return drive_ok(layout, drive) && !has_unlocked(layout.media_exchange_map, static_cast<u8>(drive));
+}
+
 // ---- Drives. ALL_UNITS asks about any unit in use.
 
 bool drive_in_unit(u32 drive, u32 unit);

@@ -142,6 +142,20 @@ INSTANTIATE_TEST_SUITE_P(CopiesOfOldContents, TortureSeedsWrittenBeforeTheScan, 
 // after many minutes, or never.
 INSTANTIATE_TEST_SUITE_P(LastHoldersHang, TortureSeeds, testing::Values(3873750652, 102459, 202775));
 
+// RAID 5+1 that lost a whole mirrored pair, got a new drive and a stale member in the pair's bays, which were declared
+// OK without their data to wait for ACCEPT_MEDIA, and then lost a drive of another pair. The error task regenerated
+// that drive's blocks from the pair that held nothing, and answered them with good status. After the operator accepted
+// the pair as it stood, the controller reads either of its drives: the new one, which lacks every row, leaves every
+// row's parity out of step, also where the stale member still held the pair's strip.
+TEST(TortureSeedStories, ARaid51PairDeclaredOkWithoutItsDataIsNoSource)
+{
+    const torture::SeedReport report = torture::run_seed(2528, {});
+    const bool accepted = std::ranges::any_of(
+        report.story, [](const std::string& line) { return line.ends_with("operator sends ACCEPT_MEDIA"); });
+    ASSERT_TRUE(accepted) << "the story has changed: pick another seed";
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+}
+
 // Stories played on the SAS board.
 class TortureSasSeeds : public testing::TestWithParam<u64> {};
 
