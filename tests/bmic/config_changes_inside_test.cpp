@@ -20,6 +20,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace test {
@@ -28,7 +29,8 @@ namespace {
 constexpr u8 DRIVES = 4;
 constexpr u64 DRIVE_BLOCKS = 1'000'000;
 
-bool configuring_done;
+// Set by the test's task once the configuring is over, read by the task that plays the adapter.
+std::atomic<bool> configuring_done;
 
 // Task 1 plays the adapter, and answers every command with good status and zeros.
 void answer_sent_commands()
