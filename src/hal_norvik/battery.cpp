@@ -189,11 +189,10 @@ void evaluate_last_power_loss(const health& registers, const fbwc_flash_status& 
 // register, which an older one lacks.
 u8 erase_status_of(const fbwc_flash_status& flash)
 {
-    constexpr u8 ERASE_FINISHED = 1;
     u8 control = 0;
     if (flash.erase_status == FLASH_ERASE_RUNNING && fbwc_flash_data.pic_fw_version > PIC_ERASE_CONTROL_FROM &&
         read_pic(PIC_ERASE_CONTROL, &control, 1) && (control & PIC_ERASE_COMPLETED))
-        return ERASE_FINISHED;
+        return FLASH_ERASE_FINISHED;
     return flash.erase_status;
 }
 
@@ -222,7 +221,7 @@ void follow_erase()
     }
     const u8 erase_status = erase_status_of(flash);
     switch (erase_status) {
-    case 1:
+    case FLASH_ERASE_FINISHED:
         set_erase_state(FBWC_ERASE_FINISHED);
         UART_Print("FBWC - Flash memory erase has completed.\n");
         if (fbwcflsh_clear_reg_bit(PIC_STATUS_3, PIC_ERASE_RUNNING) != 0) {
@@ -235,18 +234,18 @@ void follow_erase()
             set_erase_state(0);
         }
         break;
-    case 2:
-    case 16:
+    case FLASH_ERASE_RUNNING:
+    case FLASH_ERASE_VERIFYING:
         break;
-    case 4:
+    case FLASH_ERASE_FAILED:
         state.fbwc_error = 1;
         set_erase_state(FBWC_ERASE_FAILED);
         sob_alert("FAILED: FBWC - Flash memory erase failed.\n");
         break;
-    case 8:
+    case FLASH_ERASE_VERIFIED:
         UART_Print("FBWC - Flash memory erase verifcation completed.\n");
         break;
-    case 32:
+    case FLASH_ERASE_VERIFY_FAILED:
         state.fbwc_error = 1;
         set_erase_state(FBWC_ERASE_FAILED);
         sob_alert("FAILED: FBWC - Flash memory erase verification failed.\n");

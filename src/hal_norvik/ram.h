@@ -70,7 +70,15 @@ enum : u32 {
     FLASH_STATUS_RESTORED = 0x08,
 };
 
-constexpr u8 FLASH_ERASE_RUNNING = 2;
+// Of erase_status: how the erase of the flash went.
+enum : u8 {
+    FLASH_ERASE_FINISHED = 1,
+    FLASH_ERASE_RUNNING = 2,
+    FLASH_ERASE_FAILED = 4,
+    FLASH_ERASE_VERIFIED = 8,
+    FLASH_ERASE_VERIFYING = 16,
+    FLASH_ERASE_VERIFY_FAILED = 32,
+};
 constexpr u32 FLASH_ERASE_NEEDED = 0x40; // of fbwc_status
 // Of restore_time.
 constexpr u32 FLASH_RESTORE_NOT_STARTED = 0;
