@@ -411,9 +411,8 @@ void load_cache_status()
         vmk_Memcpy(&record, status_record(line), sizeof(record));
         if (record.dirty_mask == 0)
             continue;
-        const u64 word = u64{record.tag_high} << 32 | record.tag_low;
-        const u64 tag = word & STATUS_TAG_MASK;
-        const u8 volume = static_cast<u8>(word >> STATUS_VOLUME_SHIFT);
+        const u64 tag = status_record_word(record) & STATUS_TAG_MASK;
+        const u8 volume = status_record_volume(record);
         // The reserved lines hold the area itself and never data: a record of one is as bogus as one past the end.
         if (reserved_region(line) || volume >= CACHE_VOLUMES || !in_use(current_layout(volume)) ||
             tag * CACHE_LINE_BLOCKS >= current_layout(volume).logical_blocks)
@@ -476,7 +475,7 @@ void report_found_data_lost()
     for (u32 line = cache.reserved_line_count; line < backed_lines; line++) {
         cache_status_record record;
         vmk_Memcpy(&record, status_area_start + line * sizeof(record), sizeof(record));
-        const u8 volume = static_cast<u8>(record.tag_high >> (STATUS_VOLUME_SHIFT - 32));
+        const u8 volume = status_record_volume(record);
         if (record.dirty_mask == 0 || volume >= CACHE_VOLUMES || !in_use(current_layout(volume)))
             continue;
         volumes.set(volume);

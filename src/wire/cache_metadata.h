@@ -46,3 +46,13 @@ constexpr u64 status_record_word(u8 volume, u64 tag)
 {
     return u64{volume} << STATUS_VOLUME_SHIFT | (tag & STATUS_TAG_MASK);
 }
+
+constexpr u64 status_record_word(const cache_status_record& record)
+{
+    return u64{record.tag_high} << 32 | record.tag_low;
+}
+
+constexpr u8 status_record_volume(const cache_status_record& record)
+{
+    return static_cast<u8>(status_record_word(record) >> STATUS_VOLUME_SHIFT);
+}
