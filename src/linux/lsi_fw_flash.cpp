@@ -87,7 +87,6 @@ struct controller_device {
     controller_device& operator=(const controller_device&) = delete;
 };
 
-// A time-out of 0 sets no limit; one beyond what the command block holds is its longest.
 // A call whose message is with the firmware, with what it holds. The removal ends every call whose caller does not
 // come back once the firmware has stopped: it frees the call's memory and gives its device back, and the caller, should
 // it come back after all, finds nothing left to free.
@@ -145,6 +144,7 @@ private:
     controller_device& controller_;
 };
 
+// A time-out of 0 sets no limit; one beyond what the command block holds is its longest.
 big_passthru_request passthru_record(bool sends, u8 kind, u8* buffer, u32 size, u32 timeout)
 {
     big_passthru_request request{};
