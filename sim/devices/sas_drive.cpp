@@ -40,11 +40,9 @@ enum : u8 {
     WRITE_LONG_PHYSICAL_BLOCK = 0x20,     // PBLOCK
 };
 
-// REPORT SUPPORTED OPERATION CODES: the request for the timeouts beside each command, and a command's descriptor in
-// the list of all of them.
+// REPORT SUPPORTED OPERATION CODES: the request for the timeouts beside each command, and the list of all of them.
 constexpr u8 REPORT_TIMEOUTS = 0x80; // RCTD, in byte 2 beside the reporting options
 constexpr u8 REPORT_ALL_COMMANDS = 0x00;
-constexpr u8 DESCRIPTOR_HAS_SERVICE_ACTION = 0x01; // SERVACTV
 
 enum : u8 {
     SANITIZE_IMMEDIATE = 0x80,
@@ -655,9 +653,9 @@ ScsiOutcome SasDrive::write_long(const ScsiTask& task)
         return illegal_request(ASC_INVALID_COMMAND);
     const u8 flags =
         task.cdb[1] & (WRITE_LONG_CORRECTION_DISABLE | WRITE_LONG_UNCORRECTABLE | WRITE_LONG_PHYSICAL_BLOCK);
-    const u64 block =
-        long_form ? u64{view_as<rw16_cdb>(task.cdb.data()).block} : u64{view_as<rw10_cdb>(task.cdb.data()).block};
-    const u16 length = long_form ? static_cast<u16>(task.cdb[12] << 8 | task.cdb[13])
+    const u64 block = long_form ? u64{view_as<write_long16_cdb>(task.cdb.data()).block}
+                                : u64{view_as<rw10_cdb>(task.cdb.data()).block};
+    const u16 length = long_form ? u16{view_as<write_long16_cdb>(task.cdb.data()).length}
                                  : static_cast<u16>(view_as<rw10_cdb>(task.cdb.data()).count);
     if ((flags & WRITE_LONG_UNCORRECTABLE) == 0 || (flags & WRITE_LONG_PHYSICAL_BLOCK) != 0 || length != 0)
         return illegal_request();
@@ -905,17 +903,17 @@ std::vector<u8> SasDrive::command_list() const
             commands.push_back({SCSI_SANITIZE, action, static_cast<u8>(SANITIZE_USAGE.size())});
     }
 
-    constexpr size_t HEADER = 4;
-    constexpr size_t DESCRIPTOR = 8;
-    std::vector<u8> list(HEADER + commands.size() * DESCRIPTOR);
+    constexpr size_t HEADER = sizeof(be<u32>);
+    std::vector<u8> list(HEADER + commands.size() * sizeof(command_descriptor));
     view_as<be<u32>>(list.data()) = static_cast<u32>(list.size() - HEADER);
     u8* at = list.data() + HEADER;
     for (const Command& command : commands) {
-        at[0] = command.opcode;
-        at[3] = command.action.value_or(0);
-        at[5] = command.action ? DESCRIPTOR_HAS_SERVICE_ACTION : 0;
-        at[7] = command.cdb_size;
-        at += DESCRIPTOR;
+        auto& descriptor = view_as<command_descriptor>(at);
+        descriptor.opcode = command.opcode;
+        descriptor.service_action = command.action.value_or(0);
+        descriptor.flags = command.action ? COMMAND_HAS_SERVICE_ACTION : 0;
+        descriptor.cdb_size = command.cdb_size;
+        at += sizeof(command_descriptor);
     }
     return list;
 }

@@ -130,6 +130,18 @@ struct rw16_cdb {
 };
 static_assert(sizeof(rw16_cdb) == 16 && offsetof(rw16_cdb, count) == 10);
 
+// WRITE LONG(16), a service action of SERVICE ACTION OUT(16).
+struct write_long16_cdb {
+    u8 opcode;
+    u8 service_action; // and the flags of WRITE LONG above it
+    be<u64> block;
+    u8 reserved[2];
+    be<u16> length;
+    u8 reserved_14;
+    u8 control;
+};
+static_assert(sizeof(write_long16_cdb) == 16 && offsetof(write_long16_cdb, length) == 12);
+
 // REASSIGN BLOCKS: the CDB's flags, and the parameter list, a header and then the blocks in ascending order.
 enum : u8 {
     REASSIGN_LONG_LBA = 0x02, // the blocks are 8 bytes long, not 4

@@ -408,6 +408,22 @@ struct one_command_answer {
 };
 static_assert(sizeof(one_command_answer) == 4);
 
+// The answer for all commands: a big-endian u32 of the length that follows, then one of these a command or service
+// action.
+struct command_descriptor {
+    u8 opcode;
+    u8 reserved_1;
+    be<u16> service_action;
+    u8 reserved_4;
+    u8 flags; // COMMAND_HAS_SERVICE_ACTION
+    be<u16> cdb_size;
+};
+static_assert(sizeof(command_descriptor) == 8 && offsetof(command_descriptor, cdb_size) == 6);
+
+enum : u8 {
+    COMMAND_HAS_SERVICE_ACTION = 0x01, // SERVACTV
+};
+
 struct identifier_cdb {
     u8 opcode;
     u8 service_action;
