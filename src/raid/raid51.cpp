@@ -169,25 +169,59 @@ void for_each_in_chains(physical_request& head, Visit visit)
     }
 }
 
+// A request like `source` on its mirror. It unlocks the row as the head's own do when the writes hold their lock, and
+// shares the source's buffer.
+physical_request& clone_on_mirror(physical_request& head, const physical_request& source, const unit_config& layout,
+                                  bool own_lock)
+{
+    physical_request& clone = clone_physical_request(source);
+    clone.drive = drive_to_mirror_without_spare(source.drive, layout);
+    clone.actual_drive = clone.drive;
+    if (own_lock) {
+        head.unlock_count++;
+        clone.sequence = &clone;
+    } else {
+        clone.sequence = nullptr;
+    }
+    if (xrram_desc* buffer = source.transfer.buffer_index) {
+        const section_guard guard;
+        buffer->owner_count++;
+    }
+    return clone;
+}
+
 // A write on the mirror of what `read` takes from the first copy, out of the read's buffer once the read has ended.
 physical_request& copy_to_mirror(physical_request& head, const physical_request& read, const unit_config& layout,
                                  bool own_lock)
 {
-    physical_request& copy = clone_physical_request(read);
-    copy.drive = drive_to_mirror_without_spare(read.drive, layout);
-    copy.actual_drive = copy.drive;
+    physical_request& copy = clone_on_mirror(head, read, layout, own_lock);
     copy.xor_read = false;
     copy.parity_buffer_address = 0;
     build_cdb(SCSI_WRITE_10, copy, copy.block, get_block_count(read), 0);
-    if (own_lock) {
-        head.unlock_count++;
-        copy.sequence = &copy;
-    } else {
-        copy.sequence = nullptr;
-    }
-    const section_guard guard;
-    copy.transfer.buffer_index->owner_count++;
     return copy;
+}
+
+// The write's twin on the mirror, right behind it in its chain.
+physical_request& add_twin(physical_request& head, physical_request& write, const unit_config& layout, bool own_lock)
+{
+    physical_request& twin = clone_on_mirror(head, write, layout, own_lock);
+    twin.sequence_count = 0;
+    if (own_lock)
+        twin.xor_multiply_count = 0;
+    twin.next_request = write.next_request;
+    write.next_request = &twin;
+    return twin;
+}
+
+// The copies go behind the writes, which the reads carry as their sequence: they start once every read has ended.
+void queue_behind_writes(physical_request& head, physical_request& copies)
+{
+    physical_request* tail = head.sequence;
+    if (tail == nullptr || tail == &head)
+        LOCKUP(LU_UNEXPECTED_PROGRAM_ERROR);
+    while (tail->next_request != nullptr)
+        tail = tail->next_request;
+    tail->next_request = &copies;
 }
 
 } // namespace
@@ -229,37 +263,13 @@ u32 convert_requests_r5_to_r51(physical_request& head, const unit_config& layout
                 request->actual_drive = request->drive;
                 continue;
             }
-            physical_request& twin = clone_physical_request(*request);
-            twin.drive = drive_to_mirror_without_spare(request->drive, layout);
-            twin.actual_drive = twin.drive;
-            twin.sequence_count = 0;
-            if (own_lock) {
-                head.unlock_count++;
-                twin.sequence = &twin;
-                twin.xor_multiply_count = 0;
-            } else {
-                twin.sequence = nullptr;
-            }
-            if (xrram_desc* buffer = request->transfer.buffer_index) {
-                const section_guard guard;
-                buffer->owner_count++;
-            }
-            twin.next_request = request->next_request;
-            request->next_request = &twin;
-            request = &twin;
+            request = &add_twin(head, *request, layout, own_lock);
             added++;
         }
         chain = head.sequence != nullptr && head.sequence != &head && chain == &head ? head.sequence : nullptr;
     }
-    // The copies go behind the writes, which the reads carry as their sequence: they start once every read has ended.
-    if (copies != nullptr) {
-        physical_request* tail = head.sequence;
-        if (tail == nullptr || tail == &head)
-            LOCKUP(LU_UNEXPECTED_PROGRAM_ERROR);
-        while (tail->next_request != nullptr)
-            tail = tail->next_request;
-        tail->next_request = copies;
-    }
+    if (copies != nullptr)
+        queue_behind_writes(head, *copies);
     return added;
 }
 
