@@ -310,6 +310,13 @@ void run_stretch()
     if (!stretch_due(layout, start, count))
         return;
     check_stretch(unit, layout, start, count);
+    // A unit that left OK during the stretch may not have had it checked or initialised: the pass ends before its
+    // position moves past the stretch, so that no save lets the next pass resume above blocks that were never done.
+    if (!redundant_and_ok(layout)) {
+        const section_guard guard;
+        stop_pass(layout);
+        return;
+    }
     const bool goes_on = advance(layout, start, count);
     save_progress(layout, count);
     if (!goes_on)

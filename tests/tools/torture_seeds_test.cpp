@@ -178,6 +178,20 @@ INSTANTIATE_TEST_SUITE_P(BringUpThroughALongRecovery, TortureSasSeeds, testing::
 // A RAID 5 volume that had lost a member when another hung: its regenerations asked the hung drive again and again.
 INSTANTIATE_TEST_SUITE_P(LastHoldersHang, TortureSasSeeds, testing::Values(101713));
 
+// A member of a new RAID 5+1 volume on drives with old contents hung while the initialising scan checked the first
+// row, and the volume left OK. The scan's position had already moved past that row when the configuration was saved,
+// so after the restart the initialisation resumed above it and marked the volume initialised with the row's copies
+// still apart; a later write made the first copy's parity from data that the rebuild then took from the second copy.
+TEST(TortureSeedStories, AScanWhoseVolumeLeftOkMidStretchStartsAgainFromTheFirstRow)
+{
+    const torture::SeedReport report = torture::run_seed(332, {.board = sim::Board::Sas});
+    const auto told = [&](const std::string& words) {
+        return std::ranges::any_of(report.story, [&](const std::string& line) { return line.ends_with(words); });
+    };
+    ASSERT_TRUE(told("drive d5 hangs") && told("restart")) << "the story has changed: pick another seed";
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+}
+
 // Stories played on the board with the cache adapter.
 class TortureCacheSeeds : public testing::TestWithParam<u64> {};
 
