@@ -212,7 +212,7 @@ struct cache_record {
     unlocked<u8> bkgnd_using_cache_ram; // lent to the expansion; the host path asks it without the section
     u8 ecc_lines_pending_removal;
     u8 memory_error_handled;
-    u8 force_write_through;
+    unlocked<u8> force_write_through; // changed inside the section; the host path weighs it without
     // The drain sets and clears it outside the section, which it leaves to sleep; the flush task looks at it inside.
     unlocked<u8> waiting_for_bufs_to_flush;
     u8 component_flash_active;
