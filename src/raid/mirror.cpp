@@ -440,15 +440,18 @@ void multiblock_mapper_raid1(logical_request& request, unit_config& layout)
         return;
     }
 
-    // The count cannot reach 0 before the last chunk has been counted in.
+    // The count cannot reach 0 before the last chunk has been counted in. Once it has, the request may end and be
+    // reused at any time, so the loop reads nothing of it after issuing the last chunk.
     request.physical_count = ~u32{0};
     u32 total = 0;
     const u32 slack = members * CHUNK_SLACK_PER_MEMBER;
-    for (u32 done = 0; done < request.block_count;) {
-        const u32 remaining = request.block_count - done;
+    const u32 count = request.block_count;
+    const u64 first = request.block;
+    for (u32 done = 0; done < count;) {
+        const u32 remaining = count - done;
         // The first chunk has the chunk size; a later one takes all that is left when little would remain after it.
         const u32 length = done != 0 && (remaining <= chunk || remaining - chunk <= slack) ? remaining : chunk;
-        const u64 start = request.block + done;
+        const u64 start = first + done;
         map_logical_request(mapped, start, length, done, layout);
         total += mapped.drive_count * per_segment;
         if (length == remaining)

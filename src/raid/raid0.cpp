@@ -79,15 +79,18 @@ void multiblock_mapper_raid0(logical_request& request, unit_config& layout)
         return;
     }
 
-    // The count stays above 0 until the last chunk is mapped, so early completions cannot end the request.
+    // The count stays above 0 until the last chunk is mapped, so early completions cannot end the request. Once it
+    // is in, the request may end and be reused at any time, so the loop reads nothing of it after the last chunk.
     request.physical_count = ~u32{0};
     u32 entries = 0;
     u32 length = chunk;
-    for (u32 done = 0; done < request.block_count; done += length) {
-        const u32 remaining = request.block_count - done;
+    const u32 count = request.block_count;
+    const u64 first = request.block;
+    for (u32 done = 0; done < count; done += length) {
+        const u32 remaining = count - done;
         if (done != 0 && remaining <= chunk + slack)
             length = remaining;
-        const u64 start = request.block + done;
+        const u64 start = first + done;
         map_logical_request(mapped, start, length, done, layout);
         entries += mapped.drive_count;
         if (length == remaining)
