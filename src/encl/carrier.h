@@ -17,5 +17,9 @@ bool isI2Cbackplane();
 // A drive came into a bay of the I2C backplane, or left it.
 void i2c_update_enclosure_drive_presentmap(u32 drive, bay_change change);
 void init_i2c_enclosure();
+// Whether the I2C handle names a drive carrier.
+bool validate_vexcar_handle(u32 handle);
+// Looks for carriers in the box's bays whose drive never linked.
+void check_i2c_drive_install_state(u8 box);
 // Puts the image on the carrier of a drive that stays in service. 0 when it could not.
 u32 online_vexcar_flash(u32 drive, const u8* image);

@@ -19,3 +19,12 @@ u32 online_vexcar_flash(u32 /*drive*/, const u8* /*image*/)
 {
     return 0;
 }
+
+// No backplane is managed over I2C, so no handle names a carrier.
+bool validate_vexcar_handle(u32 /*handle*/)
+{
+    return false;
+}
+
+// No carrier is managed, so none can be found without its drive.
+void check_i2c_drive_install_state(u8 /*box*/) {}
