@@ -201,6 +201,18 @@ bool known_bad_block(u32 drive, u64 block)
     return drive_params[drive].media_error_count != 0 && known_ure_in(drive, block, 1) != nullptr;
 }
 
+bool marked_bad_block(u32 drive, u64 block)
+{
+    section_guard guard;
+    if (drive_params[drive].media_error_count == 0)
+        return false;
+    for (const media_error_entry& entry : media_error_log) {
+        if (is_used(entry) && entry.drive == drive && holds_info(entry, block) && (entry.flags & MEF_MARKED_BAD) != 0)
+            return true;
+    }
+    return false;
+}
+
 void mark_media_error_unfixable(u32 drive, u64 block)
 {
     section_guard guard;

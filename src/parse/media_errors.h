@@ -42,6 +42,9 @@ void log_bad_block(u32 drive, u64 block, u64 info, u32 count, u8 flags);
 void log_media_error(const physical_request& request);
 
 bool known_bad_block(u32 drive, u64 block);
+// Whether the firmware itself made the block unreadable on the drive. A block that the drive reported unreadable may
+// read again later: a drive's error need not last, and the log does not outlive a restart.
+bool marked_bad_block(u32 drive, u64 block);
 void mark_media_error_unfixable(u32 drive, u64 block);
 // The drive's entries that overlap the range are taken as repaired, and left for the re-test to confirm.
 void delete_media_errors(u32 drive, u64 block, u32 count);

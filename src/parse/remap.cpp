@@ -367,7 +367,7 @@ u8 mark_bad_permanently(u32 drive, u64 block, u32 span, u64 start, logical_reque
     const u8 type = pal_device(drive).DevType;
     if (type != DEV_PARALLEL_SCSI && type != DEV_SATA && type != DEV_SAS)
         return REQUEST_FAILED;
-    if (known_bad_block(drive, block))
+    if (marked_bad_block(drive, block))
         return REQUEST_GOOD;
 
     UART_Print("mark_bad_p: Drive=D%03u bad_block=0x%llX...\n", drive, block);

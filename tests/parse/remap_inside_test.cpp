@@ -105,6 +105,8 @@ void answer_every_command()
 {
     while (!model.done) {
         if (scripted::sent.empty()) {
+            // A read answered from the media error log completes without reaching the drive.
+            process_completions();
             OS_sleep(1);
             continue;
         }
@@ -225,6 +227,23 @@ TEST_P(RemapInside, ABlockAlreadyMarkedNeedsNoCommand)
     });
     EXPECT_EQ(marking_result, REQUEST_GOOD);
     EXPECT_TRUE(model.cdbs.empty());
+}
+
+// The drive said that it could not read the block, but such an error need not last, and the log that holds it is gone
+// at the next start: the block is marked on the drive all the same, so that what it still holds is never read as
+// good. The read that checks the marking is answered from the log.
+TEST_P(RemapInside, ABlockThatTheDriveReportedUnreadableIsStillMarkedOnTheDrive)
+{
+    in_kernel([] {
+        run_with_drive(0x100000, [] {
+            log_bad_block(DRIVE, BAD, BAD, 1, MEF_MEDIUM_ERROR | MEF_INFO_VALID | MEF_URE);
+            ASSERT_TRUE(known_bad_block(DRIVE, BAD));
+            mark_the_block();
+        });
+    });
+    EXPECT_EQ(marking_result, REQUEST_GOOD);
+    EXPECT_THAT(distinct_commands(), ElementsAre(ElementsAre(SCSI_WRITE_LONG_10, 0xC0)));
+    EXPECT_TRUE(model.unreadable.contains(BAD));
 }
 
 // ---- REASSIGN BLOCKS ----

@@ -123,6 +123,54 @@ TEST_P(QxrunRepair, AMediumErrorThatShowsOnceIsServedAndLeavesTheVolumeWhole)
     EXPECT_THAT(run.output, HasSubstr("Logging media error, D000")) << run.output;
 }
 
+// A RAID 5 volume of three SAS drives without its member in bay 1, which holds the second strip of the first row; bay
+// 2 holds the row's parity. A read of the lost strip meets a flaw of the parity drive at the block under volume block
+// 74, which shows once: that block cannot be served, and the controller takes the parity block for unreadable. A write
+// of the first strip then changes the row, and the parity under block 74 cannot be made again, with neither the lost
+// strip nor the old parity to make it from. After a restart, which forgets what the controller had seen of the drive,
+// block 74 is still answered with a medium error, never with the first strip's new data XOR the old parity.
+TEST(QxrunLostParity, AParityBlockThatCouldNotBeMadeAgainStaysUnreadableAfterARestart)
+{
+    const test::QxrunFolder folder;
+    const std::string first(16 * BLOCK, '\xB2');
+    const std::string second(16 * BLOCK, '\xA1');
+    test::qxrun_detail::write_file(folder.path() / "first", first);
+    test::qxrun_detail::write_file(folder.path() / "second", second);
+    const std::string read_block_74 = "scsi 0 28000000004a00000100 in=512\n";
+    const test::QxrunRun run = folder.run_script(test::insert_drives({0, 1, 2}, "sas") +
+                                                     "on\n"
+                                                     "create 0 5 0,1,2 strip=64\n"
+                                                     "pull 1\n"
+                                                     "wait 5\n"
+                                                     "status 0\n"
+                                                     "write 0 64 second\n"
+                                                     "misread 2 10\n" +
+                                                     read_block_74 +
+                                                     "write 0 0 first\n"
+                                                     "off\n"
+                                                     "on\n" +
+                                                     read_block_74 +
+                                                     "read 0 0 16 first_back\n"
+                                                     "read 0 64 10 second_head\n"
+                                                     "read 0 75 5 second_tail\n"
+                                                     "off\n",
+                                                 {"--board", "sas"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
+    ASSERT_EQ(answers.size(), 19u) << run.output;
+    ASSERT_EQ(answers[7].closing, "ok state=DEGRADED") << run.output;
+
+    // Before the restart, and after it.
+    for (const size_t read : {10, 14}) {
+        const std::string& closing = answers[read].closing;
+        EXPECT_EQ(test::field_of(closing, "result"), "2") << closing;
+        EXPECT_EQ(test::field_of(closing, "sense").substr(4, 2), "03") << closing;
+    }
+    EXPECT_EQ(read_file(folder.path() / "first_back"), first);
+    EXPECT_EQ(read_file(folder.path() / "second_head"), second.substr(0, 10 * BLOCK));
+    EXPECT_EQ(read_file(folder.path() / "second_tail"), second.substr(11 * BLOCK, 5 * BLOCK));
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, QxrunRepair,
                          testing::Values(RepairLevel{"raid5", "create 0 5 0,1,2 strip=16", {0, 1, 2}},
                                          RepairLevel{"raid1", "create 0 1 0,1 strip=16", {0, 1}}),
