@@ -178,6 +178,12 @@ INSTANTIATE_TEST_SUITE_P(BringUpThroughALongRecovery, TortureSasSeeds, testing::
 // A RAID 5 volume that had lost a member when another hung: its regenerations asked the hung drive again and again.
 INSTANTIATE_TEST_SUITE_P(LastHoldersHang, TortureSasSeeds, testing::Values(101713));
 
+// A RAID 5 volume that had lost a member, whose parity drive failed a read of one block, which it later read again:
+// a write to the row could not make that block's parity again, and the controller took the block for one that the
+// drive could not read, without telling the drive. After a restart the drive read it, and the rebuild made the lost
+// member's block from that stale parity.
+INSTANTIATE_TEST_SUITE_P(ParityThatCouldNotBeMadeAgain, TortureSasSeeds, testing::Values(5009427));
+
 // A member of a new RAID 5+1 volume on drives with old contents hung while the initialising scan checked the first
 // row, and the volume left OK. The scan's position had already moved past that row when the configuration was saved,
 // so after the restart the initialisation resumed above it and marked the volume initialised with the row's copies
