@@ -42,8 +42,9 @@ void cache_compare_update_count();
 
 // The background task's periodic check of the backup power, which may enable or disable the cache.
 void check_batteries();
-// Asks for the change of a cache-adapter memory error to be recorded in the configuration.
-extern bool ecc_error_needs_logging;
+// Asks for the change of a cache-adapter memory error to be recorded in the configuration. The memory's error
+// interrupt sets it inside the section; the background task looks at it and clears it without the section.
+extern unlocked<bool> ecc_error_needs_logging;
 // Whether the cache memory still carries the signature of this controller's cache.
 bool check_cache_id();
 // Records a memory error of the cache adapter in the cache's error log.

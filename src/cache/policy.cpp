@@ -36,7 +36,7 @@ bool battery_hot_removed_flag;
 bool wcxc_error_logging;
 u32 cache_read_error_count;
 u32 cache_write_error_count;
-bool ecc_error_needs_logging;
+unlocked<bool> ecc_error_needs_logging;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "encl/enclosure.h"
 #include "encl/ses.h"
 #include "log/log.h"
+#include "os/section.h"
 #include "pal/queries.h"
 #include "parse/event.h"
 #include "ris/queries.h"
@@ -206,14 +207,23 @@ void initialize_sas_enclosures()
     for (u32 position = 0; position < PALMGR.max_direct_attached; position++)
         take_out_of_boxes(position);
 
+    // The adapter's interrupts add and remove devices meanwhile, inside the section.
+    bool sgpio = false;
+    {
+        const section_guard guard;
+        sgpio = pal_device(SGPIO_DEVICE).DevType == DEV_SGPIO;
+    }
     if (isI2Cbackplane())
         init_i2c_enclosure();
-    else if (pal_device(SGPIO_DEVICE).DevType == DEV_SGPIO)
+    else if (sgpio)
         detect_sgpio_boxes();
-    for (u32 position = 0; position < NO_DEVICE; position++) {
-        const PALDeviceInfo& device = pal_device(position);
-        if (device.present && device.external && (device.DevFlags & DEV_FLAG_DIRECT))
-            take_out_of_boxes(position);
+    {
+        const section_guard guard;
+        for (u32 position = 0; position < NO_DEVICE; position++) {
+            const PALDeviceInfo& device = pal_device(position);
+            if (device.present && device.external && (device.DevFlags & DEV_FLAG_DIRECT))
+                take_out_of_boxes(position);
+        }
     }
     for (u8 index = 0; index < MAX_BOXES; index++) {
         if (!sas_enclosure[index].in_use)
