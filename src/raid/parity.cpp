@@ -213,7 +213,7 @@ bool build_source_reads(const physical_request& request, const unit_config& layo
             continue;
         u8 member = layout.drive_list[i];
         if (raid51)
-            member = drive_to_mirror_read(member, 0, 1, layout);
+            member = drive_to_regen_source(member, layout);
         const u8 drive = member == NO_MIRROR ? NO_MIRROR : serving_drive(layout, member);
         if (drive == NO_MIRROR || !drive_holds_data(layout, drive))
             return false;

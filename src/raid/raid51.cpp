@@ -155,6 +155,25 @@ u8 drive_to_mirror_read(u8 drive, u64 block, u32 count, const unit_config& layou
     return chosen;
 }
 
+u8 drive_to_regen_source(u8 member, const unit_config& layout)
+{
+    // Until the scan has made the copies alike, they differ wherever the volume was not written, and a strip made from
+    // some members of each copy is made from neither. The rebuild makes a lost pair's strip from the first copy, taking
+    // a member's mirror only where the member cannot serve: a regeneration does the same, so that the strip that a
+    // write's parity is made from is the strip that the rebuild puts on the drive that replaces the pair.
+    if ((surface_flags_unlocked(layout) & SURFACE_INIT_COMPLETE) != 0)
+        return drive_to_mirror_read(member, 0, 1, layout);
+    const u8 position = member_position(member, layout);
+    if (position == NO_MIRROR)
+        return NO_MIRROR;
+    const u32 half = layout.physical_drive_count / 2U;
+    const u32 first_position = position < half ? position : mirror_position(position, layout);
+    const u8 first = layout.drive_list[first_position];
+    return drive_holds_data(layout, serving_drive(first, layout))
+               ? first
+               : drive_idx_to_mirror_without_spare(first_position, layout);
+}
+
 namespace {
 
 // The head's chain, then the chain that its sequence starts, when that is another.

@@ -14,6 +14,8 @@ u8 drive_to_mirror_without_spare(u8 drive, const unit_config& layout);
 u8 drive_idx_to_mirror_without_spare(u32 position, const unit_config& layout);
 // The drive, of the member and its mirror, that is to serve a read of the member.
 u8 drive_to_mirror_read(u8 drive, u64 block, u32 count, const unit_config& layout);
+// The member, of the two that hold a position of either copy, that a regeneration reads for that position.
+u8 drive_to_regen_source(u8 member, const unit_config& layout);
 
 // Mirrors a chain that was mapped over the first copy: every write gets a twin for the mirror, and every read goes to
 // the copy that serves it. Answers the number of requests added. With `own_lock` each twin releases the chain's lock

@@ -618,6 +618,74 @@ TEST_P(ParityLevels, RaidFivePlusOneServesFromTheMirrorAndFromParityWithAPairLos
     });
 }
 
+// RAID 5+1 before its scan, over drives whose two copies differ, with a whole pair lost: the drive that replaces the
+// pair's first member is rebuilt over a row from the first copy, and then the host writes the row's other data strip.
+// The write's parity needs the pair's strip, which its drive, not yet wholly rebuilt, does not serve: it is
+// regenerated, and must come out as the rebuild made it. Once the rebuild is done, the written blocks read back also
+// when their own pair is lost in turn and they are regenerated from the parity and the rebuilt strip.
+TEST_P(ParityLevels, ARaidFivePlusOneStripRegeneratedBeforeTheScanIsTheOneThatTheRebuildMade)
+{
+    run([&] {
+        std::mt19937 random(GetParam().seed * 7 + 1);
+        // Row 2 of 3 + 3 drives: the parity on position 0, data strip 0 on position 1, strip 1 on position 2.
+        constexpr u64 ROW = 2;
+        constexpr u32 FIRST = 3; // of the write, within data strip 1
+        constexpr u32 COUNT = 4;
+        on_unit({.ft_mode = FT_RAID51, .groups = 1, .per_group = 3, .strip = 16, .first_drive = 1, .consistent = false},
+                [&] {
+                    const shape& s = m.s;
+                    const u8 rebuilt = static_cast<u8>(m.drive_of(1));
+                    for (u32 position = 0; position < m.drives(); position++) {
+                        for (u64 b = 0; b < s.rows * s.strip; b++) {
+                            u8* block = images::block_at(m.drive_of(position), s.offset + b);
+                            for (u32 i = 0; i < BLOCK; i++)
+                                block[i] = static_cast<u8>(random());
+                        }
+                    }
+                    layout->unit_drive_state[rebuilt] = DRIVE_REBUILDING;
+                    layout->unit_drive_state[m.drive_of(4)] = DRIVE_FAILED;
+                    layout->volume_state = VOLUME_REBUILDING;
+                    rp.drive_rebuilding = NO_REBUILD_DRIVE; // the rebuild has moved on: the drive serves no read
+                    const u64 row_start = s.offset + ROW * s.strip;
+                    ASSERT_EQ(
+                        generate_or_check_parity(UNIT, rebuilt, false, row_start, s.strip, *layout, RANGE_GENERATE, 0),
+                        0U);
+
+                    std::vector<io> batch(1);
+                    batch[0] = {.write = true,
+                                .block = ROW * m.row_blocks() + s.strip + FIRST,
+                                .count = COUNT,
+                                .data = std::vector<u8>(COUNT * BLOCK)};
+                    for (u8& byte : batch[0].data)
+                        byte = static_cast<u8>(random());
+                    const std::vector<u8> written = batch[0].data;
+                    run_batch(batch, random);
+                    ASSERT_TRUE(request_succeeded(batch[0].status));
+
+                    // The first copy's row holds its parity over the written blocks, with the rebuilt strip.
+                    for (u32 o = FIRST; o < FIRST + COUNT; o++) {
+                        std::vector<u8> sum(BLOCK, 0);
+                        for (u32 position = 0; position < m.copy_drives(); position++) {
+                            const u8* block = images::block_at(m.drive_of(position), row_start + o);
+                            for (u32 i = 0; i < BLOCK; i++)
+                                sum[i] ^= block[i];
+                        }
+                        EXPECT_TRUE(std::ranges::all_of(sum, [](u8 byte) { return byte == 0; }))
+                            << "block " << o << " of the row's strips";
+                    }
+
+                    layout->unit_drive_state[rebuilt] = DRIVE_OK;
+                    layout->unit_drive_state[m.drive_of(2)] = DRIVE_FAILED;
+                    layout->unit_drive_state[m.drive_of(5)] = DRIVE_FAILED;
+                    layout->volume_state = VOLUME_DEGRADED;
+                    batch[0] = {.write = false, .block = batch[0].block, .count = COUNT};
+                    run_batch(batch, random);
+                    ASSERT_TRUE(request_succeeded(batch[0].status));
+                    EXPECT_TRUE(batch[0].data == written) << "the written blocks, regenerated";
+                });
+    });
+}
+
 TEST_P(ParityLevels, TwoMembersLostInAGroupGiveAnErrorAndNeverWrongData)
 {
     run([&] {

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -98,5 +99,60 @@ INSTANTIATE_TEST_SUITE_P(Losses, QxrunMirroredParityBeforeItsScan,
                          testing::Values(Loss{"OneDriveOfEachCopy", "pull 0\npull 3\n"},
                                          Loss{"APairAndADriveOfTheFirstCopy", "pull 0\npull 3\npull 1\n"}),
                          [](const testing::TestParamInfo<Loss>& loss) { return std::string(loss.param.name); });
+
+// A whole pair lost before the scan, and a spare rebuilt in its first member's place, from the first copy. The host
+// writes a row's other data strip just as the rebuild has made the row: the write's parity needs the pair's strip,
+// which the spare does not yet serve, and the strip is regenerated. It must be the strip that the rebuild made, or the
+// row's parity no longer fits its data: once the written strip's own pair is lost in turn, the written blocks are
+// regenerated from that parity. The moment of the write is taken at several points of the rebuild's first stretch.
+class QxrunMirroredParityRebuiltBeforeItsScan : public testing::TestWithParam<const char*> {
+protected:
+    test::QxrunFolder folder_;
+};
+
+TEST_P(QxrunMirroredParityRebuiltBeforeItsScan, AWriteBesideTheRebuiltStripReadsBackWithItsOwnPairLost)
+{
+    std::mt19937 random(52);
+    write_file(folder_.path() / "old", random_bytes(random, size_t{ROWS} * 6 * STRIP * 512));
+    write_file(folder_.path() / "mark", random_bytes(random, size_t{PIECE} * 512));
+    write_file(folder_.path() / "piece", random_bytes(random, size_t{PIECE} * 512));
+    // Row 2: its parity on the first member of each copy, data strip 0 on the lost pair, strip 1 on the third member.
+    const std::string piece_at = std::to_string(piece_block(2, 1));
+    std::string script = test::insert_drives({0, 1, 2, 3, 4, 5}, "sas");
+    // The spare writes slowly, so that the rebuild's first stretch lasts.
+    script += "insert 6 d6 blocks=70000 sas latency=300\n"
+              "on\n"
+              "create 0 0 0,1,2,3,4,5 strip=16\n"
+              "write 0 0 old\n"
+              "delete 0\n"
+              "create 0 5+1 0,1,2,3,4,5 spare=6 strip=16\n"
+              "pull 1\n"
+              "pull 4\n"
+              // A block of the same zone, so that the rebuild does not pass the rows over as never written.
+              "write 0 900 mark\n";
+    script += "wait " + std::string(GetParam()) + "\n";
+    script += "write 0 " + piece_at + " piece\n";
+    script += "wait 60\n"
+              "pull 2\n"
+              "pull 5\n";
+    script += "read 0 " + piece_at + " 4 back\n";
+    script += "status 0\n";
+
+    const test::QxrunRun run = folder_.run_script(script, {"--board", "sas"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> closings;
+    for (const test::QxrunAnswer& answer : test::answers_of(run))
+        closings.push_back(answer.closing);
+    EXPECT_THAT(closings, testing::Contains("ok state=DEGRADED")) << run.output;
+    EXPECT_TRUE(read_file(folder_.path() / "back") == read_file(folder_.path() / "piece"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, QxrunMirroredParityRebuiltBeforeItsScan,
+                         testing::Values("1.5", "1.6", "1.7", "1.8", "1.9"),
+                         [](const testing::TestParamInfo<const char*>& moment) {
+                             std::string name = std::string("After") + moment.param + "s";
+                             std::ranges::replace(name, '.', '_');
+                             return name;
+                         });
 
 } // namespace

@@ -184,6 +184,13 @@ INSTANTIATE_TEST_SUITE_P(LastHoldersHang, TortureSasSeeds, testing::Values(10171
 // member's block from that stale parity.
 INSTANTIATE_TEST_SUITE_P(ParityThatCouldNotBeMadeAgain, TortureSasSeeds, testing::Values(5009427));
 
+// RAID 5+1 volumes on drives with old contents that lost a whole pair before their scan: a spare was rebuilt in the
+// pair's place from the first copy, and a write into a row that the rebuild had just made, waiting for the rebuild's
+// lock, found the spare not yet serving there. Its parity took the pair's strip as regenerated from the members of the
+// second copy, which differ from the first where nothing was written: the row's parity no longer fitted the rebuilt
+// strip.
+INSTANTIATE_TEST_SUITE_P(RegeneratedFromTheOtherCopy, TortureSasSeeds, testing::Values(946, 950231, 5002016));
+
 // A member of a new RAID 5+1 volume on drives with old contents hung while the initialising scan checked the first
 // row, and the volume left OK. The scan's position had already moved past that row when the configuration was saved,
 // so after the restart the initialisation resumed above it and marked the volume initialised with the row's copies
