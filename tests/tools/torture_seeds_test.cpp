@@ -184,6 +184,11 @@ INSTANTIATE_TEST_SUITE_P(LastHoldersHang, TortureSasSeeds, testing::Values(10171
 // member's block from that stale parity.
 INSTANTIATE_TEST_SUITE_P(ParityThatCouldNotBeMadeAgain, TortureSasSeeds, testing::Values(5009427));
 
+// A mirror's member being rebuilt, with its write cache on, was the one left when the other member went, and the
+// operator accepted it as it stood before the rebuild had ended: the writes it acknowledged, and the configuration
+// saved after the acceptance, stayed in its cache and were lost at the next power cut.
+INSTANTIATE_TEST_SUITE_P(AcceptedWhileItsRebuildRan, TortureSasSeeds, testing::Values(5012796));
+
 // A member of a new RAID 5+1 volume on drives with old contents hung while the initialising scan checked the first
 // row, and the volume left OK. The scan's position had already moved past that row when the configuration was saved,
 // so after the restart the initialisation resumed above it and marked the volume initialised with the row's copies
