@@ -189,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(ParityThatCouldNotBeMadeAgain, TortureSasSeeds, testing
 // saved after the acceptance, stayed in its cache and were lost at the next power cut.
 INSTANTIATE_TEST_SUITE_P(AcceptedWhileItsRebuildRan, TortureSasSeeds, testing::Values(5012796));
 
+// A RAID 1+0 member pulled while a drive put in another bay settled, its bay given a new drive two seconds later: the
+// controller, which takes the drives' comings and goings one at a time and the first only once it has settled, still
+// had the pulled member as sound, and the run took that first OK for the end of the recovery and compared the copies
+// before the controller had heard of the pull and rebuilt the new drive.
+INSTANTIATE_TEST_SUITE_P(PulledWhileAnotherSettled, TortureSasSeeds, testing::Values(5015473));
+
 // A member of a new RAID 5+1 volume on drives with old contents hung while the initialising scan checked the first
 // row, and the volume left OK. The scan's position had already moved past that row when the configuration was saved,
 // so after the restart the initialisation resumed above it and marked the volume initialised with the row's copies
