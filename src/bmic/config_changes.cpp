@@ -7,6 +7,7 @@
 #include "bmic/config_changes.h"
 
 #include "bkgnd/rpi.h"
+#include "core/drive_cache.h"
 #include "core/drive_params.h"
 #include "core/host_copy.h"
 #include "encl/leds.h"
@@ -46,6 +47,14 @@ void rederive_unlatched(u8 unit)
     latch_failed_drives = false;
     update_logical_unit_state(unit);
     latch_failed_drives = true;
+}
+
+// A rebuild's target may cache its writes while it holds no data that the unit relies on. Both commands may make such
+// a drive one that the unit serves from as it stands while the rebuild has yet to end: its cache goes off now, which
+// writes out what it holds, before the save and before the host can send a write that it alone would keep.
+void apply_drive_cache_policy()
+{
+    configure_drive_cache(ALL_DRIVES, nullptr, nullptr);
 }
 
 // ---- BYPASS_UNIT_STATE
@@ -119,6 +128,7 @@ void accept_media(u8 unit)
 
     update_logical_unit_redundant_path_flags(true, unit);
     update_drive_leds(ALL_DRIVE_LEDS);
+    apply_drive_cache_policy();
     save_ris();
 }
 
@@ -195,6 +205,7 @@ command_result bmic_bypass_volume_state(logical_request& request)
     else
         bypass_every_unit();
     update_drive_leds(ALL_DRIVE_LEDS);
+    apply_drive_cache_policy();
     save_ris();
     return finish(request, REQUEST_GOOD);
 }

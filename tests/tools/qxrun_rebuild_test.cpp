@@ -308,4 +308,63 @@ TEST_F(QxrunRebuild, ARestoredLineOverAnUnreadableBlockIsWrittenAndTheRebuildTha
     EXPECT_TRUE(sense.size() >= 26 && sense.substr(4, 2) == "03" && sense.substr(24, 2) == "11") << sense;
 }
 
+// A mirror member put back stale is rebuilt from the other, with its write cache on while it holds nothing the volume
+// relies on; the other member leaves before the rebuild has ended, which the host holds between stretches, and the
+// operator brings the volume back with the stale member as it stands (ACCEPT_MEDIA, or BYPASS_UNIT_STATE). From then on
+// it alone holds the volume: a write that it acknowledges is on its medium, and a power cut right after it leaves the
+// write there.
+struct TakenBack {
+    const char* name;
+    const char* board;
+    const char* command; // the BMIC command that brings the volume back, as the pass-through carries it
+};
+
+class QxrunRebuildTargetTakenBack : public QxrunRebuild, public testing::WithParamInterface<TakenBack> {};
+
+INSTANTIATE_TEST_SUITE_P(, QxrunRebuildTargetTakenBack,
+                         testing::Values(TakenBack{"AcceptMedia", "sata", "270000000000E0000000"},
+                                         TakenBack{"AcceptMediaOnSas", "sas", "270000000000E0000000"},
+                                         TakenBack{"BypassUnitState", "sata", "27000000000052000000"}),
+                         [](const testing::TestParamInfo<TakenBack>& each) { return std::string(each.param.name); });
+
+TEST_P(QxrunRebuildTargetTakenBack, KeepsTheWritesItAcknowledgesThroughAPowerCut)
+{
+    const std::string written = random_bytes(256 * SECTOR);
+    test::qxrun_detail::write_file(folder_.path() / "written", written);
+    const test::QxrunRun run = folder_.run_script("insert 0 a blocks=204800 latency=20\n"
+                                                  "insert 1 b blocks=204800\n"
+                                                  "on\n"
+                                                  "create 0 1 0,1\n"
+                                                  "write 0 0 data\n"
+                                                  "pull 1\n"
+                                                  "write 0 0 data\n"
+                                                  "insert 1 b blocks=204800\n"
+                                                  "off\n"
+                                                  "on\n"
+                                                  "passthru 0000000000000000 27000000000013000000\n" // START_REBUILD
+                                                  "wait 0.5\n"
+                                                  "passthru 0000000000000000 27000000000098000000\n" // BKGND_DISABLE
+                                                  "status 0\n"
+                                                  "pull 0\n"
+                                                  "wait 1\n"
+                                                  "status 0\n"
+                                                  "passthru 0000000000000000 " +
+                                                      std::string(GetParam().command) +
+                                                      "\n"
+                                                      "status 0\n"
+                                                      "write 0 1000 written\n"
+                                                      "cut\n"
+                                                      "on\n"
+                                                      "read 0 1000 256 back\n",
+                                                  {"--board", GetParam().board});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<test::QxrunAnswer> answers = test::answers_of(run);
+    ASSERT_GE(answers.size(), 23u) << run.output;
+    EXPECT_EQ(answers[13].closing, "ok state=REBUILDING") << "the other member is to leave during the rebuild";
+    EXPECT_EQ(answers[16].closing, "ok state=FAILED");
+    EXPECT_EQ(test::field_of(answers[17].closing, "status"), "0") << answers[17].closing;
+    EXPECT_EQ(answers[18].closing, "ok state=DEGRADED");
+    EXPECT_TRUE(read_file(folder_.path() / "back") == written) << "the acknowledged write is lost";
+}
+
 } // namespace

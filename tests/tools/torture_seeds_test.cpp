@@ -191,6 +191,21 @@ INSTANTIATE_TEST_SUITE_P(ParityThatCouldNotBeMadeAgain, TortureSasSeeds, testing
 // strip.
 INSTANTIATE_TEST_SUITE_P(RegeneratedFromTheOtherCopy, TortureSasSeeds, testing::Values(946, 950231, 5002016));
 
+// Two more RAID 5+1 stories of drives lost before the scan, one of each copy and a whole pair: each wrote a row whose
+// lost strip it regenerated, and the row's parity fitted only while the sources came from the first copy.
+INSTANTIATE_TEST_SUITE_P(RegeneratedFromTheOtherCopyAgain, TortureSasSeeds, testing::Values(5020019, 5022915));
+
+// A mirror's member being rebuilt, with its write cache on, was the one left when the other member went, and the
+// operator accepted it as it stood before the rebuild had ended: the writes it acknowledged, and the configuration
+// saved after the acceptance, stayed in its cache and were lost at the next power cut.
+INSTANTIATE_TEST_SUITE_P(AcceptedWhileItsRebuildRan, TortureSasSeeds, testing::Values(5012796));
+
+// A RAID 1+0 member pulled while a drive put in another bay settled, its bay given a new drive two seconds later: the
+// controller, which takes the drives' comings and goings one at a time and the first only once it has settled, still
+// had the pulled member as sound, and the run took that first OK for the end of the recovery and compared the copies
+// before the controller had heard of the pull and rebuilt the new drive.
+INSTANTIATE_TEST_SUITE_P(PulledWhileAnotherSettled, TortureSasSeeds, testing::Values(5015473));
+
 // A member of a new RAID 5+1 volume on drives with old contents hung while the initialising scan checked the first
 // row, and the volume left OK. The scan's position had already moved past that row when the configuration was saved,
 // so after the restart the initialisation resumed above it and marked the volume initialised with the row's copies

@@ -36,6 +36,11 @@ constexpr auto LONGEST_RECOVERY = 3600s;
 constexpr auto RECOVERY_STEP = 5s;
 // An operator who pulls a failed drive takes a moment before a new one is in the bay.
 constexpr auto OPERATOR_SWAP_TIME = 2s;
+// The controller takes a drive that arrives while it runs in no sooner than 15 s after its arrival, and it hears of the
+// drives' comings and goings one at a time: a drive pulled meanwhile is still a member to it, and its volume may still
+// say OK, until the drive that came before has settled and been brought up.
+constexpr auto ARRIVAL_SETTLES_WITHIN = 15s;
+constexpr auto BRING_UP_TIME = 10s;
 
 // A cut armed while the volumes are changed.
 constexpr const char* CUT_IN_A_SAVE = "cut in a save";
@@ -352,7 +357,7 @@ private:
         sim::Disk& disk =
             machine_.insert(bay, name, {.blocks = data_blocks_ + METADATA_BLOCKS, .interface = interface_});
         missed_[name] = Missed::everything();
-        in_bay_since_[name] = machine_.now();
+        arrived(name);
         sim::KernelLock lock;
         disk.latency = std::chrono::microseconds(20 + pick(2000));
         // Old contents on some of the drive's pieces, drawn apart from the story, which is the same without them.
@@ -532,11 +537,26 @@ private:
             pull_member(*position);
     }
 
+    void arrived(const std::string& name)
+    {
+        in_bay_since_[name] = machine_.now();
+        if (machine_.is_on())
+            last_arrival_while_on_ = machine_.now();
+    }
+    // A pull within the settling time of an arrival waits until that drive has been brought up.
+    void pulled_now()
+    {
+        const sim::Time brought_up = last_arrival_while_on_ + ARRIVAL_SETTLES_WITHIN + BRING_UP_TIME;
+        if (last_arrival_while_on_ != sim::Time{} && machine_.now() < brought_up)
+            pulls_heard_by_ = std::max(pulls_heard_by_, brought_up);
+    }
+
     void pull_member(u32 position)
     {
         const u8 bay = members_[position];
         note("pull bay " + std::to_string(bay) + " (member " + std::to_string(position) + ")");
         pulled_names_[bay] = machine_.pull(bay).name();
+        pulled_now();
         put_at_risk(position);
         pulled_.insert(bay);
         count("pull");
@@ -556,7 +576,7 @@ private:
         } else {
             const std::string name = pulled_names_.at(bay);
             machine_.insert(bay, name);
-            in_bay_since_[name] = machine_.now();
+            arrived(name);
             note("put drive " + name + " back in bay " + std::to_string(bay));
         }
         pulled_.erase(bay);
@@ -1059,7 +1079,7 @@ private:
         }
         for (u8 bay : std::set<u8>(pulled_)) {
             machine_.insert(bay, pulled_names_.at(bay));
-            in_bay_since_[pulled_names_.at(bay)] = machine_.now();
+            arrived(pulled_names_.at(bay));
             note("operator puts drive " + pulled_names_.at(bay) + " back in bay " + std::to_string(bay));
         }
         pulled_.clear();
@@ -1912,18 +1932,22 @@ private:
             note("operator pulls the failed drive " + machine_.disk_in(bay)->name() + " from bay " +
                  std::to_string(bay));
             pulled_names_[static_cast<u8>(bay)] = machine_.pull(bay).name();
+            pulled_now();
             pulled_.insert(static_cast<u8>(bay));
             pulled = true;
         }
         return pulled;
     }
 
+    // Whether the controller has heard of every drive that was pulled, as far as the run can tell.
+    bool drive_changes_heard() const { return machine_.now() >= pulls_heard_by_; }
+
     void wait_for_ok()
     {
         for (auto waited = 0s; waited < LONGEST_RECOVERY; waited += RECOVERY_STEP) {
             operate();
             const u8 now = state();
-            if (now == VOLUME_OK) {
+            if (now == VOLUME_OK && drive_changes_heard()) {
                 note("the volume is OK");
                 return;
             }
@@ -1942,7 +1966,7 @@ private:
             return;
         for (auto waited = 0s; waited < LONGEST_RECOVERY; waited += RECOVERY_STEP) {
             operate();
-            if (!waits_on_a_rebuild())
+            if (!waits_on_a_rebuild() && drive_changes_heard())
                 return;
             if (!judge(machine_.wait(RECOVERY_STEP), "a wait"))
                 fail("the power went where no cut was armed");
@@ -2056,6 +2080,8 @@ private:
     std::map<std::string, Missed> missed_;           // by drive name: what each drive lacks of the volume's data
     std::vector<u64> last_writes_;                   // blocks that the last round wrote, or tried to
     std::map<std::string, sim::Time> in_bay_since_;  // by drive name: when it was last put in a bay
+    sim::Time last_arrival_while_on_{};              // of a drive put in a bay while the machine ran
+    sim::Time pulls_heard_by_{};                     // when the controller has heard of every pull so far
     std::map<std::string, sim::Time> missing_since_; // by drive name: when it began to miss writes, while it does
     sim::Time followed_at_{};                        // when the run last looked at which drives take the writes
     bool last_round_acknowledged_ = false;           // some write of the last round was acknowledged
