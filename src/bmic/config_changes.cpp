@@ -124,8 +124,11 @@ void accept_media(u8 unit)
     clear_unlocked(layout.media_exchange_map);
     rederive_unlatched(unit);
     activate_spare_needed(unit);
+    const u32 drives = serving_map(layout);
     guard.leave();
 
+    // A drive taken as it stands may have been a rebuild's target, whose cache was on while it held nothing to lose.
+    withdraw_unsafe_drive_caches(drives);
     update_logical_unit_redundant_path_flags(true, unit);
     update_drive_leds(ALL_DRIVE_LEDS);
     apply_drive_cache_policy();
@@ -204,6 +207,8 @@ command_result bmic_bypass_volume_state(logical_request& request)
         bypass_failed_unit(unit);
     else
         bypass_every_unit();
+    // The units serve again with the drives as they stand, which may include a rebuild's target.
+    withdraw_unsafe_drive_caches(UINT32_MAX);
     update_drive_leds(ALL_DRIVE_LEDS);
     apply_drive_cache_policy();
     save_ris();

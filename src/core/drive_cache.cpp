@@ -90,3 +90,12 @@ void configure_drive_cache(u32 drive, physical_request* request, void* buffer)
             configure_caches_of(each, means);
     }
 }
+
+void withdraw_unsafe_drive_caches(u32 drives)
+{
+    for (u8 drive : set_bits(drives)) {
+        const drive_parameters& record = drive_params[drive];
+        if (record.drive_present && record.write_cache_is_enabled && !safe_to_enable_drive_cache(drive))
+            configure_drive_cache(drive, nullptr, nullptr);
+    }
+}

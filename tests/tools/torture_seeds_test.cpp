@@ -340,4 +340,20 @@ TEST(TortureSeedStories, LinesFlushedWhileAMemberIsAwayAreLackedByIt)
     EXPECT_LT(accepted, report.story.size()) << "the story has changed: pick another seed";
 }
 
+// A story on the SAS board with the cache adapter: a mirror's rebuild onto a new member, whose write cache is on while
+// it holds nothing to lose, waited for the other member, which hung and was failed. The operator accepted the new
+// member as it stood, the volume served again from it, and a cut took the writes it had answered from the drive's
+// cache before the rebuild had ended and switched that cache off.
+TEST(TortureSeedStories, AMemberTakenAsItStandsKeepsNoWriteInItsCache)
+{
+    const torture::SeedReport report = torture::run_seed(960297, {.board = sim::Board::SasCache});
+    const auto told = [&](const std::string& words) {
+        return std::ranges::any_of(report.story,
+                                   [&](const std::string& line) { return line.find(words) != std::string::npos; });
+    };
+    ASSERT_TRUE(told("operator sends ACCEPT_MEDIA") && told("hangs") && told("the power is lost"))
+        << "the story has changed: pick another seed";
+    EXPECT_TRUE(report.passed) << torture::story_text(report) << report.failure;
+}
+
 } // namespace
