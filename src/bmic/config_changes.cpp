@@ -49,14 +49,6 @@ void rederive_unlatched(u8 unit)
     latch_failed_drives = true;
 }
 
-// A rebuild's target may cache its writes while it holds no data that the unit relies on. Both commands may make such
-// a drive one that the unit serves from as it stands while the rebuild has yet to end: its cache goes off now, which
-// writes out what it holds, before the save and before the host can send a write that it alone would keep.
-void apply_drive_cache_policy()
-{
-    configure_drive_cache(ALL_DRIVES, nullptr, nullptr);
-}
-
 // ---- BYPASS_UNIT_STATE
 
 void bypass_failed_unit(u8 unit)
@@ -131,7 +123,6 @@ void accept_media(u8 unit)
     withdraw_unsafe_drive_caches(drives);
     update_logical_unit_redundant_path_flags(true, unit);
     update_drive_leds(ALL_DRIVE_LEDS);
-    apply_drive_cache_policy();
     save_ris();
 }
 
@@ -210,7 +201,6 @@ command_result bmic_bypass_volume_state(logical_request& request)
     // The units serve again with the drives as they stand, which may include a rebuild's target.
     withdraw_unsafe_drive_caches(UINT32_MAX);
     update_drive_leds(ALL_DRIVE_LEDS);
-    apply_drive_cache_policy();
     save_ris();
     return finish(request, REQUEST_GOOD);
 }
