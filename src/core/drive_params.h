@@ -178,7 +178,7 @@ struct drive_parameters {
     u8 bad_drive_fw_flags;
     char firmware_version[8];
     char min_fw[4];
-    bool isDriveSpunDown;
+    unlocked<bool> isDriveSpunDown; // the background task spins spares down while a save looks at them
     u8 ses_array_elem_index;
     u8 physical_block_size_shift_factor;
 
