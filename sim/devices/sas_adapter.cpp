@@ -324,6 +324,20 @@ void SasAdapter::present_next_word()
     update_interrupts(0);
 }
 
+std::vector<u8> SasAdapter::handshake_answer(std::span<const u8> message)
+{
+    switch (message[3]) {
+    case MPI_FUNCTION_IOC_FACTS:
+        return ioc_facts_reply();
+    case MPI_FUNCTION_PORT_FACTS:
+        return port_facts_reply(message);
+    case MPI_FUNCTION_IOC_INIT:
+        return ioc_init(message);
+    default:
+        return status_reply(message, MPI_IOCSTATUS_INVALID_FUNCTION);
+    }
+}
+
 void SasAdapter::handshake_message()
 {
     Handshake& handshake = *handshake_;
@@ -331,19 +345,11 @@ void SasAdapter::handshake_message()
     std::memcpy(message.data(), handshake.message.data(),
                 std::min(message.size(), handshake.message.size() * sizeof(u32)));
     std::vector<u8> answer;
-    switch (message[3]) {
-    case MPI_FUNCTION_IOC_FACTS:
-        answer = ioc_facts_reply();
-        break;
-    case MPI_FUNCTION_PORT_FACTS:
-        answer = port_facts_reply(message);
-        break;
-    case MPI_FUNCTION_IOC_INIT:
-        answer = ioc_init(message);
-        break;
-    default:
-        answer = status_reply(message, MPI_IOCSTATUS_INVALID_FUNCTION);
-        break;
+    if (Refusal& refusal = refusals_[message[3]]; refusal.times > 0) {
+        refusal.times--;
+        answer = status_reply(message, refusal.ioc_status);
+    } else {
+        answer = handshake_answer(message);
     }
     handshake.phase = Handshake::Replying;
     handshake.words.clear();

@@ -206,6 +206,7 @@ private:
     void acknowledge_doorbell();
     void present_next_word();
     void handshake_message();
+    std::vector<u8> handshake_answer(std::span<const u8> message);
 
     // ---- Requests and replies ----
     void post_request(u32 low, u32 high);

@@ -102,6 +102,7 @@ bool reads_medium(u8 opcode)
     case SCSI_SERVICE_ACTION_IN_16:
     case SCSI_REASSIGN_BLOCKS:
     case SCSI_TEST_UNIT_READY:
+    case SCSI_REZERO_UNIT:
     case SCSI_WRITE_LONG_10:
     case SCSI_SERVICE_ACTION_OUT_16:
         return true;
@@ -352,6 +353,8 @@ SasDrive::Answer SasDrive::execute(const ScsiTask& task)
         return start_stop(task);
     case SCSI_READ_CAPACITY_10:
         return {read_capacity(task)};
+    case SCSI_REZERO_UNIT: // obsolete, and still answered: it only moves the heads to the first block
+        return {good()};
     case SCSI_SERVICE_ACTION_IN_16:
         if ((task.cdb[1] & SERVICE_ACTION_MASK) != SERVICE_READ_CAPACITY_16)
             return {illegal_request()};
@@ -875,6 +878,7 @@ std::vector<u8> SasDrive::command_list() const
     };
     std::vector<Command> commands = {
         {SCSI_TEST_UNIT_READY, {}, 6},
+        {SCSI_REZERO_UNIT, {}, 6},
         {SCSI_REQUEST_SENSE, {}, 6},
         {SCSI_REASSIGN_BLOCKS, {}, 6},
         {SCSI_INQUIRY, {}, 6},

@@ -460,11 +460,16 @@ u8 cache_allocate_lines(logical_request& request, s32 present, u32 count, line_k
 
 // ---- Status records ----
 
-cache_status_record* status_record(u32 line)
+cache_status_record* backed_status_record(u32 line)
 {
-    if (cache_meta_start == nullptr || wcxc_ram_size == 0 || !is_write_line(line))
+    if (cache_meta_start == nullptr || line >= wcxc_ram_size / CACHE_LINE_BYTES)
         return nullptr;
     return reinterpret_cast<cache_status_record*>(cache_meta_start + CACHE_STATUS_AREA_OFFSET) + line;
+}
+
+cache_status_record* status_record(u32 line)
+{
+    return is_write_line(line) ? backed_status_record(line) : nullptr;
 }
 
 void write_status_tag(u32 line)

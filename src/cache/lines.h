@@ -87,7 +87,10 @@ void lru_append(u32 line, u32& lru, u32& mru);
 
 // ---- Status records ----
 
-// 0 without backed memory for the line.
+// The record of a line of the backed memory, whether or not the write part holds the line now, as where a start reads
+// what an earlier run left; 0 without backed memory for the line.
+cache_status_record* backed_status_record(u32 line);
+// The same for a line of the write part; 0 for any other line.
 cache_status_record* status_record(u32 line);
 void write_status_tag(u32 line);
 void write_status_mask(u32 line, u32 mask);

@@ -474,7 +474,7 @@ void report_found_data_lost()
     const u32 backed_lines = wcxc_ram_size / CACHE_LINE_BYTES;
     for (u32 line = cache.reserved_line_count; line < backed_lines; line++) {
         cache_status_record record;
-        vmk_Memcpy(&record, status_area_start + line * sizeof(record), sizeof(record));
+        vmk_Memcpy(&record, backed_status_record(line), sizeof(record));
         const u8 volume = status_record_volume(record);
         if (record.dirty_mask == 0 || volume >= CACHE_VOLUMES || !in_use(current_layout(volume)))
             continue;

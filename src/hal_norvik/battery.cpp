@@ -185,13 +185,25 @@ void evaluate_last_power_loss(const health& registers, const fbwc_flash_status& 
         fbwcflsh_display_all_regs();
 }
 
-// The flash status never sees the erase end: a PIC above PIC_ERASE_CONTROL_FROM tells it in its erase control
-// register, which an older one lacks.
+// The erase control status of a PIC above PIC_ERASE_CONTROL_FROM; an older one has none, and false is the answer. A
+// failed read is told, and then neither the PIC nor an erase that it runs is trusted.
+bool read_erase_control(u8& control)
+{
+    if (fbwc_flash_data.pic_fw_version <= PIC_ERASE_CONTROL_FROM)
+        return false;
+    if (read_pic(PIC_ERASE_CONTROL, &control, 1))
+        return true;
+    sob_alert("HAL_API_Batt_GetStatus: Error reading erase control status register.\n");
+    fbwc_flash_data.fbwc_error = 1;
+    set_erase_state(0);
+    return false;
+}
+
+// The flash status never sees the erase end: a PIC that has the erase control register tells it there.
 u8 erase_status_of(const fbwc_flash_status& flash)
 {
     u8 control = 0;
-    if (flash.erase_status == FLASH_ERASE_RUNNING && fbwc_flash_data.pic_fw_version > PIC_ERASE_CONTROL_FROM &&
-        read_pic(PIC_ERASE_CONTROL, &control, 1) && (control & PIC_ERASE_COMPLETED))
+    if (flash.erase_status == FLASH_ERASE_RUNNING && read_erase_control(control) && (control & PIC_ERASE_COMPLETED))
         return FLASH_ERASE_FINISHED;
     return flash.erase_status;
 }
@@ -414,13 +426,8 @@ u32 flash_module_status(batt_status& status)
         state.fbwc_error = 1;
     }
 
-    if (state.pic_fw_version > PIC_ERASE_CONTROL_FROM) {
-        u8 erase = 0;
-        if (!read_pic(PIC_ERASE_CONTROL, &erase, 1)) {
-            sob_alert("HAL_API_Batt_GetStatus: Error reading erase control status register.\n");
-            state.fbwc_error = 1;
-            set_erase_state(0);
-        } else if ((state.erase_flash_memory & FBWC_ERASE_RUNNING) && (erase & PIC_ERASE_COMPLETED)) {
+    if (u8 erase = 0; read_erase_control(erase)) {
+        if ((state.erase_flash_memory & FBWC_ERASE_RUNNING) && (erase & PIC_ERASE_COMPLETED)) {
             UART_Print("Lumarod: Flash memory erase has completed.\n");
             set_erase_state(0);
         } else if (!(state.erase_flash_memory & FBWC_ERASE_RUNNING) && (erase & PIC_ERASE_RESTART)) {

@@ -17,6 +17,7 @@
 #include "qx_tav/debug.h"
 #include "qx_tav/device_table.h"
 #include "qx_tav/ioctl.h"
+#include "qx_tav/passthru.h"
 #include "util/bits.h"
 #include "wire/adapter_ioctl.h"
 #include "wire/adapter_passthrough.h"
@@ -87,61 +88,75 @@ struct controller_device {
     controller_device& operator=(const controller_device&) = delete;
 };
 
-// A call whose message is with the firmware, with what it holds. The removal ends every call whose caller does not
-// come back once the firmware has stopped: it frees the call's memory and gives its device back, and the caller, should
-// it come back after all, finds nothing left to free.
+// A tool's ioctl, from its entry to its return, and what it holds while its message is with the firmware. The removal
+// waits for every call to return before the SCSI host and the controller go. A call whose message the stopped firmware
+// never answers is ended by the removal, which takes that message over: before the call wakes, the removal frees the
+// call's memory and takes the controller's SCSI device from it, and counts the call out, so that on its way back the
+// call frees nothing and touches nothing of the driver.
 class tool_call {
 public:
-    tool_call(kernel_block& record, kernel_block& buffer, controller_device& controller)
-        : record_(record), buffer_(buffer), controller_(controller)
+    tool_call()
     {
         spin_guard guard(lock);
-        for (tool_call*& slot : calls) {
-            if (slot == nullptr) {
-                slot = this;
-                return;
-            }
-        }
+        next_ = first;
+        first = this;
     }
     ~tool_call()
     {
         spin_guard guard(lock);
-        for (tool_call*& slot : calls)
-            if (slot == this)
-                slot = nullptr;
+        for (tool_call** link = &first; *link != nullptr; link = &(*link)->next_) {
+            if (*link == this) {
+                *link = next_;
+                break;
+            }
+        }
     }
     tool_call(const tool_call&) = delete;
     tool_call& operator=(const tool_call&) = delete;
 
+    // What the call's message holds; the call stays inside the driver until they are given back.
+    void hold(kernel_block& record, kernel_block& buffer, controller_device& controller)
+    {
+        spin_guard guard(lock);
+        record_ = &record;
+        buffer_ = &buffer;
+        controller_ = &controller;
+    }
+    passthru_call& passthru() { return passthru_; }
+
     static bool any()
     {
         spin_guard guard(lock);
-        for (const tool_call* slot : calls)
-            if (slot != nullptr)
-                return true;
-        return false;
+        return first != nullptr;
     }
 
-    static void end_all()
+    // The call whose message's wait is `passthru`, with its memory freed, counted out; its device, which the caller
+    // gives back outside every lock, or null.
+    static scsi_device* end(const passthru_call* passthru)
     {
         spin_guard guard(lock);
-        for (tool_call*& slot : calls) {
-            if (slot == nullptr)
+        for (tool_call** link = &first; *link != nullptr; link = &(*link)->next_) {
+            tool_call& call = **link;
+            if (&call.passthru_ != passthru)
                 continue;
-            kfree(std::exchange(slot->record_.bytes, nullptr));
-            kfree(std::exchange(slot->buffer_.bytes, nullptr));
-            if (scsi_device* device = std::exchange(slot->controller_.device, nullptr))
-                scsi_device_put(device);
-            slot = nullptr;
+            *link = call.next_;
+            if (call.record_ != nullptr)
+                kfree(std::exchange(call.record_->bytes, nullptr));
+            if (call.buffer_ != nullptr)
+                kfree(std::exchange(call.buffer_->bytes, nullptr));
+            return call.controller_ != nullptr ? std::exchange(call.controller_->device, nullptr) : nullptr;
         }
+        return nullptr;
     }
 
 private:
     static inline spinlock_t lock;
-    static inline tool_call* calls[PASSTHRU_COMMANDS];
-    kernel_block& record_;
-    kernel_block& buffer_;
-    controller_device& controller_;
+    static inline tool_call* first;
+    tool_call* next_ = nullptr;
+    kernel_block* record_ = nullptr;
+    kernel_block* buffer_ = nullptr;
+    controller_device* controller_ = nullptr;
+    passthru_call passthru_{};
 };
 
 // A time-out of 0 sets no limit; one beyond what the command block holds is its longest.
@@ -216,7 +231,7 @@ int copy_answer(const adapter_command& command, const u8* buffer, u32 size, u32 
     return 0;
 }
 
-int qxtav_do_mpt_command(user_address argument)
+int qxtav_do_mpt_command(tool_call& call, user_address argument)
 {
     static constexpr char function[] = "qxtav_do_mpt_command";
     trace(function, "Starting");
@@ -265,8 +280,10 @@ int qxtav_do_mpt_command(user_address argument)
     int result = 0;
     if (command.header.ioc_number != ADAPTER_IOC_NONE) {
         trace(function, "Calling do_ioctl");
-        const tool_call call(record, buffer, controller);
-        result = qxsrahci_kernel_big_passthru(controller.device, request);
+        call.hold(record, buffer, controller);
+        result = qxsrahci_kernel_big_passthru(controller.device, request, call.passthru());
+        if (result == PASSTHRU_TAKEN_OVER)
+            return result; // what it held is gone
         trace(function, "Called do_ioctl");
         // The pass-through returns 0 whenever it ran. A message that the firmware refused (a function it does not
         // pass on, a frame too large) never reached the adapter, so no reply tells of it: only the command status does.
@@ -311,7 +328,7 @@ u32 diag_reply_size(u32 command, u32 body, bool to_adapter)
     return command == ADAPTER_IOCTL_DIAG_READ ? body : 0;
 }
 
-int qxtav_diag_ioctl(user_address argument, u32 expected_body, u32 command)
+int qxtav_diag_ioctl(tool_call& call, user_address argument, u32 expected_body, u32 command)
 {
     static constexpr char function[] = "qxtav_diag_ioctl";
     adapter_ioctl_header header{};
@@ -353,8 +370,10 @@ int qxtav_diag_ioctl(user_address argument, u32 expected_body, u32 command)
         request = passthru_record(false, PASSTHRU_KIND_DIAGNOSTIC, buffer.data(), body + DIAG_HEAD_SIZE,
                                   DIAG_OPERATION_TIMEOUT);
         printk("%s: Calling do_ioctl\n", function);
-        const tool_call call(record, buffer, controller);
-        result = qxsrahci_kernel_big_passthru(controller.device, request);
+        call.hold(record, buffer, controller);
+        result = qxsrahci_kernel_big_passthru(controller.device, request, call.passthru());
+        if (result == PASSTHRU_TAKEN_OVER)
+            return result; // what it held is gone
         printk("%s: Called do_ioctl\n", function);
         // The pass-through returns 0 whenever it ran; the firmware's verdict is its command status. A refusal's
         // reason is in the buffer's first dword, which no reply copies out.
@@ -391,6 +410,7 @@ int unknown_ioctl(u32 command, user_address argument)
 
 int qxtav_fw_flash_do_ioctl(device_file* /*file*/, u32 command, user_address argument)
 {
+    tool_call call;
     if (argument == 0)
         return -ERR_FAULT;
     switch (command) {
@@ -398,17 +418,17 @@ int qxtav_fw_flash_do_ioctl(device_file* /*file*/, u32 command, user_address arg
         return controller_info(argument);
     case ADAPTER_IOCTL_COMMAND:
     case ADAPTER_IOCTL_COMMAND_HEADER_ONLY:
-        return qxtav_do_mpt_command(argument);
+        return qxtav_do_mpt_command(call, argument);
     case ADAPTER_IOCTL_DIAG_REGISTER:
-        return qxtav_diag_ioctl(argument, DIAG_REGISTER_BODY, command);
+        return qxtav_diag_ioctl(call, argument, DIAG_REGISTER_BODY, command);
     case ADAPTER_IOCTL_DIAG_RELEASE:
-        return qxtav_diag_ioctl(argument, DIAG_RELEASE_BODY, command);
+        return qxtav_diag_ioctl(call, argument, DIAG_RELEASE_BODY, command);
     case ADAPTER_IOCTL_DIAG_UNREGISTER:
-        return qxtav_diag_ioctl(argument, DIAG_UNREGISTER_BODY, command);
+        return qxtav_diag_ioctl(call, argument, DIAG_UNREGISTER_BODY, command);
     case ADAPTER_IOCTL_DIAG_QUERY:
-        return qxtav_diag_ioctl(argument, DIAG_QUERY_BODY, command);
+        return qxtav_diag_ioctl(call, argument, DIAG_QUERY_BODY, command);
     case ADAPTER_IOCTL_DIAG_READ:
-        return qxtav_diag_ioctl(argument, 0, command);
+        return qxtav_diag_ioctl(call, argument, 0, command);
     default:
         return unknown_ioctl(command, argument);
     }
@@ -495,9 +515,9 @@ bool adapter_tool_ioctls_running()
     return tool_call::any();
 }
 
-void end_adapter_tool_ioctls()
+scsi_device* end_adapter_tool_ioctl(const passthru_call* passthru)
 {
-    tool_call::end_all();
+    return tool_call::end(passthru);
 }
 
 const file_operations qxtav_fw_flash_fops = {

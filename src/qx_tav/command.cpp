@@ -84,6 +84,7 @@ host_command* alloc_command(ctlr_info& h, command_pool& pool)
     *command.errinfo = {};
     command.scsi_cmd = nullptr;
     command.waiter = nullptr;
+    command.call = nullptr;
     return &command;
 }
 
@@ -112,13 +113,19 @@ void qxtav_submit_command(ctlr_info& h, host_command& command)
     raidstack.new_command(&command.ciss);
 }
 
-void submit_and_wait(ctlr_info& h, host_command& command)
+bool submit_and_wait(ctlr_info& h, host_command& command, passthru_call* call)
 {
     completion done;
+    passthru_call mine{};
     init_completion(&done);
-    command.waiter = &done;
+    {
+        spin_guard guard(h.lock);
+        command.waiter = &done;
+        command.call = call != nullptr ? call : &mine;
+    }
     qxtav_submit_command(h, command);
     wait_for_completion(&done);
+    return !(call != nullptr ? call : &mine)->taken_over;
 }
 
 void ciss_cmd_completion(CommandList_struct* command)
@@ -130,8 +137,8 @@ void ciss_cmd_completion(CommandList_struct* command)
     OS_AtomicDwordDecrement(&h.commands_outstanding);
     if (block.scsi_cmd)
         qxtav_complete_scsi_command(h, block);
-    else
-        complete(block.waiter);
+    else if (completion* waiter = std::exchange(block.waiter, nullptr))
+        complete(waiter); // none when the removal has ended the wait already
 }
 
 namespace {

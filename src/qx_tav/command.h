@@ -15,6 +15,12 @@ constexpr u32 MAX_POOL_COMMANDS = 256;
 constexpr u32 PASSTHRU_COMMANDS = 10;
 constexpr u32 COMMAND_ALIGNMENT = 32;
 
+// A pass-through's call, on its caller's stack, as the controller's removal sees it.
+struct passthru_call {
+    bool admitted;   // counted in the controller's passthru_count
+    bool taken_over; // the removal ended the wait and took the command over
+};
+
 struct alignas(COMMAND_ALIGNMENT) host_command {
     // What the firmware reads.
     CommandList_struct ciss;
@@ -22,7 +28,8 @@ struct alignas(COMMAND_ALIGNMENT) host_command {
 
     ciss_error_info* errinfo;
     scsi_cmnd* scsi_cmd;           // a command of the mid-layer; otherwise
-    completion* waiter;            // somebody sleeps until it is done
+    completion* waiter;            // somebody sleeps until it is done; both under the controller lock
+    passthru_call* call;           // a pass-through's, beside `waiter`
     void* buffers[MAX_SG_ENTRIES]; // where the driver sees each element of `sg`
 };
 static_assert(offsetof(host_command, sg) == sizeof(CommandList_struct));
@@ -50,8 +57,10 @@ void add_segment(host_command& command, void* buffer, bus_address address, u32 l
 
 // The command may have completed by the time this returns.
 void qxtav_submit_command(ctlr_info& h, host_command& command);
-// Sleeps without a time limit: timing out is the firmware's business.
-void submit_and_wait(ctlr_info& h, host_command& command);
+// Sleeps without a time limit: timing out is the firmware's business. False when the controller's removal ended the
+// wait, as the stopped firmware will never answer, and took the command over with its buffers: the caller then leaves
+// the command, its pool and the controller alone. A pass-through's `call` is told the same, before the wait ends.
+bool submit_and_wait(ctlr_info& h, host_command& command, passthru_call* call = nullptr);
 
 // The adapter as the rest of the driver reaches it. Each disk adapter's record holds a copy.
 struct qxtav_access_ops {

@@ -64,14 +64,16 @@ int give_lun_info(const ctlr_info& h, user_address argument)
     return copy_to_user(argument, &info, sizeof(info)) == 0 ? 0 : -ERR_FAULT;
 }
 
-int run_passthru(ctlr_info& h, u32 command, user_address argument, bool from_user = true)
+int run_passthru(ctlr_info& h, u32 command, user_address argument, bool from_user = true, passthru_call* call = nullptr)
 {
     if (command == VCISS_PASSTHRU)
-        return do_qxsrahci_passthru(h, argument);
-    return do_qxsrahci_big_passthru(h, argument, from_user);
+        return do_qxsrahci_passthru(h, argument, call);
+    return do_qxsrahci_big_passthru(h, argument, from_user, call);
 }
 
-int run_admitted_passthru(ctlr_info& h, u32 command, user_address argument, bool from_user = true)
+// The removal counts out an admitted call whose command it took over, which then touches the controller no more.
+int run_admitted_passthru(ctlr_info& h, u32 command, user_address argument, bool from_user = true,
+                          passthru_call* given = nullptr)
 {
     {
         spin_guard guard(h.passthru_lock);
@@ -79,7 +81,12 @@ int run_admitted_passthru(ctlr_info& h, u32 command, user_address argument, bool
             return -ERR_AGAIN;
         h.passthru_count++;
     }
-    const int result = run_passthru(h, command, argument, from_user);
+    passthru_call mine{};
+    passthru_call& call = given != nullptr ? *given : mine;
+    call.admitted = true;
+    const int result = run_passthru(h, command, argument, from_user, &call);
+    if (result == PASSTHRU_TAKEN_OVER)
+        return result;
     spin_guard guard(h.passthru_lock);
     if (h.passthru_count == 0)
         printk("Bug detected, passthru_count seems to be incorrect.\n");
@@ -249,10 +256,10 @@ int qxsrahci_compat_ioctl(scsi_device* device, u32 command, user_address argumen
     return compat_ioctl(*controller_of(*device->host), command, argument);
 }
 
-int qxsrahci_kernel_big_passthru(scsi_device* device, big_passthru_request& request)
+int qxsrahci_kernel_big_passthru(scsi_device* device, big_passthru_request& request, passthru_call& call)
 {
     return run_admitted_passthru(*controller_of(*device->host), VCISS_BIG_PASSTHRU,
-                                 reinterpret_cast<uintptr_t>(&request), false);
+                                 reinterpret_cast<uintptr_t>(&request), false, &call);
 }
 
 bool qxtav_register_controller(ctlr_info& h)

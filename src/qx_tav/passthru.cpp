@@ -46,6 +46,8 @@ public:
     staged_buffer& operator=(const staged_buffer&) = delete;
 
     std::span<const std::span<u8>> pieces() const { return {pieces_, count_}; }
+    // The pieces are someone else's to free now.
+    void let_go() { count_ = 0; }
 
     // Zeroed. The size must fit PASSTHRU_MAX_PIECES.
     bool allocate(u32 size, u32 piece_size)
@@ -117,13 +119,20 @@ bool map_pieces(ctlr_info& h, host_command& block, const staged_buffer& buffer)
     return true;
 }
 
-// Leaves the firmware's verdict in the command. False when the driver lacks the means to send it.
-bool carry_out(ctlr_info& h, passthru_command& command, const staged_buffer& buffer)
+enum class carried {
+    answered,
+    not_sent,
+    taken_over
+};
+
+// Leaves the firmware's verdict in the command. A command that the removal took over is no longer the caller's, nor
+// are the pieces of the buffer that it carries.
+carried carry_out(ctlr_info& h, passthru_command& command, staged_buffer& buffer, passthru_call* call)
 {
     host_command* block = take_passthru_command(h);
     if (!block) {
         printk("qxtav: Could not get cmd for ioctl\n");
-        return false;
+        return carried::not_sent;
     }
     block->ciss.LunAddrBytes = command.lun;
     block->ciss.CDBLen = command.CDBLen;
@@ -133,20 +142,26 @@ bool carry_out(ctlr_info& h, passthru_command& command, const staged_buffer& buf
 
     const bool mapped = map_pieces(h, *block, buffer);
     if (mapped) {
-        submit_and_wait(h, *block);
+        if (!submit_and_wait(h, *block, call)) {
+            buffer.let_go();
+            return carried::taken_over;
+        }
         command.error = view_as<passthru_error_info>(block->errinfo);
     }
     for (u32 i = 0; i < block->ciss.SGList; i++)
         dma_unmap_single(h.pdev, block->sg[i].address, buffer.pieces()[i].size(), DMA_BIDIRECTIONAL);
     release_command(h.passthru_pool, *block);
-    return mapped;
+    return mapped ? carried::answered : carried::not_sent;
 }
 
 template <typename Request>
-int run_and_answer(ctlr_info& h, Request& request, const staged_buffer& buffer, caller_memory caller,
-                   user_address argument)
+int run_and_answer(ctlr_info& h, Request& request, staged_buffer& buffer, caller_memory caller, user_address argument,
+                   passthru_call* call)
 {
-    if (!carry_out(h, request.command, buffer))
+    const carried outcome = carry_out(h, request.command, buffer, call);
+    if (outcome == carried::taken_over)
+        return PASSTHRU_TAKEN_OVER;
+    if (outcome == carried::not_sent)
         return -ERR_NOMEM;
     if (!caller.write(argument, &request, sizeof(request)))
         return -ERR_FAULT;
@@ -165,7 +180,7 @@ int read_request(Request& request, caller_memory caller, user_address argument)
 
 } // namespace
 
-int do_qxsrahci_passthru(ctlr_info& h, user_address argument)
+int do_qxsrahci_passthru(ctlr_info& h, user_address argument, passthru_call* call)
 {
     const caller_memory caller{.is_user = true};
     passthru_request request;
@@ -177,10 +192,10 @@ int do_qxsrahci_passthru(ctlr_info& h, user_address argument)
         return -ERR_FAULT;
     if (sends_data(request.command) && !buffer.copy_in())
         return -ERR_FAULT;
-    return run_and_answer(h, request, buffer, caller, argument);
+    return run_and_answer(h, request, buffer, caller, argument, call);
 }
 
-int do_qxsrahci_big_passthru(ctlr_info& h, user_address argument, bool from_user)
+int do_qxsrahci_big_passthru(ctlr_info& h, user_address argument, bool from_user, passthru_call* call)
 {
     const caller_memory caller{.is_user = from_user};
     big_passthru_request request;
@@ -196,5 +211,5 @@ int do_qxsrahci_big_passthru(ctlr_info& h, user_address argument, bool from_user
     }
     if (sends_data(request.command) && !buffer.copy_in())
         return -ERR_NOMEM;
-    return run_and_answer(h, request, buffer, caller, argument);
+    return run_and_answer(h, request, buffer, caller, argument, call);
 }

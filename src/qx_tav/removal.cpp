@@ -14,7 +14,6 @@
 #include "qx_tav/own_commands.h"
 #include "qx_tav/pci_setup.h"
 #include "qx_tav/status_files.h"
-#include "wire/ciss.h"
 
 #include <utility>
 
@@ -22,9 +21,10 @@ namespace {
 
 constexpr char REMOVAL[] = "qxtav_remove_one";
 
-// How long the removal gives the callers of pass-throughs that it ended to take their buffers back.
+// How often the removal looks whether the callers of pass-throughs have left, and after how many looks it says that it
+// still waits for them (10 s).
 constexpr u32 CALLER_WAIT_MS = 10;
-constexpr u32 CALLER_WAIT_STEPS = 1000;
+constexpr u32 CALLER_NOTICE_STEPS = 1000;
 
 struct flush_request {
     u8 keep_disabled;
@@ -100,8 +100,8 @@ bool passthru_callers_remain(ctlr_info& h)
     return adapter_tool_ioctls_running();
 }
 
-// A pass-through whose caller never came back for it: its buffers are unmapped and freed here.
-void free_abandoned_buffers(ctlr_info& h, host_command& command)
+// The buffers of a pass-through taken over from its caller are unmapped and freed here.
+void free_taken_over_buffers(ctlr_info& h, host_command& command)
 {
     for (u32 i = 0; i < command.ciss.SGList; i++) {
         dma_unmap_single(h.pdev, command.sg[i].address, command.sg[i].length, DMA_BIDIRECTIONAL);
@@ -111,13 +111,16 @@ void free_abandoned_buffers(ctlr_info& h, host_command& command)
     release_command(h.passthru_pool, command);
 }
 
-// The firmware has stopped, so a pass-through that it still held, such as one that waits without a time-out on a
-// drive or an adapter that swallowed its command, will never be answered. It ends as aborted by the controller, and
-// its caller is given time to unmap and free its buffers and to give back the device it holds; what a caller leaves
-// after that is freed here, before the memory and the SCSI host go.
-void end_stuck_passthrus(ctlr_info& h)
+// Ends, as aborted by the controller, every pass-through that waits on the stopped firmware, and takes it over, with
+// what the tool's call that sent it holds, before its caller wakes: the caller then leaves the command, the pool, its
+// buffers and this record alone, and an admitted one is counted out here. A caller that is taken over may never come
+// back at all.
+void take_over_waiting_passthrus(ctlr_info& h)
 {
-    bool ended = false;
+    static_assert(PASSTHRU_COMMANDS <= 64);
+    u64 taken = 0;
+    u64 counted = 0;
+    scsi_device* devices[PASSTHRU_COMMANDS] = {};
     {
         spin_guard guard(h.lock);
         for (u32 slot = 0; slot < h.passthru_pool.size; slot++) {
@@ -125,19 +128,41 @@ void end_stuck_passthrus(ctlr_info& h)
             if (!is_busy(h.passthru_pool, slot) || command.waiter == nullptr)
                 continue;
             printk("qxtav: ending a pass-through that the stopped controller never answered\n");
-            command.errinfo->CommandStatus = CISS_UNSOLICITED_ABORT;
+            if (passthru_call* call = std::exchange(command.call, nullptr)) {
+                call->taken_over = true;
+                counted |= u64{call->admitted} << slot;
+                devices[slot] = end_adapter_tool_ioctl(call);
+            }
             complete(std::exchange(command.waiter, nullptr));
-            ended = true;
+            taken |= u64{1} << slot;
         }
     }
-    if (!ended)
-        return; // every caller has come back with all it took
-    for (u32 step = 0; step < CALLER_WAIT_STEPS && passthru_callers_remain(h); step++)
+    for (u32 slot = 0; slot < h.passthru_pool.size; slot++) {
+        if ((taken >> slot & 1) == 0)
+            continue;
+        free_taken_over_buffers(h, h.passthru_pool.commands[slot]);
+        if (devices[slot] != nullptr)
+            scsi_device_put(devices[slot]);
+        if ((counted >> slot & 1) != 0) {
+            spin_guard guard(h.passthru_lock);
+            h.passthru_count--;
+        }
+    }
+}
+
+// The firmware has stopped, so a pass-through that it still held, such as one that waits without a time-out on a
+// drive or an adapter that swallowed its command, will never be answered: it is taken over and ended. The callers that
+// were not waiting are still inside the driver, and touch the controller on their way out: the removal goes on once
+// they have left. One of them that sends another command meanwhile has it taken over the same way.
+void end_stuck_passthrus(ctlr_info& h)
+{
+    take_over_waiting_passthrus(h);
+    for (u32 step = 1; passthru_callers_remain(h); step++) {
+        if (step == CALLER_NOTICE_STEPS)
+            printk("qxtav: the removal still waits for the callers of pass-throughs to come back\n");
         msleep(CALLER_WAIT_MS);
-    for (u32 slot = 0; slot < h.passthru_pool.size; slot++)
-        if (is_busy(h.passthru_pool, slot))
-            free_abandoned_buffers(h, h.passthru_pool.commands[slot]);
-    end_adapter_tool_ioctls();
+        take_over_waiting_passthrus(h);
+    }
 }
 
 void qxsrahci_cleanup_memory(ctlr_info& h)

@@ -6,6 +6,7 @@
 #include "qx_tav/controller.h"
 #include "qx_tav/host.h"
 #include "qx_tav/pci_setup.h"
+#include "qx_tav/removal.h"
 #include "sim/kernel/address_space.h"
 #include "tests/support/kernel_fixture.h"
 #include "wire/ioctl.h"
@@ -14,6 +15,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -27,12 +29,15 @@ struct IdleAdapter : sim::PciFunction {
     void write_register(u32, u32, u32) override {}
 };
 
+std::atomic<bool> holding; // the scripted firmware has taken the command that it holds
+
 // Answers at once. A read gives the volume's number plus one in every byte.
 struct ScriptedFirmware {
     std::set<u8> volumes;
     ciss_error_info next_error{};
     bool holds_next = false;
     bool alpha_host = false;
+    u32 stall_ms = 0; // how long the command that it holds keeps its sender inside the entry
     CommandList_struct* held = nullptr;
 
     std::vector<u8> data_for(const CommandList_struct& command) const
@@ -64,6 +69,9 @@ struct ScriptedFirmware {
     {
         if (std::exchange(holds_next, false)) {
             held = &command;
+            holding = true;
+            if (stall_ms != 0)
+                msleep(stall_ms);
             return;
         }
         if (command.Type.type == CISS_TYPE_MESSAGE && held)
@@ -82,10 +90,11 @@ ScriptedFirmware firmware;
 
 class HostDriver : public test::ScheduledKernelTest {
 protected:
-    // Afterwards the driver must hold nothing.
+    // Afterwards the driver must hold nothing. The work may take the controller down itself, as its removal does.
     void with_volumes(std::set<u8> volumes, const std::function<void()>& work)
     {
         firmware = {.volumes = std::move(volumes)};
+        holding = false;
         raidstack.new_command = [](CommandList_struct* command) { firmware.take(*command); };
         in_kernel([&] {
             ctlr_info& h = *alloc_hba_structure(kernel().pci().plug(adapter_));
@@ -99,12 +108,14 @@ protected:
             ASSERT_TRUE(qxsrahci_register_scsi_host(h));
             host().scan();
             work();
-            EXPECT_EQ(host().read_attribute("commands_outstanding").text, "0\n");
-            unregister_scsi_host(h);
-            release_host(h);
-            free_command_pool(h, h.cmd_pool);
-            free_command_pool(h, h.passthru_pool);
-            free_hba_structure(h);
+            if (disk_h_ptr == &h) {
+                EXPECT_EQ(host().read_attribute("commands_outstanding").text, "0\n");
+                unregister_scsi_host(h);
+                release_host(h);
+                free_command_pool(h, h.cmd_pool);
+                free_command_pool(h, h.passthru_pool);
+                free_hba_structure(h);
+            }
             kernel().check_nothing_is_left();
         });
     }
@@ -327,6 +338,39 @@ TEST_P(HostDriver, BigPassThroughsAreBoundedAndLeakNothing)
         EXPECT_EQ(run(4096, 32 * 4096, buffer.address()), 0);
         EXPECT_EQ(request.command.error.CommandStatus, 2);
         EXPECT_EQ(data, std::vector<u8>(data.size(), 1));
+    });
+}
+
+// The removal ends a pass-through that the stopped controller never answers and takes it over. Its caller may come
+// back long after the controller has gone, here held up for 20 s on its way into the firmware: it then touches
+// nothing of the driver, frees nothing twice, and answers that the device is gone, with nothing copied back.
+TEST_P(HostDriver, ALateCallerOfAPassThroughThatTheRemovalEndedTouchesNothingOfIt)
+{
+    with_volumes({}, [&] {
+        ctlr_info& h = *disk_h_ptr;
+        firmware.holds_next = true;
+        firmware.stall_ms = 20'000;
+        std::vector<u8> data(8192);
+        const sim::UserMapping buffer(std::span{data});
+        big_passthru_request_32 request{.command = {.Type = {.direction = CISS_DIRECTION_READ}, .CDB = {SCSI_READ_10}},
+                                        .piece_size = 4096,
+                                        .buffer_size = 8192,
+                                        .buffer = static_cast<u32>(buffer.address())};
+        const sim::UserMapping argument(&request);
+        int answer = 1;
+        test::run_in_parallel({
+            [&] { answer = ioctl(VCISS_BIG_PASSTHRU_32, argument.address(), sim::Caller::Compat); },
+            [&] {
+                while (!holding)
+                    msleep(1);
+                unregister_scsi_host(h);
+                release_controller(h);
+            },
+        });
+        EXPECT_EQ(answer, -ERR_NODEV);
+        EXPECT_EQ(request.command.error.CommandStatus, 0);
+        EXPECT_EQ(data, std::vector<u8>(data.size(), 0));
+        EXPECT_THAT(kernel_log(), HasSubstr("ending a pass-through that the stopped controller never answered"));
     });
 }
 

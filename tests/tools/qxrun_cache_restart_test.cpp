@@ -1,41 +1,22 @@
 // The start after a cut that the cache adapter's backup saved, through qxrun alone: data kept while the backup-power
 // PIC has since stayed in its bootloader, a status record that names one of the lines that hold the memory's own
 // area, and the erase of the flash that follows a restore, which a newer PIC reports.
-#include "platform/types.h"
+#include "tests/tools/qxrun_cache_fixtures.h"
 #include "tests/tools/qxrun_support.h"
 #include "wire/cache_metadata.h"
 
 #include <gmock/gmock.h>
 
-#include <cstring>
-#include <random>
-
 namespace {
 
+using test::all_lines;
+using test::CACHE_BOARD;
+using test::CACHED_VOLUME;
+using test::CUT_WITH_DIRTY_LINES;
+using test::random_bytes;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-const std::vector<std::string> CACHE_BOARD = {"--board", "sata+cache"};
-
-std::string random_bytes(size_t size, u64 seed)
-{
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (size_t at = 0; at < size; at += sizeof(u64)) {
-        const u64 word = random();
-        std::memcpy(&bytes[at], &word, std::min(sizeof(word), size - at));
-    }
-    return bytes;
-}
-
-std::vector<std::string> all_lines(const std::vector<test::QxrunAnswer>& answers)
-{
-    std::vector<std::string> lines;
-    for (const test::QxrunAnswer& answer : answers)
-        lines.insert(lines.end(), answer.lines.begin(), answer.lines.end());
-    return lines;
-}
 
 class QxrunCacheRestart : public testing::Test {
 protected:
@@ -82,19 +63,8 @@ TEST_F(QxrunCacheRestart, AStatusRecordOfAReservedLineEndsTheStartInALockup)
     test::qxrun_detail::write_file(folder_.path() / "data.bin", random_bytes(32 << 10, 3));
     // Tag 0x100 of volume 0, one block dirty.
     const std::string record = "cache poke " + std::to_string(CACHE_STATUS_AREA_OFFSET) + " 000100000000000001000000\n";
-    const test::QxrunRun run = folder_.run(CACHE_BOARD, "insert 0 disk0 blocks=204800\n"
-                                                        "insert 1 disk1 blocks=204800\n"
-                                                        "insert 2 disk2 blocks=204800\n"
-                                                        "on\n"
-                                                        "create 0 5 0,1,2\n"
-                                                        "off\n"
-                                                        "on\n"
-                                                        "wait 150\n"
-                                                        "cut 1\n"
-                                                        "write 0 0 data.bin\n"
-                                                        "write 0 64 data.bin\n"
-                                                        "wait 30\n" +
-                                                            record + "on\nserial\n");
+    const test::QxrunRun run =
+        folder_.run(CACHE_BOARD, std::string(CACHED_VOLUME) + CUT_WITH_DIRTY_LINES + record + "on\nserial\n");
     const std::vector<test::QxrunAnswer> got = test::answers_of(run);
     ASSERT_GE(got.size(), 15u) << run.output;
     EXPECT_EQ(got[11].closing, "error: power lost") << "the cut did not come in the flush";
@@ -108,20 +78,12 @@ TEST_F(QxrunCacheRestart, AStatusRecordOfAReservedLineEndsTheStartInALockup)
 TEST_F(QxrunCacheRestart, ANewerPicEndsTheEraseAfterARestore)
 {
     test::qxrun_detail::write_file(folder_.path() / "data.bin", random_bytes(1 << 20, 4));
-    const test::QxrunRun run = folder_.run(CACHE_BOARD, "insert 0 disk0 blocks=204800\n"
-                                                        "insert 1 disk1 blocks=204800\n"
-                                                        "insert 2 disk2 blocks=204800\n"
-                                                        "pic version=40.0\n"
-                                                        "on\n"
-                                                        "create 0 5 0,1,2\n"
-                                                        "off\n"
-                                                        "on\n"
-                                                        "wait 150\n"
-                                                        "write 0 0 data.bin\n"
-                                                        "cut\n"
-                                                        "on\n"
-                                                        "wait 150\n"
-                                                        "cache\n");
+    const test::QxrunRun run = folder_.run(CACHE_BOARD, "pic version=40.0\n" + std::string(CACHED_VOLUME) +
+                                                            "write 0 0 data.bin\n"
+                                                            "cut\n"
+                                                            "on\n"
+                                                            "wait 150\n"
+                                                            "cache\n");
     const std::vector<test::QxrunAnswer> got = test::answers_of(run);
     ASSERT_EQ(got.size(), 15u) << run.output;
     EXPECT_THAT(got[11].lines, Contains(HasSubstr("FBWC -- Restore FCD bit set")));

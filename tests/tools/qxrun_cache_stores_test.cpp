@@ -3,6 +3,7 @@
 // PIC left in its bootloader or at a chosen version, and its backed memory read and changed while nothing runs on it:
 // an expansion's record that the restart must refuse, and a forged status record of the cache. What qxrun refuses.
 #include "platform/types.h"
+#include "tests/tools/qxrun_cache_fixtures.h"
 #include "tests/tools/qxrun_support.h"
 #include "wire/cache_metadata.h"
 
@@ -10,18 +11,19 @@
 
 #include <cstring>
 #include <fstream>
-#include <random>
 
 namespace {
 
+using test::all_lines;
+using test::CACHE_BOARD;
+using test::CACHED_VOLUME;
+using test::CUT_WITH_DIRTY_LINES;
 using testing::AllOf;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-
-const std::vector<std::string> CACHE_BOARD = {"--board", "sata+cache"};
 
 // The bytes that the lines of a `nvram` or `cache peek` answer show, `OFFSET: HEX` each, in their order.
 std::string shown_bytes(const test::QxrunAnswer& answer)
@@ -33,15 +35,6 @@ std::string shown_bytes(const test::QxrunAnswer& answer)
             bytes += static_cast<char>(std::stoi(digits.substr(at, 2), nullptr, 16));
     }
     return bytes;
-}
-
-// The lines of every answer.
-std::vector<std::string> all_lines(const std::vector<test::QxrunAnswer>& answers)
-{
-    std::vector<std::string> lines;
-    for (const test::QxrunAnswer& answer : answers)
-        lines.insert(lines.end(), answer.lines.begin(), answer.lines.end());
-    return lines;
 }
 
 class QxrunCacheStores : public testing::Test {
@@ -161,17 +154,6 @@ std::string sealed(std::string record)
     return record;
 }
 
-std::string random_bytes(size_t size)
-{
-    std::mt19937_64 random(7);
-    std::string bytes(size, '\0');
-    for (size_t at = 0; at < size; at += sizeof(u64)) {
-        const u64 word = random();
-        std::memcpy(&bytes[at], &word, std::min(sizeof(word), size - at));
-    }
-    return bytes;
-}
-
 // scripts/expansion.qxrun up to its cut in the middle of the expansion.
 std::string expansion_up_to_the_cut()
 {
@@ -202,7 +184,7 @@ class QxrunExpansionRecord : public QxrunCacheStores, public testing::WithParamI
 // record before the restart.
 TEST_P(QxrunExpansionRecord, DecidesWhetherTheExpansionGoesOn)
 {
-    test::qxrun_detail::write_file(folder_.path() / "data.bin", random_bytes(32 << 20));
+    test::qxrun_detail::write_file(folder_.path() / "data.bin", test::random_bytes(32 << 20, 7));
     const std::string start = expansion_up_to_the_cut();
     ASSERT_FALSE(start.empty());
     const std::vector<test::QxrunAnswer> kept = answers(start + "cache peek 56 104\ncache peek 160 104\n");
@@ -250,19 +232,8 @@ TEST_F(QxrunCacheStores, AForgedStatusRecordOfTheCacheEndsTheStartInALockup)
 {
     constexpr u32 STATUS_AREA = CACHE_STATUS_AREA_OFFSET;
     constexpr u32 RECORD = sizeof(cache_status_record);
-    test::qxrun_detail::write_file(folder_.path() / "data.bin", random_bytes(32 << 10));
-    const std::string start = "insert 0 disk0 blocks=204800\n"
-                              "insert 1 disk1 blocks=204800\n"
-                              "insert 2 disk2 blocks=204800\n"
-                              "on\n"
-                              "create 0 5 0,1,2\n"
-                              "off\n"
-                              "on\n"
-                              "wait 150\n"
-                              "cut 1\n"
-                              "write 0 0 data.bin\n"
-                              "write 0 64 data.bin\n"
-                              "wait 30\n";
+    test::qxrun_detail::write_file(folder_.path() / "data.bin", test::random_bytes(32 << 10, 7));
+    const std::string start = std::string(CACHED_VOLUME) + CUT_WITH_DIRTY_LINES;
     const std::vector<test::QxrunAnswer> kept = answers(start + "cache peek 2048 65536\n");
     ASSERT_EQ(kept.size(), 14u) << run_.output;
     EXPECT_EQ(kept[11].closing, "error: power lost") << "the cut did not come in the flush";

@@ -1,6 +1,7 @@
 // A component's firmware flashed as the management tools send it, through qxrun's `passthru`: the backup-power PIC of
 // the cache adapter takes a good image, runs its new version afterwards and says so; an image that the command cannot
 // take leaves the PIC at its version.
+#include "tests/tools/qxrun_cache_fixtures.h"
 #include "tests/tools/qxrun_support.h"
 
 #include <gmock/gmock.h>
@@ -10,11 +11,11 @@
 
 namespace {
 
+using test::CACHE_BOARD;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::vector<std::string> CACHE_BOARD = {"--board", "sata+cache"};
 constexpr char CONTROLLER[] = "0000000000000000";
 
 // An Intel HEX record's text, its checksum included.

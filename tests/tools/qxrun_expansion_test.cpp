@@ -3,6 +3,7 @@
 // the data back; scripts/expansion_no_cache.qxrun finds the volume waiting on its old layout where there is no cache
 // adapter. Then what `expand` refuses, with the reason and what to do.
 #include "platform/types.h"
+#include "tests/tools/qxrun_cache_fixtures.h"
 #include "tests/tools/qxrun_support.h"
 
 #include <gmock/gmock.h>
@@ -10,11 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <regex>
 
 namespace {
 
+using test::random_bytes;
 using testing::AllOf;
 using testing::Contains;
 using testing::HasSubstr;
@@ -28,17 +29,6 @@ constexpr u64 STRIP_BYTES = STRIP * 512;
 constexpr u64 OLD_BLOCKS = 2 * DATA_BLOCKS_PER_DRIVE;
 constexpr u64 WINDOW = 3 * STRIP; // blocks: a row of the new layout
 constexpr u64 DATA_SIZE = OLD_BLOCKS * 512;
-
-std::string random_bytes(size_t size, unsigned seed)
-{
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (size_t at = 0; at < size; at += sizeof(u64)) {
-        const u64 word = random();
-        std::memcpy(&bytes[at], &word, std::min(sizeof(word), size - at));
-    }
-    return bytes;
-}
 
 using test::qxrun_detail::read_file;
 

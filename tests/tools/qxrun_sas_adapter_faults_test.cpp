@@ -9,6 +9,7 @@
 
 namespace {
 
+using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -95,6 +96,29 @@ TEST_P(RefusedEventRegistration, LosesNoDriveOfTheVolume)
     EXPECT_THAT(run.output, Not(HasSubstr("Fail device")));
     EXPECT_TRUE(reads_back("a.bin"));
     EXPECT_TRUE(reads_back("b.bin"));
+}
+
+// An IOC_INIT refused as the controller's reset command takes the adapter back: the IOC announces nothing, so the
+// devices are not checked against what it announced; the watchdog's recovery takes it back and maps them. No drive is
+// counted as one that left, and the volume stays OK with its data.
+TEST_F(AdapterFaults, ARefusedIocInitAtTheControllersResetLosesNoDrive)
+{
+    const test::QxrunRun run = folder_.run_script(test::insert_drives({0, 1, 2, 3}, "sas") +
+                                                      "on\n"
+                                                      "create 0 5 0,1,2,3 strip=16\n"
+                                                      "write 0 0 data.bin\n"
+                                                      "adapter refuse 02 0002 1\n" +
+                                                      CONTROLLER_RESET +
+                                                      "wait 30\n"
+                                                      "status 0\n"
+                                                      "read 0 0 64 a.bin\n"
+                                                      "serial\n",
+                                                  {"--board", "sas"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.lines(), Contains("ok state=OK")) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("PAL Shim: IOCInit failed"));
+    EXPECT_THAT(run.output, Not(HasSubstr("Fail device")));
+    EXPECT_TRUE(reads_back("a.bin"));
 }
 
 // A firmware whose pages are 100 or more dwords longer, met at a fresh start: each kept page is read as far as its

@@ -130,6 +130,33 @@ TEST(QxrunSasFaults, AMirrorReadsThroughDriveAndAdapterFaults)
         EXPECT_TRUE(read_file(folder.path() / name) == data) << name;
 }
 
+// A rebuild that meets an unreadable block on its only source sends the SAS drive REZERO UNIT before it tries again.
+// The drive answers it, as a current drive does: the controller logs no failed command for it, and the rebuild ends.
+TEST(QxrunSasFaults, ARebuildPastAnUnreadableBlockHasTheDriveRezeroed)
+{
+    const test::QxrunFolder folder;
+    test::qxrun_detail::write_file(folder.path() / "data.bin", std::string(64 * 512, 'r'));
+    const test::QxrunRun run = folder.run_script("insert 0 s0 sas blocks=70000\n"
+                                                 "insert 1 s1 sas blocks=70000\n"
+                                                 "insert 2 s2 sas blocks=70000\n"
+                                                 "on\n"
+                                                 "create 0 1 0,1 spare=2\n"
+                                                 "write 0 0 data.bin\n"
+                                                 "trace 0 on\n"
+                                                 "misread 0 40\n"
+                                                 "pull 1\n"
+                                                 "wait 120\n"
+                                                 "status 0\n"
+                                                 "trace 0 show\n"
+                                                 "serial\n",
+                                                 {"--board", "sas"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.lines(), Contains(testing::StartsWith("  scsi opcode=01 "))) << run.output;
+    EXPECT_THAT(run.output, testing::Not(testing::HasSubstr(" Op=01 "))) << "a failed REZERO UNIT";
+    EXPECT_THAT(run.lines(), Contains("  Ending rebuild U00 D002 status=0x0"));
+    EXPECT_THAT(run.lines(), Contains("ok state=OK"));
+}
+
 // With --shared-line the SAS adapter offers no MSI-X, and the controller serves its volume on the shared line; the
 // option is a SAS board's.
 TEST(QxrunSasSharedLine, AVolumeKeepsItsDataOnTheSharedLine)
