@@ -4,6 +4,7 @@
 #include "bkgnd/background.h"
 #include "bkgnd/rpi.h"
 #include "cache/host_path.h"
+#include "log/lockup.h"
 #include "log/log.h"
 #include "os/clock.h"
 #include "os/feature_flags.h"
@@ -109,6 +110,13 @@ void wait_for_cv_init()
 
 void stop_background_ios()
 {
+    if (firmware_locked_up()) {
+        // The firmware stopped for good at the lockup: no save, flush or halt can be made.
+        end_the_lockup();
+        qxtav_shut_out_interrupts();
+        free_os_resources();
+        return;
+    }
     let_the_owed_save_be_made();
     host_background_pause = true;
     flush_the_cache();
