@@ -23,10 +23,8 @@ bool enter_section_if_outside()
     spin_lock_flags[cpu] = spin_lock_irqsave(&tav_lock);
     nested_lock_count[cpu] = true;
     // A lockup has stopped the firmware for good: whatever this context came in to do is not done.
-    if (firmware_left_for_good && has_way_out()) {
-        OS_int_global_enable();
+    if (firmware_left_for_good && has_way_out())
         go_back_out();
-    }
     return true;
 }
 
