@@ -78,7 +78,6 @@ void record(u32 code)
     }
     UART_Print("Lockup ended by the removal\n");
     holder_inside = false;
-    OS_int_global_enable();
     go_back_out();
 }
 
@@ -101,7 +100,7 @@ void HAL_CO_LockUp(u32 code, u32 detail)
         serve_console();
     }
 
-    current_lockup_code = code;
+    write_unlocked(current_lockup_code, code); // the host driver's waits look at it
     current_lockup_detail = detail;
     if (code != LU_NOT_RECORDED)
         record(code);
@@ -112,7 +111,7 @@ void HAL_CO_LockUp(u32 code, u32 detail)
 
 bool firmware_locked_up()
 {
-    return current_lockup_code != 0;
+    return read_unlocked(current_lockup_code) != 0;
 }
 
 void end_the_lockup()
