@@ -8,6 +8,7 @@
 #include "linux/lsi_fw_flash.h"
 
 #include "build_settings.h"
+#include "log/lockup.h"
 #include "platform/memory.h"
 #include "platform/pci.h"
 #include "platform/print.h"
@@ -408,11 +409,29 @@ int unknown_ioctl(u32 command, user_address argument)
     return -ERR_NOTTY;
 }
 
+bool reaches_the_adapter(u32 command)
+{
+    switch (command) {
+    case ADAPTER_IOCTL_COMMAND:
+    case ADAPTER_IOCTL_COMMAND_HEADER_ONLY:
+    case ADAPTER_IOCTL_DIAG_REGISTER:
+    case ADAPTER_IOCTL_DIAG_RELEASE:
+    case ADAPTER_IOCTL_DIAG_UNREGISTER:
+    case ADAPTER_IOCTL_DIAG_QUERY:
+    case ADAPTER_IOCTL_DIAG_READ:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int qxtav_fw_flash_do_ioctl(device_file* /*file*/, u32 command, user_address argument)
 {
     tool_call call;
     if (argument == 0)
         return -ERR_FAULT;
+    if (reaches_the_adapter(command) && firmware_locked_up())
+        return -ERR_IO; // it would go through the firmware, and nothing would ever answer it
     switch (command) {
     case ADAPTER_IOCTL_INFO:
         return controller_info(argument);

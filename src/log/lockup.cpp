@@ -6,7 +6,9 @@
 #include "hw/board.h"
 #include "hw/nvram.h"
 #include "log/log.h"
+#include "os/clock.h"
 #include "os/feature_flags.h"
+#include "os/firmware_entry.h"
 #include "os/section.h"
 #include "os/task_id.h"
 #include "platform/cpu.h"
@@ -25,6 +27,10 @@ constexpr u16 FREE_SLOT = 0; // as a slot's code
 
 u32 lockup_ints_enabled;
 u8 last_lockup_saved;
+shared_flag holder_inside; // the context that locked up is still in the firmware
+
+// How long the removal waits for the context that locked up to see that it is to go.
+constexpr u32 HOLDER_WAIT_TICKS = TICKS_PER_SECOND;
 
 // LOCKUP_RING_SLOTS when no slot holds the code.
 u32 first_slot_with(u16 code)
@@ -62,12 +68,17 @@ void record(u32 code)
     }
 }
 
+// Until the removal ends the lockup; a context that has no way out of the firmware serves it for ever.
 [[noreturn]] void serve_console()
 {
-    for (;;) {
+    holder_inside = true;
+    while (!firmware_left_for_good || !has_way_out()) {
         check_for_cli_input();
         cpu_relax();
     }
+    UART_Print("Lockup ended by the removal\n");
+    holder_inside = false;
+    go_back_out();
 }
 
 } // namespace
@@ -89,13 +100,25 @@ void HAL_CO_LockUp(u32 code, u32 detail)
         serve_console();
     }
 
-    current_lockup_code = code;
+    write_unlocked(current_lockup_code, code); // the host driver's waits look at it
     current_lockup_detail = detail;
     if (code != LU_NOT_RECORDED)
         record(code);
     led_lockup(code);
     UART_Print("Waiting for CLI input...\n");
     serve_console();
+}
+
+bool firmware_locked_up()
+{
+    return read_unlocked(current_lockup_code) != 0;
+}
+
+void end_the_lockup()
+{
+    firmware_left_for_good = true;
+    for (u32 tick = 0; tick < HOLDER_WAIT_TICKS && holder_inside; tick++)
+        OS_sleep(1);
 }
 
 u32 lockup_save_ints_enabled()

@@ -1,7 +1,8 @@
 // The controller lockup: the firmware's answer to a broken invariant.
 //
-// It says why, records the reason in local NVRAM and keeps the firmware-wide section for ever, which stops all other
-// firmware work. Only the debug console goes on. Nothing but a reload of the module ends it.
+// It says why, records the reason in local NVRAM and keeps the firmware-wide section, which stops all other firmware
+// work. Only the debug console goes on. The firmware never runs again: the removal of the controller ends the lockup by
+// sending every context back out of the firmware, and frees what the module holds.
 #pragma once
 
 #include "log/lockup_code.h"
@@ -42,6 +43,13 @@ extern u32 current_lockup_code;
 extern u32 current_lockup_detail;
 // The controller's LED state, for lockup reports.
 extern u32 leds_save;
+
+// Whether a lockup has stopped the firmware.
+bool firmware_locked_up();
+
+// For the removal of a locked-up controller: the context that locked up leaves the section and goes back out of the
+// firmware, as does any other that reaches for the section from then on. Waits for the first to be out.
+void end_the_lockup();
 
 // Notes for the report whether the caller is outside the section, and returns that.
 u32 lockup_save_ints_enabled();

@@ -2,6 +2,7 @@
 #include "os/clock.h"
 
 #include "os/feature_flags.h"
+#include "os/firmware_entry.h"
 #include "os/section.h"
 #include "platform/time.h"
 
@@ -38,6 +39,7 @@ os_status OS_sleep(u32 ticks)
 {
     section_pause pause;
     sleep_ticks(ticks);
+    leave_if_stopped_for_good();
     return OS_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 // The numbered events, on the host's counted completions.
 #include "os/event_group.h"
 
+#include "os/firmware_entry.h"
 #include "platform/print.h"
 #include "platform/sync.h"
 
@@ -36,9 +37,12 @@ os_status OS_event_flags_get(u32 event, u32 wait)
     }
     if (wait == 0 || wait == OS_WAIT_FOREVER) {
         wait_for_completion(&events[event]);
+        leave_if_stopped_for_good();
         return OS_SUCCESS;
     }
-    return wait_for_completion_timeout(&events[event], wait * TICKS_PER_WAIT_UNIT) == 0 ? OS_TIMED_OUT : OS_SUCCESS;
+    const bool signalled = wait_for_completion_timeout(&events[event], wait * TICKS_PER_WAIT_UNIT) != 0;
+    leave_if_stopped_for_good();
+    return signalled ? OS_SUCCESS : OS_TIMED_OUT;
 }
 
 void OS_event_flags_set_all()

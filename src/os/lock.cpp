@@ -2,7 +2,9 @@
 #include "os/lock.h"
 
 #include "log/log.h"
+#include "os/atomic.h"
 #include "os/clock.h"
+#include "os/firmware_entry.h"
 #include "os/section.h"
 #include "platform/memory.h"
 
@@ -24,9 +26,12 @@ bool exists(const os_mutex* mutex)
     return mutex != nullptr && mutex->object != nullptr;
 }
 
-bool try_to_take(semaphore* object)
+bool try_to_take(os_mutex* mutex)
 {
-    return down_trylock(object) == 0;
+    if (down_trylock(mutex->object) != 0)
+        return false;
+    write_unlocked(mutex->taken_in, current_way_in());
+    return true;
 }
 
 } // namespace
@@ -64,14 +69,16 @@ os_status OS_mutex_get(os_mutex* mutex, u32 wait)
         return OS_FAILURE;
     }
     if (wait == OS_NO_WAIT)
-        return try_to_take(mutex->object) ? OS_SUCCESS : OS_FAILURE;
+        return try_to_take(mutex) ? OS_SUCCESS : OS_FAILURE;
     if (wait == OS_WAIT_FOREVER) {
         section_pause pause;
         down(mutex->object);
+        write_unlocked(mutex->taken_in, current_way_in());
+        leave_if_stopped_for_good(); // it was given back by a holder that went out
         return OS_SUCCESS;
     }
     for (u32 attempt = 0; attempt < wait; attempt++) {
-        if (try_to_take(mutex->object))
+        if (try_to_take(mutex))
             return OS_SUCCESS;
         OS_sleep(1);
     }
@@ -80,9 +87,10 @@ os_status OS_mutex_get(os_mutex* mutex, u32 wait)
 
 os_status OS_mutex_put(os_mutex* mutex)
 {
-    if (exists(mutex))
+    if (exists(mutex)) {
+        write_unlocked(mutex->taken_in, nullptr);
         up(mutex->object);
-    else
+    } else
         printk("<4>qxcv: Cannot put mutex\n");
     return OS_SUCCESS;
 }
@@ -115,6 +123,14 @@ void rm_mutex()
 {
     section_guard guard;
     while (OS_mutex_delete(mutex_active_head) == OS_SUCCESS) {
+    }
+}
+
+void give_back_mutexes_taken_in(const firmware_entry* entry)
+{
+    for (os_mutex* mutex = mutex_active_head; mutex != nullptr; mutex = mutex->next) {
+        if (read_unlocked(mutex->taken_in) == entry)
+            OS_mutex_put(mutex);
     }
 }
 

@@ -35,12 +35,17 @@ private:
     os_spinlock& lock_;
 };
 
+struct firmware_entry;
+
 // The caller owns the record, which starts as all zeros and must stay in place until it is deleted or the module is
 // unloaded.
 struct os_mutex {
     semaphore* object; // null until created
     os_mutex* next;
     os_mutex* previous;
+    // The way into the firmware of the context that holds it, null when none holds it or its holder has none. Read
+    // without a lock by a context that goes back out of the firmware, to give back what it holds.
+    firmware_entry* taken_in;
 };
 
 os_status OS_mutex_create(os_mutex* mutex, const char* name);
@@ -52,6 +57,9 @@ os_status OS_mutex_info_get();
 os_status OS_mutex_prioritize();
 // Deletes every mutex that still exists.
 void rm_mutex();
+// For a context that goes back out of the firmware for good: gives back each mutex that it took since it came in
+// there. The list of mutexes changes only at start-up and teardown, when no context goes back out.
+void give_back_mutexes_taken_in(const firmware_entry* entry);
 
 using os_semaphore = semaphore*;
 

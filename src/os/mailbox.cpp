@@ -2,6 +2,7 @@
 #include "os/mailbox.h"
 
 #include "log/log.h"
+#include "os/firmware_entry.h"
 #include "platform/sync.h"
 
 namespace {
@@ -49,6 +50,7 @@ os_status OS_queue_receive(os_queue queue)
     if (!exists(queue))
         return OS_FAILURE;
     wait_for_completion(&mailboxes[queue].wake_ups);
+    leave_if_stopped_for_good();
     return OS_SUCCESS;
 }
 

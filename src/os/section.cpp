@@ -2,6 +2,7 @@
 #include "os/section.h"
 
 #include "log/log.h"
+#include "os/firmware_entry.h"
 #include "platform/sync.h"
 
 namespace {
@@ -21,6 +22,9 @@ bool enter_section_if_outside()
         return false;
     spin_lock_flags[cpu] = spin_lock_irqsave(&tav_lock);
     nested_lock_count[cpu] = true;
+    // A lockup has stopped the firmware for good: whatever this context came in to do is not done.
+    if (firmware_left_for_good && has_way_out())
+        go_back_out();
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "os/atomic.h"
 #include "os/clock.h"
 #include "os/event_group.h"
+#include "os/firmware_entry.h"
 #include "platform/string.h"
 
 os_thread task[TASK_COUNT];
@@ -17,7 +18,7 @@ namespace {
 void run_thread(void* argument)
 {
     auto* thread = static_cast<os_thread*>(argument);
-    thread->entry();
+    run_in_firmware(thread->entry);
     thread->ended = true;
 }
 

@@ -7,12 +7,15 @@
 #include "os/task_id.h"
 #include "platform/thread.h"
 
+struct firmware_entry;
+
 struct os_thread {
     char name[32];
     task_struct* kernel_thread;
     void (*entry)();
     shared_flag started;
-    shared_flag ended; // its entry function has returned
+    shared_flag ended;      // its entry function has returned
+    firmware_entry* way_in; // where it came into the firmware, to go back to after a lockup; only the task uses it
 };
 
 // By task id; the first `num_tasks` are in use.

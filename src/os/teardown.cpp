@@ -1,6 +1,7 @@
 // The end of the OS layer.
 #include "os/teardown.h"
 
+#include "log/lockup.h"
 #include "log/log.h"
 #include "os/clock.h"
 #include "os/lock.h"
@@ -38,9 +39,11 @@ void free_os_resources()
     UART_Print("%s: Calling OS_thread_stop\n", __func__);
     OS_thread_stop();
 
-    UART_Print("%s: Waiting 10 seconds for threads to stop\n", __func__);
-    OS_sleep(STOP_WAIT_TICKS);
-    UART_Print("%s: Waited 10 seconds for threads to stop\n", __func__);
+    if (!firmware_locked_up()) { // else each task goes back out of the firmware when it is woken
+        UART_Print("%s: Waiting 10 seconds for threads to stop\n", __func__);
+        OS_sleep(STOP_WAIT_TICKS);
+        UART_Print("%s: Waited 10 seconds for threads to stop\n", __func__);
+    }
     OS_thread_join_all();
     OS_master_timer_delete();
 

@@ -3,6 +3,7 @@
 
 #include "log/log.h"
 #include "os/clock.h"
+#include "os/firmware_entry.h"
 #include "platform/string.h"
 #include "util/bits.h"
 
@@ -44,7 +45,8 @@ void OS_Timer_Tick(uintptr_t data)
     in_OS_Timer_Tick = true;
     if (--ticks_count_down == 0) {
         ticks_count_down = master.period;
-        master.function(nullptr);
+        if (!run_in_firmware([&] { master.function(nullptr); }))
+            return; // the firmware has stopped for good: no next tick
     }
     if (!tmr_running || arm_for_next_tick(master))
         in_OS_Timer_Tick = false;
@@ -53,7 +55,7 @@ void OS_Timer_Tick(uintptr_t data)
 void expire(uintptr_t data)
 {
     const os_timer& timer = timer_of(data);
-    timer.function(timer.argument);
+    run_in_firmware([&] { timer.function(timer.argument); });
 }
 
 os_status start_master_tick(os_timer& master, u32 period_ticks)

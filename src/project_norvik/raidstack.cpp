@@ -4,6 +4,7 @@
 #include "bkgnd/background.h"
 #include "bkgnd/rpi.h"
 #include "cache/host_path.h"
+#include "log/lockup.h"
 #include "log/log.h"
 #include "os/clock.h"
 #include "os/feature_flags.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr char DRIVER[] = "qxtav";
 constexpr u32 WAIT_STEP_TICKS = 100;
+constexpr u32 LOCKUP_LOOK_TICKS = 10;
 constexpr u32 START_WAIT_STEPS = 60;
 constexpr u32 START_WARNING_STEPS = 20;
 constexpr u32 STOP_WAIT_STEPS = 90;
@@ -32,14 +34,23 @@ enum class awaited {
     start_up
 };
 
-// Waits up to a minute for the flag, with a warning after twenty seconds. The caller goes on either way.
+// Sleeps one step of the wait, and less when the firmware locks up meanwhile: a lockup holds the section for good,
+// and the kernel drops a load that has not come back within a couple of seconds of that.
+void sleep_a_step()
+{
+    for (u32 slept = 0; slept < WAIT_STEP_TICKS && !firmware_locked_up(); slept += LOCKUP_LOOK_TICKS)
+        OS_sleep(LOCKUP_LOOK_TICKS);
+}
+
+// Waits up to a minute for the flag, with a warning after twenty seconds, or until the firmware locks up. The caller
+// goes on either way, unless it has locked up.
 void wait_for(const shared_flag& flag, awaited what)
 {
     const bool commands = what == awaited::commands;
     u32 left = START_WAIT_STEPS;
     if (!flag) {
-        while (left > 0) {
-            OS_sleep(WAIT_STEP_TICKS);
+        while (left > 0 && !firmware_locked_up()) {
+            sleep_a_step();
             left--;
             if (START_WAIT_STEPS - left == START_WARNING_STEPS)
                 QxDebugPrint(0,
@@ -50,6 +61,8 @@ void wait_for(const shared_flag& flag, awaited what)
                 break;
         }
     }
+    if (firmware_locked_up())
+        return; // its log is behind the section that the lockup holds
     UART_Print(commands ? "wait_for_cv_start: i= %d.\n" : "wait_for_cv_init: i= %d.\n", left);
     if (left == 0)
         QxDebugPrint(0,
@@ -109,6 +122,13 @@ void wait_for_cv_init()
 
 void stop_background_ios()
 {
+    if (firmware_locked_up()) {
+        // The firmware stopped for good at the lockup: no save, flush or halt can be made.
+        end_the_lockup();
+        qxtav_shut_out_interrupts();
+        free_os_resources();
+        return;
+    }
     let_the_owed_save_be_made();
     host_background_pause = true;
     flush_the_cache();

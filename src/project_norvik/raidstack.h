@@ -22,6 +22,7 @@ void raid_application_define();
 // Flushes the cache, parks the background task and tears the firmware down. Nothing may enter it afterwards.
 void stop_background_ios();
 
-// Each gives up after a minute.
+// Each gives up after a minute, and at once when the firmware locks up, which the caller then asks of
+// `firmware_locked_up`.
 void wait_for_cv_start(); // until the firmware takes commands
 void wait_for_cv_init();  // until the second stage of start-up has ended

@@ -4,6 +4,7 @@
 #include "ciss/config_table.h"
 #include "hal_norvik/hal.h"
 #include "linux/lsi_fw_flash.h"
+#include "log/lockup.h"
 #include "os/feature_flags.h"
 #include "os/platform_resources.h"
 #include "project_norvik/raidstack.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-int flash_major; // negative when the device could not be registered
+int flash_major = -1; // negative when the device could not be registered
 
 void register_flash_device(const char* caller)
 {
@@ -26,7 +27,8 @@ void register_flash_device(const char* caller)
         printk("<7>%s: could not register fw flash device\n", caller);
 }
 
-void start_firmware(ctlr_info& h, const char* caller)
+// False when the firmware locked up before it took commands.
+bool start_firmware(ctlr_info& h, const char* caller)
 {
     QxDebugPrint(0, "%s:  Calling raid_application_define\n", caller);
     firmware_stopped = false;
@@ -39,6 +41,10 @@ void start_firmware(ctlr_info& h, const char* caller)
     printk("%s: h->cfgtable->Max_SG_Elements = %d\n", caller, h.cfgtable->Max_SG_Elements.get());
     raid_application_loaded = true;
     wait_for_cv_start();
+    if (!firmware_locked_up())
+        return true;
+    printk("%s: The controller locked up while it started: it is taken down again\n", caller);
+    return false;
 }
 
 } // namespace
@@ -60,7 +66,8 @@ bool qxtav_init_two(ctlr_info& h)
         0, "finish_init: found_ahci_adapter %d, found_sas_adapter %d, raid_application_loaded %d, h->board_id 0x%x\n",
         !h.is_sas, h.is_sas, static_cast<bool>(raid_application_loaded), h.board_id);
 
-    start_firmware(h, __func__);
+    if (!start_firmware(h, __func__))
+        return false;
     register_flash_device(__func__);
     return true;
 }

@@ -2,6 +2,7 @@
 #include "qx_tav/interrupts.h"
 
 #include "hal_norvik/hal.h"
+#include "os/firmware_entry.h"
 #include "os/section.h"
 #include "pal/api.h"
 #include "qx_tav/callouts.h"
@@ -34,9 +35,11 @@ irq_result serve_cache_adapter(u32 cause)
 {
     if (firmware_stopped)
         return IRQ_NONE;
-    interrupt_control(INTERRUPT_ENTER_SECTION, 0);
-    HAL_LISR(0, cause);
-    interrupt_control(INTERRUPT_LEAVE_SECTION, 0);
+    run_in_firmware([&] {
+        interrupt_control(INTERRUPT_ENTER_SECTION, 0);
+        HAL_LISR(0, cause);
+        interrupt_control(INTERRUPT_LEAVE_SECTION, 0);
+    });
     return IRQ_HANDLED;
 }
 
@@ -77,14 +80,16 @@ irq_result do_qxtav_hw_intr(int irq, void* argument)
     if (!raid_application_loaded)
         return IRQ_NONE;
     const auto& h = *static_cast<const ctlr_info*>(argument);
-    if (!h.is_sas) // the SAS back-end does its own locking
-        interrupt_control(INTERRUPT_ENTER_SECTION, 0);
-    if (&h == disk_h_ptr)
-        interrupt_control(h.msix_vector ? INTERRUPT_DISK_VECTOR : INTERRUPT_DISK_ADAPTER, irq);
-    else
-        interrupt_control(INTERRUPT_CACHE_ADAPTER, irq);
-    if (!h.is_sas)
-        interrupt_control(INTERRUPT_LEAVE_SECTION, 0);
+    run_in_firmware([&] {
+        if (!h.is_sas) // the SAS back-end does its own locking
+            interrupt_control(INTERRUPT_ENTER_SECTION, 0);
+        if (&h == disk_h_ptr)
+            interrupt_control(h.msix_vector ? INTERRUPT_DISK_VECTOR : INTERRUPT_DISK_ADAPTER, irq);
+        else
+            interrupt_control(INTERRUPT_CACHE_ADAPTER, irq);
+        if (!h.is_sas)
+            interrupt_control(INTERRUPT_LEAVE_SECTION, 0);
+    });
     return IRQ_HANDLED;
 }
 

@@ -2,6 +2,7 @@
 #include "qx_tav/ioctl.h"
 
 #include "build_settings.h"
+#include "log/lockup.h"
 #include "platform/files.h"
 #include "platform/string.h"
 #include "qx_tav/controller.h"
@@ -75,6 +76,8 @@ int run_passthru(ctlr_info& h, u32 command, user_address argument, bool from_use
 int run_admitted_passthru(ctlr_info& h, u32 command, user_address argument, bool from_user = true,
                           passthru_call* given = nullptr)
 {
+    if (firmware_locked_up())
+        return -ERR_IO; // nothing would ever answer it
     {
         spin_guard guard(h.passthru_lock);
         if (h.passthru_count >= PASSTHRU_COMMANDS)

@@ -1,6 +1,7 @@
 // The host driver's own commands. Each gets a block of its own, so none waits for a slot that a stuck command holds.
 #include "qx_tav/own_commands.h"
 
+#include "log/lockup.h"
 #include "platform/print.h"
 #include "platform/string.h"
 #include "qx_tav/controller.h"
@@ -69,6 +70,8 @@ bool carry_out(ctlr_info& h, host_command& command, const own_request& request)
 
 bool linux_qxsrahci_scsi_do_inquiry_one(ctlr_info& h, const own_request& request)
 {
+    if (firmware_locked_up())
+        return false; // nothing would ever answer it
     command_pool pool;
     if (!alloc_command_pool(h, pool, 1)) {
         printk("%s: Command is NULL\n", __func__);

@@ -2,6 +2,7 @@
 #include "qx_tav/removal.h"
 
 #include "linux/lsi_fw_flash.h"
+#include "log/lockup.h"
 #include "platform/time.h"
 #include "qx_tav/board.h"
 #include "qx_tav/command.h"
@@ -213,7 +214,9 @@ void qxtav_remove_one(pci_dev* device)
     if (!h || !is_disk_adapter(*device))
         return; // shutdown has been here before
 
-    if (claim_last_flush()) {
+    if (firmware_locked_up())
+        printk("%s: The controller has locked up: its cache is not flushed\n", __func__);
+    else if (claim_last_flush()) {
         QxDebugPrint(0, "%s: Flushing Cache\n", __func__);
         qxtav_flush_cache(h);
     }
@@ -237,7 +240,9 @@ void qxtav_cache_shutdown(pci_dev* device)
 {
     QxDebugPrint(0, "%s: Starting.\n", __func__);
     QxDebugPrint(0, "%s: At start for board_id 0x%x\n", __func__, board_id_of(*device));
-    if (claim_last_flush()) {
+    if (firmware_locked_up())
+        printk("%s: The controller has locked up: its cache is not flushed\n", __func__);
+    else if (claim_last_flush()) {
         printk("%s: Flushing Cache\n", __func__);
         qxtav_flush_cache(disk_h_ptr);
     }

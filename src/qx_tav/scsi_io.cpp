@@ -1,6 +1,7 @@
 // Turns a SCSI command into a command block, and the firmware's answer into a SCSI result.
 #include "qx_tav/scsi_io.h"
 
+#include "log/lockup.h"
 #include "platform/string.h"
 #include "qx_tav/controller.h"
 #include "qx_tav/debug.h"
@@ -207,6 +208,11 @@ u32 result_of(const host_command& block)
 int qxsrahci_scsi_queue_command(scsi_cmnd* command, void (*done)(scsi_cmnd*))
 {
     ctlr_info& h = *controller_of(*command->device->host);
+    if (firmware_locked_up()) { // nothing would ever answer it
+        command->result = host_result(DID_NO_CONNECT);
+        done(command);
+        return 0;
+    }
     host_command* block = nullptr;
     {
         spin_guard guard(h.lock);

@@ -241,10 +241,18 @@ TEST_P(CacheRestartForged, AStatusRecordThatCannotBeTrustedEndsInALockup)
         first.tag_high = forgery.tag_high;
         put_status(lines[0], first);
     }
+    // The host driver sees the lockup while it waits for the firmware, and fails the load with nothing left.
     const sim::Outcome outcome = machine_.on();
-    EXPECT_TRUE(test::ended_in(outcome, sim::Outcome::Lockup)) << outcome;
+    EXPECT_TRUE(outcome) << outcome;
     const std::string serial = machine_.serial_output();
+    EXPECT_THAT(serial, HasSubstr("LOCKUP: code=0x17"));
     EXPECT_THAT(serial, HasSubstr(forgery.line));
+    {
+        sim::KernelLock lock;
+        EXPECT_EQ(machine_.kernel().scsi().host(), nullptr) << "a locked-up controller serves the host";
+    }
+    const sim::Outcome unloaded = machine_.off();
+    EXPECT_TRUE(unloaded) << unloaded;
     if (forgery.duplicate) {
         EXPECT_THAT(serial,
                     HasSubstr(", index " + std::to_string(lines[0]) + " and " + std::to_string(lines[1]) + "\n"));

@@ -3,6 +3,7 @@
 #include "os/clock.h"
 #include "os/event_group.h"
 #include "os/feature_flags.h"
+#include "os/firmware_entry.h"
 #include "os/kernel_log.h"
 #include "os/lock.h"
 #include "os/memory.h"
@@ -419,6 +420,40 @@ TEST_P(OsLayer, TeardownWaitsForASlowTaskAndLeavesNothing)
         kernel().check_nothing_is_left();
     });
     EXPECT_TRUE(logged("Exiting thread... thread ID = 0x0\n"));
+}
+
+// Once a lockup has stopped the firmware for good, a task that the stop wakes goes back out through its own way in:
+// none goes on with the work it waited for, and the mutex that one held is given back, so that the task that waited
+// for it goes out too, and the mutex is free afterwards.
+TEST_P(OsLayer, AfterALockupEveryTaskGoesBackOutOfItsWaitAndGivesBackItsMutex)
+{
+    in_kernel([&] {
+        os_mutex mutex{};
+        OS_mutex_create(&mutex, "test");
+        shared_flag holder_went_on;
+        shared_flag waiter_went_on;
+        start_tasks({[&] {
+                         OS_mutex_get(&mutex, OS_WAIT_FOREVER);
+                         OS_event_flags_get(OS_EVENT_PAL);
+                         holder_went_on = true;
+                         OS_mutex_put(&mutex);
+                     },
+                     [&] {
+                         OS_sleep(TICKS_PER_SECOND);
+                         OS_mutex_get(&mutex, OS_WAIT_FOREVER);
+                         waiter_went_on = true;
+                         OS_mutex_put(&mutex);
+                     }});
+        OS_sleep(2 * TICKS_PER_SECOND);
+        firmware_left_for_good = true;
+        OS_thread_stop();
+        OS_thread_join_all();
+        EXPECT_FALSE(holder_went_on);
+        EXPECT_FALSE(waiter_went_on);
+        EXPECT_EQ(OS_mutex_get(&mutex, OS_NO_WAIT), OS_SUCCESS) << "the mutex was kept by a task that has ended";
+        OS_mutex_put(&mutex);
+        firmware_left_for_good = false;
+    });
 }
 
 } // namespace

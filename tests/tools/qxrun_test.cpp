@@ -254,12 +254,12 @@ TEST_F(Qxrun, CutsThePowerAtAMomentAndAsTheHostSeesACommandThrough)
 
 // A cut with the backup power armed saves the adapter's memory, which the next start restores; each power-up lets it go
 // again. An ECC error reaches the firmware as the machine runs on: a corrected one is logged, an uncorrectable one
-// after the start locks the controller up.
+// after the start locks the controller up, which the machine tells once the handler has kept the section long enough.
 TEST_F(Qxrun, ArmsTheBackupPowerAndRaisesEccErrorsOnTheBoardWithTheCacheAdapter)
 {
     const test::QxrunRun run = folder_.run_script("insert 0 a\non\ncap charged\nbackup\nbackup armed\ncut\non\nbackup\n"
                                                   "ecc corrected-read 4096 syndrome=127\nwait 1\nserial\n"
-                                                  "ecc uncorrectable-write 8192\nwait 1\n",
+                                                  "ecc uncorrectable-write 8192\nwait 5\n",
                                                   {"--board", "sata+cache"});
     EXPECT_EQ(run.status, 1) << run.output;
     const std::vector<std::string> lines = run.lines();

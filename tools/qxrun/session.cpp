@@ -4,6 +4,7 @@
 
 #include "sim/kernel/host_buffer.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/kernel/scsi.h"
 #include "sim/kernel/user_memory.h"
 #include "sim/machine/cache_nvram.h"
 #include "sim/machine/management.h"
@@ -559,6 +560,18 @@ Answer on(Place& place, Words& words)
     // What the controller's serial console showed while it started: the module's memory is fresh at each load.
     const std::string text = place.machine.serial_output();
     place.serial_shown = text.size();
+    bool controller_up = false;
+    {
+        sim::KernelLock lock;
+        controller_up = place.machine.kernel().scsi().host() != nullptr;
+    }
+    // The module is loaded, but its probe failed: nothing serves the host until it is unloaded and loaded again.
+    if (!controller_up && text.find("LOCKUP: code=") != std::string::npos)
+        throw Refusal("the controller locked up while it started, and the module took it down again; `log` shows why, "
+                      "and `off` unloads the module",
+                      lines_of(text));
+    if (!controller_up)
+        throw Refusal("the controller did not come up; `log` shows why, and `off` unloads the module", lines_of(text));
     return {.lines = lines_of(text)};
 }
 

@@ -1164,17 +1164,21 @@ private:
             disarm(); // the cut did not come within the round
         if (!found)
             fail("the host has no volume " + std::to_string(UNIT));
-        judge_round(commands);
-        // The round may have ended while the firmware was on its way to the lockup: it must come soon after, before
-        // anything more is asked of the controller.
+        // The round may have ended while the firmware was on its way to the lockup, or after it, once the controller
+        // answered what it was still sent with errors at once: the lockup must come soon after, before anything more
+        // is asked of the controller, and a locked-up controller's errors are no failure of its redundancy.
         if (uncorrectable) {
             const sim::Outcome after = machine_.wait(LOCKED_UP_WITHIN);
-            if (after.kind == sim::Outcome::Lockup)
+            if (after.kind == sim::Outcome::Lockup) {
+                judge_round(commands, Errors::OfALockup);
                 return locked_up(after);
+            }
+            judge_round(commands);
             if (judge(after, "a wait after an uncorrectable ECC error"))
                 fail("the controller goes on after an uncorrectable ECC error of the cache adapter's memory");
             fail("the power went where no cut was armed");
         }
+        judge_round(commands);
         if (write_back_possible() && adapter_chance(15))
             flush_cache(false);
         operate();
@@ -1645,7 +1649,12 @@ private:
         std::vector<u64> unsure;
     };
 
-    void judge_round(const std::vector<Command>& commands)
+    enum class Errors {
+        Judged,
+        OfALockup, // the controller locked up meanwhile, and refuses what it is sent
+    };
+
+    void judge_round(const std::vector<Command>& commands, Errors errors = Errors::Judged)
     {
         std::map<u64, Cover> covers;
         u32 failures = 0;
@@ -1665,7 +1674,7 @@ private:
                 fail("a command never finished");
             if (command.failure) {
                 failures++;
-                if (redundant())
+                if (redundant() && errors == Errors::Judged)
                     fail("within the level's redundancy " + sim::describe(*command.failure));
                 continue;
             }
