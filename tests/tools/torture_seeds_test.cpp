@@ -343,8 +343,10 @@ TEST(TortureSeedStories, LinesFlushedWhileAMemberIsAwayAreLackedByIt)
 // A story on the SAS board with the cache adapter: a mirror's rebuild onto a new member, whose write cache is on while
 // it holds nothing to lose, waited for the other member, which hung and was failed. The operator accepted the new
 // member as it stood, the volume served again from it, and a cut took the writes it had answered from the drive's
-// cache before the rebuild had ended and switched that cache off.
-TEST(TortureSeedStories, AMemberTakenAsItStandsKeepsNoWriteInItsCache)
+// cache before the rebuild had ended and switched that cache off. Later changes moved the seed's timing and it no
+// longer draws that story; the same fault is shown through qxrun by QxrunRebuildTargetTakenBack, and this replay
+// waits for a seed that draws the story again.
+TEST(TortureSeedStories, DISABLED_AMemberTakenAsItStandsKeepsNoWriteInItsCache)
 {
     const torture::SeedReport report = torture::run_seed(960297, {.board = sim::Board::SasCache});
     const auto told = [&](const std::string& words) {
